@@ -17,11 +17,11 @@ namespace {
 
 // The typographic dashes a rendered page or a keyboard puts where "-" was
 // typed, in UTF-8: the hyphen, the non-breaking hyphen, the figure dash, the
-// en dash, the em dash, the horizontal bar, the minus sign, the small
-// hyphen-minus and the fullwidth hyphen-minus.
+// en dash, the em dash, the horizontal bar, the minus sign, the small em
+// dash, the small hyphen-minus and the fullwidth hyphen-minus.
 constexpr std::string_view kTypographicDashes[] = {
     "\xE2\x80\x90", "\xE2\x80\x91", "\xE2\x80\x92", "\xE2\x80\x93", "\xE2\x80\x94",
-    "\xE2\x80\x95", "\xE2\x88\x92", "\xEF\xB9\xA3", "\xEF\xBC\x8D"};
+    "\xE2\x80\x95", "\xE2\x88\x92", "\xEF\xB9\x98", "\xEF\xB9\xA3", "\xEF\xBC\x8D"};
 
 bool starts_with_typographic_dash(std::string_view word) {
   return std::any_of(std::begin(kTypographicDashes), std::end(kTypographicDashes),
@@ -179,7 +179,7 @@ std::vector<std::string_view> choices(const OptionHelp& option) {
 std::optional<std::string> path_refusal(const OptionHelp& option, std::string_view value, bool folder) {
   std::error_code ec;
   const auto status = std::filesystem::status(std::filesystem::path(std::string(value)), ec);
-  if (value.empty() || !std::filesystem::exists(status)) {
+  if (!std::filesystem::exists(status)) {
     return fmt::format("{} {}: no such {}", option.name, quoted(value), folder ? "folder" : "file");
   }
   if (folder && !std::filesystem::is_directory(status)) return fmt::format("{} {}: not a folder", option.name, quoted(value));
@@ -187,15 +187,96 @@ std::optional<std::string> path_refusal(const OptionHelp& option, std::string_vi
   return std::nullopt;
 }
 
+// A folder, or the path of one to be made: refused when what stands at it,
+// or at the nearest of the folders above it that exists, is anything but a
+// folder (the folders it would be made in could not be), in the words the
+// planners use. What cannot be looked at is left to the command.
+std::optional<std::string> folder_path_refusal(const OptionHelp& option, std::string_view value) {
+  namespace fs = std::filesystem;
+  const auto shown = [](std::string_view path) { return kit::escape_control(kit::utf8_lossy(path)); };
+  const fs::path given{std::string(value)};
+  for (fs::path at = given; !at.empty();) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(at, ec);
+    if (fs::exists(status)) {
+      if (fs::is_directory(status)) return std::nullopt;
+      if (at == given) return fmt::format("{} {} is not a folder", option.name, shown(value));
+      return fmt::format("{} {} cannot be made: {} is not a folder", option.name, shown(value), shown(at.native()));
+    }
+    fs::path parent = at.parent_path();
+    if (parent == at) break;
+    at = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+// The folders of a comma-separated list, each trimmed (the reading of
+// packs::split_root_list); empty pieces are skipped.
+std::vector<std::string_view> listed_folders(std::string_view value) {
+  std::vector<std::string_view> found;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view piece = kit::trim_unicode_whitespace(value.substr(0, comma));
+    if (!piece.empty()) found.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return found;
+}
+
+// Whether the kind takes an empty value: free text does, and a number's
+// own reading refuses one in its words; every path, folder, name (a style
+// among them) and choice must be given.
+bool takes_empty(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kText:
+    case ValueKind::kWhole:
+    case ValueKind::kWhole32:
+    case ValueKind::kReal:
+    case ValueKind::kPort:
+    case ValueKind::kPositive:
+    case ValueKind::kPositive32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the value is empty as its kind reads it: a name or a choice of
+// spaces alone is; a list of folders without one is; a path only
+// when it has no character at all (" " names a file).
+bool empty_as(ValueKind kind, std::string_view value) {
+  switch (kind) {
+    case ValueKind::kName:
+    case ValueKind::kChoice:
+      return kit::trim_unicode_whitespace(value).empty();
+    case ValueKind::kFolders:
+      return listed_folders(value).empty();
+    default:
+      return value.empty();
+  }
+}
+
 // Why a value does not fit its option's kind, or none.
 std::optional<std::string> kind_refusal(const OptionHelp& option, std::string_view value) {
+  if (!takes_empty(option.kind) && empty_as(option.kind, value)) {
+    return fmt::format("{} must not be empty", option.name);
+  }
   switch (option.kind) {
     case ValueKind::kText:
+    case ValueKind::kPath:
+    case ValueKind::kName:
       return std::nullopt;
+    case ValueKind::kFolderPath:
+      return folder_path_refusal(option, value);
     case ValueKind::kWhole:
-    case ValueKind::kWhole32: {
+    case ValueKind::kWhole32:
+    case ValueKind::kPositive32: {
       auto number = parse_whole(option.name, value, option.kind == ValueKind::kWhole ? UINT64_MAX : UINT32_MAX);
       if (!number) return number.error();
+      if (*number == 0 && option.kind == ValueKind::kPositive32) {
+        return invalid_value_text(option.name, value, "must be at least 1");
+      }
       return std::nullopt;
     }
     case ValueKind::kPort: {
@@ -206,7 +287,7 @@ std::optional<std::string> kind_refusal(const OptionHelp& option, std::string_vi
     }
     case ValueKind::kPositive: {
       auto number = parse_unsigned(value);
-      const std::string got = kit::escape_control(value);
+      const std::string got = shown_word(value);
       if (!number) return fmt::format("{} must be a positive integer, got {} ({})", option.name, got, number.error());
       if (*number == 0) return fmt::format("{} must be a positive integer, got {}", option.name, got);
       return std::nullopt;
@@ -217,31 +298,23 @@ std::optional<std::string> kind_refusal(const OptionHelp& option, std::string_vi
       return std::nullopt;
     }
     case ValueKind::kChoice: {
-      // Read as the commands read it: spaces around it and capitals aside.
-      const std::string typed = kit::ascii_lower(trimmed(value));
+      // Taken as typed, as the commands compare it: "FULL" or " full" would
+      // run one mode and be recorded as another. The nearest is proposed
+      // with spaces and capitals aside.
       const std::vector<std::string_view> known = choices(option);
-      if (std::find(known.begin(), known.end(), typed) != known.end()) return std::nullopt;
+      if (std::find(known.begin(), known.end(), value) != known.end()) return std::nullopt;
+      const std::string typed = kit::ascii_lower(trimmed(value));
       const std::string_view* nearest = nearest_within_two_edits(typed, known, [](std::string_view c) { return c; });
       return invalid_value_text(option.name, value,
                                 fmt::format("must be one of {}{}", fmt::join(known, ", "), did_you_mean(nearest)));
     }
     case ValueKind::kFolder:
       return path_refusal(option, value, true);
-    case ValueKind::kFolders: {
-      // The folders of a comma-separated list, each trimmed (the reading of
-      // packs::split_root_list); empty pieces are skipped.
-      std::string_view rest = value;
-      while (true) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view piece = kit::trim_unicode_whitespace(rest.substr(0, comma));
-        if (!piece.empty()) {
-          if (auto refused = path_refusal(option, piece, true)) return refused;
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+    case ValueKind::kFolders:
+      for (std::string_view folder : listed_folders(value)) {
+        if (auto refused = path_refusal(option, folder, true)) return refused;
       }
       return std::nullopt;
-    }
     case ValueKind::kFile:
       return path_refusal(option, value, false);
   }
@@ -322,10 +395,11 @@ std::optional<std::string> value_refusal(const OptionHelp& option, std::string_v
 
 std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const Args& args) {
   // A positional that its option gives instead is taken by the option.
-  std::size_t slots = 0;
+  std::vector<std::string_view> slots;
   for (const PositionalHelp& positional : help.positionals) {
-    if (positional.option.empty() || !has_flag(args, positional.option)) ++slots;
+    if (positional.option.empty() || !has_flag(args, positional.option)) slots.push_back(positional.name);
   }
+  std::size_t taken = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (const OptionHelp* option = find_option(help, arg)) {
@@ -344,8 +418,10 @@ std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const A
     }
     if (option_like(arg)) return ArgumentRefusal{refusal(help, "unknown option", arg), true};
     if (i == 0 && arg == "help") continue;
-    if (slots == 0) return ArgumentRefusal{refusal(help, "unexpected argument", arg), true};
-    --slots;
+    if (taken == slots.size()) return ArgumentRefusal{refusal(help, "unexpected argument", arg), true};
+    // Every positional names a path.
+    if (arg.empty()) return ArgumentRefusal{fmt::format("{} must not be empty", slots[taken]), false};
+    ++taken;
   }
   return std::nullopt;
 }

@@ -2,7 +2,8 @@
 // says it takes: every argument must be a known option (with a value of the
 // kind the option reads) or one of the command's positionals. Run by the
 // dispatcher before any command reads or writes anything. Pure functions,
-// except that a folder option's value is looked up on disk.
+// except that the value of a file or folder option (and the folders above
+// one to be made) is looked up on disk.
 #pragma once
 
 #include "cli/command_help.h"
@@ -17,7 +18,8 @@ namespace cli {
 
 // The positionals among the arguments, in order: every word that is neither
 // an option word (one beginning with a dash, or with a typographic dash:
-// U+2010, U+2011, U+2012, U+2013, U+2014, U+2015, U+2212, U+FE63, U+FF0D;
+// U+2010, U+2011, U+2012, U+2013, U+2014, U+2015, U+2212, U+FE58, U+FE63,
+// U+FF0D;
 // except "-" alone) nor the value of one of the command's value-taking
 // options.
 std::vector<std::string> positional_args(const CommandHelp& help, const Args& args);
@@ -60,6 +62,8 @@ struct ArgumentRefusal {
 //   option word the command does not know (one typed with a typographic dash,
 //   in capitals or as "--name=value" is proposed as the option it spells);
 //   "unexpected argument {X} (...); {spared}" for a word past its positionals;
+//   "{POSITIONAL} must not be empty" ("TARGET_ROOT must not be empty") for
+//   an empty word in a positional's place (each names a path);
 //   the value_refusal of a value the option does not accept.
 // A word with a space in it, or an empty one, is shown quoted. A first
 // argument "help", like "--help" or "-h" anywhere, is answered with the usage
@@ -67,6 +71,8 @@ struct ArgumentRefusal {
 std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const Args& args);
 
 // Why an option's value does not fit its kind, or none:
+//   --output must not be empty   (every kind but free text and the numbers;
+//                                 a name or choice of spaces alone too)
 //   invalid --max-actions "1O": invalid digit found in string
 //   invalid --port "65536": must be between 1 and 65535
 //   --max must be a positive integer, got abc (invalid digit found in string)
@@ -74,6 +80,9 @@ std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const A
 //   --volume-root "/x": no such folder   (also for each folder of a kFolders list)
 //   --volume-root "/x": not a folder
 //   --local "/x": no such file / not a file
+//   --destination-root /x/f is not a folder   (a folder, or one to be made)
+//   --destination-root /x/f/sub cannot be made: /x/f is not a folder
+//   invalid --audio-bpm-bucket-width "0": must be at least 1
 // Some options open their refusal with a fixed text that scripts match
 // ("--verified-count N required: invalid --verified-count ...").
 std::optional<std::string> value_refusal(const OptionHelp& option, std::string_view value);

@@ -16,42 +16,47 @@ constexpr std::string_view kNoFiles = "Nothing; it prints its result.";
 // Options shared by the structure commands.
 #define VD_STRUCTURE_OPTIONS                                                                                   \
   O{"--structure-style", "media-archive|flat-type|greek-gods", "built-in structure style to plan into",        \
-    "media-archive"},                                                                                          \
-      O{"--structure-template", "<PATH>", "a structure-template TOML (wins over --structure-style)", ""},      \
+    "media-archive", ValueKind::kName},                                                                       \
+      O{"--structure-template", "<PATH>", "a structure-template TOML (wins over --structure-style)", "",       \
+        ValueKind::kPath},                                                                                     \
       O{"--structure-prompt", "\"…\"", "a request in words that adjusts the chosen style", ""}
 
 constexpr O kScan[] = {
-    {"--output", "<SUMMARY_PATH>", "the Markdown summary to write", "required"},
-    {"--db", "<GRAPH_DB>", "the graph database to build (a new one each scan)", "required"},
+    {"--output", "<SUMMARY_PATH>", "the Markdown summary to write", "required", ValueKind::kPath},
+    {"--db", "<GRAPH_DB>", "the graph database to build (a new one each scan)", "required", ValueKind::kPath},
     {"--mode", "quick|metadata|full",
      "how far to look: quick walks only the first three levels below TARGET_ROOT and hashes only files of "
      "matching size, to confirm them as duplicates; metadata walks every folder and hashes the same candidates; "
      "full hashes every file and finds every duplicate group and cluster",
-     "quick"},
-    {"--stats", "<RUN_STATS_PATH>", "write the run's statistics as JSON", ""},
-    {"--report-json", "<REPORT_JSON_PATH>", "write the schema-checked JSON report", ""},
-    {"--report-html", "<REPORT_HTML_PATH>", "write the HTML report", ""},
+     "quick", ValueKind::kChoice},
+    {"--stats", "<RUN_STATS_PATH>", "write the run's statistics as JSON", "", ValueKind::kPath},
+    {"--report-json", "<REPORT_JSON_PATH>", "write the schema-checked JSON report", "", ValueKind::kPath},
+    {"--report-html", "<REPORT_HTML_PATH>", "write the HTML report", "", ValueKind::kPath},
     {"--fresh", "", "say the scan starts fresh (every scan builds a new database)", "off"},
-    {"--pipeline-stage", "full|scan|report|project", "which stages of the pipeline run", "full"},
-    {"--stage-profile", "<STAGE>", "another name for --pipeline-stage", ""},
-    {"--stage", "<STAGE>", "another name for --pipeline-stage", ""},
-    {"--preset", "migration", "a preset of settings for migration leftovers", ""},
-    {"--bundle", "<BUNDLE_PATH>", "the policy bundle (protection rules)", "the built-in bundle"},
-    {"--report-schema", "<SCHEMA_PATH>", "the JSON schema the report is checked against", "the built-in schema"},
-    {"--report-template", "<REPORT_TEMPLATE_PATH>", "the HTML template of the report", "the built-in template"},
-    {"--audio-bpm-bucket-width", "<WIDTH>", "width of the tempo buckets of audio clusters", "5", ValueKind::kWhole32},
-    {"--model", "<MODEL_NAME>", "model classification; not part of this build and refused", ""},
+    {"--pipeline-stage", "full|scan|report|project", "which stages of the pipeline run", "full", ValueKind::kName},
+    {"--stage-profile", "<STAGE>", "another name for --pipeline-stage", "", ValueKind::kName},
+    {"--stage", "<STAGE>", "another name for --pipeline-stage", "", ValueKind::kName},
+    {"--preset", "migration", "a preset of settings for migration leftovers", "", ValueKind::kName},
+    {"--bundle", "<BUNDLE_PATH>", "the policy bundle (protection rules)", "the built-in bundle", ValueKind::kPath},
+    {"--report-schema", "<SCHEMA_PATH>", "the JSON schema the report is checked against", "the built-in schema",
+     ValueKind::kPath},
+    {"--report-template", "<REPORT_TEMPLATE_PATH>", "the HTML template of the report", "the built-in template",
+     ValueKind::kPath},
+    {"--audio-bpm-bucket-width", "<WIDTH>", "width of the tempo buckets of audio clusters", "5",
+     ValueKind::kPositive32},
+    {"--model", "<MODEL_NAME>", "model classification; not part of this build and refused", "", ValueKind::kName},
     {"--no-model", "", "skip model classification", "on"},
     {"--max-calls", "<N>", "accepted and checked to be a number, then unused (no model runs)", "", ValueKind::kWhole32},
-    {"--max-calls-percent", "<P>", "accepted and checked to be a number, then unused (no model runs)", "", ValueKind::kWhole32},
+    {"--max-calls-percent", "<P>", "accepted and checked to be a number, then unused (no model runs)", "",
+     ValueKind::kWhole32},
     {"--last-used-budget", "<N>", "how many files to probe for their last use", "500", ValueKind::kWhole},
     {"--probe-last-used", "", "probe when files were last used", "off"},
     {"--json", "", "print one JSON envelope on standard output instead of the summary", "off"},
 };
 
 constexpr O kSuggest[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--output", "<OUTPUT_DIR>", "folder under which the suggestions are written", "required"},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--output", "<OUTPUT_DIR>", "folder under which the suggestions are written", "required", ValueKind::kFolderPath},
     {"--scan-mode", "quick|metadata|full", "the mode of the scan, recorded in the outputs", "unknown",
      ValueKind::kChoice},
     {"--dry-run", "", "print the suggestions and write nothing", "off"},
@@ -60,82 +65,88 @@ constexpr O kSuggest[] = {
 };
 
 constexpr O kStructurePlan[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--destination-root", "<DIR>", "the folder the files are moved into", "required"},
-    {"--output", "<PLAN.json>", "the sealed plan to write", "required"},
-    {"--include-review", "",
-     "plan every suggestion that needs review, not only a sample of them (review sampling)", "off"},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--destination-root", "<DIR>", "the folder the files are moved into", "required", ValueKind::kFolderPath},
+    {"--output", "<PLAN.json>", "the sealed plan to write", "required", ValueKind::kPath},
+    {"--include-review", "", "plan every suggestion that needs review, not only a sample of them (review sampling)",
+     "off"},
     VD_STRUCTURE_OPTIONS,
     {"--json", "", "print one JSON envelope on standard output", "off"},
 };
 
 constexpr O kOnce[] = {
     {"--mode", "quick|metadata|full",
-     "the scan mode (see scan); only full runs every stage, quick and metadata the project stages alone", "quick"},
-    {"--preset", "migration", "a preset of scan settings", ""},
-    {"--destination-root", "<DIR>", "the folder the files are moved into", "ROOT"},
+     "the scan mode (see scan); only full runs every stage, quick and metadata the project stages alone", "quick",
+     ValueKind::kChoice},
+    {"--preset", "migration", "a preset of scan settings", "", ValueKind::kName},
+    {"--destination-root", "<DIR>", "the folder the files are moved into", "ROOT", ValueKind::kFolderPath},
     VD_STRUCTURE_OPTIONS,
     {"--execute", "", "apply the plan (needs --approval-ack)", "off"},
     {"--approval-ack", "\"…\"", "the acknowledgement the dry run printed", ""},
-    {"--approved-by", "<WHO>", "the operator approving --execute (not recorded)", "$USER, else operator"},
+    {"--approved-by", "<WHO>", "the operator approving --execute (not recorded)", "$USER, else operator",
+     ValueKind::kName},
     {"--include-review", "", "plan every suggestion that needs review", "off"},
 };
 
 constexpr O kSimulate[] = {
-    {"--plan", "<PLAN.json>", "the plan to check (or give it as the first argument)", "required"},
-    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+    {"--plan", "<PLAN.json>", "the plan to check (or give it as the first argument)", "required", ValueKind::kPath},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle", ValueKind::kPath},
 };
 
 constexpr O kExecute[] = {
-    {"--plan", "<PLAN.json>", "the sealed plan to apply (or give it as the first argument)", "required"},
-    {"--journal", "<JOURNAL_PATH>", "the journal to write", "required"},
-    {"--approved-by", "<OPERATOR>", "who approves the run; must not be empty; not recorded", "required"},
+    {"--plan", "<PLAN.json>", "the sealed plan to apply (or give it as the first argument)", "required",
+     ValueKind::kPath},
+    {"--journal", "<JOURNAL_PATH>", "the journal to write", "required", ValueKind::kPath},
+    {"--approved-by", "<OPERATOR>", "who approves the run; must not be empty; not recorded", "required",
+     ValueKind::kName},
     {"--approval-ack", "\"…\"", "the acknowledgement printed for this plan", "required"},
-    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle", ValueKind::kPath},
     {"--json", "", "print one JSON envelope on standard output", "off"},
 };
 
 constexpr O kRollback[] = {
-    {"--journal", "<JOURNAL_PATH>", "the journal of the run to undo (or give it as the first argument)", "required"},
-    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+    {"--journal", "<JOURNAL_PATH>", "the journal of the run to undo (or give it as the first argument)", "required",
+     ValueKind::kPath},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle", ValueKind::kPath},
 };
 
 constexpr O kPurge[] = {
-    {"--journal", "<JOURNAL_PATH>", "the journal of a quarantine run", "required"},
-    {"--approved-by", "<OPERATOR>", "who approves the deletion; not recorded", "required"},
-    {"--approval-ack", "\"…\"", "the fixed permanent-delete sentence (the command prints it when missing)",
-     "required"},
+    {"--journal", "<JOURNAL_PATH>", "the journal of a quarantine run", "required", ValueKind::kPath},
+    {"--approved-by", "<OPERATOR>", "who approves the deletion; not recorded", "required", ValueKind::kName},
+    {"--approval-ack", "\"…\"", "the fixed permanent-delete sentence (the command prints it when missing)", "required"},
     {"--dry-run", "", "show what would be deleted and delete nothing", "off"},
     {"--ttl-override", "", "delete the quarantined files although no waiting time has run out", "off"},
     {"--ttl-days", "<N>",
      "checked to be a whole number (any other value is refused), then unused: the waiting time is the journal's "
      "(none from the command line)",
      ""},
-    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle", ValueKind::kPath},
 };
 
 constexpr O kPlan[] = {
-    {"--db", "<DB>", "the graph database with review decisions", "required"},
-    {"--quarantine", "<DIR>", "the folder the deleted-by-review files are moved into", "required"},
-    {"--output", "<PLAN_JSON>", "the sealed Quarantine plan to write", "required"},
+    {"--db", "<DB>", "the graph database with review decisions", "required", ValueKind::kPath},
+    {"--quarantine", "<DIR>", "the folder the deleted-by-review files are moved into", "required",
+     ValueKind::kFolderPath},
+    {"--output", "<PLAN_JSON>", "the sealed Quarantine plan to write", "required", ValueKind::kPath},
 };
 
 constexpr O kReview[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a full scan wrote (or give it as the first argument)", "required"},
-    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+    {"--db", "<GRAPH_DB>", "the graph database a full scan wrote (or give it as the first argument)", "required",
+     ValueKind::kPath},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle", ValueKind::kPath},
 };
 
 constexpr O kCensus[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--output", "<OUTPUT_DIR>", "folder under which the census packet is written", "required"},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--output", "<OUTPUT_DIR>", "folder under which the census packet is written", "required", ValueKind::kFolderPath},
     {"--scan-mode", "quick|metadata|full", "the mode of the scan, recorded in the packet", "unknown",
      ValueKind::kChoice},
 };
 
 constexpr O kCensusDelta[] = {
-    {"--before", "<A.json>", "the earlier census", "required"},
-    {"--after", "<B.json>", "the later census", "required"},
-    {"--output", "<D.json>", "write the comparison here instead of standard output", ""},
+    {"--before", "<A.json>", "the earlier census", "required", ValueKind::kPath},
+    {"--after", "<B.json>", "the later census", "required", ValueKind::kPath},
+    {"--output", "<D.json>", "write the comparison here instead of standard output", "", ValueKind::kPath},
 };
 
 constexpr O kStyles[] = {
@@ -144,29 +155,31 @@ constexpr O kStyles[] = {
 
 constexpr O kStyleDraft[] = {
     {"--prompt", "\"…\"", "what the structure should look like, in words", "required"},
-    {"--style", "media-archive|flat-type|greek-gods", "the built-in style to start from", "media-archive"},
-    {"--out", "<profile.toml>", "write the template here instead of standard output", ""},
-    {"--model", "gemma4:e4b|gemma4:e2b|gemma4:12b", "the local model to ask",
+    {"--style", "media-archive|flat-type|greek-gods", "the built-in style to start from", "media-archive",
+     ValueKind::kName},
+    {"--out", "<profile.toml>", "write the template here instead of standard output", "", ValueKind::kPath},
+    {"--model", "gemma4:e4b|gemma4:e2b|gemma4:12b", "the local model to ask (empty: ask none)",
      "$STRUCTURE_STYLE_MODEL, $OLLAMA_MODEL, else gemma4:e4b"},
-    {"--endpoint", "<URL>", "the local model server", "http://127.0.0.1:11434"},
+    {"--endpoint", "<URL>", "the local model server (empty: ask none)", "http://127.0.0.1:11434"},
     {"--timeout-secs", "<N>", "how long to wait for the model server, in seconds", "45", ValueKind::kWhole},
 };
 
 constexpr O kStyleExport[] = {
-    {"--out", "<PATH>", "the structure-template TOML to write", "required"},
-    {"--style", "media-archive|flat-type|greek-gods", "the built-in style to export", "media-archive"},
-    {"--structure-style", "<STYLE>", "another name for --style", ""},
+    {"--out", "<PATH>", "the structure-template TOML to write", "required", ValueKind::kPath},
+    {"--style", "media-archive|flat-type|greek-gods", "the built-in style to export", "media-archive",
+     ValueKind::kName},
+    {"--structure-style", "<STYLE>", "another name for --style", "", ValueKind::kName},
     {"--structure-prompt", "\"…\"", "a request in words that adjusts the style", ""},
     {"--prompt", "\"…\"", "another name for --structure-prompt", ""},
-    {"--structure-template", "<PATH>", "start from this template instead of a built-in style", ""},
+    {"--structure-template", "<PATH>", "start from this template instead of a built-in style", "", ValueKind::kPath},
 };
 
 constexpr O kPlanFilter[] = {
-    {"--plan", "<PARENT.json>", "the sealed plan to cut from", "required"},
-    {"--output", "<CHILD.json>", "the child plan to write", "required"},
-    {"--action-id", "<ID>", "keep this action (repeatable)", ""},
-    {"--path-prefix", "<P>", "keep actions whose source starts with P (repeatable)", ""},
-    {"--category", "<C>", "keep actions of this category (repeatable)", ""},
+    {"--plan", "<PARENT.json>", "the sealed plan to cut from", "required", ValueKind::kPath},
+    {"--output", "<CHILD.json>", "the child plan to write", "required", ValueKind::kPath},
+    {"--action-id", "<ID>", "keep this action (repeatable)", "", ValueKind::kName},
+    {"--path-prefix", "<P>", "keep actions whose source starts with P (repeatable)", "", ValueKind::kPath},
+    {"--category", "<C>", "keep actions of this category (repeatable)", "", ValueKind::kName},
     {"--min-allocated-bytes", "<N>", "keep actions at least this large", "", ValueKind::kWhole},
     {"--min-stale-score", "<S>", "keep actions at least this stale", "", ValueKind::kReal},
     {"--max-actions", "<N>", "keep at most N actions", "", ValueKind::kWhole},
@@ -176,68 +189,70 @@ constexpr O kPlanFilter[] = {
 };
 
 constexpr O kStaleReport[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--output", "<JSON>", "write the report here instead of standard output", ""},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--output", "<JSON>", "write the report here instead of standard output", "", ValueKind::kPath},
     {"--min-score", "<S>", "lowest stale score reported", "0.45", ValueKind::kReal},
     {"--min-allocated", "<N>", "smallest allocated size reported, in bytes", "0", ValueKind::kWhole},
     {"--limit", "<N>", "at most N candidates, largest first", "50", ValueKind::kWhole},
 };
 
 constexpr O kDbOutput[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--output", "<JSON>", "write the census here instead of standard output", ""},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--output", "<JSON>", "write the census here instead of standard output", "", ValueKind::kPath},
 };
 
 constexpr O kRootsCensus[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--output", "<JSON>", "write the census here instead of standard output", ""},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--output", "<JSON>", "write the census here instead of standard output", "", ValueKind::kPath},
     {"--roots", "<PATH,PATH>", "the folders counted", "~/Downloads,~/Desktop", ValueKind::kFolders},
 };
 
 constexpr O kModelsCensus[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--output", "<JSON>", "write the census here instead of standard output", ""},
-    {"--roots", "<PATH,PATH>", "the model folders", "~/.ollama/models and ~/Models/{gguf,mlx,sdxl}"},
-    {"--pin", "<PATH>", "keep this model where it is (repeatable)", ""},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--output", "<JSON>", "write the census here instead of standard output", "", ValueKind::kPath},
+    {"--roots", "<PATH,PATH>", "the model folders", "~/.ollama/models and ~/Models/{gguf,mlx,sdxl}",
+     ValueKind::kFolders},
+    {"--pin", "<PATH>", "keep this model where it is (repeatable)", "", ValueKind::kPath},
 };
 
 constexpr O kMovePlan[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--destination-root", "<DIR>", "the folder the files are moved into", "required"},
-    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--destination-root", "<DIR>", "the folder the files are moved into", "required", ValueKind::kFolderPath},
+    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required", ValueKind::kPath},
     {"--max-actions", "<N>", "at most N actions", "no cap", ValueKind::kWhole},
 };
 
 constexpr O kMigrationPlan[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--destination-root", "<DIR>", "the folder the shelves are made in", "required"},
-    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--destination-root", "<DIR>", "the folder the shelves are made in", "required", ValueKind::kFolderPath},
+    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required", ValueKind::kPath},
     {"--max-actions", "<N>", "at most N actions", "no cap", ValueKind::kWhole},
     {"--volume-root", "<DIR>", "the volume the plan may touch", "the scanned root's volume", ValueKind::kFolder},
 };
 
 constexpr O kInboxPlan[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--destination-root", "<DIR>", "the folder the files are moved into", "required"},
-    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--destination-root", "<DIR>", "the folder the files are moved into", "required", ValueKind::kFolderPath},
+    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required", ValueKind::kPath},
     {"--roots", "<PATH,PATH>", "the intake folders", "~/Downloads,~/Desktop", ValueKind::kFolders},
     {"--max-actions", "<N>", "at most N actions", "no cap", ValueKind::kWhole},
 };
 
 constexpr O kModelsPlan[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--destination-root", "<DIR>", "the folder the shelves are made in", "required"},
-    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required"},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--destination-root", "<DIR>", "the folder the shelves are made in", "required", ValueKind::kFolderPath},
+    {"--output", "<PLAN.json>", "the sealed Move plan to write", "required", ValueKind::kPath},
     {"--include-cold", "", "also move models not used lately", "off"},
     {"--include-dup", "", "also move duplicate copies of a model", "off"},
-    {"--roots", "<PATH,PATH>", "the model folders", "~/.ollama/models and ~/Models/{gguf,mlx,sdxl}"},
-    {"--pin", "<PATH>", "keep this model where it is (repeatable)", ""},
+    {"--roots", "<PATH,PATH>", "the model folders", "~/.ollama/models and ~/Models/{gguf,mlx,sdxl}",
+     ValueKind::kFolders},
+    {"--pin", "<PATH>", "keep this model where it is (repeatable)", "", ValueKind::kPath},
 };
 
 constexpr O kCachesPlan[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required"},
-    {"--quarantine-root", "<DIR>", "the folder stale caches are moved into", "required"},
-    {"--output", "<PLAN.json>", "the sealed Quarantine plan to write", "required"},
+    {"--db", "<GRAPH_DB>", "the graph database a scan wrote", "required", ValueKind::kPath},
+    {"--quarantine-root", "<DIR>", "the folder stale caches are moved into", "required", ValueKind::kFolderPath},
+    {"--output", "<PLAN.json>", "the sealed Quarantine plan to write", "required", ValueKind::kPath},
     {"--volume-root", "<DIR>", "the volume the plan may touch", "the scanned root's volume", ValueKind::kFolder},
     {"--min-stale-score", "<S>", "lowest stale score planned", "0.35", ValueKind::kReal},
     {"--min-allocated", "<N>", "smallest allocated size planned, in bytes", "0", ValueKind::kWhole},
@@ -245,93 +260,96 @@ constexpr O kCachesPlan[] = {
 };
 
 constexpr O kHardlinkPlan[] = {
-    {"--db", "<GRAPH_DB>", "the graph database a full scan wrote", "required"},
-    {"--output", "<PLAN.json>", "the sealed Hardlink plan to write", "required"},
+    {"--db", "<GRAPH_DB>", "the graph database a full scan wrote", "required", ValueKind::kPath},
+    {"--output", "<PLAN.json>", "the sealed Hardlink plan to write", "required", ValueKind::kPath},
     {"--models", "", "link copies of one model identity (checked byte for byte)", "off"},
     {"--max-actions", "<N>", "at most N actions", "no cap", ValueKind::kWhole},
 };
 
 constexpr O kOffloadPlan[] = {
-    {"--dest-root", "<DIR>", "the folder on the other tier", "required"},
-    {"--output", "<PLAN.json>", "the offload plan to write", "required"},
-    {"--sources", "<PATH[,PATH...]>", "the files to move", "this or --sources-file"},
-    {"--sources-file", "<JSON>", "a JSON list of the files to move", "this or --sources"},
-    {"--source-tier", "<ID>", "name of the tier the files are on", "tier0-local"},
-    {"--dest-tier", "<ID>", "name of the tier they go to", "tier2-dest"},
-    {"--relative-to", "<DIR>", "keep paths relative to this folder under --dest-root", ""},
+    {"--dest-root", "<DIR>", "the folder on the other tier", "required", ValueKind::kFolderPath},
+    {"--output", "<PLAN.json>", "the offload plan to write", "required", ValueKind::kPath},
+    {"--sources", "<PATH[,PATH...]>", "the files to move", "this or --sources-file", ValueKind::kPath},
+    {"--sources-file", "<JSON>", "a JSON list of the files to move", "this or --sources", ValueKind::kPath},
+    {"--source-tier", "<ID>", "name of the tier the files are on", "tier0-local", ValueKind::kName},
+    {"--dest-tier", "<ID>", "name of the tier they go to", "tier2-dest", ValueKind::kName},
+    {"--relative-to", "<DIR>", "keep paths relative to this folder under --dest-root", "", ValueKind::kFolderPath},
 };
 
 constexpr O kOffloadSimulate[] = {
-    {"--plan", "<PLAN.json>", "the offload plan", "required"},
+    {"--plan", "<PLAN.json>", "the offload plan", "required", ValueKind::kPath},
     {"--dest-mount", "<DIR>", "the mount the destination must be on", "", ValueKind::kFolder},
-    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle", ValueKind::kPath},
 };
 
 constexpr O kOffloadCopy[] = {
-    {"--plan", "<PLAN.json>", "the offload plan", "required"},
-    {"--journal", "<JOURNAL.json>", "the offload journal to write", "required"},
-    {"--approved-by", "<WHO>", "the operator", "required"},
+    {"--plan", "<PLAN.json>", "the offload plan", "required", ValueKind::kPath},
+    {"--journal", "<JOURNAL.json>", "the offload journal to write", "required", ValueKind::kPath},
+    {"--approved-by", "<WHO>", "the operator", "required", ValueKind::kName},
     {"--approval-ack", "<ACK>", "the copy acknowledgement offload-plan printed", "required"},
-    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle", ValueKind::kPath},
 };
 
 constexpr O kOffloadVerify[] = {
-    {"--journal", "<JOURNAL.json>", "the offload journal", "required"},
-    {"--plan", "<PLAN.json>", "the offload plan", ""},
+    {"--journal", "<JOURNAL.json>", "the offload journal", "required", ValueKind::kPath},
+    {"--plan", "<PLAN.json>", "the offload plan", "", ValueKind::kPath},
 };
 
 constexpr O kOffloadEvict[] = {
-    {"--plan", "<PLAN.json>", "the offload plan", "required"},
-    {"--journal", "<JOURNAL.json>", "the offload journal", "required"},
-    {"--approved-by", "<WHO>", "the operator", "required"},
+    {"--plan", "<PLAN.json>", "the offload plan", "required", ValueKind::kPath},
+    {"--journal", "<JOURNAL.json>", "the offload journal", "required", ValueKind::kPath},
+    {"--approved-by", "<WHO>", "the operator", "required", ValueKind::kName},
     {"--approval-ack", "<ACK>", "the evict acknowledgement", "required"},
     {"--verified-count", "<N>", "the count offload-verify reported", "required", ValueKind::kWhole},
-    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle"},
+    {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle", ValueKind::kPath},
 };
 
 constexpr O kOffloadRollback[] = {
-    {"--journal", "<JOURNAL.json>", "the offload journal", "required"},
+    {"--journal", "<JOURNAL.json>", "the offload journal", "required", ValueKind::kPath},
 };
 
 constexpr O kOffloadRsync[] = {
     {"--local", "<FILE>", "the file to send", "required", ValueKind::kFile},
-    {"--remote-rel", "<REL>", "its path under the remote root", "required"},
-    {"--host", "<HOST>", "the ssh host", "dorrik-tier"},
-    {"--remote-root", "<DIR>", "the folder on the host", "/mnt/t9/inbox/from-mac-dorrik/models-weights"},
+    {"--remote-rel", "<REL>", "its path under the remote root", "required", ValueKind::kPath},
+    {"--host", "<HOST>", "the ssh host", "dorrik-tier", ValueKind::kName},
+    {"--remote-root", "<DIR>", "the folder on the host", "/mnt/t9/inbox/from-mac-dorrik/models-weights",
+     ValueKind::kPath},
     {"--evict", "", "remove the local file once the copy's content digest matched", "off"},
-    {"--receipt", "<DIR>", "write the phase receipts under this folder", ""},
+    {"--receipt", "<DIR>", "write the phase receipts under this folder", "", ValueKind::kFolderPath},
     {"--ssh-limit", "<SECONDS>",
      "ssh's connection and silence limit (ConnectTimeout, ServerAliveInterval); each ssh or rsync is also stopped "
      "after four times it plus one second per 256 KiB of the file; from 1 to 86400",
      "30", ValueKind::kWhole},
-    {"--bundle", "<bundle.toml>", "the policy bundle whose protected paths are refused", "the built-in bundle"},
+    {"--bundle", "<bundle.toml>", "the policy bundle whose protected paths are refused", "the built-in bundle",
+     ValueKind::kPath},
 };
 
 constexpr O kPreflight[] = {
     {"--port", "<PORT>", "the guard's local port, from 1 to 65535", "4280", ValueKind::kPort},
-    {"--repo", "<DIR>", "the repository the guard is asked about", ""},
+    {"--repo", "<DIR>", "the repository the guard is asked about", "", ValueKind::kPath},
 };
 
 constexpr O kWrap[] = {
-    {"--body", "<ARTIFACT.json>", "the JSON file to wrap", "required"},
-    {"--output", "<ENV.json>", "the envelope to write", "required"},
-    {"--run-id", "<ID>", "the run identifier", "a new one"},
-    {"--verdict", "<STR>", "the verdict recorded", "ok"},
+    {"--body", "<ARTIFACT.json>", "the JSON file to wrap", "required", ValueKind::kPath},
+    {"--output", "<ENV.json>", "the envelope to write", "required", ValueKind::kPath},
+    {"--run-id", "<ID>", "the run identifier", "a new one", ValueKind::kName},
+    {"--verdict", "<STR>", "the verdict recorded", "ok", ValueKind::kName},
 };
 
 constexpr O kHandoff[] = {
     {"--run-dir", "<DIR>", "the run folder (or give it as the first argument)", "required", ValueKind::kFolder},
-    {"--output", "<handoff.json>", "write a copy here too", "RUN_DIR/compile_handoff_packet.json only"},
+    {"--output", "<handoff.json>", "write a copy here too", "RUN_DIR/compile_handoff_packet.json only",
+     ValueKind::kPath},
 };
 
 constexpr O kRoute[] = {
     {"--destination-root", "<DIR>", "where routed files go (with --execute: the one the dry run was given)",
-     "TARGET_ROOT/Vantrel Routed"},
-    {"--plan-out", "<PLAN_FILE>", "write the proposals as a route plan", ""},
+     "TARGET_ROOT/Vantrel Routed", ValueKind::kFolderPath},
+    {"--plan-out", "<PLAN_FILE>", "write the proposals as a route plan", "", ValueKind::kPath},
     {"--execute", "", "apply a reviewed route plan", "off"},
-    {"--plan", "<PLAN_FILE>", "the route plan to apply (with --execute)", ""},
-    {"--journal", "<JOURNAL_PATH>", "the journal to write (with --execute)", ""},
-    {"--approved-by", "<OPERATOR>", "the operator (with --execute)", ""},
+    {"--plan", "<PLAN_FILE>", "the route plan to apply (with --execute)", "", ValueKind::kPath},
+    {"--journal", "<JOURNAL_PATH>", "the journal to write (with --execute)", "", ValueKind::kPath},
+    {"--approved-by", "<OPERATOR>", "the operator (with --execute)", "", ValueKind::kName},
     {"--approval-ack", "\"…\"", "the plan-bound acknowledgement (with --execute)", ""},
     {"--json", "", "print JSON", "off"},
 };
@@ -343,18 +361,18 @@ constexpr O kWatch[] = {
 };
 
 constexpr O kVerifyReceipts[] = {
-    {"--receipt-file", "<PATH>", "the receipt log", "required"},
-    {"--pubkey", "<HEX>", "the public key the receipts must verify under", "required"},
-    {"--out", "<REPORT_PATH>", "write the report here too", ""},
+    {"--receipt-file", "<PATH>", "the receipt log", "required", ValueKind::kPath},
+    {"--pubkey", "<HEX>", "the public key the receipts must verify under", "required", ValueKind::kName},
+    {"--out", "<REPORT_PATH>", "write the report here too", "", ValueKind::kPath},
 };
 
 constexpr O kFileOnly[] = {
-    {"--file", "<PATH>", "the media file", "required"},
+    {"--file", "<PATH>", "the media file", "required", ValueKind::kPath},
 };
 
 constexpr O kTranscriptRun[] = {
-    {"--file", "<PATH>", "the media file", "required"},
-    {"--out", "<PATH>", "the transcript sidecar to write", "required"},
+    {"--file", "<PATH>", "the media file", "required", ValueKind::kPath},
+    {"--out", "<PATH>", "the transcript sidecar to write", "required", ValueKind::kPath},
 };
 
 constexpr O kTranscriptSearch[] = {
@@ -364,13 +382,13 @@ constexpr O kTranscriptSearch[] = {
 };
 
 constexpr O kProxyPath[] = {
-    {"--file", "<PATH>", "the media file", "required"},
-    {"--proxy-root", "<DIR>", "the folder of editing proxies", "required"},
+    {"--file", "<PATH>", "the media file", "required", ValueKind::kPath},
+    {"--proxy-root", "<DIR>", "the folder of editing proxies", "required", ValueKind::kFolderPath},
 };
 
 constexpr O kBinXml[] = {
-    {"--name", "<BIN_NAME>", "the bin's name", "required"},
-    {"--clip", "<PATH>", "a clip to put in the bin (repeatable)", "at least one"},
+    {"--name", "<BIN_NAME>", "the bin's name", "required", ValueKind::kName},
+    {"--clip", "<PATH>", "a clip to put in the bin (repeatable)", "at least one", ValueKind::kPath},
 };
 
 using P = PositionalHelp;
@@ -817,9 +835,12 @@ std::string manual_text() {
       "option that takes a value. A word the command does not take (an option it does not know, a value an "
       "option does not accept, a word spelt like an option with one dash or a typographic dash, or a word past "
       "its arguments) is refused before anything is read or written, with exit status 1, the usage and the "
-      "nearest option when one is close: it may be a mistyped switch that was to hold the act back. An option "
+      "nearest option when one is close: it may be a mistyped switch that was to hold the act back. An empty "
+      "path, folder, name, style or choice is refused before anything too, naming the option (`--output \"\"`: "
+      "\"--output must not be empty\"), and so is a folder that is a file; a choice is taken as written (`full`, "
+      "not `FULL`). An option "
       "that takes a value never takes a word spelt like an option (a dash followed by a letter or another dash, "
-      "or a typographic dash: ‐ ‑ ‒ – — ― − ﹣ －): `--journal --dry-run` is refused naming both words; numbers "
+      "or a typographic dash: ‐ ‑ ‒ – — ― − ﹘ ﹣ －): `--journal --dry-run` is refused naming both words; numbers "
       "such as `-1` stay values. `--help` or `-h` anywhere among a command's words, even where a value goes, and "
       "`help` right after the command word print its usage and do nothing else. A word that is not a command is "
       "refused with one line naming it and the nearest command word.\n\n"

@@ -16,17 +16,23 @@
 namespace cli {
 
 // What an option's value must be; checked before the command runs.
+// Every kind but kText and the numbers refuses an empty value ("{option}
+// must not be empty"), a name or a choice also one of spaces alone.
 enum class ValueKind {
-  kText,     // any text
-  kWhole,    // a whole decimal number that fits 64 bits
-  kWhole32,  // a whole decimal number that fits 32 bits
-  kReal,     // a finite decimal number
-  kPort,     // a whole number from 1 to 65535
-  kFolder,   // an existing folder (a symbolic link to one counts)
-  kPositive, // a whole decimal number from 1 up
-  kChoice,   // one of the words of `value` ("quick|metadata|full"), in any case
-  kFolders,  // a comma-separated list of existing folders
-  kFile,     // an existing regular file (a symbolic link to one counts)
+  kText,        // any text, the empty one included (an acknowledgement, a prompt, words to find)
+  kWhole,       // a whole decimal number that fits 64 bits
+  kWhole32,     // a whole decimal number that fits 32 bits
+  kReal,        // a finite decimal number
+  kPort,        // a whole number from 1 to 65535
+  kFolder,      // an existing folder (a symbolic link to one counts)
+  kPositive,    // a whole decimal number from 1 up
+  kChoice,      // one of the words of `value` ("quick|metadata|full"), exactly
+  kFolders,     // a comma-separated list of existing folders
+  kFile,        // an existing regular file (a symbolic link to one counts)
+  kPath,        // a path (what it names need not exist yet)
+  kName,        // a name or a word: an operator, a tier, a host, a stage, a model, a style
+  kFolderPath,  // a folder, or the path of one to be made: what stands at it, or above it, is a folder
+  kPositive32,  // a whole decimal number from 1 that fits 32 bits
 };
 
 struct OptionHelp {

@@ -13,6 +13,7 @@
 
 #include "kit/dir_sync.h"
 #include "kit/file_attrs.h"
+#include "kit/log.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -101,6 +102,52 @@ int rename_over_file(int dir, const std::string& from, const std::string& to) {
   }
   errno = EBUSY;
   return -1;
+}
+
+// Whether `destination` (in the folder `at`) holds a regular file whose
+// attributes an output replacing it keeps; `st` is its status. Not one that
+// someone else left in a shared folder (one with the sticky bit, as /tmp,
+// the file owned neither by this process's user nor by the folder's owner):
+// new content is not handed to whoever put a file at the name first, as the
+// kernel's protected_regular rule keeps it from being written into.
+bool replaced_file_to_keep(int at, const std::string& destination, struct stat& st) {
+  if (::fstatat(at, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid == ::geteuid()) return true;
+  const std::string parent = parent_of(destination);
+  struct stat folder {};
+  if (::fstatat(at, parent.empty() ? "." : parent.c_str(), &folder, 0) != 0) return false;
+  return (folder.st_mode & S_ISVTX) == 0 || st.st_uid == folder.st_uid;
+}
+
+// Gives the open file `fd`, about to take the name `destination` (in the
+// folder `at`), what the regular file there now was given by its owner:
+// kit::keep_attributes of a replaced file (owner where the process may,
+// extended attributes and access lists, permission bits; not the times).
+// Nothing when no such file is there (replaced_file_to_keep). A file the
+// process cannot open keeps its owner and bits, and a warning says its
+// extended attributes were not kept; the warnings name `shown`. The errno
+// when the bits could not be set.
+std::expected<void, int> take_replaced_attributes(int at, const std::string& destination, int fd,
+                                                  const std::string& shown) {
+  struct stat st {};
+  if (!replaced_file_to_keep(at, destination, st)) return {};
+  const int old_fd = ::openat(at, destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (old_fd < 0) {
+    const int err = errno;
+    (void)::fchown(fd, st.st_uid, st.st_gid);
+    if (::fchmod(fd, st.st_mode & 0777) != 0) return std::unexpected(errno);
+    logger_for("output")->warn("{}", attribute_loss_text(shown, {"extended attributes", err},
+                                                         KeptFrom::kReplaced));
+    return {};
+  }
+  std::expected<void, int> taken;
+  if (::fstat(old_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto kept = keep_attributes(old_fd, st, fd, shown, KeptFrom::kReplaced); !kept) {
+      taken = std::unexpected(kept.error());
+    }
+  }
+  ::close(old_fd);
+  return taken;
 }
 
 // Writes an output in place into what takes it (standard output, a pipe, a
@@ -217,8 +264,13 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
   } else {
     temp = parent.empty() ? options.temp_name : path_join(parent, options.temp_name);
   }
+  // An output the user named takes the place of a file with what its owner
+  // gave it; until it has, its new content is read by its owner alone.
+  const bool keeps_replaced = options.claim != nullptr && !options.refuse_existing && !options.stage_only;
+  const bool replacing = keeps_replaced && replaced_file_to_keep(at, destination, st);
+  const unsigned temp_mode = replacing ? options.mode & 0600 : options.mode;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.exclusive ? O_EXCL : O_TRUNC);
-  const int fd = injected(options, AtomicStep::CreateTemp) ? -1 : ::openat(at, temp.c_str(), flags, options.mode);
+  const int fd = injected(options, AtomicStep::CreateTemp) ? -1 : ::openat(at, temp.c_str(), flags, temp_mode);
   if (fd < 0) return std::unexpected(failure(AtomicStep::CreateTemp, temp, destination, errno));
 
   auto fail = [&](AtomicStep step, bool close_fd) -> std::unexpected<AtomicWriteError> {
@@ -228,6 +280,13 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
     return std::unexpected(failure(step, temp, destination, err));
   };
   if (injected(options, AtomicStep::WriteTemp) || !fill(fd, context)) return fail(AtomicStep::WriteTemp, true);
+  if (keeps_replaced) {
+    const std::string& shown = options.shown_path.empty() ? destination : options.shown_path;
+    if (auto taken = take_replaced_attributes(at, destination, fd, shown); !taken) {
+      errno = taken.error();
+      return fail(AtomicStep::WriteTemp, true);
+    }
+  }
   if (options.sync_file && (injected(options, AtomicStep::SyncTemp) || ::fsync(fd) != 0)) {
     return fail(AtomicStep::SyncTemp, true);
   }
@@ -353,6 +412,13 @@ std::expected<void, int> sync_and_rename(const std::string& from, const std::str
     // Never follows a final link; never blocks on a FIFO put in the file's place.
     const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno);
+    // A staged output takes what its owner gave the file it replaces.
+    if (source == RenameSource::StagedFile) {
+      if (auto taken = take_replaced_attributes(AT_FDCWD, destination, fd, destination); !taken) {
+        ::close(fd);
+        return std::unexpected(taken.error());
+      }
+    }
     if (::fsync(fd) != 0) {
       const int err = errno;
       ::close(fd);

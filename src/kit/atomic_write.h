@@ -6,6 +6,20 @@
 // the rename succeeds the temporary file is removed and the destination keeps
 // its old content (or stays absent).
 //
+// An output the user named (a write whose options carry a claim, and a
+// staged output put in place by sync_and_rename) that replaces a regular
+// file keeps what its owner gave that file: its owner (where the process
+// may set it), extended attributes and access lists and permission bits
+// (0777; not the set-id bits, file capabilities or times), given to the
+// temporary file before it is flushed and renamed, through
+// kit::keep_attributes (kit/file_attrs.h); until then the temporary file is
+// readable by its owner alone. A file someone else left in a shared folder
+// (one with the sticky bit, as /tmp, the file owned neither by this user nor
+// by the folder's owner) gives nothing: new content is not handed to
+// whoever put a file at the name first. The program's own files (journals,
+// seals, receipts, keys, records) are written with the mode their writer
+// asks.
+//
 // The options cover the writers' differences: whether the parent directory is
 // created, how the temporary file is opened (exclusively or not, its mode),
 // whether it is flushed, whether an existing destination is refused (checked
@@ -73,7 +87,9 @@ struct AtomicWriteOptions {
   std::optional<AtomicStep> fail_at;
   // What this output is: when set, the destination must pass the output
   // guard (kit/output_guard.h) before anything is written, else the write
-  // fails at ExistingDestination with the refusal.
+  // fails at ExistingDestination with the refusal; a file it replaces gives
+  // it its owner, extended attributes, access lists and bits (a failure to
+  // set the bits fails the write at WriteTemp).
   const OutputClaim* claim = nullptr;
 };
 
@@ -147,7 +163,9 @@ enum class RenameSource {
 // Promotes a file already written in full (a staged output, a database
 // closed by its engine) to its final name with the same guarantees: the
 // file is flushed to storage, renamed over `destination` (which must be in
-// the same file system), and the directories of both names are flushed. The
+// the same file system), and the directories of both names are flushed; a
+// StagedFile first takes what the regular file at `destination` was given
+// (its owner, extended attributes, access lists and bits, as above). The
 // error is the errno of the step that failed; nothing is renamed when the
 // flush fails. A failure to flush a directory after the rename is ignored,
 // as in atomic_write.

@@ -105,15 +105,20 @@ std::string xattr_shown(std::string_view name) {
   return fmt::format("{} {}", is_acl_xattr(name) ? "access list" : "extended attribute", utf8_lossy(name));
 }
 
-std::string attribute_loss_text(std::string_view path, const AttributeLoss& loss) {
+std::string attribute_loss_text(std::string_view path, const AttributeLoss& loss, KeptFrom kept_from) {
   const std::string what = loss.attribute == "times" || loss.attribute == "extended attributes"
                                ? loss.attribute
                                : xattr_shown(loss.attribute);
+  if (kept_from == KeptFrom::kReplaced) {
+    return fmt::format("{}: {} of the file it replaces not kept: {}", utf8_lossy(path), what,
+                       std::strerror(loss.code));
+  }
   return fmt::format("{}: {} not kept on the copy: {}", utf8_lossy(path), what, std::strerror(loss.code));
 }
 
 std::expected<std::vector<AttributeLoss>, int> keep_attributes(int from, const struct stat& from_st, int to,
-                                                               std::string_view to_path) {
+                                                               std::string_view to_path, KeptFrom kept_from) {
+  const bool copy = kept_from == KeptFrom::kSource;
   std::vector<AttributeLoss> lost;
   // Where the process may: an unprivileged one owns its copies.
   (void)::fchown(to, from_st.st_uid, from_st.st_gid);
@@ -121,15 +126,19 @@ std::expected<std::vector<AttributeLoss>, int> keep_attributes(int from, const s
     lost.push_back({"extended attributes", attrs.error()});
   } else {
     for (const Xattr& x : *attrs) {
+      // New content is given no file capabilities of the file it replaces.
+      if (!copy && x.name == "security.capability") continue;
       if (::fsetxattr(to, x.name.c_str(), x.value.data(), x.value.size(), 0) != 0) lost.push_back({x.name, errno});
     }
   }
-  if (::fchmod(to, from_st.st_mode & 07777) != 0) return std::unexpected(errno);
-  const std::array<struct timespec, 2> times = {from_st.st_atim, from_st.st_mtim};
-  if (::futimens(to, times.data()) != 0) lost.push_back({"times", errno});
+  if (::fchmod(to, from_st.st_mode & (copy ? 07777 : 0777)) != 0) return std::unexpected(errno);
+  if (copy) {
+    const std::array<struct timespec, 2> times = {from_st.st_atim, from_st.st_mtim};
+    if (::futimens(to, times.data()) != 0) lost.push_back({"times", errno});
+  }
   if (!lost.empty()) {
-    auto log = logger_for("copy");
-    for (const AttributeLoss& loss : lost) log->warn("{}", attribute_loss_text(to_path, loss));
+    auto log = logger_for(copy ? "copy" : "output");
+    for (const AttributeLoss& loss : lost) log->warn("{}", attribute_loss_text(to_path, loss, kept_from));
   }
   return lost;
 }

@@ -5,7 +5,8 @@
 // program makes of a user's file (the verified copies of execution and
 // rollback, exec/fs_ops.h, and an offload's staged copies,
 // kit/atomic_write.h) gives its copy these through keep_attributes; nothing
-// else sets them on a copy.
+// else sets them on a copy. An output that replaces a file (kit/atomic_write.h)
+// takes the replaced file's through it too, all but its times.
 //
 // Attributes are read and written on open descriptors only (flistxattr,
 // fgetxattr, fsetxattr), so no link is ever followed. An attribute the
@@ -70,19 +71,30 @@ struct AttributeLoss {
   int code = 0;
 };
 
-// The warning for one loss: "{path}: {attribute} not kept on the copy: {why}"
+// What the file written takes from the other.
+enum class KeptFrom {
+  kSource,    // a copy of `from`: owner, extended attributes, all the bits 07777, times
+  kReplaced,  // an output that takes the place of `from`: owner, extended attributes (file
+              // capabilities aside) and the permission bits 0777; neither the set-id and sticky bits
+              // nor the times (its content is new)
+};
+
+// The warning for one loss: "{path}: {attribute} not kept on the copy: {why}",
+// or for a replacement "{path}: {attribute} of the file it replaces not kept: {why}"
 // (the extended attribute named as such, an access list as such).
-std::string attribute_loss_text(std::string_view path, const AttributeLoss& loss);
+std::string attribute_loss_text(std::string_view path, const AttributeLoss& loss,
+                                KeptFrom kept_from = KeptFrom::kSource);
 
 // Gives the open file `to` (written as a copy of `from`, whose status is
 // `from_st`) the owner of `from` where the process may set it, each of its
 // extended attributes, its permission bits (07777) and its access and
 // modification times, in that order (the owner first, as changing it clears
 // set-user-id bits and file capabilities; the bits after the access list,
-// which they agree with). Each attribute `to` refuses is returned and
-// logged as a warning naming `to_path`. A failure to set the permission
-// bits fails with its errno.
+// which they agree with); for KeptFrom::kReplaced what that says. Each
+// attribute `to` refuses is returned and logged as a warning naming
+// `to_path`. A failure to set the permission bits fails with its errno.
 std::expected<std::vector<AttributeLoss>, int> keep_attributes(int from, const struct stat& from_st, int to,
-                                                               std::string_view to_path);
+                                                               std::string_view to_path,
+                                                               KeptFrom kept_from = KeptFrom::kSource);
 
 }  // namespace kit

@@ -391,7 +391,7 @@ class ScratchCwd {
 // both words, before anything is read or written.
 TEST_F(CommandHelp, NoValueTakingOptionTakesAWordSpeltLikeAnOption) {
   const std::vector<std::string> values = {"--help", "-h", "--dry-run", "\xE2\x80\x94" "dry-run", "-n", "--x",
-                                           "\xE2\x80\x90" "x", "\xEF\xBC\x8D" "n"};
+                                           "\xE2\x80\x90" "x", "\xEF\xBC\x8D" "n", "\xEF\xB9\x98" "n"};
   const ScratchCwd scratch(base_ / "work", base_ / "home");
   std::size_t checked = 0;
   for (const cli::CommandHelp& help : command_helps()) {
@@ -440,7 +440,8 @@ TEST(ArgumentRefusal, OptionLikeWordsAreNamedAndProposedAsTheOptionTheySpell) {
     Args args;
     std::optional<std::string> text;
   };
-  const std::string hyphen = "\xE2\x80\x90", small = "\xEF\xB9\xA3", full = "\xEF\xBC\x8D";
+  const std::string hyphen = "\xE2\x80\x90", small = "\xEF\xB9\xA3", full = "\xEF\xBC\x8D",
+                    small_em = "\xEF\xB9\x98";
   const Case cases[] = {
       // A number where a number goes is a value, refused or not by its kind.
       {"plan-filter", {"--min-stale-score", "-0.5"}, std::nullopt},
@@ -461,6 +462,8 @@ TEST(ArgumentRefusal, OptionLikeWordsAreNamedAndProposedAsTheOptionTheySpell) {
       {"purge", {small + small + "dry-run"},
        "unknown option " + small + small + "dry-run (did you mean --dry-run?); nothing was deleted"},
       {"purge", {full + "n"}, "unknown option " + full + "n (did you mean --dry-run?); nothing was deleted"},
+      {"purge", {small_em + small_em + "dry-run"},
+       "unknown option " + small_em + small_em + "dry-run (did you mean --dry-run?); nothing was deleted"},
       // Capitals, "=value" and spaces around the word are no bar to the proposal.
       {"purge", {"--DRY-RUN"}, "unknown option --DRY-RUN (did you mean --dry-run?); nothing was deleted"},
       {"purge", {"--dry-run=true"}, "unknown option --dry-run=true (did you mean --dry-run?); nothing was deleted"},
@@ -508,9 +511,13 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
         bad.emplace_back(value, fmt::format("invalid {} \"{}\": {}", option.name, value, reason));
       };
       switch (option.kind) {
-        case ValueKind::kText: continue;
+        case ValueKind::kText:
+        case ValueKind::kPath:
+        case ValueKind::kName:
+          continue;  // any text but the empty one (AnEmptyPathFolderNameOrStyleIsRefusedBeforeAnythingIsDone)
         case ValueKind::kWhole:
         case ValueKind::kWhole32:
+        case ValueKind::kPositive32:
         case ValueKind::kPort:
           invalid("1O", "invalid digit found in string");
           invalid("two", "invalid digit found in string");
@@ -518,6 +525,7 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
           invalid("1k", "invalid digit found in string");
           invalid("", "cannot parse integer from empty string");
           invalid("99999999999999999999", "number too large to fit in target type");
+          if (option.kind == ValueKind::kPositive32) invalid("0", "must be at least 1");
           break;
         case ValueKind::kReal:
           invalid("abc", "invalid float literal");
@@ -538,6 +546,12 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
         case ValueKind::kFolders:
           bad.emplace_back(missing, fmt::format("{} \"{}\": no such folder", option.name, missing));
           bad.emplace_back(file.string(), fmt::format("{} \"{}\": not a folder", option.name, file.string()));
+          break;
+        case ValueKind::kFolderPath:
+          // One to be made may be missing, not a file nor below one.
+          bad.emplace_back(file.string(), fmt::format("{} {} is not a folder", option.name, file.string()));
+          bad.emplace_back((file / "sub").string(), fmt::format("{} {} cannot be made: {} is not a folder",
+                                                                option.name, (file / "sub").string(), file.string()));
           break;
         case ValueKind::kFile:
           bad.emplace_back(missing, fmt::format("{} \"{}\": no such file", option.name, missing));
@@ -572,16 +586,164 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
   EXPECT_EQ(value_refusal(port, "0"), "invalid --port \"0\": must be between 1 and 65535");
   EXPECT_EQ(value_refusal(port, "65536"), "invalid --port \"65536\": must be between 1 and 65535");
   EXPECT_EQ(value_refusal(port, "65535"), std::nullopt);
-  // A choice is read as the commands read it, and the nearest is proposed;
-  // a list of folders is checked folder by folder.
+  // The nearest choice is proposed; a list of folders is checked folder by
+  // folder.
   const OptionHelp& scan_mode = *find_option(*find_command_help("suggest"), "--scan-mode");
   EXPECT_EQ(value_refusal(scan_mode, "ful"),
             "invalid --scan-mode \"ful\": must be one of quick, metadata, full (did you mean full?)");
-  EXPECT_EQ(value_refusal(scan_mode, " FULL"), std::nullopt);
+  // A choice is taken as typed, as the commands compare it: suggest
+  // --scan-mode as scan --mode ("FULL" was refused by scan, and taken by
+  // suggest and census, which then recorded the run as not full).
+  EXPECT_EQ(value_refusal(scan_mode, " FULL"),
+            "invalid --scan-mode \" FULL\": must be one of quick, metadata, full (did you mean full?)");
+  EXPECT_EQ(value_refusal(*find_option(*find_command_help("scan"), "--mode"), "FULL"),
+            "invalid --mode \"FULL\": must be one of quick, metadata, full (did you mean full?)");
   const OptionHelp& roots = *find_option(*find_command_help("inbox-census"), "--roots");
   EXPECT_EQ(value_refusal(roots, base_.string() + ", " + missing + ","),
             fmt::format("--roots \"{}\": no such folder", missing));
   EXPECT_EQ(value_refusal(roots, base_.string() + "," + base_.string()), std::nullopt);
+}
+
+// The options whose value is free text, the only ones that take an empty
+// value: any other option names a path, a folder, a name, a style or a
+// choice, or reads a number. A new option is given its kind here or there.
+// An empty --model or --endpoint of style-draft asks no model server.
+bool free_text(std::string_view option) {
+  constexpr std::string_view kFreeText[] = {"--approval-ack", "--structure-prompt", "--prompt", "--query",
+                                            "--ttl-days",     "--model",            "--endpoint"};
+  return std::ranges::find(kFreeText, option) != std::end(kFreeText);
+}
+
+bool reads_a_number(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kWhole:
+    case ValueKind::kWhole32:
+    case ValueKind::kReal:
+    case ValueKind::kPort:
+    case ValueKind::kPositive:
+    case ValueKind::kPositive32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::set<std::string> entries_of(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Every command word, every option whose value is a path, a folder, a
+// name, a style or a choice, and every positional, given "" (and a name, a
+// style or a choice given spaces alone): refused naming it, before anything
+// is read or written. Nothing appears in the working folder, in HOME,
+// beside the arguments or at the root of the file system ("census DIR --db G
+// --output ''" once wrote /census/...; "scan ... --db ''" ran the whole scan).
+TEST_F(CommandHelp, AnEmptyPathFolderNameOrStyleIsRefusedBeforeAnythingIsDone) {
+  fs::create_directories(base_ / "root");
+  const std::set<std::string> at_root = entries_of("/");
+  const ScratchCwd scratch(base_ / "work", base_ / "home");
+  std::size_t checked = 0;
+  for (const cli::CommandHelp& help : command_helps()) {
+    const Command* command = find_command(help.word);
+    ASSERT_NE(command, nullptr) << help.word;
+    std::vector<std::pair<std::vector<std::string>, std::string>> cases;  // arguments, refusal after "failed: "
+    for (const OptionHelp& option : help.options) {
+      if (option.value.empty() || reads_a_number(option.kind)) continue;
+      if (option.kind == ValueKind::kText) {
+        EXPECT_TRUE(free_text(option.name)) << help.word << " " << option.name << " takes an empty value";
+        continue;
+      }
+      std::vector<std::string> values = {""};
+      if (option.kind == ValueKind::kName || option.kind == ValueKind::kChoice) {
+        values.push_back("  ");
+      }
+      for (const std::string& value : values) {
+        std::vector<std::string> args = {std::string(help.word)};
+        for (const PositionalHelp& positional : help.positionals) {
+          if (positional.option.empty()) args.push_back((base_ / "root").string());
+        }
+        args.push_back(std::string(option.name));
+        args.push_back(value);
+        cases.emplace_back(std::move(args), fmt::format("{} must not be empty", option.name));
+      }
+    }
+    for (const PositionalHelp& positional : help.positionals) {
+      cases.push_back({{std::string(help.word), ""}, fmt::format("{} must not be empty", positional.name)});
+    }
+    for (const auto& [args, refusal] : cases) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      std::vector<std::string> argv = args;
+      argv.insert(argv.begin(), "vantrel-dorrik");
+      const testing::Captured r = testing::capture([&](const Console& c) { return run(argv, c); });
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, fmt::format("{} failed: {}\n", command->failure_word, refusal));
+      EXPECT_EQ(r.out, "");
+      ASSERT_TRUE(empty(base_ / "work")) << "wrote into the working folder";
+      ASSERT_TRUE(empty(base_ / "home")) << "wrote into HOME";
+      ASSERT_TRUE(empty(base_ / "root")) << "wrote into the folder it was given";
+      ++checked;
+    }
+  }
+  EXPECT_EQ(entries_of("/"), at_root);
+  EXPECT_GT(checked, 150u);
+}
+
+// A value of the wrong kind is refused before the work, on command lines
+// that would run without it: nothing is scanned, planned or written, and
+// once makes no run folder.
+TEST_F(CommandHelp, AValueOfTheWrongKindIsRefusedBeforeTheWork) {
+  const fs::path root = base_ / "root", out = base_ / "out", file = base_ / "a-file";
+  fs::create_directories(root / "docs");
+  fs::create_directories(out);
+  std::ofstream(root / "docs" / "a.txt") << "text";
+  std::ofstream(file) << "x";
+  const auto o = [&](const char* name) { return (out / name).string(); };
+  const std::string r = root.string(), f = file.string(), missing = (base_ / "missing").string();
+  const std::string not_a_folder = fmt::format("--destination-root {} is not a folder", f);
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // after "failed: "
+  };
+  const std::vector<Case> cases = {
+      {{"scan", r, "--output", o("s.md"), "--db", o("g.vorn"), "--audio-bpm-bucket-width", "0"},
+       "invalid --audio-bpm-bucket-width \"0\": must be at least 1"},
+      {{"once", r, "--destination-root", f}, not_a_folder},
+      {{"once", r, "--approved-by", ""}, "--approved-by must not be empty"},
+      {{"route", r, "--destination-root", f, "--plan-out", o("route.json")}, not_a_folder},
+      {{"route", r, "--destination-root", f + "/sub", "--plan-out", o("route.json")},
+       fmt::format("--destination-root {}/sub cannot be made: {} is not a folder", f, f)},
+      {{"route", r, "--execute", "--plan", o("route.json"), "--journal", o("j.json"), "--approved-by", " ",
+        "--approval-ack", "x"},
+       "--approved-by must not be empty"},
+      {{"models-census", "--db", o("g.vorn"), "--roots", missing}, fmt::format("--roots \"{}\": no such folder", missing)},
+      {{"models-plan", "--db", o("g.vorn"), "--destination-root", o("shelf"), "--output", o("p.json"), "--roots", f},
+       fmt::format("--roots \"{}\": not a folder", f)},
+      {{"suggest", r, "--db", o("g.vorn"), "--output", o("s"), "--structure-style", ""},
+       "--structure-style must not be empty"},
+      {{"structure-plan", "--db", o("g.vorn"), "--destination-root", r, "--output", o("p.json"), "--structure-style",
+        "flat"},
+       "unknown structure style: flat"},
+      {{"style-export", "--out", o("style.toml"), "--style", ""}, "--style must not be empty"},
+      {{"census", r, "--db", o("g.vorn"), "--output", ""}, "--output must not be empty"},
+      {{"census", r, "--db", o("g.vorn"), "--output", f}, fmt::format("--output {} is not a folder", f)},
+      {{"purge", "--journal", o("j.json"), "--approved-by", "", "--approval-ack", "x", "--ttl-override"},
+       "--approved-by must not be empty"},
+      {{"offload-plan", "--dest-root", "", "--output", o("op.json"), "--sources", f}, "--dest-root must not be empty"},
+      {{"plan", "--db", o("g.vorn"), "--quarantine", "", "--output", o("q.json")}, "--quarantine must not be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Command* command = find_command(c.args.front());
+    ASSERT_NE(command, nullptr);
+    const testing::ProgramRun run = run_in_empty(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, fmt::format("{} failed: {}\n", command->failure_word, c.refusal));
+    EXPECT_TRUE(empty(out)) << "wrote an output";
+    EXPECT_TRUE(empty(base_ / "home")) << "wrote into HOME";
+    EXPECT_TRUE(empty(base_ / "work")) << "wrote into the working folder";
+  }
 }
 
 // The manual is the records' text; VD_WRITE_MANUAL=1 rewrites it.

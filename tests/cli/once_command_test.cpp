@@ -196,7 +196,7 @@ TEST_F(OnceTest, RefusalsBeforeAnyStageCreateNothing) {
   } cases[] = {
       {{"--mode", "full"}, std::string(usage_line())},
       {{(dir_ / "nope").string()}, "ROOT is not a directory: " + (dir_ / "nope").string()},
-      {{tree, "--mode", "FULL"}, "mode must be quick|metadata|full (got: FULL)"},
+      {{tree, "--mode", "FULL"}, "invalid --mode \"FULL\": must be one of quick, metadata, full (did you mean full?)"},
       {{tree, "--execute"},
        "--execute requires --approval-ack \"<plan-bound ack>\"; run `once` without --execute first to obtain the "
        "exact ack for this plan"},

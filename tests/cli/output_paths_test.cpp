@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kit/output_guard.h"
 #include "program.h"
 #include "support/temp_dir.h"
+#include "support/xattrs.h"
 
 namespace fs = std::filesystem;
 
@@ -350,6 +352,59 @@ TEST_F(OutputPathsTest, EarlierOutputsOfTheSameKindAreReplaced) {
   }
   EXPECT_FALSE(read_whole_file(base_ / "empty.json").empty());
   EXPECT_NE(read_whole_file(base_ / "style.toml").find("media-archive"), std::string::npos);
+}
+
+// An output that replaces an earlier one keeps what its owner gave it: a
+// plan set to 0600 with an extended attribute and an access list (and, as
+// root, given to another owner) comes back so from the planner's second
+// run, and so do the scan's outputs put in place from their staging, a
+// census and a template. Its times are its new content's.
+TEST_F(OutputPathsTest, AReplacedOutputKeepsWhatItsOwnerGaveIt) {
+  if (!vd_test::keeps_user_xattrs(base_)) GTEST_SKIP() << "this file system keeps no user extended attributes";
+  const bool root = ::geteuid() == 0;
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> runs = {
+      {{"scan", p("root"), "--db", p("g.vorn"), "--output", p("summary.md"), "--report-html", p("report.html")},
+       {"g.vorn", "summary.md", "report.html"}},
+      {{"photos-plan", "--db", p("g.vorn"), "--destination-root", p("dest"), "--output", p("pp.json")}, {"pp.json"}},
+      {{"offload-plan", "--dest-root", p("dest"), "--output", p("op.json"), "--sources", p("root/docs/a.txt")},
+       {"op.json"}},
+      {{"photos-census", "--db", p("g.vorn"), "--output", p("photos.json")}, {"photos.json"}},
+      {{"style-export", "--out", p("style.toml")}, {"style.toml"}},
+  };
+  for (const auto& [args, outputs] : runs) {
+    SCOPED_TRACE(fmt_args(args));
+    auto first = run(args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    bool acl = false;
+    for (const std::string& name : outputs) {
+      const std::string path = p(name);
+      if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
+      ASSERT_TRUE(vd_test::set_xattr(path, "user.note", "mine"));
+      acl = vd_test::set_user_read_acl(path, 65534);
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      const std::array<struct timespec, 2> old = {timespec{1'000'000'000, 0}, timespec{1'000'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old.data(), 0), 0);
+    }
+    auto second = run(args);
+    ASSERT_EQ(second.status, 0) << second.err;
+    for (const std::string& name : outputs) {
+      SCOPED_TRACE(name);
+      const std::string path = p(name);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_GT(st.st_mtim.tv_sec, 1'000'000'000);
+      EXPECT_EQ(vd_test::get_xattr(path, "user.note"), "mine");
+      if (acl) {
+        EXPECT_TRUE(vd_test::get_xattr(path, "system.posix_acl_access").has_value());
+      }
+      if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+      }
+    }
+  }
 }
 
 // One file of every kind the program writes: every

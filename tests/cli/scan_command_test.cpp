@@ -103,7 +103,7 @@ TEST_F(ScanCommandTest, ArgumentFailuresAndTheirClasses) {
       {{"scan", base_.string()}, "scan failed: --output <SUMMARY_PATH> is required", 1},
       {{"scan", base_.string(), "--output", "s.md"}, "scan failed: --db <GRAPH_DB> is required", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--mode", "FULL"},
-       "scan failed: unknown mode: FULL. Use quick, metadata, or full", 1},
+       "scan failed: invalid --mode \"FULL\": must be one of quick, metadata, full (did you mean full?)", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--max-calls", "abc"},
        "scan failed: invalid --max-calls \"abc\": invalid digit found in string", 1},
       {{"scan", base_.string(), "--output", "s.md", "--db", "g", "--audio-bpm-bucket-width", "x"},

@@ -285,13 +285,13 @@ TEST_F(SuggestCommands, SuggestRefusalsAndDryRun) {
 
   scan(root_, dir_ / "g.vorn");
   const ProgramRun dry = run({"suggest", "/no/such/root", "--db", db, "--output", (dir_ / "out").string(),
-                              "--scan-mode", "FULL", "--dry-run", "--json"});
+                              "--scan-mode", "metadata", "--dry-run", "--json"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   const auto envelope = nlohmann::json::parse(dry.out);
   const std::string dir = (dir_ / "out/suggest/no-such-root").string() + "/" + envelope["plan_id"].get<std::string>();
   EXPECT_EQ(envelope["summary"], "dry-run; would write to " + dir);
   EXPECT_TRUE(dry.err.starts_with("# SUGGESTED_STRUCTURE"));
-  EXPECT_NE(dry.err.find("**Mode:** FULL | **Partial:** yes"), std::string::npos);
+  EXPECT_NE(dry.err.find("**Mode:** metadata | **Partial:** yes"), std::string::npos);
   EXPECT_TRUE(dry.err.ends_with("\nDry-run complete. Would write to: " + dir + "\n"));
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }

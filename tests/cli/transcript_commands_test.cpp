@@ -69,7 +69,7 @@ TEST_F(TranscriptCommands, UsageAndArgumentErrors) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"edit-bin-xml", "--name", "  ", "--clip", "a"}, "edit-bin-xml failed: --name must be non-empty\n"},
+      {{"edit-bin-xml", "--name", "  ", "--clip", "a"}, "edit-bin-xml failed: --name must not be empty\n"},
       {{"edit-bin-xml", "--name", "b"}, "edit-bin-xml failed: at least one --clip <PATH> is required\n"},
       {{"edit-bin-xml", "--clip", "a"},
        "edit-bin-xml failed: usage: vantrel-dorrik edit-bin-xml --name <BIN_NAME> --clip <PATH> [--clip <PATH>]...\n"},

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "support/xattrs.h"
 
 namespace fs = std::filesystem;
 
@@ -314,6 +316,108 @@ TEST_F(AtomicWrite, NamedTemporaryInAnOpenFolderAndLinkSourcesRefused) {
   EXPECT_EQ(linked.error().error_number, ELOOP);
   EXPECT_FALSE(fs::exists(dir_ / "tier" / "other"));
   ::close(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// An output the user named that replaces a file keeps what its owner gave
+// that file (owner, extended attributes and access lists, the bits but the
+// set-id ones), whichever way it is put in place, but not its times: the
+// content is new. The program's own files take the mode their writer asks.
+TEST_F(AtomicWrite, AReplacedOutputKeepsWhatItsOwnerGaveTheFile) {
+  const auto base = vd_test::xattr_scratch_base();
+  if (!base) GTEST_SKIP() << "no folder here whose file system keeps user extended attributes";
+  const vd_test::TempDir scratch("kit-replaced", *base);
+  const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {}};
+  const bool root = ::geteuid() == 0;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  // The file an output replaces: empty, which any output may replace.
+  const auto given = [&](const fs::path& p, mode_t mode) {
+    std::ofstream(p).flush();
+    EXPECT_TRUE(vd_test::set_xattr(p.string(), "user.tag", "blue"));
+    vd_test::set_user_read_acl(p.string(), 65534);
+    if (root) {
+      EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);  // after the owner, which clears set-id bits
+    const std::array<struct timespec, 2> old = {timespec{1'000'000'000, 0}, timespec{1'000'000'000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), old.data(), 0), 0);
+    return vd_test::get_xattr(p.string(), "system.posix_acl_access");  // none where access lists are not kept
+  };
+  const auto kept = [&](const fs::path& p, mode_t mode, const std::optional<std::string>& acl) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_GT(st.st_mtim.tv_sec, 1'000'000'000);
+    EXPECT_EQ(vd_test::get_xattr(p.string(), "user.tag"), "blue");
+    EXPECT_EQ(vd_test::get_xattr(p.string(), "system.posix_acl_access"), acl);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+  };
+
+  kit::AtomicWriteOptions options;
+  options.claim = &claim;
+  const fs::path whole = scratch.path() / "plan.json";
+  const auto acl = given(whole, 0600);
+  ASSERT_TRUE(kit::atomic_write(whole.string(), "{}", options));
+  EXPECT_EQ(read(whole), "{}");
+  kept(whole, 0600, acl);
+
+  // A streamed output; the set-id bits are not given to new content.
+  const fs::path chunks = scratch.path() / "chunks.json";
+  const auto chunks_acl = given(chunks, 06750);
+  ASSERT_TRUE(kit::atomic_write_chunks(chunks.string(), [](const kit::ChunkSink& sink) { return sink("{}"); },
+                                       options));
+  kept(chunks, 0750, chunks_acl);
+
+  // A staged output put in place; the file it replaced stays as it was
+  // under a second name (the scan's backup).
+  const fs::path staged = scratch.path() / ".summary.md.staged";
+  const fs::path summary = scratch.path() / "summary.md";
+  const auto summary_acl = given(summary, 0640);
+  ASSERT_EQ(::link(summary.c_str(), (scratch.path() / ".summary.md.bak").c_str()), 0);
+  std::ofstream(staged) << "# summary\n";
+  ASSERT_TRUE(kit::sync_and_rename(staged.string(), summary.string()));
+  EXPECT_EQ(read(summary), "# summary\n");
+  kept(summary, 0640, summary_acl);
+
+  // A file someone else left in a shared folder (the sticky bit, as /tmp)
+  // gives the output nothing: not its owner, nor bits anyone may write.
+  if (root) {
+    const fs::path shared = scratch.path() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path left = shared / "plan.json";
+    given(left, 0666);
+    ASSERT_TRUE(kit::atomic_write(left.string(), "{}", options));
+    struct stat st {};
+    ASSERT_EQ(::stat(left.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    EXPECT_EQ(vd_test::get_xattr(left.string(), "user.tag"), std::nullopt);
+  }
+
+  // A file of the program's own (no claim) takes the mode its writer asks
+  // and nothing of the file it replaces; nor does a new output.
+  const fs::path own = scratch.path() / "journal.json";
+  given(own, 0644);
+  kit::AtomicWriteOptions own_options;
+  own_options.mode = 0600;
+  ASSERT_TRUE(kit::atomic_write(own.string(), "[]", own_options));
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(vd_test::get_xattr(own.string(), "user.tag"), std::nullopt);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const fs::path fresh = scratch.path() / "fresh.json";
+  ASSERT_TRUE(kit::atomic_write(fresh.string(), "{}", options));
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Extended attributes in tests: whether a folder's file system keeps user
 // attributes, a scratch folder that does, reading and setting one, and an
-// access list set with setfacl where it is installed. Header only; the
+// access list set with setfacl where it is installed, or written as the
+// attribute itself. Header only; the
 // functions touch only the paths they are given.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,6 +73,32 @@ inline bool set_acl_entry(const std::string& path, const std::string& entry) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Gives the file an access list that lets user `uid` read it (what
+// "setfacl -m u:UID:r" gives a file of mode 0640), written as the attribute
+// itself, so that no program is needed; false where the file system keeps
+// no access lists.
+inline bool set_user_read_acl(const std::string& path, std::uint32_t uid) {
+  std::string bytes;
+  const auto put = [&](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  put(2, 4);  // the version of the attribute's layout
+  const std::uint32_t kNoId = 0xFFFFFFFF;
+  const std::uint32_t entries[][3] = {
+      {0x01, 6, kNoId},  // the owner: read and write
+      {0x02, 4, uid},    // the user: read
+      {0x04, 4, kNoId},  // the group: read
+      {0x10, 4, kNoId},  // the mask: read
+      {0x20, 0, kNoId},  // others: nothing
+  };
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return set_xattr(path, "system.posix_acl_access", bytes);
 }
 
 }  // namespace vd_test
