@@ -440,6 +440,10 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   // Quarantined files whose kept copies are compared after the walk, side
   // by side, as execution compares them: the action and its source's place.
   std::vector<std::pair<const plan::PlannedAction*, kit::BeneathSlot>> kept_checks;
+  // Quarantine actions that record no content their file was decided on:
+  // the plan is refused whole, on the first of them.
+  const plan::PlannedAction* unrecorded_first = nullptr;
+  std::size_t unrecorded = 0;
   for (const auto& action : plan.actions) {
     const std::string source = action.source_path.string();
     const ActionType type = action.action_type;
@@ -468,9 +472,12 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       if (struct stat st {}; ::lstat(source.c_str(), &st) == 0) source_st = st;
     }
     const bool source_is_file = source_st && S_ISREG(source_st->st_mode);
-    if (contents == Contents::kCompared && type == ActionType::Quarantine && source_is_file && source_walk &&
-        kept_copy_of(action.preconditions)) {
+    if (contents == Contents::kCompared && type == ActionType::Quarantine && source_is_file && source_walk) {
       if (auto slot = source_walk->slot(source)) kept_checks.emplace_back(&action, std::move(*slot));
+    }
+    if (type == ActionType::Quarantine && unrecorded_content_problem(action.preconditions, source)) {
+      if (!unrecorded_first) unrecorded_first = &action;
+      ++unrecorded;
     }
     if (is_protected(source, source_is_file)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
@@ -549,11 +556,24 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       const auto& [action, slot] = kept_checks[k];
       const std::string& source = action->source_path.native();
       auto digest = fsops::file_digest_at(slot.dir_fd, slot.name, source);
-      kept_problems[k] = digest ? kept_copy_problem(action->preconditions, source, *digest) : digest.error().text();
+      kept_problems[k] = digest ? quarantine_problem(action->preconditions, source, *digest) : digest.error().text();
     }
   });
+  if (unrecorded_first) {
+    refused(*unrecorded_first,
+            fmt::format("quarantine refused: {} of the plan's {} actions record no content their file was decided on "
+                        "({}); make the plan again",
+                        unrecorded, plan.actions.size(),
+                        *unrecorded_content_problem(unrecorded_first->preconditions,
+                                                    unrecorded_first->source_path.native())));
+  }
   for (std::size_t k = 0; k < kept_checks.size(); ++k) {
     if (!kept_problems[k]) continue;
+    // The plan is refused whole already.
+    if (unrecorded_first && unrecorded_content_problem(kept_checks[k].first->preconditions,
+                                                       kept_checks[k].first->source_path.native())) {
+      continue;
+    }
     // Execution leaves this file in place and carries out the other actions.
     refused(*kept_checks[k].first, fmt::format("quarantine refused: {}; execute leaves it in place and carries out "
                                                "the other actions",

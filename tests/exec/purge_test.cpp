@@ -35,6 +35,7 @@ ex::JournalEntry quarantined(const vd_test::TempDir& dir, const std::string& nam
   e.rationale = "r";
   e.completed_at = at(-86400);
   e.content_hash = b3("content of " + name);
+  e.preconditions = {"source_blake3:" + b3("content of " + name)};
   if (due_in) {
     e.quarantined_at = e.completed_at;
     e.ttl_days = 1;
@@ -115,8 +116,10 @@ TEST(Purge, RefusesTheWholeRequestBeforeDeletingAnything) {
 }
 
 // Each file is hashed right before its deletion and compared with what was
-// quarantined and with its kept copy: a file that is no duplicate of what
-// is left stays in quarantine, named, and the others are deleted.
+// quarantined, with what it was decided on and with its kept copy: a file
+// that is no duplicate of what is left, or was put aside by a plan that
+// recorded no content, stays in quarantine, named, and the others are
+// deleted.
 TEST(Purge, KeepsAFileThatIsNoLongerADuplicateAndDeletesTheOthers) {
   struct Case {
     std::string name;
@@ -124,10 +127,13 @@ TEST(Purge, KeepsAFileThatIsNoLongerADuplicateAndDeletesTheOthers) {
     std::string kept_copy;  // what the kept copy held when reviewed
     std::string reason;     // in the kept file's reason
     bool restorable;        // rollback brings it back afterwards
+    bool recorded = true;   // the plan recorded what the file was decided on
   };
   const std::vector<Case> cases = {
       {"the copy was edited before it was quarantined", [](const auto&) {}, "content of b before the edit",
-       "the quarantined copy {q} of {src} no longer holds the content of its kept copy {keep} (it holds ", true},
+       "the quarantined copy {q} of {src} no longer holds the content it was reviewed as (it holds ", true},
+      {"put aside by a plan of an earlier build", [](const auto&) {}, "content of b",
+       "no content {src} was decided on is recorded: the plan was made by an earlier build", true, false},
       {"the copy was edited in quarantine", [](const auto& d) { write_file(d / "q/b", "content of b, edited"); },
        "content of b", "{q} no longer holds the quarantined content (expected ", false},
       {"its kept copy was edited", [](const auto& d) { write_file(d / "keep/b", "edited"); }, "content of b",
@@ -141,6 +147,7 @@ TEST(Purge, KeepsAFileThatIsNoLongerADuplicateAndDeletesTheOthers) {
     std::vector<ex::JournalEntry> journal = {quarantined(dir, "a", -5), quarantined(dir, "b", -5)};
     write_file(dir / "keep/b", c.kept_copy);
     journal[1].preconditions = {"kept_copy:" + dir / "keep/b", "kept_copy_blake3:" + b3(c.kept_copy)};
+    if (c.recorded) journal[1].preconditions.push_back("source_blake3:" + b3(c.kept_copy));
     ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
     c.edit(dir);
     const std::string q_before = exec_test::read_file(dir / "q/b");
