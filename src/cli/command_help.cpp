@@ -471,8 +471,8 @@ constexpr CommandHelp kHelps[] = {
      "Deletes for good the files a quarantine run moved aside. A run from the command line records no waiting "
      "time, so without --ttl-override nothing is eligible and nothing is deleted. Needs the fixed permanent-delete "
      "sentence; --dry-run shows what would go. Each file is hashed again right before its deletion: one that no "
-     "longer holds what was quarantined, the content it was decided on (or was put aside by a plan that recorded "
-     "none) or its kept copy's content, whose kept copy changed or is gone, or that another process holds open for "
+     "longer holds what was quarantined, the content it was decided on (one put aside by a plan of an earlier "
+     "build, which recorded none, goes only as an exact copy of its kept copy) or its kept copy's content, whose kept copy changed or is gone, or that another process holds open for "
      "writing, stays in quarantine and is named (rollback restores it while it holds what was quarantined, and names where a changed one lies); the others are deleted. The bytes freed are those each deleted file held: 0 for a file "
      "another hard link still keeps.",
      kPurge,

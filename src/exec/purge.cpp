@@ -378,7 +378,21 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
     // gone, stays in quarantine.
     struct stat checked {};
     auto problem = content_problem_at(e, *slot, checked);
-    if (!problem) problem = quarantine_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+    if (!problem) {
+      // Put aside by a plan of an earlier build, which recorded no content
+      // the file was decided on: an exact copy goes while its kept copy
+      // still holds its content (as that build checked before it put the
+      // file aside); any other file stays, for rollback and a new plan.
+      const auto old_kept = decided_content_of(e.preconditions) ? std::nullopt : kept_copy_of(e.preconditions);
+      if (old_kept && (old_kept->match == KeptCopyMatch::Exact || old_kept->match == KeptCopyMatch::Unrecorded)) {
+        problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+      } else {
+        problem = quarantine_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+        if (problem && unrecorded_content_problem(e.preconditions, e.source)) {
+          *problem += "; rollback puts it back, and a plan made again holds it to its content";
+        }
+      }
+    }
     if (problem) {
       summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(*problem)});
       continue;

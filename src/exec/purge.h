@@ -10,8 +10,10 @@
 // quarantine folder the sealed plan named; otherwise nothing is deleted.
 // Right before its removal each file is hashed again: one that no longer
 // holds the content hash the journal recorded, or the content the plan
-// recorded it was decided on (or of a plan of an earlier build that
-// recorded none), or the content of the kept copy the plan named (or whose
+// recorded it was decided on (a plan of an earlier build recorded none:
+// only an exact copy of its kept copy goes, the others stay, "...; rollback
+// puts it back, and a plan made again holds it to its content"), or the
+// content of the kept copy the plan named (or whose
 // kept copy changed or is gone), and one a process holds open for writing
 // (exec/fs_ops.h), is kept in quarantine, restorable by rollback, and named
 // in the summary's `kept`; the others are deleted. Every file is removed through

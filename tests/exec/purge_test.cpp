@@ -132,8 +132,9 @@ TEST(Purge, KeepsAFileThatIsNoLongerADuplicateAndDeletesTheOthers) {
   const std::vector<Case> cases = {
       {"the copy was edited before it was quarantined", [](const auto&) {}, "content of b before the edit",
        "the quarantined copy {q} of {src} no longer holds the content it was reviewed as (it holds ", true},
-      {"put aside by a plan of an earlier build", [](const auto&) {}, "content of b",
-       "no content {src} was decided on is recorded: the plan was made by an earlier build", true, false},
+      {"put aside by a plan of an earlier build, its kept copy edited",
+       [](const auto& d) { write_file(d / "keep/b", "edited"); }, "content of b",
+       "the kept copy {keep} of {src} no longer holds its recorded content", true, false},
       {"the copy was edited in quarantine", [](const auto& d) { write_file(d / "q/b", "content of b, edited"); },
        "content of b", "{q} no longer holds the quarantined content (expected ", false},
       {"its kept copy was edited", [](const auto& d) { write_file(d / "keep/b", "edited"); }, "content of b",
@@ -179,6 +180,28 @@ TEST(Purge, KeepsAFileThatIsNoLongerADuplicateAndDeletesTheOthers) {
     EXPECT_EQ(exists(dir / "src/b"), c.restorable) << rollback.error().display();
     if (c.restorable) EXPECT_EQ(exec_test::read_file(dir / "src/b"), q_before);
   }
+}
+
+// A journal of an earlier build records no content its files were decided
+// on: an exact copy whose kept copy still holds its content is deleted (that
+// build compared the two before it put the file aside); a file put aside
+// alone stays in quarantine, and the reason says what to do.
+TEST(Purge, AJournalOfAnEarlierBuildDeletesOnlyCopiesOfAKeptCopy) {
+  vd_test::TempDir dir;
+  std::vector<ex::JournalEntry> journal = {quarantined(dir, "a", -5), quarantined(dir, "b", -5)};
+  write_file(dir / "keep/a", "content of a");
+  journal[0].preconditions = {"source_exists", "kept_copy:" + dir / "keep/a"};
+  journal[1].preconditions = {"source_exists"};
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+  auto r = ex::purge_quarantine_entries(dir / "j.json", approval({"op-a", "op-b"}, false), {}, {}, kNow, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->purged.size(), 1u);
+  EXPECT_EQ(r->purged[0].op_id, "op-a");
+  ASSERT_EQ(r->kept.size(), 1u);
+  EXPECT_EQ(r->kept[0].reason, "no content " + dir / "src/b" +
+                                   " was decided on is recorded: the plan was made by an earlier build; rollback "
+                                   "puts it back, and a plan made again holds it to its content");
+  EXPECT_TRUE(exists(dir / "q/b"));
 }
 
 TEST(Purge, ApprovalNeedsTheExactSentence) {
