@@ -449,20 +449,23 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik structure-plan --db out/graph.vorn --destination-root ~/inbox --output out/plan.json"},
     {"simulate", "usage: vantrel-dorrik simulate --plan <PLAN.json> [--bundle <bundle.toml>]",
      "Checks every action of a plan against the files as they are now and against the protection rules, and "
-     "prints the result as JSON. A quarantined file is compared with its kept copy as execute compares it: one "
-     "edited since the review, or whose kept copy changed or is gone, is reported (execute leaves it in place and "
-     "carries out the other actions). Nothing changes.",
+     "prints the result as JSON. A file to quarantine is compared with the content it was decided on and with its "
+     "kept copy as execute compares it: one edited since the review, or whose kept copy changed or is gone, is "
+     "reported (execute leaves it in place and carries out the other actions); a plan that records no content its "
+     "files were decided on (made by an earlier build) is refused: make it again. Nothing changes.",
      kSimulate, "0 every action would succeed; 1 usage; 3 the plan is refused or an action would fail; 4 partial.",
      kNoFiles, "vantrel-dorrik simulate --plan out/plan.json", kPlanPositional},
     {"execute",
      "usage: vantrel-dorrik execute --plan <PLAN.json> --journal <JOURNAL_PATH> --approved-by <OPERATOR> "
      "--approval-ack \"<plan-bound ack printed by plan/structure-plan>\" [--json]",
      "Applies a sealed plan: every action is journalled, never overwrites a file and is receipted. A file to "
-     "quarantine that no longer holds its kept copy's content (edited since the review), or whose kept copy changed "
-     "or is gone, stays in place and its action fails; the others go ahead. So does a file that is no longer a "
-     "regular file (a link put in its place), one written to while it is copied to another file system, and one "
-     "whose copy cannot hold an extended attribute or access list it has. Needs the signing key made once by "
-     "generate-signing-key and the acknowledgement printed for this plan.",
+     "quarantine that no longer holds the content it was decided on (edited since the review), or whose kept copy "
+     "changed or is gone, stays in place and its action fails; the others go ahead. So does a file that is no "
+     "longer a regular file (a link put in its place), one written to while it is copied to another file system, "
+     "one another process holds open for writing when it would be removed after its copy or replaced by a link, "
+     "and one whose copy cannot hold an extended attribute or access list it has. A plan that records no content "
+     "its files were decided on (made by an earlier build) is refused: make it again. Needs the signing key made "
+     "once by generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
      "receipts beside it (out/journal.json: out/journal.receipts.jsonl), and the moved files at the places the "
@@ -486,8 +489,9 @@ constexpr CommandHelp kHelps[] = {
      "Deletes for good the files a quarantine run moved aside. A run from the command line records no waiting "
      "time, so without --ttl-override nothing is eligible and nothing is deleted. Needs the fixed permanent-delete "
      "sentence; --dry-run shows what would go. Each file is hashed again right before its deletion: one that no "
-     "longer holds what was quarantined or its kept copy's content, or whose kept copy changed or is gone, stays in "
-     "quarantine and is named (rollback restores it while it holds what was quarantined, and names where a changed one lies); the others are deleted. The bytes freed are those each deleted file held: 0 for a file "
+     "longer holds what was quarantined, the content it was decided on (one put aside by a plan of an earlier "
+     "build, which recorded none, goes only as an exact copy of its kept copy) or its kept copy's content, whose kept copy changed or is gone, or that another process holds open for "
+     "writing, stays in quarantine and is named (rollback restores it while it holds what was quarantined, and names where a changed one lies); the others are deleted. The bytes freed are those each deleted file held: 0 for a file "
      "another hard link still keeps.",
      kPurge,
      "0 every submitted file was deleted; 1 failure, or some files were kept in quarantine (the failure line names "
@@ -498,8 +502,12 @@ constexpr CommandHelp kHelps[] = {
     {"plan", "usage: vantrel-dorrik plan --db <DB> --quarantine <DIR> --output <PLAN_JSON>",
      "Writes a sealed Quarantine plan from the Delete decisions recorded by review and prints its acknowledgement. "
      "Of a look-alike group it puts aside only the images whose stored perceptual hash lies within the group's "
-     "threshold of the copy kept. Its recoverable bytes count 0 for a file another hard link keeps and the "
-     "allocated bytes of a sparse one.",
+     "threshold of the copy kept. A file answered keep in any review stays in place, whatever another review's "
+     "answer says (\"kept: {path} stays in place (review {id}): answered keep in review {id}\"). Each action "
+     "records the content its file was decided on: the digest the scan stored or, where it stored none (a quick "
+     "or metadata scan), the file hashed as the plan is made while it has the size and modification time the scan "
+     "recorded (one line says how many); a file changed since stays in place, named. Its recoverable bytes count "
+     "0 for a file another hard link keeps and the allocated bytes of a sparse one.",
      kPlan, kPlanCommandExit, "The plan (--output).",
      "vantrel-dorrik plan --db out/graph.vorn --quarantine ~/quarantine --output out/quarantine-plan.json"},
     {"review", "usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)",
@@ -597,7 +605,10 @@ constexpr CommandHelp kHelps[] = {
     {"caches-plan",
      "usage: vantrel-dorrik caches-plan --db <GRAPH_DB> --quarantine-root <DIR> --output <PLAN.json> "
      "[--volume-root <DIR>] [--min-stale-score S] [--min-allocated N] [--max-actions N]",
-     "Writes a sealed Quarantine plan of stale caches.", kCachesPlan, kPlainExit, "The plan (--output).",
+     "Writes a sealed Quarantine plan of stale caches. Each action records the content its file is put aside as "
+     "(the digest the scan stored, or the file hashed as the plan is made while it is as the scan found it); a file "
+     "changed since stays in place, named.",
+     kCachesPlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik caches-plan --db out/graph.vorn --quarantine-root ~/quarantine --output out/caches.json"},
     {"photos-census", "usage: vantrel-dorrik photos-census --db <GRAPH_DB> [--output JSON]",
      "Counts photos, raw images and videos by kind.", kDbOutput, kPlainExit, "The census (--output), else nothing.",

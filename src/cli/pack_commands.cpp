@@ -12,6 +12,7 @@
 #include "flow/packs.h"
 #include "packs/caches_pack.h"
 #include "packs/hardlink_pack.h"
+#include "plan/quarantine_plan.h"
 
 namespace cli {
 namespace {
@@ -80,6 +81,9 @@ CommandResult handle_caches_plan(const Args& args) {
   print_err(fmt::format("caches-plan: {} Quarantine actions, reclaim_bytes={}, checksum {}\n",
                         plan->summary.total_actions, plan->summary.total_space_recoverable,
                         plan->checksum.substr(0, 16)));
+  for (const std::string& item : plan->review_items) {
+    if (plan::planner::is_plan_note(item)) print_err(item + "\n");
+  }
   return {};
 }
 

@@ -68,7 +68,7 @@ CommandResult handle_plan(const Args& args) {
   print_err(fmt::format("Plan generated: {} actions, checksum {}\n", planned->plan.summary.total_actions,
                         planned->plan.checksum.substr(0, 16)));
   for (const std::string& item : planned->plan.review_items) {
-    if (item.starts_with(plan::planner::kKeeperNotePrefix)) print_err(item + "\n");
+    if (plan::planner::is_plan_note(item)) print_err(item + "\n");
   }
   if (planned->acknowledgement) {
     print_err(fmt::format("To execute this plan: --approval-ack \"{}\"\n", *planned->acknowledgement));

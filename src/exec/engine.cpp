@@ -397,7 +397,7 @@ class Run {
       if (*st) return std::unexpected(ExecutionError::with_path(K::PathCollision, target));
     }
     if (kind_ == RunKind::Quarantine) {
-      if (auto problem = kept_copy_problem(action.preconditions, source, *digest)) {
+      if (auto problem = quarantine_problem(action.preconditions, source, *digest)) {
         add_failed_item(action, fmt::format("quarantine refused: {}", *problem), FailedItemKind::Other);
         return std::optional<Prepared>();
       }

@@ -1,17 +1,24 @@
 #include "exec/fs_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +27,7 @@
 #include "kit/byte_size.h"
 #include "kit/file_attrs.h"
 #include "kit/file_read.h"
+#include "kit/log.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -136,7 +144,191 @@ void last_look_due(const std::string& path) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+std::atomic<int>& lease_refusal() {
+  static std::atomic<int> code{0};
+  return code;
+}
+
+// A lease break: the lease is given up at once, so that the process opening
+// the file for writing goes on without waiting for the lease-break time; the
+// holder finds it gone before it removes the file (WriterWatch::check).
+void give_up_broken_lease(int, siginfo_t* info, void*) {
+  const int saved = errno;
+  if (info != nullptr && info->si_code == POLL_MSG && info->si_fd >= 0) ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+}
+
+// The signal a lease break sends (SIGIO) ends a process that has no
+// handler for it: the process's first lease installs the one above, unless
+// the program set a handler of its own.
+void handle_lease_breaks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) != 0) return;
+    const bool own = (current.sa_flags & SA_SIGINFO) != 0 ||
+                     (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (own) return;
+    struct sigaction on_break {};
+    on_break.sa_sigaction = give_up_broken_lease;
+    on_break.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&on_break.sa_mask);
+    ::sigaction(SIGIO, &on_break, nullptr);
+  });
+}
+
+// A process holding the file `dev`/`ino` open for writing, found through
+// the descriptors listed under /proc: "process {pid} ({name})". The
+// processes whose descriptors may not be looked at (another user's, without
+// the right to) are passed over.
+std::optional<std::string> writer_of(dev_t dev, ino_t ino) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string fds_path = fmt::format("/proc/{}/fd", pid);
+    const int fds_fd = ::open(fds_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds_fd < 0) continue;
+    DIR* fds = ::fdopendir(fds_fd);
+    if (fds == nullptr) {
+      ::close(fds_fd);
+      continue;
+    }
+    while (const dirent* fd_entry = ::readdir(fds)) {
+      if (fd_entry->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::fstatat(fds_fd, fd_entry->d_name, &st, 0) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+      const std::string info_path = fmt::format("/proc/{}/fdinfo/{}", pid, fd_entry->d_name);
+      const kit::UniqueFd info(::open(info_path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!info) continue;
+      auto text = kit::read_open_file(info.get());
+      if (!text) continue;
+      const std::size_t at = text->find("flags:");
+      if (at == std::string::npos) continue;
+      const std::size_t digits = text->find_first_of("01234567", at);
+      unsigned flags = 0;
+      if (digits == std::string::npos ||
+          std::from_chars(text->data() + digits, text->data() + text->size(), flags, 8).ec != std::errc{}) {
+        continue;
+      }
+      if ((flags & O_ACCMODE) == O_RDONLY) continue;
+      std::string name;
+      if (auto comm = kit::read_file(fmt::format("/proc/{}/comm", pid))) {
+        name = std::string(kit::trim_unicode_whitespace(*comm));
+      }
+      found = name.empty() ? fmt::format("process {}", pid) : fmt::format("process {} ({})", pid, kit::utf8_lossy(name));
+      break;
+    }
+    ::closedir(fds);
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Says once per file system and reason that no lease could be had there,
+// and what stands in for it.
+void tell_no_lease(const struct stat& st, const std::string& path, int code) {
+  static std::mutex told_mutex;
+  static std::set<std::pair<dev_t, int>> told;
+  {
+    std::lock_guard lock(told_mutex);
+    if (!told.emplace(st.st_dev, code).second) return;
+  }
+  kit::logger_for("copy")->warn(
+      "no read lease can be taken on {} ({}): on its file system, a file is removed or replaced by a link only "
+      "when no process this user may look at holds it open for writing (its descriptors listed under /proc) and it "
+      "is unchanged since it was read (device, inode, size and times)",
+      kit::utf8_lossy(path), errno_text(code));
+}
+
+// Keeps a file from being written to while it loses its name (removed once
+// its verified copy is in place, or replaced by a link): a read lease
+// (F_SETLEASE, F_RDLCK) on a descriptor open for reading, which the kernel
+// refuses while any process holds the file open for writing and which a
+// process opening it for writing later breaks. Where no lease can be had
+// (a file system without them, a file of another owner without the right
+// to lease it), the descriptors under /proc stand in, looked at when the
+// watch begins and right before the removal. The lease is held until the
+// watch ends, after the removal.
+class WriterWatch {
+ public:
+  // Fails with EBUSY while a process holds the file open for writing:
+  // "{path} is open for writing by {process}".
+  static std::expected<WriterWatch, FsError> begin(int fd, const struct stat& st, const std::string& path) {
+    WriterWatch watch(fd, st, path);
+    handle_lease_breaks();
+    int code = lease_refusal().load();
+    if (code == 0) {
+      // The break is signalled with the descriptor, so that the handler
+      // gives up this very lease.
+      if (::fcntl(fd, F_SETSIG, SIGIO) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        watch.leased_ = true;
+        return watch;
+      }
+      code = errno;
+    }
+    if (code == EAGAIN) return std::unexpected(watch.busy(fmt::format("{} is open for writing by {}", watch.shown(),
+                                                                      watch.writer().value_or("another process"))));
+    tell_no_lease(st, path, code);
+    if (auto writer = watch.writer()) {
+      return std::unexpected(watch.busy(fmt::format("{} is open for writing by {}", watch.shown(), *writer)));
+    }
+    return watch;
+  }
+
+  WriterWatch(WriterWatch&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), dev_(o.dev_), ino_(o.ino_), path_(std::move(o.path_)), leased_(o.leased_) {}
+  WriterWatch& operator=(WriterWatch&&) = delete;
+  WriterWatch(const WriterWatch&) = delete;
+  WriterWatch& operator=(const WriterWatch&) = delete;
+  ~WriterWatch() {
+    if (fd_ >= 0 && leased_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+
+  // Right before the file loses its name: EBUSY when a process opened it
+  // for writing since the watch began ("{path} was opened for writing by
+  // {process} meanwhile"), or, without a lease, holds it open for writing.
+  std::expected<void, FsError> check() const {
+    if (leased_) {
+      if (::fcntl(fd_, F_GETLEASE) == F_RDLCK) return {};
+      return std::unexpected(busy(fmt::format("{} was opened for writing by {} meanwhile", shown(),
+                                              writer().value_or("another process"))));
+    }
+    if (auto writer_now = writer()) {
+      return std::unexpected(busy(fmt::format("{} is open for writing by {}", shown(), *writer_now)));
+    }
+    return {};
+  }
+
+  // Right after: a process that opened the file for writing as it lost its
+  // name writes to a file without one; the warning says so.
+  void after_removal() const {
+    if (!leased_ || ::fcntl(fd_, F_GETLEASE) == F_RDLCK) return;
+    kit::logger_for("copy")->warn("a process opened {} for writing as it was removed or replaced: what it writes "
+                                  "through that descriptor is not kept under the name",
+                                  shown());
+  }
+
+ private:
+  WriterWatch(int fd, const struct stat& st, const std::string& path)
+      : fd_(fd), dev_(st.st_dev), ino_(st.st_ino), path_(path) {}
+  std::string shown() const { return kit::utf8_lossy(path_); }
+  std::optional<std::string> writer() const { return writer_of(dev_, ino_); }
+  static FsError busy(std::string text) { return FsError{EBUSY, std::move(text)}; }
+
+  int fd_ = -1;  // not owned
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::string path_;
+  bool leased_ = false;
+};
+
 }  // namespace
+
+void set_lease_refusal(int code) { lease_refusal().store(code); }
 
 void set_before_last_look(std::function<void(const std::string& path)> hook) { before_last_look() = std::move(hook); }
 
@@ -344,9 +536,14 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
   }
   auto copy_digest = file_digest_at(to.dir_fd, temp_name, temp);
   if (!copy_digest) return fail(FsError{EIO, copy_digest.error().text()});
-  if (*source_digest != *copy_digest || *copy_digest != expected) {
-    const std::string& shown_source = *source_digest != expected ? *source_digest : std::string(expected);
-    return fail(FsError{0, fmt::format("copy verification failed: source {} target {}", shown_source, *copy_digest)});
+  if (*source_digest != expected) {
+    return fail(FsError{0, fmt::format("copy verification failed: {} was checked as {} but held {} when it was "
+                                       "copied (it changed in between)",
+                                       from_path, expected, *source_digest)});
+  }
+  if (*copy_digest != *source_digest) {
+    return fail(FsError{0, fmt::format("copy verification failed: {} was read as {} but its copy {} holds {}",
+                                       from_path, *source_digest, temp, *copy_digest)});
   }
   // After the read-back, which may have moved the access time.
   if (stamp) {
@@ -374,6 +571,13 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
   if (::fstat(in->get(), &copied) != 0) {
     return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from_path, errno_text(errno))));
   }
+  // Nobody may hold it open for writing from here until it is removed:
+  // what a writer wrote after the copy would go to a file without a name.
+  auto watch = WriterWatch::begin(in->get(), copied, from_path);
+  if (!watch) {
+    return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is left in place and nothing was copied",
+                                                        watch.error().text)));
+  }
   auto digest = copy_verified_at(in->get(), from_path, to, to_path, tag, expected, Placement::kNoReplace, nullptr,
                                  AttributeRule::kAllKept);
   if (!digest) return digest;
@@ -400,11 +604,17 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
     return std::unexpected(sys_error(
         0, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", from_path)));
   }
+  if (auto alone = watch->check(); !alone) {
+    take_copy_back();
+    return std::unexpected(
+        sys_error(EBUSY, fmt::format("{}; it is left in place and its copy removed", alone.error().text)));
+  }
   if (::unlinkat(from.dir_fd, from.name.c_str(), 0) != 0) {
     int err = errno;
     take_copy_back();
     return std::unexpected(sys_error(err, fmt::format("remove source {}: {}", from_path, errno_text(err))));
   }
+  watch->after_removal();
   sync_dir_at(from.dir_fd);
   return digest;
 }
@@ -413,6 +623,23 @@ std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primar
                                                   const kit::BeneathSlot& secondary, const std::string& secondary_path,
                                                   std::string_view tag, const struct stat* replaced) {
   const std::string temp = temp_name_for(secondary.name, tag);
+  // Nobody may hold the secondary open for writing from here until it is
+  // replaced: what a writer wrote to it after would go to a file without a
+  // name.
+  struct stat opened {};
+  auto held = open_regular_at(secondary, secondary_path, {OpenWording::kStep, &opened});
+  if (!held) {
+    const int code = held.error().code;
+    if (code == ENOENT || code == ELOOP || code == EINVAL) {
+      return std::unexpected(
+          sys_error(0, fmt::format("{} changed after its content was compared", kit::utf8_lossy(secondary_path))));
+    }
+    return std::unexpected(std::move(held.error()));
+  }
+  auto watch = WriterWatch::begin(held->get(), opened, secondary_path);
+  if (!watch) {
+    return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not replaced by a link", watch.error().text)));
+  }
   if (::linkat(primary.dir_fd, primary.name.c_str(), secondary.dir_fd, temp.c_str(), 0) != 0) {
     int err = errno;
     return std::unexpected(
@@ -421,19 +648,23 @@ std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primar
   // What a write to the duplicate since its comparison put there would be
   // lost with it: it is looked at once more right before it is replaced.
   last_look_due(secondary_path);
-  if (replaced) {
-    const auto now = entry_at(secondary);
-    if (!now || !unchanged_since(*now, *replaced)) {
-      ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
-      return std::unexpected(
-          sys_error(0, fmt::format("{} changed after its content was compared", kit::utf8_lossy(secondary_path))));
-    }
+  const auto now = entry_at(secondary);
+  if (!now || now->st_dev != opened.st_dev || now->st_ino != opened.st_ino ||
+      (replaced && !unchanged_since(*now, *replaced))) {
+    ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
+    return std::unexpected(
+        sys_error(0, fmt::format("{} changed after its content was compared", kit::utf8_lossy(secondary_path))));
+  }
+  if (auto alone = watch->check(); !alone) {
+    ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
+    return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not replaced by a link", alone.error().text)));
   }
   if (::renameat(secondary.dir_fd, temp.c_str(), secondary.dir_fd, secondary.name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
     return std::unexpected(sys_error(err, fmt::format("replace {}: {}", secondary_path, errno_text(err))));
   }
+  watch->after_removal();
   // When the secondary already was a link of the primary (another run got
   // there first), the rename does nothing and leaves the temporary name.
   struct stat temp_st {};
@@ -504,15 +735,31 @@ int sync_file_system_at(int dir_fd) {
 
 std::expected<void, FsError> remove_if_unchanged_at(const kit::BeneathSlot& at, const struct stat& checked,
                                                     const std::string& path) {
+  const auto changed = [&] {
+    return std::unexpected(sys_error(0, fmt::format("{} is no longer the file that was checked", kit::utf8_lossy(path))));
+  };
+  // Nobody may hold it open for writing from here until it is removed.
+  struct stat opened {};
+  auto held = open_regular_at(at, path, {OpenWording::kStep, &opened});
+  if (!held) {
+    const int code = held.error().code;
+    if (code == ENOENT || code == ELOOP || code == EINVAL) return changed();
+    return std::unexpected(std::move(held.error()));
+  }
+  if (!unchanged_since(opened, checked)) return changed();
+  auto watch = WriterWatch::begin(held->get(), opened, path);
+  if (!watch) return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not removed", watch.error().text)));
   last_look_due(path);
   const auto now = entry_at(at);
-  if (!now || !unchanged_since(*now, checked)) {
-    return std::unexpected(sys_error(0, fmt::format("{} is no longer the file that was checked", kit::utf8_lossy(path))));
+  if (!now || !unchanged_since(*now, checked)) return changed();
+  if (auto alone = watch->check(); !alone) {
+    return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not removed", alone.error().text)));
   }
   if (::unlinkat(at.dir_fd, at.name.c_str(), 0) != 0) {
     const int err = errno;
     return std::unexpected(sys_error(err, fmt::format("remove {}: {}", kit::utf8_lossy(path), errno_text(err))));
   }
+  watch->after_removal();
   return {};
 }
 

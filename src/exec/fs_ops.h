@@ -10,9 +10,27 @@
 // execution passes the journal entry's op_id as the tag, so a rollback can
 // find and remove what an interrupted step left.
 //
+// A file that loses its name (removed once its verified copy is in place,
+// or replaced by a link) is first kept from writers: a read lease
+// (F_SETLEASE, F_RDLCK) is taken on it and held until it is removed, so
+// that no process holds it open for writing meanwhile (what it wrote would
+// go to a file without a name). The kernel refuses the lease while a
+// process holds the file open for writing; a process opening it for
+// writing later breaks it, and the lease is given up at once (the
+// process's first lease installs a handler of SIGIO, the break's signal,
+// unless the program has one of its own), so the writer is not held up and
+// the removal is refused. Such a refusal has the code EBUSY and a text
+// naming the file and, where /proc shows it, the process ("{path} is open
+// for writing by process {pid} ({name})", "{path} was opened for writing
+// by ... meanwhile"). Where no lease can be had (a file system without
+// leases, a file of another owner without the right to lease it), the
+// descriptors listed under /proc stand in for it, looked at when the
+// removal begins and right before it, beside the check that the file is
+// unchanged since it was read; a warning says so once per file system.
+//
 // Errors carry the errno value (0 when the failure is not a system error)
-// and a text. Reentrant; no shared state but the test hook of
-// set_before_last_look.
+// and a text. Reentrant; shared state: the test hooks (set_before_last_look,
+// set_lease_refusal), the SIGIO handler and the file systems warned about.
 #pragma once
 
 #include <sys/stat.h>
@@ -183,8 +201,10 @@ enum class AttributeRule {
 // `placement` says and flushes the folder. `to_path` is the destination's
 // full path, for the texts. Returns the copy's digest. On any failure the
 // temporary file is removed; `to` and `from` are untouched. A mismatch
-// fails with code 0 and the text "copy verification failed: source {}
-// target {}".
+// fails with code 0 and a text naming the two digests compared: "copy
+// verification failed: {from} was checked as {expected} but held {read}
+// when it was copied (it changed in between)", or "copy verification
+// failed: {from} was read as {read} but its copy {temp} holds {copy}".
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
                                                      const std::string& to_path, std::string_view tag,
                                                      std::string_view expected, Placement placement,
@@ -193,7 +213,11 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
 
 // Moves a file across file systems between two open folders, reaching
 // neither by its path: opens the source in its folder (a link is refused),
-// copies it with copy_verified_at without replacing and with every
+// keeps it from writers until it is removed (see above: one open for
+// writing is left in place, nothing copied, EBUSY "{text}; it is left in
+// place and nothing was copied"; one opened for writing meanwhile is left
+// in place and its copy removed, EBUSY "{text}; it is left in place and
+// its copy removed"), copies it with copy_verified_at without replacing and with every
 // extended attribute kept (AttributeRule::kAllKept: a copy that cannot hold
 // one fails the move, the source untouched), then removes the source from
 // its folder, after checking that its name still names the very file that
@@ -212,7 +236,10 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
 
 // Makes the entry `secondary` a hard link of the entry `primary`, both
 // reached through their open folders, without a moment in which the
-// secondary's name is missing: links temp_name_for(secondary.name, tag) to
+// secondary's name is missing, keeping the secondary from writers until it
+// is replaced (see above; EBUSY "{text}; it is not replaced by a link"; a
+// secondary that can no longer be opened as a regular file has changed,
+// code 0): links temp_name_for(secondary.name, tag) to
 // the primary (a link at the primary's name is linked as it is, never
 // followed), then renames it over the secondary and flushes the folder.
 // With `replaced` (the secondary as it was when its content was compared),
@@ -237,6 +264,10 @@ bool unchanged_since(const struct stat& now, const struct stat& before);
 // moment. None by default; set it only while no file operation runs (it is
 // shared by every thread).
 void set_before_last_look(std::function<void(const std::string& path)> hook);
+// For tests: while not 0, every read lease is refused with this errno (as a
+// file system without leases refuses it, EINVAL), so that what stands in
+// for it runs.
+void set_lease_refusal(int code);
 
 // Removes `temp` when it is a leftover hard link of `primary` (same device
 // and inode) or a regular file not linked elsewhere; returns true when
@@ -270,10 +301,12 @@ int sync_file_system_at(int dir_fd);
 
 // Removes the entry `at.name` of its folder only while it is still the file
 // `checked` describes (as fstat gave it when the file was opened and read:
-// device, inode, size, modification and change times); the folder is not
-// flushed. Anything else there is left alone and the failure says so (code
-// 0): "{path} is no longer the file that was checked". A failed removal:
-// "remove {path}: {text}".
+// device, inode, size, modification and change times) and no process holds
+// it open for writing (kept from writers until it is removed, see above:
+// EBUSY "{text}; it is not removed"); the folder is not flushed. Anything
+// else there is left alone and the failure says so (code 0): "{path} is no
+// longer the file that was checked". A failed removal: "remove {path}:
+// {text}" (or the open's "open {path}: {text}").
 std::expected<void, FsError> remove_if_unchanged_at(const kit::BeneathSlot& at, const struct stat& checked,
                                                     const std::string& path);
 

@@ -35,6 +35,36 @@ std::optional<KeptCopy> kept_copy_of(const std::vector<std::string>& preconditio
   return kept;
 }
 
+std::optional<std::string> decided_content_of(const std::vector<std::string>& preconditions) {
+  std::optional<std::string> found;
+  for (const auto& p : preconditions) {
+    if (p.starts_with(kSourceDigestPrefix)) found = p.substr(kSourceDigestPrefix.size());
+  }
+  return found;
+}
+
+std::optional<std::string> unrecorded_content_problem(const std::vector<std::string>& preconditions,
+                                                      const std::string& path) {
+  if (auto recorded = decided_content_of(preconditions); recorded && !recorded->empty()) return std::nullopt;
+  return fmt::format("no content {} was decided on is recorded: the plan was made by an earlier build",
+                     kit::utf8_lossy(path));
+}
+
+std::optional<std::string> quarantine_problem(const std::vector<std::string>& preconditions, const std::string& path,
+                                              const std::string& digest, const std::string& held_at) {
+  if (auto unrecorded = unrecorded_content_problem(preconditions, path)) return unrecorded;
+  const std::string decided = *decided_content_of(preconditions);
+  if (digest != decided) {
+    const std::string which =
+        held_at.empty() ? kit::utf8_lossy(path)
+                        : fmt::format("the quarantined copy {} of {}", kit::utf8_lossy(held_at), kit::utf8_lossy(path));
+    return fmt::format("{} no longer holds the content it was reviewed as (it holds {}, reviewed {}): it was changed "
+                       "after the review",
+                       which, digest, decided);
+  }
+  return kept_copy_problem(preconditions, path, digest, held_at);
+}
+
 std::optional<std::string> kept_copy_problem(const std::vector<std::string>& preconditions, const std::string& path,
                                              const std::string& digest, const std::string& held_at) {
   auto kept = kept_copy_of(preconditions);

@@ -1,14 +1,17 @@
-// The kept copy of a file that a quarantine plan puts aside: the operator
-// kept one file of a group and quarantined the others, and the plan names
-// the kept one in each action's preconditions ("kept_copy:{path}" and, when
-// the graph knew its whole-content digest, "kept_copy_blake3:{digest}"),
-// with how the two were found alike ("kept_copy_match:exact" or
-// "kept_copy_match:look_alike") and, for a look-alike, the moved file's own
-// reviewed content ("source_blake3:{digest}"). A plan made before the
-// match was recorded names none: its actions are checked as exact copies.
-// Quarantine and purge look at it immediately before acting (and simulate
-// as they would), so the last copy of a file, or a copy edited since the
-// review, is never put aside or deleted. Pure functions over the file
+// What a Quarantine action was decided on, checked immediately before the
+// file is put aside or deleted (and by simulate as it would be). Every
+// Quarantine action records the content its file was decided on
+// ("source_blake3:{digest}": the digest the scan stored, or the one taken
+// as the plan was made of a file the scan did not hash); a plan of an
+// earlier build that records none is refused, to be made again. An action
+// of a duplicate also names its kept copy: the operator kept one file of a
+// group and quarantined the others, and the plan names the kept one
+// ("kept_copy:{path}" and, when the graph knew its whole-content digest,
+// "kept_copy_blake3:{digest}"), with how the two were found alike
+// ("kept_copy_match:exact" or "kept_copy_match:look_alike"). A plan made
+// before the match was recorded names none: its actions are checked as
+// exact copies. So a file edited since the review, or the last copy of a
+// file, is never put aside or deleted. Pure functions over the file
 // system; reentrant.
 #pragma once
 
@@ -22,6 +25,7 @@ namespace exec::executor {
 inline constexpr std::string_view kKeptCopyPrefix = "kept_copy:";
 inline constexpr std::string_view kKeptCopyDigestPrefix = "kept_copy_blake3:";
 inline constexpr std::string_view kKeptCopyMatchPrefix = "kept_copy_match:";
+// The content the action's file was decided on (every Quarantine action).
 inline constexpr std::string_view kSourceDigestPrefix = "source_blake3:";
 inline constexpr std::string_view kExactMatch = "exact";
 inline constexpr std::string_view kLookAlikeMatch = "look_alike";
@@ -37,6 +41,25 @@ struct KeptCopy {
   KeptCopyMatch match = KeptCopyMatch::Unrecorded;
   std::optional<std::string> source_digest;  // the moved file's reviewed content
 };
+
+// The content the action's file was decided on; none in a plan of an
+// earlier build.
+std::optional<std::string> decided_content_of(const std::vector<std::string>& preconditions);
+
+// Why a Quarantine action records no content its file was decided on ("no
+// content {path} was decided on is recorded: the plan was made by an
+// earlier build"), or nothing when it records one.
+std::optional<std::string> unrecorded_content_problem(const std::vector<std::string>& preconditions,
+                                                      const std::string& path);
+
+// Why the file at `path` (content `digest` now) may not be put aside or
+// deleted: no content it was decided on is recorded
+// (unrecorded_content_problem), it no longer holds that content (edited
+// since the review), or its kept copy says no (kept_copy_problem). `held_at`
+// is where the file is now when that is not `path` (a quarantined file,
+// named by its original path). Nothing when the file may go.
+std::optional<std::string> quarantine_problem(const std::vector<std::string>& preconditions, const std::string& path,
+                                              const std::string& digest, const std::string& held_at = {});
 
 std::optional<KeptCopy> kept_copy_of(const std::vector<std::string>& preconditions);
 

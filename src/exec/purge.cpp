@@ -388,12 +388,27 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
       return std::unexpected(slot.error());
     }
     // The file is hashed right before its removal, at the file the removal
-    // reaches, and compared with what was quarantined and with its kept
-    // copy: one that differs, or whose kept copy changed or is gone, is no
-    // duplicate of anything left and stays in quarantine.
+    // reaches, and compared with what was quarantined, with what it was
+    // decided on and with its kept copy: one that differs, one put aside by
+    // a plan that recorded no content, or one whose kept copy changed or is
+    // gone, stays in quarantine.
     struct stat checked {};
     auto problem = content_problem_at(e, *slot, checked);
-    if (!problem) problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+    if (!problem) {
+      // Put aside by a plan of an earlier build, which recorded no content
+      // the file was decided on: an exact copy goes while its kept copy
+      // still holds its content (as that build checked before it put the
+      // file aside); any other file stays, for rollback and a new plan.
+      const auto old_kept = decided_content_of(e.preconditions) ? std::nullopt : kept_copy_of(e.preconditions);
+      if (old_kept && (old_kept->match == KeptCopyMatch::Exact || old_kept->match == KeptCopyMatch::Unrecorded)) {
+        problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+      } else {
+        problem = quarantine_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+        if (problem && unrecorded_content_problem(e.preconditions, e.source)) {
+          *problem += "; rollback puts it back, and a plan made again holds it to its content";
+        }
+      }
+    }
     if (problem) {
       summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(*problem)});
       continue;
@@ -401,6 +416,11 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
     // Nothing is freed while another hard link keeps the content.
     const std::uint64_t allocated = fsops::bytes_freed_by_delete(checked);
     if (auto removed = fsops::remove_if_unchanged_at(*slot, checked, *e.target); !removed) {
+      // A process writing to it keeps it: what it writes stays in quarantine.
+      if (removed.error().code == EBUSY) {
+        summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(removed.error().text)});
+        continue;
+      }
       (void)store->fold();
       return std::unexpected(failure(K::Io, std::move(removed.error().text)));
     }

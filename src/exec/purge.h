@@ -9,10 +9,14 @@
 // entry must have its completed execute receipt and lie inside the
 // quarantine folder the sealed plan named; otherwise nothing is deleted.
 // Right before its removal each file is hashed again: one that no longer
-// holds the content hash the journal recorded, or the content of the kept
-// copy the plan named (or whose kept copy changed or is gone), is kept in
-// quarantine, restorable by rollback, and named in the summary's `kept`;
-// the others are deleted. Every file is removed through
+// holds the content hash the journal recorded, or the content the plan
+// recorded it was decided on (a plan of an earlier build recorded none:
+// only an exact copy of its kept copy goes, the others stay, "...; rollback
+// puts it back, and a plan made again holds it to its content"), or the
+// content of the kept copy the plan named (or whose
+// kept copy changed or is gone), and one a process holds open for writing
+// (exec/fs_ops.h), is kept in quarantine, restorable by rollback, and named
+// in the summary's `kept`; the others are deleted. Every file is removed through
 // a folder taken as written, never through a symbolic link: the quarantine
 // folder the seal names, or, for a journal without a seal (read without a
 // signing sink), the target's own folder; a folder whose path passes

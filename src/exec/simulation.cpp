@@ -451,7 +451,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
         const auto& [action, slot] = kept_checks[k];
         const std::string& source = action->source_path.native();
         auto digest = fsops::file_digest_at(slot.dir_fd, slot.name, source);
-        found[k] = digest ? kept_copy_problem(action->preconditions, source, *digest) : digest.error().text();
+        found[k] = digest ? quarantine_problem(action->preconditions, source, *digest) : digest.error().text();
       }
     });
     for (std::size_t k = 0; k < kept_checks.size(); ++k) {
@@ -460,6 +460,10 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     kept_checks.clear();
     kept_folders.clear();
   };
+  // Quarantine actions that record no content their file was decided on:
+  // the plan is refused whole, on the first of them.
+  const plan::PlannedAction* unrecorded_first = nullptr;
+  std::size_t unrecorded = 0;
   for (const auto& action : plan.actions) {
     const std::string source = action.source_path.string();
     const ActionType type = action.action_type;
@@ -488,13 +492,16 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       if (struct stat st {}; ::lstat(source.c_str(), &st) == 0) source_st = st;
     }
     const bool source_is_file = source_st && S_ISREG(source_st->st_mode);
-    if (contents == Contents::kCompared && type == ActionType::Quarantine && source_is_file && source_walk &&
-        kept_copy_of(action.preconditions)) {
+    if (contents == Contents::kCompared && type == ActionType::Quarantine && source_is_file && source_walk) {
       if (auto slot = source_walk->slot(source)) {
         if (!kept_folders.room_for(&*slot)) compare_kept();
         kept_folders.add(&*slot);
         kept_checks.emplace_back(&action, std::move(*slot));
       }
+    }
+    if (type == ActionType::Quarantine && unrecorded_content_problem(action.preconditions, source)) {
+      if (!unrecorded_first) unrecorded_first = &action;
+      ++unrecorded;
     }
     if (is_protected(source, source_is_file)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
@@ -568,7 +575,19 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     }
   }
   compare_kept();
+  if (unrecorded_first) {
+    refused(*unrecorded_first,
+            fmt::format("quarantine refused: {} of the plan's {} actions record no content their file was decided on "
+                        "({}); make the plan again",
+                        unrecorded, plan.actions.size(),
+                        *unrecorded_content_problem(unrecorded_first->preconditions,
+                                                    unrecorded_first->source_path.native())));
+  }
   for (const auto& [action, problem] : kept_problems) {
+    // The plan is refused whole already.
+    if (unrecorded_first && unrecorded_content_problem(action->preconditions, action->source_path.native())) {
+      continue;
+    }
     // Execution leaves this file in place and carries out the other actions.
     refused(*action, fmt::format("quarantine refused: {}; execute leaves it in place and carries out the other actions",
                                  problem));

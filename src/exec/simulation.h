@@ -68,12 +68,16 @@ std::string_view issue_kind_name(IssueKind kind);
 // its files reached below the folders the run opens, then the free space
 // once. A source or target in or below a protected path
 // (policy::ProtectedPaths with the bundle's sacred paths) is a
-// SacredPathViolation. A Quarantine action whose plan names a kept copy
-// has its source and kept copy compared as execution compares them
-// (exec/kept_copy.h): a source edited since the review, a kept copy edited
-// or gone, is an UnsupportedOperation whose text says why ("quarantine
-// refused: ..."); execution fails that action alone and carries out the
-// others. Never fails and changes nothing.
+// SacredPathViolation. A Quarantine action has its source (and the kept
+// copy its plan names) compared as execution compares them
+// (exec/kept_copy.h): a source that no longer holds the content it was
+// decided on, a kept copy edited or gone, is an UnsupportedOperation whose
+// text says why ("quarantine refused: ..."); execution fails that action
+// alone and carries out the others. A plan whose Quarantine actions record
+// no content their files were decided on (made by an earlier build) is
+// refused whole, on the first of them, by execution's own simulation too
+// ("quarantine refused: {n} of the plan's {m} actions record no content
+// ...; make the plan again"). Never fails and changes nothing.
 // With `space`, the free-space check made is handed back, so that
 // execution acts on the same figures rather than adding the sources up again.
 // Execution's own simulation leaves the contents to the run

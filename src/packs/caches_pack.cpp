@@ -84,6 +84,9 @@ CacheInventoryItem assess_item(const graph::FileNode& node, bool path_cache, kit
   CacheInventoryItem item;
   item.path = node.path;
   item.allocated_bytes = node.allocated_size;
+  item.size = node.size;
+  item.modified_at = node.modified_at;
+  if (node.blake3_hash && !node.blake3_hash_is_sampled) item.digest = node.blake3_hash;
   if (node.is_sacred) {
     item.tier = CacheReclaimTier::Protected;
     item.stale_score = 0.0;
@@ -130,7 +133,7 @@ struct PathLess {
 };
 
 plan::PlannedAction quarantine_action(std::size_t index, const CacheInventoryItem& item,
-                                      const std::filesystem::path& target) {
+                                      const std::filesystem::path& target, const std::string& decided) {
   plan::PlannedAction a;
   a.action_id = fmt::format("caches-q:{}:{}", index, item.path.native());
   a.action_type = plan::ActionType::Quarantine;
@@ -142,7 +145,7 @@ plan::PlannedAction quarantine_action(std::size_t index, const CacheInventoryIte
   a.risk_level = plan::RiskLevel::Medium;
   a.requires_approval = true;
   a.filesystem_compatible = true;
-  a.preconditions = {"source_exists"};
+  a.preconditions = {"source_exists", "source_blake3:" + decided};
   a.category = "caches";
   a.source_allocated_bytes = item.allocated_bytes;
   a.stale_score = item.stale_score;
@@ -293,6 +296,7 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
   plan::ActionPlan out;
   std::set<std::string, PathLess> claimed;
   std::uint64_t reclaim = 0;
+  std::size_t hashed_now = 0;
   const std::string caches_root = kit::path_join(quarantine_root.native(), "caches");
   for (std::size_t i = 0; i < census.items.size(); ++i) {
     const CacheInventoryItem& item = census.items[i];
@@ -313,13 +317,24 @@ std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan
     if (!place) continue;
     const std::string& target = place->native();
     if (kit::compare_paths(target, source) == std::strong_ordering::equal) continue;
-    if (!claimed.insert(target).second) continue;
+    if (claimed.contains(target)) continue;
+    // The content it is put aside as: purge deletes nothing else.
+    auto content = plan::planner::decided_content({source, item.size, item.modified_at, item.digest});
+    if (!content) {
+      out.review_items.push_back(fmt::format("{}{} stays in place: {}", plan::planner::kKeptNotePrefix,
+                                             kit::utf8_lossy(source), content.error()));
+      continue;
+    }
+    claimed.insert(target);
+    hashed_now += content->hashed_now;
     reclaim = packs::add_saturating(reclaim, item.allocated_bytes);
-    out.actions.push_back(quarantine_action(i, item, target));
+    out.actions.push_back(quarantine_action(i, item, target, content->digest));
   }
+  if (hashed_now > 0) out.review_items.push_back(plan::planner::hashed_now_note(hashed_now));
   if (out.actions.empty()) {
-    return std::unexpected(plan::PlanError::validation(
-        "caches-plan: no reclaim Quarantine actions (empty inventory or filters too tight)"));
+    std::string text = "caches-plan: no reclaim Quarantine actions (empty inventory or filters too tight)";
+    for (const std::string& note : out.review_items) text += "\n" + note;
+    return std::unexpected(plan::PlanError::validation(std::move(text)));
   }
   // The seal gives the checksum, and fails with the error of an action
   // whose canonical text cannot be written.

@@ -1,8 +1,10 @@
 // The caches pack: finds files that belong to caches, build output and tool
 // environments, ranks them by the space their staleness would free, and
 // proposes to move the stale ones into a quarantine folder. Sacred files are
-// listed for inventory only and never planned. The census and the planner
-// read no disk; the commands' steps are flow's (flow/packs.h).
+// listed for inventory only and never planned. The census reads no disk;
+// the planner reads only the files the scan stored no digest of
+// (plan::planner::decided_content); the commands' steps are flow's
+// (flow/packs.h).
 //
 // A cache folder is known by its name, judged only on the part of a path
 // below the folder the scan started from. Names only tools make
@@ -49,6 +51,11 @@ struct CacheInventoryItem {
   double stale_score = 0.0;
   std::string stale_bucket;  // "hot", "warm", "cold", "frozen" or "protected"
   std::string reason;
+  // What the scan recorded of the file, which a Quarantine action of it is
+  // held to (not written in the census).
+  std::uint64_t size = 0;
+  kit::Timestamp modified_at{};
+  std::optional<std::string> digest;  // the whole-content digest, when the scan stored one
 };
 
 struct CachesCensus {
@@ -134,9 +141,13 @@ enum class VolumeRootUse { RecordedOnly, Confines };
 // A sealed plan of Quarantine actions moving each reclaim item with at least
 // the minimum score and size to its quarantine place under
 // {quarantine_root}/caches ({quarantine_root}/caches/{its whole path}), the
-// place purge finds it in. The volume root is recorded in the plan; when it
-// confines, an item outside it is never planned. A non-finite minimum score
-// is refused; a path with "." or ".." components is never planned.
+// place purge finds it in. Each action records the content its file is
+// decided on (plan::planner::decided_content); an item whose content cannot
+// be bound stays in place, told in a review item opening with
+// plan::planner::kKeptNotePrefix. The volume root is recorded in the plan;
+// when it confines, an item outside it is never planned. A non-finite
+// minimum score is refused; a path with "." or ".." components is never
+// planned.
 std::expected<plan::ActionPlan, plan::PlanError> generate_caches_quarantine_plan(
     const CachesCensus& census, const std::filesystem::path& quarantine_root,
     const std::filesystem::path& volume_root, const std::string& volume_id,

@@ -2,18 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 
+#include "kit/blake3.h"
 #include "kit/byte_size.h"
+#include "kit/parallel.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/same_file.h"
 #include "kit/text.h"
 #include "kit/try.h"
+#include "kit/unique_fd.h"
 #include "plan/finish.h"
 #include "plan/protected_nodes.h"
 
@@ -29,6 +37,7 @@ using PathSet = std::set<std::string, PathLess>;
 struct SizeFacts {
   std::uint64_t size = 0;
   std::uint64_t allocated = 0;
+  kit::Timestamp modified_at{};
 };
 using SizeByPath = std::map<std::string, SizeFacts, PathLess>;
 
@@ -83,7 +92,56 @@ void add_unique(std::vector<std::string>& items, std::set<std::string>& seen, co
   if (seen.insert(id).second) items.push_back(id);
 }
 
+// Whether the open file's status is what the scan recorded of it.
+bool as_scanned(const struct stat& st, const ScannedFile& file) {
+  const auto modified = kit::from_timespec(st.st_mtim);
+  return static_cast<std::uint64_t>(st.st_size) == file.size && modified && *modified == file.modified_at;
+}
+
+bool same_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 }  // namespace
+
+bool is_plan_note(std::string_view item) {
+  return item.starts_with(kKeeperNotePrefix) || item.starts_with(kKeptNotePrefix) ||
+         item.starts_with(kContentNotePrefix);
+}
+
+std::expected<DecidedContent, std::string> decided_content(const ScannedFile& file) {
+  if (file.digest && !file.digest->empty()) return DecidedContent{*file.digest, false};
+  constexpr std::string_view kNone = "the scan stored no digest of its content and";
+  kit::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat before {};
+  if (!fd || ::fstat(fd.get(), &before) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::unexpected(fmt::format("{} it is gone", kNone));
+    if (err == ELOOP) return std::unexpected(fmt::format("{} a symbolic link is at its name now", kNone));
+    return std::unexpected(
+        fmt::format("{} it cannot be read now: {}", kNone, std::error_code(err, std::generic_category()).message()));
+  }
+  if (!S_ISREG(before.st_mode)) return std::unexpected(fmt::format("{} it is no longer a regular file", kNone));
+  if (!as_scanned(before, file)) {
+    return std::unexpected(
+        fmt::format("{} it no longer has the size and modification time the scan recorded", kNone));
+  }
+  auto digest = kit::blake3_fd(fd.get(), file.path, before);
+  if (!digest) return std::unexpected(fmt::format("{} it cannot be read now: {}", kNone, digest.error().system_message));
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0 || !same_status(after, before)) {
+    return std::unexpected(fmt::format("{} it changed while it was read", kNone));
+  }
+  return DecidedContent{kit::to_hex(*digest), true};
+}
+
+std::string hashed_now_note(std::size_t count) {
+  return fmt::format("{}{} file(s) the scan stored no digest of were hashed as this plan was made, each found with "
+                     "the size and modification time the scan recorded: their actions hold them to that content",
+                     kContentNotePrefix, count);
+}
 
 std::optional<std::filesystem::path> quarantine_place(const std::filesystem::path& quarantine,
                                                       const std::filesystem::path& source) {
@@ -126,7 +184,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       if (!first) first = FirstNode{node.path, node.volume_id};
       if (node.is_sacred) sacred.insert(node.path.native());
       if (!named.contains(node.path.native())) continue;
-      size_by_path[node.path.native()] = SizeFacts{node.size, node.allocated_size};
+      size_by_path[node.path.native()] = SizeFacts{node.size, node.allocated_size, node.modified_at};
       if (node.blake3_hash && !node.blake3_hash_is_sampled) digest_by_path[node.path.native()] = *node.blake3_hash;
       if (node.perceptual_hash) look_by_path[node.path.native()] = *node.perceptual_hash;
     }
@@ -180,12 +238,68 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
     }
   }
 
+  // A file answered keep in any review stays in place, whatever another
+  // review's answer says; so does one whose content cannot be bound to the
+  // decision (the scan stored no digest of it and it is no longer as the
+  // scan found it). Every other path records the content it is decided on.
+  std::map<std::string, std::vector<std::string>, PathLess> kept_in;  // path -> the reviews answering keep
+  for (const graph::UserDecision& decision : *decisions) {
+    if (decision.decision != graph::Decision::Keep) continue;
+    auto note = [&](const std::filesystem::path& path) {
+      std::vector<std::string>& reviews = kept_in[path.native()];
+      if (std::find(reviews.begin(), reviews.end(), decision.review_id) == reviews.end()) {
+        reviews.push_back(decision.review_id);
+      }
+    };
+    for (const auto& path : decision.paths_affected) note(path);
+    if (decision.canonical_path && !decision.canonical_path->empty()) note(*decision.canonical_path);
+  }
+  std::vector<std::optional<std::expected<DecidedContent, std::string>>> contents(order.size());
+  std::vector<std::size_t> unhashed;  // of `order`: the paths the scan stored no digest of
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::string& p = order[k];
+    if (kept_in.contains(p)) continue;
+    if (auto it = digest_by_path.find(p); it != digest_by_path.end()) {
+      contents[k] = DecidedContent{it->second, false};
+    } else if (!size_by_path.contains(p)) {
+      contents[k] = std::unexpected(std::string("the scan recorded no file there"));
+    } else {
+      unhashed.push_back(k);
+    }
+  }
+  kit::parallel_ranges(unhashed.size(), 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t u = begin; u < end; ++u) {
+      const std::string& p = order[unhashed[u]];
+      const SizeFacts& facts = size_by_path.at(p);
+      contents[unhashed[u]] = decided_content(ScannedFile{p, facts.size, facts.modified_at, std::nullopt});
+    }
+  });
+  std::map<std::string, DecidedContent, PathLess> decided;  // path -> the content it is decided on
+  std::vector<std::string> keeper_notes;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::string& p = order[k];
+    const std::string& review = (*decisions)[candidates.at(p).front().decision].review_id;
+    if (auto it = kept_in.find(p); it != kept_in.end()) {
+      std::string reviews;
+      for (const std::string& id : it->second) reviews += (reviews.empty() ? "" : ", ") + id;
+      keeper_notes.push_back(fmt::format("{}{} stays in place (review {}): answered keep in review {}",
+                                         kKeptNotePrefix, kit::utf8_lossy(p), review, reviews));
+    } else if (!*contents[k]) {
+      keeper_notes.push_back(fmt::format("{}{} stays in place (review {}): {}", kKeptNotePrefix, kit::utf8_lossy(p),
+                                         review, contents[k]->error()));
+    } else {
+      decided[p] = std::move(**contents[k]);
+    }
+  }
+
   // A file the plan puts aside is no kept copy: each path goes behind the
   // first of its kept copies that the plan leaves in place, and stays where
   // it is when there is none. Paths are settled in order, and a path that
   // stays only shrinks what is put aside, so every choice made holds.
   PathSet moved;
-  for (const auto& p : order) moved.insert(p);
+  for (const auto& p : order) {
+    if (decided.contains(p)) moved.insert(p);
+  }
   auto kept_of = [&](const Candidate& c) -> std::optional<std::string> {
     const auto& kept = (*decisions)[c.decision].canonical_path;
     if (!kept || kept->empty()) return std::nullopt;
@@ -196,8 +310,8 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
     const Candidate* candidate;
   };
   std::vector<Chosen> chosen;
-  std::vector<std::string> keeper_notes;
   for (const std::string& p : order) {
+    if (!moved.contains(p)) continue;  // it stays, and a note says why
     const std::vector<Candidate>& all = candidates.at(p);
     // Another name of the same file (a hard link) keeps nothing once the
     // file is put aside: it is no kept copy, as one put aside is not.
@@ -246,6 +360,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
 
   ActionPlan plan;
   std::uint64_t recoverable = 0;
+  std::size_t hashed_now = 0;
   for (const Chosen& c : chosen) {
     const std::string& p = *c.path;
     const graph::UserDecision& decision = (*decisions)[c.candidate->decision];
@@ -261,17 +376,17 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
     plan.actions.push_back(quarantine_action(decision.review_id, c.candidate->index, p, c.candidate->target, allocated));
     // The file the operator kept: execution and purge check that it is
     // still there with its content before this one is put aside or deleted.
-    // A look-alike never holds its kept copy's content: its own reviewed
-    // content is recorded for the check.
+    auto& pre = plan.actions.back().preconditions;
     if (auto kept = kept_of(*c.candidate)) {
-      auto& pre = plan.actions.back().preconditions;
       pre.push_back("kept_copy:" + *kept);
       if (auto it = digest_by_path.find(*kept); it != digest_by_path.end()) pre.push_back("kept_copy_blake3:" + it->second);
       pre.push_back(c.candidate->look_alike ? "kept_copy_match:look_alike" : "kept_copy_match:exact");
-      if (c.candidate->look_alike) {
-        if (auto it = digest_by_path.find(p); it != digest_by_path.end()) pre.push_back("source_blake3:" + it->second);
-      }
     }
+    // What the file held when it was decided on: execution and purge leave
+    // it where it is once it holds anything else.
+    const DecidedContent& content = decided.at(p);
+    pre.push_back("source_blake3:" + content.digest);
+    hashed_now += content.hashed_now;
   }
 
   VD_TRY_ASSIGN(auto pending, pending_review_ids());
@@ -281,6 +396,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
   }
   for (const std::string& id : pending) add_unique(plan.review_items, seen, id);
   for (std::string& note : keeper_notes) plan.review_items.push_back(std::move(note));
+  if (hashed_now > 0) plan.review_items.push_back(hashed_now_note(hashed_now));
 
   return finish_plan(std::move(plan), {.run_id = "user-review",
                                        .bundle_id = std::string(kUserReviewBundleId),

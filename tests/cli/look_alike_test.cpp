@@ -140,4 +140,26 @@ TEST_F(LookAlike, NoActionKeepsAFileThePlanPutsAside) {
   EXPECT_EQ(read_whole_file(tree_ / "pics/holiday.png"), big_);
 }
 
+// A keep answer is never overridden: a picture in lib/ and its copy in dl/
+// answered k as exact copies stay where they are when their look-alike
+// group with a larger version is answered d, and the plan names each.
+TEST_F(LookAlike, AFileAnsweredKeepStaysWhenAnotherGroupIsAnsweredDelete) {
+  write("pics/lib/holiday-small.png", small_);
+  write("pics/dl/holiday-small.png", small_);
+  fs::remove(tree_ / "pics/holiday-small.png");
+  scan();
+  ProgramRun review = run_with_input({"review", "--db", db_}, "k\nd\n");
+  ASSERT_EQ(review.status, 0) << review.err;
+  fs::create_directories(quarantine_);
+  ProgramRun planned = run({"plan", "--db", db_, "--quarantine", quarantine_.string(), "--output", plan_});
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  EXPECT_TRUE(kept_copies().empty()) << read_whole_file(plan_);
+  for (const char* copy : {"pics/lib/holiday-small.png", "pics/dl/holiday-small.png"}) {
+    EXPECT_NE(planned.err.find("kept: " + (tree_ / copy).string() + " stays in place (review cluster:perceptual_duplicate:"),
+              std::string::npos)
+        << planned.err;
+  }
+  EXPECT_NE(planned.err.find("answered keep in review cluster:exact_duplicate:"), std::string::npos) << planned.err;
+}
+
 }  // namespace

@@ -84,6 +84,11 @@ inline plan::PlannedAction action(plan::ActionType type, const std::string& sour
   a.requires_approval = true;
   a.filesystem_compatible = true;
   a.preconditions = {"source_exists"};
+  // A Quarantine action records what its file held when it was decided on,
+  // as the planners do: what the source holds now, when it is a file.
+  if (type == plan::ActionType::Quarantine) {
+    if (auto digest = kit::blake3_file_hex(source)) a.preconditions.push_back("source_blake3:" + *digest);
+  }
   return a;
 }
 

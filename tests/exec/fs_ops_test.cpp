@@ -70,4 +70,29 @@ TEST(FsOps, OpenRegularWordsEachRefusalAsItsCallerAsks) {
   EXPECT_EQ(fsops::sync_file_system_at(-1), EBADF);
 }
 
+// A copy whose source no longer holds what it was checked as fails, and
+// the failure names the two digests it compared; nothing is left beside
+// the destination.
+TEST(FsOps, AFailedCopyVerificationNamesTheTwoDigestsItCompared) {
+  TempDir dir;
+  exec_test::write_file(dir / "from/a.txt", "hello, and a line written since");
+  std::filesystem::create_directories(dir.path() / "to");
+  auto to = kit::Beneath::open((dir.path() / "to").string());
+  ASSERT_TRUE(to.has_value());
+  auto slot = to->slot(dir / "to/a.txt");
+  ASSERT_TRUE(slot.has_value());
+  auto in = fsops::open_regular(dir / "from/a.txt");
+  ASSERT_TRUE(in.has_value());
+  const std::string checked = exec_test::b3("hello");
+  auto copied = fsops::copy_verified_at(in->get(), dir / "from/a.txt", *slot, dir / "to/a.txt", "t", checked,
+                                        fsops::Placement::kNoReplace);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().code, 0);
+  EXPECT_EQ(copied.error().text,
+            fmt::format("copy verification failed: {} was checked as {} but held {} when it was copied (it changed "
+                        "in between)",
+                        dir / "from/a.txt", checked, exec_test::b3("hello, and a line written since")));
+  EXPECT_TRUE(exec_test::names_in(dir / "to").empty());
+}
+
 }  // namespace

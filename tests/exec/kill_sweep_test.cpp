@@ -63,7 +63,13 @@ void lay_out(const Scenario& s, const std::string& root) {
 
 plan::ActionPlan plan_for(const Scenario& s) {
   std::vector<plan::PlannedAction> actions;
-  for (const auto& f : s.files) actions.push_back(action(s.type, f.source, f.target));
+  for (const auto& f : s.files) {
+    actions.push_back(action(s.type, f.source, f.target));
+    // What each file is put aside as: what the layout writes.
+    auto& pre = actions.back().preconditions;
+    std::erase_if(pre, [](const std::string& p) { return p.starts_with("source_blake3:"); });
+    if (s.type == ActionType::Quarantine) pre.push_back("source_blake3:" + exec_test::b3(f.content));
+  }
   return sealed_plan(actions);
 }
 

@@ -35,6 +35,7 @@ ex::JournalEntry quarantined(const vd_test::TempDir& dir, const std::string& nam
   e.rationale = "r";
   e.completed_at = at(-86400);
   e.content_hash = b3("content of " + name);
+  e.preconditions = {"source_blake3:" + b3("content of " + name)};
   if (due_in) {
     e.quarantined_at = e.completed_at;
     e.ttl_days = 1;
@@ -115,8 +116,10 @@ TEST(Purge, RefusesTheWholeRequestBeforeDeletingAnything) {
 }
 
 // Each file is hashed right before its deletion and compared with what was
-// quarantined and with its kept copy: a file that is no duplicate of what
-// is left stays in quarantine, named, and the others are deleted.
+// quarantined, with what it was decided on and with its kept copy: a file
+// that is no duplicate of what is left, or was put aside by a plan that
+// recorded no content, stays in quarantine, named, and the others are
+// deleted.
 TEST(Purge, KeepsAFileThatIsNoLongerADuplicateAndDeletesTheOthers) {
   struct Case {
     std::string name;
@@ -124,10 +127,14 @@ TEST(Purge, KeepsAFileThatIsNoLongerADuplicateAndDeletesTheOthers) {
     std::string kept_copy;  // what the kept copy held when reviewed
     std::string reason;     // in the kept file's reason
     bool restorable;        // rollback brings it back afterwards
+    bool recorded = true;   // the plan recorded what the file was decided on
   };
   const std::vector<Case> cases = {
       {"the copy was edited before it was quarantined", [](const auto&) {}, "content of b before the edit",
-       "the quarantined copy {q} of {src} no longer holds the content of its kept copy {keep} (it holds ", true},
+       "the quarantined copy {q} of {src} no longer holds the content it was reviewed as (it holds ", true},
+      {"put aside by a plan of an earlier build, its kept copy edited",
+       [](const auto& d) { write_file(d / "keep/b", "edited"); }, "content of b",
+       "the kept copy {keep} of {src} no longer holds its recorded content", true, false},
       {"the copy was edited in quarantine", [](const auto& d) { write_file(d / "q/b", "content of b, edited"); },
        "content of b", "{q} no longer holds the quarantined content (expected ", false},
       {"its kept copy was edited", [](const auto& d) { write_file(d / "keep/b", "edited"); }, "content of b",
@@ -141,6 +148,7 @@ TEST(Purge, KeepsAFileThatIsNoLongerADuplicateAndDeletesTheOthers) {
     std::vector<ex::JournalEntry> journal = {quarantined(dir, "a", -5), quarantined(dir, "b", -5)};
     write_file(dir / "keep/b", c.kept_copy);
     journal[1].preconditions = {"kept_copy:" + dir / "keep/b", "kept_copy_blake3:" + b3(c.kept_copy)};
+    if (c.recorded) journal[1].preconditions.push_back("source_blake3:" + b3(c.kept_copy));
     ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
     c.edit(dir);
     const std::string q_before = exec_test::read_file(dir / "q/b");
@@ -172,6 +180,28 @@ TEST(Purge, KeepsAFileThatIsNoLongerADuplicateAndDeletesTheOthers) {
     EXPECT_EQ(exists(dir / "src/b"), c.restorable) << rollback.error().display();
     if (c.restorable) EXPECT_EQ(exec_test::read_file(dir / "src/b"), q_before);
   }
+}
+
+// A journal of an earlier build records no content its files were decided
+// on: an exact copy whose kept copy still holds its content is deleted (that
+// build compared the two before it put the file aside); a file put aside
+// alone stays in quarantine, and the reason says what to do.
+TEST(Purge, AJournalOfAnEarlierBuildDeletesOnlyCopiesOfAKeptCopy) {
+  vd_test::TempDir dir;
+  std::vector<ex::JournalEntry> journal = {quarantined(dir, "a", -5), quarantined(dir, "b", -5)};
+  write_file(dir / "keep/a", "content of a");
+  journal[0].preconditions = {"source_exists", "kept_copy:" + dir / "keep/a"};
+  journal[1].preconditions = {"source_exists"};
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+  auto r = ex::purge_quarantine_entries(dir / "j.json", approval({"op-a", "op-b"}, false), {}, {}, kNow, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->purged.size(), 1u);
+  EXPECT_EQ(r->purged[0].op_id, "op-a");
+  ASSERT_EQ(r->kept.size(), 1u);
+  EXPECT_EQ(r->kept[0].reason, "no content " + dir / "src/b" +
+                                   " was decided on is recorded: the plan was made by an earlier build; rollback "
+                                   "puts it back, and a plan made again holds it to its content");
+  EXPECT_TRUE(exists(dir / "q/b"));
 }
 
 TEST(Purge, ApprovalNeedsTheExactSentence) {

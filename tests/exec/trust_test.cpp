@@ -663,7 +663,7 @@ TEST(Trust, ACopyEditedAfterTheReviewIsNotQuarantined) {
     std::string says;  // after the source's path, in the failure
   } cases[] = {
       {"the copy edited", [](const World& w) { write_file(w.root + "/a.txt", "alpha\nmy later edits\n"); },
-       " no longer holds the content of its kept copy "},
+       " no longer holds the content it was reviewed as "},
       {"its kept copy edited", [](const World& w) { write_file(w.t / "keep/a.txt", "alpha, edited"); },
        " no longer holds its recorded content"},
       {"its kept copy gone", [](const World& w) { std::filesystem::remove(w.t / "keep/a.txt"); }, " may be the last copy"},
@@ -710,8 +710,7 @@ TEST(Trust, ACopyEditedAfterTheReviewIsNotQuarantined) {
 // A look-alike never holds its kept copy's content: the plan records what
 // each of the two held when reviewed, and both must still hold it. A plan
 // that does not say the two are look-alikes (one of an earlier build) is
-// checked as for an exact copy and refused, as is a look-alike whose own
-// content was never recorded.
+// checked as for an exact copy and refused.
 TEST(Trust, ALookAlikeIsQuarantinedOnlyWhileBothFilesAreAsReviewed) {
   const std::string kept_content = "alpha, drawn larger";
   const struct {
@@ -723,13 +722,11 @@ TEST(Trust, ALookAlikeIsQuarantinedOnlyWhileBothFilesAreAsReviewed) {
       {"both as reviewed", {"kept_copy_match:look_alike", "source_blake3:" + b3("alpha")}, [](const World&) {}, ""},
       {"the look-alike edited", {"kept_copy_match:look_alike", "source_blake3:" + b3("alpha")},
        [](const World& w) { write_file(w.root + "/a.txt", "alpha\nmy later edits\n"); },
-       " no longer holds the content reviewed as a look-alike of its kept copy "},
+       " no longer holds the content it was reviewed as "},
       {"its kept copy edited", {"kept_copy_match:look_alike", "source_blake3:" + b3("alpha")},
        [](const World& w) { write_file(w.t / "keep/a.txt", "alpha, drawn larger and edited"); },
        " no longer holds its recorded content"},
       {"a plan of an earlier build", {}, [](const World&) {}, "a plan made by an earlier build"},
-      {"its own content not recorded", {"kept_copy_match:look_alike"}, [](const World&) {},
-       " was not recorded: nothing shows it is still as reviewed"},
       {"a match this build does not know", {"kept_copy_match:lookalike", "source_blake3:" + b3("alpha")},
        [](const World&) {}, " in a way this build does not know"},
   };
@@ -764,6 +761,64 @@ TEST(Trust, ALookAlikeIsQuarantinedOnlyWhileBothFilesAreAsReviewed) {
     EXPECT_NE(run.err.find("1 succeeded, 1 failed"), std::string::npos) << run.err;
     EXPECT_EQ(read_file(w.root + "/a.txt"), a_before);
     EXPECT_FALSE(exists(w.t / "q" + w.root + "/a.txt"));
+  }
+}
+
+// Every Quarantine action holds its file to the content it was decided on,
+// whatever the finding: a digest changed by hand (the checksum resealed)
+// leaves that file where it is, and a plan that records none (one of an
+// earlier build, or one with the record struck out) is refused whole,
+// saying to make it again; nothing moves.
+TEST(Trust, APlanHoldsEachFileToTheContentItWasDecidedOn) {
+  const auto without_content = [](plan::PlannedAction& a) {
+    std::erase_if(a.preconditions, [](const std::string& p) { return p.starts_with("source_blake3:"); });
+  };
+  const struct {
+    std::string name;
+    std::function<void(plan::ActionPlan&)> forge;
+    std::string says;
+    bool whole;  // the plan is refused whole
+  } cases[] = {
+      {"a digest changed by hand",
+       [&](plan::ActionPlan& p) {
+         without_content(p.actions[0]);
+         p.actions[0].preconditions.push_back("source_blake3:" + b3("what the forger wants gone"));
+       },
+       " no longer holds the content it was reviewed as (it holds " + b3("alpha") + ", reviewed " +
+           b3("what the forger wants gone") + ")",
+       false},
+      {"a plan of an earlier build",
+       [&](plan::ActionPlan& p) {
+         for (auto& a : p.actions) without_content(a);
+       },
+       "2 of the plan's 2 actions record no content their file was decided on", true},
+      {"one action's record struck out", [&](plan::ActionPlan& p) { without_content(p.actions[1]); },
+       "1 of the plan's 2 actions record no content their file was decided on", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto p = w.quarantine_plan();
+    c.forge(p);
+    ASSERT_TRUE(p.seal_checksum().has_value());
+    auto simulated = w.t.run({"simulate", "--plan", w.t.write_plan(p)});
+    EXPECT_EQ(simulated.status, 3) << simulated.err;
+    EXPECT_NE(simulated.err.find("quarantine refused: "), std::string::npos) << simulated.err;
+    EXPECT_NE(simulated.err.find(c.says), std::string::npos) << simulated.err;
+    auto run = w.execute(p);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha");
+    EXPECT_FALSE(exists(w.t / "q" + w.root + "/a.txt"));
+    if (c.whole) {
+      EXPECT_EQ(run.status, 3) << run.err;
+      EXPECT_NE(run.err.find("make the plan again"), std::string::npos) << run.err;
+      EXPECT_EQ(read_file(w.root + "/b.txt"), "beta");
+      EXPECT_FALSE(exists(w.journal));
+    } else {
+      EXPECT_EQ(run.status, 4) << run.err;
+      EXPECT_NE(run.err.find("1 succeeded, 1 failed"), std::string::npos) << run.err;
+      EXPECT_EQ(read_file(w.t / "q" + w.root + "/b.txt"), "beta");
+    }
   }
 }
 

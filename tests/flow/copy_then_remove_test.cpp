@@ -1,23 +1,33 @@
 // Every path that copies a file and then removes or replaces the original
-// (a quarantine onto another file system, a rollback copying back across
-// file systems, an offload eviction, a hard link's replacement) against a
-// writer that appends at the moment the copy is in place and an extended
-// attribute the destination cannot hold: each action either keeps the write
-// and the attribute somewhere, or fails and leaves the original as it is.
+// (a quarantine or a move onto another file system, a rollback copying back
+// across file systems, an offload eviction, a hard link's replacement, and
+// a purge) against a writer that appends at the moment the copy is in place,
+// a writer that holds the file open through the run and writes only after
+// it, and an extended attribute the destination cannot hold: each action
+// either keeps the write and the attribute somewhere, or fails and leaves
+// the original as it is.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exec/engine.h"
 #include "exec/exec_fixture.h"
 #include "exec/fs_ops.h"
+#include "exec/purge.h"
 #include "exec/rollback.h"
 #include "flow/offload/offload_fixture.h"
 #include "support/temp_dir.h"
@@ -223,6 +233,229 @@ TEST(CopyThenRemove, EveryPathKeepsTheWriteAndTheAttributeOrLeavesTheOriginal) {
         if (exists(dir)) {
           EXPECT_EQ(temporaries_below(dir), std::vector<std::string>());
         }
+      }
+    }
+  }
+}
+
+namespace {
+
+// A process that opens a file for appending and writes its lines only when
+// told, one write a line: a log writer that keeps its file open.
+class Writer {
+ public:
+  explicit Writer(const std::string& path) {
+    for (int i = 1; i <= 6; ++i) lines_.push_back(fmt::format("line {} of the writer\n", i));
+    int ready[2];
+    int go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      char c = fd >= 0 ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1 || fd < 0 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+      for (const std::string& line : lines_) {
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char c = 'n';
+    while (pid_ > 0 && ::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    opened_ = pid_ > 0 && c == 'y';
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    if (go_ >= 0) ::close(go_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool opened() const { return opened_; }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // Writes the lines, the run being over, and waits for the process to end.
+  bool write_lines() {
+    const char c = 'g';
+    const bool told = ::write(go_, &c, 1) == 1;
+    ::close(go_);
+    go_ = -1;
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return told && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool opened_ = false;
+};
+
+// Every read lease refused, as a file system without leases refuses it,
+// for one scope.
+class NoLeases {
+ public:
+  explicit NoLeases(bool on) : on_(on) {
+    if (on_) exec::fsops::set_lease_refusal(EINVAL);
+  }
+  ~NoLeases() {
+    if (on_) exec::fsops::set_lease_refusal(0);
+  }
+  NoLeases(const NoLeases&) = delete;
+  NoLeases& operator=(const NoLeases&) = delete;
+
+ private:
+  bool on_;
+};
+
+}  // namespace
+
+// A file another process holds open for writing keeps its name: every path
+// that removes a file after copying it, or replaces it by a link, fails
+// that action while a writer holds the file open (from before the run, or
+// from the moment its copy is in place), and leaves it where it was, so
+// that every line the writer writes after the run is in a file with a
+// name. With a read lease (the kernel's word on writers), and with what
+// stands in for one where none can be had.
+TEST(CopyThenRemove, AFileHeldOpenForWritingKeepsItsName) {
+  vd_test::TempDir shm("vd-held", "/dev/shm");
+  vd_test::TempDir disk("vd-held");
+  if (!shm.ok() || same_device(shm.path(), disk.path())) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string content = "what the file held before the run\n";
+  using Before = std::function<void(const std::string& file)>;
+  struct Path {
+    const char* name;
+    // Runs the path in scratch folders of its own (`n` names them), calling
+    // `before` with the file that loses its name right before the run;
+    // what the run said of it, "" when it went through.
+    std::function<std::string(const std::string& n, const Before& before)> run;
+  };
+  const auto execute = [](const plan::ActionPlan& p, const std::string& journal) {
+    exec_test::RecordingSink sink;
+    auto ran = ex::execute_approved_plan(exec_test::approve(p), journal, {}, sink, std::nullopt);
+    return ran ? std::string() : failures_of(ran.error());
+  };
+  const std::vector<Path> paths = {
+      {"quarantine onto another file system",
+       [&](const std::string& n, const Before& before) {
+         const std::string source = shm / (n + "/src/a.log");
+         write_file(source, content);
+         const auto p = sealed_plan({action(ActionType::Quarantine, source, disk / (n + "/q") + source)});
+         before(source);
+         return execute(p, disk / (n + "/j.json"));
+       }},
+      {"move onto another file system",
+       [&](const std::string& n, const Before& before) {
+         const std::string source = shm / (n + "/src/a.log");
+         write_file(source, content);
+         const auto p = sealed_plan({action(ActionType::Move, source, disk / (n + "/dest/a.log"))}, "/");
+         before(source);
+         return execute(p, disk / (n + "/j.json"));
+       }},
+      {"rollback copying back across file systems",
+       [&](const std::string& n, const Before& before) {
+         const std::string source = disk / (n + "/src/a.log");
+         write_file(source, content);
+         const std::string q = shm / (n + "/q");
+         const std::string journal = disk / (n + "/j.json");
+         const std::string executed = execute(sealed_plan({action(ActionType::Quarantine, source, q + source)}), journal);
+         EXPECT_EQ(executed, "");
+         before(q + source);  // the quarantined file, now the original
+         exec_test::RecordingSink sink;
+         auto back = ex::rollback_journal(journal, sink);
+         EXPECT_FALSE(exists(source)) << "the copy put back was taken away again";
+         return back ? std::string() : back.error().display();
+       }},
+      {"offload evict",
+       [&](const std::string& n, const Before& before) {
+         std::filesystem::create_directories(shm / n);
+         std::filesystem::create_directories(disk / n);
+         offload_test::Tiers t(disk / n, shm / n);
+         write_file(t.src("a.bin"), content);
+         const auto plan = t.make_plan();
+         EXPECT_TRUE(t.copy().has_value());
+         EXPECT_TRUE(t.verify().has_value());
+         before(t.src("a.bin"));
+         auto evicted = t.evict(plan.files.size());
+         return evicted ? std::string() : evicted.error();
+       }},
+      {"hard link",
+       [&](const std::string& n, const Before& before) {
+         const std::string keep = disk / (n + "/keep");
+         const std::string dup = disk / (n + "/dup");
+         write_file(keep, content);
+         write_file(dup, content);
+         ::chmod(keep.c_str(), 0644);
+         ::chmod(dup.c_str(), 0644);
+         const auto p = sealed_plan({action(ActionType::Hardlink, keep, dup)});
+         before(dup);
+         const std::string said = execute(p, disk / (n + "/j.json"));
+         EXPECT_NE(exec_test::inode(keep), exec_test::inode(dup));
+         return said;
+       }},
+      {"purge",
+       [&](const std::string& n, const Before& before) {
+         const std::string source = disk / (n + "/src/a.log");
+         write_file(source, content);
+         const std::string held = disk / (n + "/q") + source;
+         const std::string journal = disk / (n + "/j.json");
+         EXPECT_EQ(execute(sealed_plan({action(ActionType::Quarantine, source, held)}), journal), "");
+         auto entries = ex::read_journal(journal);
+         if (!entries || entries->size() != 1) return std::string("no journal entry");
+         before(held);
+         const auto approval = ex::PurgeApproval::create("ana", std::string(ex::kPurgeSentence),
+                                                         {entries->front().op_id}, true);
+         auto purged = ex::purge_quarantine_entries(journal, approval, {}, ex::PurgePolicy{true}, kit::now_utc(),
+                                                    nullptr);
+         if (!purged) return purged.error().display();
+         return purged->kept.empty() ? std::string() : purged->kept.front().reason;
+       }},
+  };
+  enum class Opens { kBeforeTheRun, kAsTheCopyIsInPlace };
+  int n = 0;
+  for (const bool leases : {true, false}) {
+    for (const Path& path : paths) {
+      for (const Opens opens : {Opens::kBeforeTheRun, Opens::kAsTheCopyIsInPlace}) {
+        const bool early = opens == Opens::kBeforeTheRun;
+        SCOPED_TRACE(fmt::format("{}, a writer opening {}, {}", path.name,
+                                 early ? "before the run" : "as the copy is in place",
+                                 leases ? "with a lease" : "without one"));
+        const NoLeases no_leases(!leases);
+        std::optional<Writer> writer;
+        std::string file;
+        const Before before = [&](const std::string& f) {
+          file = f;
+          if (early) writer.emplace(f);
+        };
+        LastLook look([&](const std::string& looked_at) {
+          if (!early && !writer && !file.empty() && looked_at == file) writer.emplace(looked_at);
+        });
+        const std::string said = path.run("case" + std::to_string(++n), before);
+        ASSERT_TRUE(writer && writer->opened()) << said;
+        // The run refused to take the file from its writer, and said so.
+        const std::string expected = early || !leases ? " is open for writing by process " : " was opened for writing by ";
+        EXPECT_NE(said.find(file + expected), std::string::npos) << said;
+        // Every line written after the run is in the file, under its name.
+        ASSERT_TRUE(writer->write_lines());
+        std::string lines;
+        for (const std::string& line : writer->lines()) lines += line;
+        EXPECT_EQ(read_file(file), content + lines);
       }
     }
   }

@@ -21,6 +21,7 @@ graph::FileNode file(std::string id, std::string path) {
   n.size = 6;
   n.volume_id = "vol-1";
   n.mime_type = "text/plain";
+  n.blake3_hash = std::string(64, 'a');  // as a full scan stores it
   return n;
 }
 

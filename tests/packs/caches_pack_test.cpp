@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kit/blake3.h"
 #include "packs/caches_pack.h"
 #include "plan/seal.h"
 
@@ -203,6 +204,7 @@ packs::caches::CacheInventoryItem reclaim_item(const std::string& path, std::uin
   item.stale_score = score;
   item.stale_bucket = "cold";
   item.reason = "r";
+  item.digest = kit::blake3_hex("content of " + path);  // as a full scan stores it
   return item;
 }
 
@@ -215,7 +217,9 @@ TEST(CachesPack, PlanTargetsFiltersAndCollisions) {
       reclaim_item("/v/a/build/small", 1, 0.9),         // below --min-allocated
       reclaim_item("/v/a/build/../../etc/z", 100, 0.9), // never planned: would leave the quarantine
       reclaim_item("/q/caches/v/a/build/again", 100, 0.9),  // already in quarantine
+      reclaim_item("/v/a/node_modules/unhashed", 100, 0.9),  // no digest stored, and gone since the scan
   };
+  census.items.back().digest.reset();
   packs::caches::CacheInventoryItem sacred = reclaim_item("/v/a/node_modules/s", 100, 0.0);
   sacred.tier = CacheReclaimTier::Protected;
   census.items.push_back(sacred);
@@ -230,6 +234,12 @@ TEST(CachesPack, PlanTargetsFiltersAndCollisions) {
   EXPECT_EQ(plan->actions[0].inverse->source, "/q/caches/v/a/node_modules/x");
   EXPECT_EQ(plan->actions[1].action_id, "caches-q:2:/elsewhere/.cache/y");
   EXPECT_EQ(*plan->actions[1].target_path, "/q/caches/elsewhere/.cache/y");
+  // Each action holds its file to the content the scan stored; a file
+  // whose content cannot be bound stays, and the plan says why.
+  EXPECT_EQ(plan->actions[1].preconditions,
+            (std::vector<std::string>{"source_exists", "source_blake3:" + kit::blake3_hex("content of /elsewhere/.cache/y")}));
+  EXPECT_EQ(plan->review_items, (std::vector<std::string>{"kept: /v/a/node_modules/unhashed stays in place: the scan "
+                                                          "stored no digest of its content and it is gone"}));
   EXPECT_EQ(plan->summary.total_space_recoverable, 150u);
   EXPECT_EQ(plan->summary.by_type.at(plan::ActionType::Quarantine), 2u);
   EXPECT_EQ(plan->bundle_id, "kvr.dorrik.caches.v1");

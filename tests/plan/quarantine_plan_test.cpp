@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -20,6 +21,9 @@ namespace {
 
 using graph::Decision;
 
+// The digest a test's file node records for the file at `path`.
+std::string digest_of(const std::string& path) { return kit::blake3_hex("content of " + path); }
+
 graph::FileNode file(std::string id, std::string path, std::uint64_t size, bool sacred = false) {
   graph::FileNode n;
   n.id = std::move(id);
@@ -29,6 +33,8 @@ graph::FileNode file(std::string id, std::string path, std::uint64_t size, bool 
   n.is_sacred = sacred;
   n.volume_id = "vol-1";
   n.mime_type = "text/plain";
+  // As a full scan stores it: a Quarantine action records it.
+  n.blake3_hash = digest_of(n.path.native());
   return n;
 }
 
@@ -71,7 +77,7 @@ TEST_F(QuarantinePlan, DeleteDecisionsBecomeSealedQuarantineMovesUnderTheFolder)
 
   auto plan = generate({"file:migration_artifact:n9", "cluster:exact_duplicate:c1"});
   ASSERT_TRUE(plan) << plan.error().display();
-  ASSERT_EQ(plan->actions.size(), 3u);
+  ASSERT_EQ(plan->actions.size(), 2u);
   const plan::PlannedAction& a = plan->actions[1];
   EXPECT_EQ(a.action_id, "quarantine:cluster:exact_duplicate:c1:1");
   EXPECT_EQ(a.action_type, plan::ActionType::Quarantine);
@@ -82,15 +88,18 @@ TEST_F(QuarantinePlan, DeleteDecisionsBecomeSealedQuarantineMovesUnderTheFolder)
   EXPECT_EQ(a.inverse->target, std::filesystem::path("/data/b.txt"));
   EXPECT_EQ(a.rationale, "User decided to quarantine (review cluster:exact_duplicate:c1)");
   EXPECT_EQ(a.source_allocated_bytes, 20u);
-  EXPECT_EQ(plan->actions[2].source_allocated_bytes, std::nullopt);  // not a file node
-  EXPECT_EQ(plan->summary.total_actions, 3u);
-  EXPECT_EQ(plan->summary.by_type.at(plan::ActionType::Quarantine), 3u);
+  EXPECT_EQ(a.preconditions, (std::vector<std::string>{"source_exists", "source_blake3:" + digest_of("/data/b.txt")}));
+  EXPECT_EQ(plan->summary.total_actions, 2u);
+  EXPECT_EQ(plan->summary.by_type.at(plan::ActionType::Quarantine), 2u);
   EXPECT_EQ(plan->summary.total_space_recoverable, 30u);
   EXPECT_EQ(plan->summary.sacred_nodes_protected, 1u);
+  // A path the scan knows nothing of has no content to be held to.
   EXPECT_EQ(plan->review_items,
             (std::vector<std::string>{"cluster:exact_duplicate:c1", "cluster:exact_duplicate:c3",
-                                      "file:migration_artifact:n9"}));
-  EXPECT_EQ(plan->summary.review_items_count, 3u);
+                                      "file:migration_artifact:n9",
+                                      "kept: /gone/x stays in place (review cluster:exact_duplicate:c1): the scan "
+                                      "recorded no file there"}));
+  EXPECT_EQ(plan->summary.review_items_count, 4u);
   EXPECT_EQ(plan->volume_root, "/data");
   EXPECT_EQ(plan->volume_id, "vol-1");
   EXPECT_EQ(plan->bundle_id, "kvr.dorrik.base.v1");
@@ -128,10 +137,11 @@ TEST_F(QuarantinePlan, EachActionNamesTheKeptCopyAndItsWholeContentDigest) {
   ASSERT_EQ(plan->actions.size(), 2u);
   EXPECT_EQ(plan->actions[0].preconditions,
             (std::vector<std::string>{"source_exists", "kept_copy:/data/keep.txt", "kept_copy_blake3:" + std::string(64, 'a'),
-                                      "kept_copy_match:exact"}));
+                                      "kept_copy_match:exact", "source_blake3:" + digest_of("/data/dup.txt")}));
   // A sampled digest does not stand for the content: only the path is named.
   EXPECT_EQ(plan->actions[1].preconditions,
-            (std::vector<std::string>{"source_exists", "kept_copy:/data/big.bin", "kept_copy_match:exact"}));
+            (std::vector<std::string>{"source_exists", "kept_copy:/data/big.bin", "kept_copy_match:exact",
+                                      "source_blake3:" + digest_of("/data/dup.bin")}));
 }
 
 // A look-alike never holds its kept copy's content: its action records the
@@ -318,6 +328,121 @@ TEST_F(QuarantinePlan, UnsafeDecidedPathsFailTheWholePlan) {
   }
 }
 
+// Every action records the content its file was decided on: the digest
+// the scan stored, else (a quick or metadata scan, a digest sampled for
+// the file's size) the file hashed as the plan is made while it is still as
+// the scan found it. A file whose content cannot be bound stays in place,
+// and a review item says why.
+TEST_F(QuarantinePlan, EveryActionRecordsTheContentItIsDecidedOn) {
+  const std::filesystem::path d = dir_.path() / "data";
+  std::filesystem::create_directories(d);
+  struct Case {
+    std::string name;
+    std::function<graph::FileNode(const std::string& path)> scanned;  // after the file was written
+    std::function<void(const std::string& path)> after_scan;
+    std::string recorded;  // the digest recorded; "" when it stays
+    std::string note;      // the review item after the review id; "" for none
+  };
+  const std::string text = "an artifact\n";
+  const auto quick = [&](const std::string& path) {
+    graph::FileNode n = file("n", path, text.size());
+    n.blake3_hash.reset();
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    n.modified_at = *kit::from_timespec(st.st_mtim);
+    return n;
+  };
+  const std::vector<Case> cases = {
+      {"a digest the scan stored", [&](const std::string& p) { return file("n", p, text.size()); },
+       [](const std::string&) {}, "stored", ""},
+      {"a quick scan, the file as it found it", quick, [](const std::string&) {}, kit::blake3_hex(text),
+       "content: 1 file(s) the scan stored no digest of were hashed as this plan was made, each found with the size "
+       "and modification time the scan recorded: their actions hold them to that content"},
+      {"a digest sampled for the file's size",
+       [&](const std::string& p) {
+         graph::FileNode n = quick(p);
+         n.blake3_hash = std::string(64, 's');
+         n.blake3_hash_is_sampled = true;
+         return n;
+       },
+       [](const std::string&) {}, kit::blake3_hex(text), "content: 1 file(s)"},
+      {"a quick scan, the file edited since",
+       quick, [&](const std::string& p) { std::ofstream(p, std::ios::app) << "a later line\n"; }, "",
+       "stays in place (review r): the scan stored no digest of its content and it no longer has the size and "
+       "modification time the scan recorded"},
+      {"a quick scan, the file gone", quick, [](const std::string& p) { std::filesystem::remove(p); }, "",
+       "stays in place (review r): the scan stored no digest of its content and it is gone"},
+      {"a quick scan, a link at its name now", quick,
+       [&](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(d / "elsewhere", p);
+       },
+       "", "stays in place (review r): the scan stored no digest of its content and a symbolic link is at its name now"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    auto opened = graph::GraphStore::open_with_waiter(dir_.path() / fmt::format("r{}.vorn", ++n), std::chrono::seconds(0), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_.emplace(std::move(*opened));
+    const std::string path = (d / fmt::format("u{}.txt", n)).string();
+    std::ofstream(path) << text;
+    put({c.scanned(path)});
+    c.after_scan(path);
+    put(decision("r", Decision::Delete, {path}, 1));
+    auto plan = generate();
+    ASSERT_TRUE(plan) << plan.error().display();
+    std::vector<std::string> notes(plan->review_items.begin() + 1, plan->review_items.end());
+    if (c.recorded.empty()) {
+      EXPECT_TRUE(plan->actions.empty());
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0], "kept: " + path + " " + c.note);
+      continue;
+    }
+    ASSERT_EQ(plan->actions.size(), 1u);
+    const std::string recorded = c.recorded == "stored" ? digest_of(path) : c.recorded;
+    EXPECT_EQ(plan->actions[0].preconditions, (std::vector<std::string>{"source_exists", "source_blake3:" + recorded}));
+    if (c.note.empty()) {
+      EXPECT_TRUE(notes.empty());
+    } else {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_TRUE(notes[0].starts_with(c.note)) << notes[0];
+    }
+  }
+}
+
+// A file answered keep in any review stays in place, whatever another
+// review's answer says, and the plan names each such conflict: a picture
+// and its copy kept in their exact group stay when their look-alike group
+// with a larger version is answered d; the other look-alike goes.
+TEST_F(QuarantinePlan, AFileAnsweredKeepStaysWhateverAnotherAnswerSays) {
+  const std::string look = "00ff00ff00ff00ff";
+  std::vector<graph::FileNode> nodes = {file("big", "/pics/big.png", 90), file("lib", "/pics/lib/a.png", 9),
+                                        file("dl", "/pics/dl/a.png", 9), file("other", "/pics/b.png", 8)};
+  for (auto& node : nodes) node.perceptual_hash = look;
+  put(nodes);
+  auto exact = decision("cluster:exact_duplicate:c1", Decision::Keep, {"/pics/dl/a.png"}, 1);
+  exact.canonical_path = "/pics/lib/a.png";
+  put(exact);
+  auto alike = decision("cluster:perceptual_duplicate:c2", Decision::Delete,
+                        {"/pics/lib/a.png", "/pics/dl/a.png", "/pics/b.png"}, 2);
+  alike.subject_kind = graph::ReviewFindingKind::PerceptualDuplicate;
+  alike.canonical_path = "/pics/big.png";
+  put(alike);
+  auto plan = generate();
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->actions.size(), 1u);
+  EXPECT_EQ(plan->actions[0].source_path, "/pics/b.png");
+  EXPECT_EQ(plan->review_items,
+            (std::vector<std::string>{
+                "cluster:perceptual_duplicate:c2",
+                "kept: /pics/lib/a.png stays in place (review cluster:perceptual_duplicate:c2): answered keep in "
+                "review cluster:exact_duplicate:c1",
+                "kept: /pics/dl/a.png stays in place (review cluster:perceptual_duplicate:c2): answered keep in "
+                "review cluster:exact_duplicate:c1"}));
+}
+
 TEST_F(QuarantinePlan, AFailureOfThePendingFindingsEndsThePlan) {
   auto plan = plan::planner::generate_plan(*store_, "/q", []() {
     return std::expected<std::vector<std::string>, plan::PlanError>(
@@ -332,6 +457,7 @@ TEST_F(QuarantinePlan, AFailureOfThePendingFindingsEndsThePlan) {
 // A relative quarantine folder is made absolute when the plan is made, so
 // the plan does not depend on where it is later simulated or executed.
 TEST_F(QuarantinePlan, ARelativeQuarantineFolderBecomesAbsolute) {
+  put({file("n1", "/data/a.txt", 10)});
   put(decision("r1", Decision::Delete, {"/data/a.txt"}, 0));
   for (const std::string relative : {"q", "./q/", "sub/../q"}) {
     auto plan = plan::planner::generate_plan(*store_, relative, []() {

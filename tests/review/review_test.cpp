@@ -24,6 +24,8 @@ graph::FileNode file(std::string id, std::string path, std::uint64_t size) {
   n.size = size;
   n.volume_id = "vol-1";
   n.mime_type = "text/plain";
+  // The whole-content digest a quarantine plan holds the file to.
+  n.blake3_hash = std::string(64, 'b');
   // Twelve bits set: a hash that carries a look.
   n.perceptual_hash = "0000000000000fff";
   return n;

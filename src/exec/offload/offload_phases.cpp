@@ -1023,7 +1023,8 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     // Removed from the folder it was hashed in, and only while its name
     // still names the file that was hashed; the copy stays either way.
     if (auto removed = fsops::remove_if_unchanged_at(checked->slot, checked->st, r.source_path); !removed) {
-      if (removed.error().code == 0) {
+      // Changed since it was checked, or held open for writing.
+      if (removed.error().code == 0 || removed.error().code == EBUSY) {
         return refuse(i, fmt::format("{}; it and its copy are left as they are", removed.error().text));
       }
       const std::string text = errno_text(removed.error().code);

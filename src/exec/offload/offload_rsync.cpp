@@ -700,6 +700,7 @@ RsyncResult<OffloadRsyncReceipt> evict_in(const OffloadRsyncSpec& spec, const Of
     if (removed.error().code == 0) {
       return fail(K::Config, fmt::format("evict refused: {} changed while it was being checked", spec.local));
     }
+    if (removed.error().code == EBUSY) return fail(K::Config, fmt::format("evict refused: {}", removed.error().text));
     return fail(K::Io, std::strerror(removed.error().code));
   }
   fsops::sync_dir_at(file->slot.dir_fd);
