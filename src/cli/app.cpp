@@ -95,6 +95,15 @@ bool wants_json(const std::vector<std::string>& argv) {
 
 int run(const std::vector<std::string>& argv, const Console& console) {
   if (argv.size() < 2 || is_help_word(argv[1])) {
+    // "help scan" prints scan's help, as "scan help" does.
+    if (argv.size() > 2 && find_command(argv[2]) != nullptr) {
+      if (const CommandHelp* help = find_command_help(argv[2])) {
+        const std::string text = command_help_text(*help);
+        std::fwrite(text.data(), 1, text.size(), console.out);
+        std::fflush(console.out);
+        return kExitOk;
+      }
+    }
     print_help(console.out);
     return kExitOk;
   }

@@ -12,9 +12,11 @@
 
 namespace cli {
 
-// Help words, no command, unknown words and the command table. A word that
-// is not a command is refused with one line on standard error and status 1
-// (cli/arguments.h unknown_command_text). A command word followed anywhere by
+// Help words, no command, unknown words and the command table. A help word
+// alone prints the general help; followed by a command word ("help scan"),
+// that command's help. A word that is not a command is refused with two
+// lines on standard error and status 1 (cli/arguments.h
+// unknown_command_text). A command word followed anywhere by
 // --help or -h (also where a value goes), or by "help" as its first
 // argument, prints that command's help on standard output and ends with
 // status 0 before any other parsing; a word the command does not take by its help record is

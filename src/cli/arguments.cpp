@@ -328,8 +328,9 @@ std::string unknown_command_text(std::string_view word) {
   const std::string typed = kit::ascii_lower(trimmed(word));
   const CommandHelp* nearest =
       nearest_within_two_edits(typed, command_helps(), [](const CommandHelp& h) { return h.word; });
-  return fmt::format("unknown command {}{}; see: vantrel-dorrik --help", shown_word(word),
-                     did_you_mean(nearest == nullptr ? nullptr : &nearest->word));
+  const std::string see = nearest == nullptr ? std::string("see: vantrel-dorrik --help")
+                                             : fmt::format("did you mean {}? (see: vantrel-dorrik --help)", nearest->word);
+  return fmt::format("Unknown command: {}\n{}", kit::escape_control(word), see);
 }
 
 std::vector<std::string> positional_args(const CommandHelp& help, const Args& args) {

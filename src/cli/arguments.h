@@ -28,9 +28,11 @@ std::vector<std::string> positional_args(const CommandHelp& help, const Args& ar
 // command).
 std::optional<std::string> first_positional(std::string_view word, const Args& args);
 
-// The one line that refuses a word that is not a command:
-//   "unknown command scna (did you mean scan?); see: vantrel-dorrik --help"
-// (the proposal only when a command word is within two edits).
+// The two lines that refuse a word that is not a command: the fixed line
+// "Unknown command: {word}" (the word as typed, control characters
+// escaped), which callers may match, then "did you mean scan? (see:
+// vantrel-dorrik --help)" when a command word is within two edits, else
+// "see: vantrel-dorrik --help". No final line feed.
 std::string unknown_command_text(std::string_view word);
 
 // What a refusal spares, named after the command's act: "nothing was

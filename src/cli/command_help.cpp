@@ -662,7 +662,8 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
      "--approval-ack \"<the text offload-plan printed>\""},
     {"offload-verify", "usage: vantrel-dorrik offload-verify --journal <JOURNAL.json> [--plan PLAN]",
-     "Re-hashes each copy against its source and prints the result as JSON.", kOffloadVerify, kPlainExit,
+     "Re-hashes each copy against its source and prints the result as JSON; once every copy verifies it prints "
+     "what offload-evict asks for (with --plan, its acknowledgement too).", kOffloadVerify, kPlainExit,
      "A receipt.", "vantrel-dorrik offload-verify --journal out/offload-journal.json"},
     {"offload-evict",
      "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
@@ -711,17 +712,20 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik route <TARGET_ROOT> [--destination-root <DIR>] [--plan-out <PLAN_FILE>] [--json] | "
      "vantrel-dorrik route <TARGET_ROOT> --execute --plan <PLAN_FILE> [--destination-root <DIR>] --journal "
      "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
-     "Proposes a destination for each loose file (a dry run); with --execute applies a reviewed route plan."
-     " A destination in or below a protected folder (a sacred path, an application bundle, a Git working tree) is "
-     "refused, naming the folder.", kRoute,
+     "Proposes a destination folder for every regular file below TARGET_ROOT, in every subfolder (a dry run), by "
+     "its extension and name; with --plan-out it writes the plan and prints its acknowledgement, and with --execute "
+     "it applies that reviewed plan. Left where they are: what lies in or below a protected folder (a sacred path, "
+     "an application bundle, a Git working tree), what is already under the destination root, and the program's "
+     "own files (its signing key, databases, journals, plans and run folders). A destination in or below a "
+     "protected folder is refused, naming the folder.", kRoute,
      "0 ok; 1 failure (the failure line on standard error names the reason); 4 partial execution (roll back "
      "with the journal).",
      "The route plan (--plan-out); with --execute the journal and the moved files.",
      "vantrel-dorrik route ~/Downloads --plan-out out/route.json", kTargetRoot},
     {"watch", "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]",
      "Watches a folder and prints the queue of new files each round delivers; it moves nothing. The program's own "
-     "lock, staged and temporary files (a scan's or a run's beside it) are never queued. Without --once it watches "
-     "until stopped.",
+     "files (its signing key, databases, journals and what lies beside them, plans, run folders, and the lock, "
+     "staged and temporary files of a scan or a run) are never queued. Without --once it watches until stopped.",
      kWatch, kPlainExit, kNoFiles, "vantrel-dorrik watch ~/Downloads --once --timeout-ms 30000",
      kTargetRoot},
     {"generate-signing-key", "usage: vantrel-dorrik generate-signing-key",
@@ -853,8 +857,9 @@ std::string manual_text() {
       "that takes a value never takes a word spelt like an option (a dash followed by a letter or another dash, "
       "or a typographic dash: ‐ ‑ ‒ – — ― − ﹘ ﹣ －): `--journal --dry-run` is refused naming both words; numbers "
       "such as `-1` stay values. `--help` or `-h` anywhere among a command's words, even where a value goes, and "
-      "`help` right after the command word print its usage and do nothing else. A word that is not a command is "
-      "refused with one line naming it and the nearest command word.\n\n"
+      "`help` right after the command word print its usage and do nothing else, and so does `vantrel-dorrik help "
+      "<command>`. A word that is not a command is refused with the line \"Unknown command: {word}\" and then the "
+      "nearest command word.\n\n"
       "Nothing in a scanned folder changes until `execute` applies a sealed plan with the acknowledgement printed "
       "for that plan; `generate-signing-key` must have been run once on the machine before the first `execute`. "
       "See README.md for the main road.\n\n"

@@ -12,6 +12,7 @@
 #include "cli/arguments.h"
 #include "cli/exec_commands.h"
 #include "cli/handlers.h"
+#include "cli/plan_text.h"
 #include "flow/act.h"
 #include "flow/once.h"
 #include "flow/rollback.h"
@@ -77,13 +78,17 @@ CommandResult handle_simulate(const Args& args) {
   return print_simulation(*simulated);
 }
 
-CommandResult print_simulation(const flow::SimulateOutcome& outcome) {
+CommandResult print_simulation(const flow::SimulateOutcome& outcome, bool list_plan) {
   fmt::print("{}\n", ex::simulation_to_json(outcome.result));
   std::fflush(stdout);
   if (!outcome.result.would_succeed) {
     return std::unexpected(flow::simulate_blocked_text(outcome));
   }
   fmt::print(stderr, "simulate OK: {} actions would succeed\n", outcome.plan.summary.total_actions);
+  if (!list_plan) return {};
+  const std::string overview = plan_overview(outcome.plan, outcome.plan_path);
+  std::fwrite(overview.data(), 1, overview.size(), stderr);
+  std::fflush(stderr);
   return {};
 }
 

@@ -1,8 +1,8 @@
 // Handlers of the migration and DJ pack commands: each reads its options into
 // the pack's request, calls the pack's command function and prints the
 // outcome. Results go to standard output only where a census is printed;
-// written files and summaries go to standard error, the summary last. The
-// plan commands print no acknowledgement: execute names it for the plan.
+// written files and summaries go to standard error, the summary first, then
+// what the plan moves and its acknowledgement (cli/plan_text.h).
 #include <cstdio>
 #include <string>
 
@@ -10,6 +10,7 @@
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
+#include "cli/plan_text.h"
 #include "flow/packs.h"
 #include "packs/dj_pack.h"
 #include "packs/migration_pack.h"
@@ -76,6 +77,8 @@ CommandResult handle_dj_plan(const Args& args) {
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("dj-plan: {} Move actions, pioneer_protected={}, checksum {}\n", plan->summary.total_actions,
                         plan->summary.sacred_nodes_protected, plan->checksum.substr(0, 16)));
+  print_err(plan_overview(*plan, *output));
+  print_err(execute_line(*plan));
   return {};
 }
 
@@ -94,6 +97,8 @@ CommandResult handle_migration_plan(const Args& args) {
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("migration-plan: {} Move actions, checksum {}\n", plan->summary.total_actions,
                         plan->checksum.substr(0, 16)));
+  print_err(plan_overview(*plan, *output));
+  print_err(execute_line(*plan));
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
+#include "cli/plan_text.h"
 #include "flow/packs.h"
 #include "packs/models_pack.h"
 #include "packs/pack_text.h"
@@ -72,6 +73,8 @@ CommandResult handle_models_plan(const Args& args) {
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("models-plan: {} Move actions, checksum {}, dest={}\n", plan->summary.total_actions,
                         plan->checksum.substr(0, 16), *destination));
+  print_err(plan_overview(*plan, *output));
+  print_err(execute_line(*plan));
   return {};
 }
 

@@ -117,6 +117,16 @@ CommandResult handle_offload_verify(const Args& args) {
   fmt::print("{}\n", report->json);
   std::fflush(stdout);
   fmt::print(stderr, "offload-verify: verified={}\n", report->result.verified_count);
+  // The next step, eviction, and what it asks for.
+  if (report->result.ready_to_evict && report->evict_acknowledgement) {
+    fmt::print(stderr, "To evict: --verified-count {} --approval-ack \"{}\"\n", report->result.journal_entries,
+               *report->evict_acknowledgement);
+  } else if (report->result.ready_to_evict) {
+    fmt::print(stderr,
+               "To evict: --verified-count {} and the evict acknowledgement (offload-verify --plan <PLAN.json> "
+               "prints it)\n",
+               report->result.journal_entries);
+  }
   return {};
 }
 

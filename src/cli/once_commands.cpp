@@ -58,6 +58,7 @@ class OncePrinter : public flow::OnceObserver {
   void run_started(const flow::OnceRequest& request, const flow::RunPaths& paths) override {
     err(fmt::format("=== once (skill structure loop) ===\ntarget:  {}\ndest:    {}\nmode:    {}\nrun_dir: {}\n",
                     request.target_root, request.destination_root, request.mode, text_of(paths.run_dir)));
+    plan_path_ = paths.plan;
   }
   void stage_started(flow::OnceStage stage) override {
     switch (stage) {
@@ -86,10 +87,11 @@ class OncePrinter : public flow::OnceObserver {
   }
   void suggested(const flow::SuggestOutcome& outcome) override { print_suggest_outcome(outcome, false); }
   void planned(const flow::StructurePlanOutcome& outcome, const std::string& destination_root) override {
-    print_structure_plan_outcome(outcome, destination_root);
+    print_structure_plan_outcome(outcome, destination_root, text_of(plan_path_));
   }
   void simulated(const flow::SimulateOutcome& outcome) override {
-    if (print_simulation(outcome)) err("\n");
+    // The structure-plan stage has listed the plan.
+    if (print_simulation(outcome, false)) err("\n");
   }
   void execute_skipped(const std::expected<std::string, std::string>& ack) override {
     err(ack ? fmt::format("(dry) execute skipped \u2014 to apply: --execute --approval-ack \"{}\"\n", *ack)
@@ -119,6 +121,7 @@ class OncePrinter : public flow::OnceObserver {
 
  private:
   std::chrono::steady_clock::time_point scan_started_ = std::chrono::steady_clock::now();
+  fs::path plan_path_;
 };
 
 std::optional<std::string> environment_value(const char* name) {

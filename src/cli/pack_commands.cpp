@@ -9,6 +9,7 @@
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
+#include "cli/plan_text.h"
 #include "flow/packs.h"
 #include "packs/caches_pack.h"
 #include "packs/hardlink_pack.h"
@@ -84,6 +85,8 @@ CommandResult handle_caches_plan(const Args& args) {
   for (const std::string& item : plan->review_items) {
     if (plan::planner::is_plan_note(item)) print_err(item + "\n");
   }
+  print_err(plan_overview(*plan, request.output));
+  print_err(execute_line(*plan));
   return {};
 }
 
@@ -106,9 +109,8 @@ CommandResult handle_hardlink_plan(const Args& args) {
   print_err(fmt::format("hardlink-plan: {} Hardlink actions, reclaim_bytes\u2248{}, checksum {}\n",
                         plan.summary.total_actions, plan.summary.total_space_recoverable,
                         plan.checksum.substr(0, 16)));
-  if (outcome->acknowledgement) {
-    print_err(fmt::format("To execute this plan: --approval-ack \"{}\"\n", *outcome->acknowledgement));
-  }
+  print_err(plan_overview(plan, request.output));
+  if (outcome->acknowledgement) print_err(execute_line(*outcome->acknowledgement));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "cli/command_text.h"
 #include "cli/handlers.h"
+#include "cli/plan_text.h"
 #include "flow/packs.h"
 #include "packs/inbox_pack.h"
 #include "packs/pack_text.h"
@@ -83,6 +84,8 @@ CommandResult handle_photos_plan(const Args& args) {
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("photos-plan: {} Move actions, checksum {}\n", plan->summary.total_actions,
                         short_checksum(*plan)));
+  print_err(plan_overview(*plan, *output));
+  print_err(execute_line(*plan));
   return {};
 }
 
@@ -100,6 +103,8 @@ CommandResult handle_inbox_plan(const Args& args) {
   if (!plan) return std::unexpected(plan.error());
   print_err(fmt::format("inbox-plan: {} Move actions, checksum {}, dest={}\n", plan->summary.total_actions,
                         short_checksum(*plan), *destination));
+  print_err(plan_overview(*plan, *output));
+  print_err(execute_line(*plan));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/plan_text.h"
 #include "flow/plan_filter.h"
 #include "plan/plan_json.h"
 
@@ -70,6 +71,7 @@ CommandResult run_plan_filter_command(const Args& args, std::ostream& err) {
   err << fmt::format("plan-filter: parent={} \u2192 child={} actions {}\u2192{}, checksum {}\n", filtered->parent_id,
                      child.plan_id, filtered->parent_actions, child.summary.total_actions,
                      child.checksum.substr(0, 16));
+  err << plan_overview(child, *output) << execute_line(child);
   return {};
 }
 

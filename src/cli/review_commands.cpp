@@ -12,6 +12,7 @@
 
 #include "cli/arguments.h"
 #include "cli/handlers.h"
+#include "cli/plan_text.h"
 #include "flow/review.h"
 #include "plan/quarantine_plan.h"
 
@@ -70,9 +71,8 @@ CommandResult handle_plan(const Args& args) {
   for (const std::string& item : planned->plan.review_items) {
     if (plan::planner::is_plan_note(item)) print_err(item + "\n");
   }
-  if (planned->acknowledgement) {
-    print_err(fmt::format("To execute this plan: --approval-ack \"{}\"\n", *planned->acknowledgement));
-  }
+  print_err(plan_overview(planned->plan, *output));
+  if (planned->acknowledgement) print_err(execute_line(*planned->acknowledgement));
   return {};
 }
 

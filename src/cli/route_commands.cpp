@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "cli/arguments.h"
+#include "cli/command_text.h"
 #include "cli/handlers.h"
+#include "cli/plan_text.h"
 #include "graph/classification.h"
 #include "kit/path_confine.h"
 #include "flow/route.h"
@@ -38,8 +40,9 @@ CommandResult handle_route(const Args& args) {
   const bool json = has_flag(args, "--json");
 
   if (!has_flag(args, "--execute")) {
-    auto plan = flow::route_plan({*root, destination, flag_value(args, "--plan-out")});
-    if (!plan) return std::unexpected(plan.error());
+    auto outcome = flow::route_plan({*root, destination, flag_value(args, "--plan-out")});
+    if (!outcome) return std::unexpected(outcome.error());
+    const packs::router::RoutePlan* plan = &outcome->plan;
     if (auto out = flag_value(args, "--plan-out")) fmt::print("plan artifact written: {}\n", *out);
     if (json) {
       auto text = packs::route_plan_to_json(*plan);
@@ -55,6 +58,8 @@ CommandResult handle_route(const Args& args) {
     }
     fmt::print("route (dry-run): {} proposal(s), {} skipped, 0 files moved\n", plan->proposals.size(),
                plan->skipped.size());
+    std::fflush(stdout);
+    if (outcome->acknowledgement) print_err(execute_line(*outcome->acknowledgement));
     return {};
   }
 

@@ -30,6 +30,7 @@ void print_suggest_outcome(const flow::SuggestOutcome& outcome, bool json);
 // followed for a plan without actions by "; nothing to move: {why}".
 std::string structure_plan_summary(const flow::StructurePlanOutcome& outcome, std::string_view destination);
 // That line, the acknowledgement and the review sampling note on standard error.
-void print_structure_plan_outcome(const flow::StructurePlanOutcome& outcome, std::string_view destination);
+void print_structure_plan_outcome(const flow::StructurePlanOutcome& outcome, std::string_view destination,
+                                  std::string_view plan_path);
 
 }  // namespace cli

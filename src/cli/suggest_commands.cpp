@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
+#include "cli/plan_text.h"
 #include "cli/suggest_command.h"
 #include "flow/structure.h"
 
@@ -59,9 +60,11 @@ std::string structure_plan_summary(const flow::StructurePlanOutcome& outcome, st
                      outcome.plan.checksum.substr(0, 16), destination, why);
 }
 
-void print_structure_plan_outcome(const flow::StructurePlanOutcome& outcome, std::string_view destination) {
+void print_structure_plan_outcome(const flow::StructurePlanOutcome& outcome, std::string_view destination,
+                                  std::string_view plan_path) {
   err(structure_plan_summary(outcome, destination) + "\n");
-  if (outcome.acknowledgement) err(fmt::format("To execute this plan: --approval-ack \"{}\"\n", *outcome.acknowledgement));
+  err(plan_overview(outcome.plan, plan_path));
+  if (outcome.acknowledgement) err(execute_line(*outcome.acknowledgement));
   if (const auto& sampling = outcome.plan.review_sampling) {
     err(fmt::format("Review sampling: {} of {} review-eligible suggestions materialized as sample moves \u2014 pass "
                     "--include-review for the full set\n",
@@ -122,7 +125,7 @@ ScriptableResult handle_structure_plan(const Args& args) {
 
   auto planned = flow::structure_plan(request);
   if (!planned) return std::unexpected(planned.error());
-  print_structure_plan_outcome(*planned, *destination);
+  print_structure_plan_outcome(*planned, *destination, *output);
   CliOutcome outcome;
   outcome.value = envelope("structure-plan", true, structure_plan_summary(*planned, *destination),
                            planned->plan.plan_id, {}, {{"plan", *output}});

@@ -20,6 +20,7 @@
 #include "kit/beneath.h"
 #include "kit/file_attrs.h"
 #include "kit/name_limit.h"
+#include "kit/own_files.h"
 #include "kit/parallel.h"
 #include "kit/path_confine.h"
 #include "kit/json_write.h"
@@ -45,6 +46,12 @@ SimulationIssue issue(IssueKind kind, const plan::PlannedAction& action, std::st
   out.action_id = action.action_id;
   out.path = std::move(path);
   return out;
+}
+
+std::string own_file_text(const std::string& path) {
+  return fmt::format("{} is one of the program's own files (its key, a database, a journal or a plan), which no "
+                     "plan moves; make the plan again from a fresh scan",
+                     kit::escape_control(path));
 }
 
 // The action whose source or target is `path` (as an error shows it), or
@@ -420,6 +427,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   std::optional<kit::Beneath> root;
   std::optional<kit::Beneath> sources;
   const auto kind = plan_kind(plan);
+  const kit::OwnPlaces own_places = kit::OwnPlaces::from_environment();
   auto refused = [&](const plan::PlannedAction& action, std::string text) {
     SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
     i.operation = action.action_type;
@@ -505,6 +513,15 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     }
     if (is_protected(source, source_is_file)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
+    }
+    // A plan made from a graph that still held the program's own files (an
+    // older scan), or written by hand, never moves them: a run that took its
+    // key, a database or another run's journal could not be rolled back.
+    if (source_is_file && kit::is_own_file(source, own_places)) {
+      refused(action, own_file_text(source));
+    } else if (type == ActionType::Hardlink && action.target_path &&
+               kit::is_own_file(action.target_path->native(), own_places)) {
+      refused(action, own_file_text(action.target_path->native()));
     }
     const std::size_t at = index++;
     if (!source_st || source_moved_before[at]) {

@@ -37,7 +37,7 @@ std::expected<SimulateOutcome, std::string> simulate(const SimulateRequest& requ
   if (!plan::checksum_matches(plan)) return std::unexpected(checksum_refusal(request.plan_path));
   VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
   ex::SimulationResult result = ex::simulate_plan(plan, bundle.sacred_paths);
-  return SimulateOutcome{std::move(plan), std::move(result)};
+  return SimulateOutcome{std::move(plan), std::move(result), request.plan_path};
 }
 
 std::expected<ExecuteOutcome, std::string> execute(const ExecuteRequest& request) {

@@ -26,6 +26,7 @@ struct SimulateRequest {
 struct SimulateOutcome {
   plan::ActionPlan plan;
   exec::executor::SimulationResult result;  // result.would_succeed says whether the plan may run
+  std::string plan_path;                    // the file the plan was read from
 };
 
 // Errors: the plan file's load error, "plan refused: {path} no longer

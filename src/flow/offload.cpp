@@ -21,6 +21,8 @@
 #include "kit/json_read.h"
 #include "kit/json_tree.h"
 #include "kit/json_write.h"
+#include "kit/own_files.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/try.h"
@@ -137,7 +139,15 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
   // Both the path as written and the place it leads to are judged: a
   // source named through a link into a protected folder is refused here, as
   // offload-copy would refuse the link on its way.
+  const kit::OwnPlaces own = kit::OwnPlaces::from_environment();
   for (const off::OffloadSource& source : sources) {
+    // Nor is one of the program's own files (its key, a database, a
+    // journal): no plan moves them.
+    if (kit::is_own_file(source.first, own)) {
+      return std::unexpected(fmt::format("offload-plan: {} is one of the program's own files (its key, a database, "
+                                         "a journal or a plan), which no plan moves",
+                                         kit::escape_control(source.first)));
+    }
     const bool as_written = policy::is_protected_path(protected_paths, source.first);
     const std::string place = policy::destination_place(protected_paths, source.first, policy::PathKind::File);
     if (as_written || policy::is_protected_path(protected_paths, place, policy::PathKind::File)) {
@@ -233,6 +243,9 @@ std::expected<OffloadVerifyReport, std::string> run_offload_verify(const Offload
     VD_TRY_ASSIGN(auto plan, load_plan(*request.plan_path));
     kit::json::Tree details = {{"failed_count", result->failed_count}, {"verified_count", result->verified_count}};
     report.receipt = write_receipt(request.journal_path, "verify", plan, details);
+    if (result->ready_to_evict) {
+      if (auto ack = off::required_evict_acknowledgement(plan)) report.evict_acknowledgement = *ack;
+    }
   }
   return report;
 }

@@ -80,6 +80,9 @@ struct OffloadVerifyReport {
   exec::offload::OffloadVerifyResult result;
   std::string json;  // pretty, no final line break
   std::optional<OffloadReceiptOutcome> receipt;
+  // With the plan, once every file is verified: the acknowledgement
+  // offload-evict will demand.
+  std::optional<std::string> evict_acknowledgement;
 };
 
 std::expected<OffloadVerifyReport, std::string> run_offload_verify(const OffloadVerifyRequest& request);

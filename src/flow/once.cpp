@@ -9,6 +9,7 @@
 
 #include "flow/output_paths.h"
 #include "kit/json_write.h"
+#include "kit/own_files.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/time.h"
@@ -51,7 +52,7 @@ std::optional<std::string> touched_records(const RunPaths& paths) {
 }  // namespace
 
 fs::path receipts_root(const std::string& home) {
-  return fs::path(home) / ".governance" / "receipts" / "vantrel-dorrik-execute";
+  return fs::path(home) / kit::kReceiptsStorePlace;
 }
 
 std::expected<fs::path, std::string> allocate_run_dir(const fs::path& root, std::string_view stamp) {

@@ -62,11 +62,12 @@ std::expected<policy::SacredPathConfig, std::string> base_sacred_paths() {
 
 }  // namespace
 
-std::expected<packs::router::RoutePlan, std::string> route_plan(const RoutePlanRequest& request) {
+std::expected<RoutePlanOutcome, std::string> route_plan(const RoutePlanRequest& request) {
   const RouteRoots roots = route_roots(request.root, request.destination);
   VD_TRY_ASSIGN(auto sacred, base_sacred_paths());
   auto plan = router::build_route_proposals(router::RouteConfig{roots.root, roots.destination, sacred});
   if (!plan) return std::unexpected(plan.error().display());
+  RoutePlanOutcome outcome;
   if (request.plan_out) {
     auto text = packs::route_plan_to_json(*plan);
     if (!text) return std::unexpected(fmt::format("failed to encode route plan artifact: {}", text.error()));
@@ -76,8 +77,14 @@ std::expected<packs::router::RoutePlan, std::string> route_plan(const RoutePlanR
     const kit::OutputClaim claim{kit::OutputKind::RoutePlan, {roots.root}};
     options.claim = &claim;
     VD_TRY(write_file_as("failed to write", *request.plan_out, *text, options));
+    // The sealed plan route --execute rebuilds from these proposals: its
+    // acknowledgement depends on them alone.
+    if (auto sealed = router::build_executor_plan(*plan, roots.destination, router::route_volume_id(roots.root))) {
+      if (auto required = ex::required_acknowledgement_for_plan(*sealed)) outcome.acknowledgement = *required;
+    }
   }
-  return *plan;
+  outcome.plan = std::move(*plan);
+  return outcome;
 }
 
 std::expected<ex::ExecutionResult, std::string> route_execute(const RouteExecuteRequest& request) {

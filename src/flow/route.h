@@ -26,10 +26,17 @@ struct RoutePlanRequest {
   std::optional<std::string> plan_out;     // else nothing is written
 };
 
+struct RoutePlanOutcome {
+  packs::router::RoutePlan plan;
+  // With plan_out, what route --execute will demand for the written plan
+  // (none when it proposes nothing).
+  std::optional<std::string> acknowledgement;
+};
+
 // The dry run: builds the proposals and, with plan_out, writes them (create
 // or replace, through the durable writer; missing folders are not created).
 // Errors: "failed to load bundle {path}: {…}", the router's texts.
-std::expected<packs::router::RoutePlan, std::string> route_plan(const RoutePlanRequest& request);
+std::expected<RoutePlanOutcome, std::string> route_plan(const RoutePlanRequest& request);
 
 struct RouteExecuteRequest {
   std::string root;                        // as typed

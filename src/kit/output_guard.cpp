@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -41,11 +42,13 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 // ---- JSON outputs: known by the keys they open with ----
 
-// One member of the object a JSON output is known by: its key and, when the
-// value is a string, its text (as written, escapes kept).
+// One member of the object a JSON output is known by: its key, when the
+// value is a string of at most 256 bytes its text (as written, escapes
+// kept), and where its value begins in what was read.
 struct Member {
   std::string key;
   std::optional<std::string> text;
+  std::size_t value_at = 0;
 };
 
 // Reads the members of a JSON text's top-level object, or of the first
@@ -61,6 +64,7 @@ class LeadingMembers {
     for (const char c : bytes) {
       if (state_ == State::Done) return false;
       step(c);
+      ++read_;
     }
     return state_ != State::Done;
   }
@@ -85,8 +89,11 @@ class LeadingMembers {
     Done
   };
 
-  // Keys and texts longer than this are none of ours.
+  // Keys longer than this are none of ours; a longer text (a path) is read
+  // past and kept as no text, up to kMaxSkippedText bytes (a few paths):
+  // one longer still is none of ours either.
   static constexpr std::size_t kMaxText = 256;
+  static constexpr std::size_t kMaxSkippedText = 16 * 1024;
 
   void step(char c) {
     switch (state_) {
@@ -105,9 +112,15 @@ class LeadingMembers {
         if (is_space(c)) return;
         state_ = c == '"' ? State::Key : State::Done;
         buffer_.clear();
+        escaped_ = false;
+        long_text_ = false;
         return;
       case State::Key:
         if (!take_text(c)) return;
+        if (long_text_) {
+          state_ = State::Done;
+          return;
+        }
         members_.push_back({buffer_, std::nullopt});
         state_ = State::Colon;
         return;
@@ -119,7 +132,9 @@ class LeadingMembers {
         if (is_space(c)) return;
         buffer_.clear();
         escaped_ = false;
+        long_text_ = false;
         in_string_ = false;
+        members_.back().value_at = read_;
         if (c == '"') {
           state_ = State::Text;
         } else if (c == '{' || c == '[') {
@@ -131,7 +146,7 @@ class LeadingMembers {
         return;
       case State::Text:
         if (!take_text(c)) return;
-        members_.back().text = buffer_;
+        if (!long_text_) members_.back().text = buffer_;
         state_ = State::AfterValue;
         return;
       case State::Nested:
@@ -173,8 +188,14 @@ class LeadingMembers {
     } else if (c == '"') {
       return true;
     }
-    buffer_.push_back(c);
-    if (buffer_.size() > kMaxText) state_ = State::Done;
+    if (buffer_.size() < kMaxText) {
+      buffer_.push_back(c);
+    } else if (!long_text_) {
+      long_text_ = true;
+      skipped_ = 0;
+    } else if (++skipped_ > kMaxSkippedText) {
+      state_ = State::Done;
+    }
     return false;
   }
 
@@ -185,8 +206,11 @@ class LeadingMembers {
   std::vector<Member> members_;
   std::string buffer_;
   bool escaped_ = false;
+  bool long_text_ = false;
+  std::size_t skipped_ = 0;  // bytes of a long text read past
   bool in_string_ = false;
   std::size_t nesting_ = 0;
+  std::size_t read_ = 0;  // bytes taken so far
 };
 
 // A leading key of an output and, when not empty, the text its value must be.
@@ -225,6 +249,18 @@ constexpr Key kStaleReport[] = {
 constexpr Key kEnvelope[] = {{"schema_version", "kvr/federation-envelope/v1"}, {"engine", "vantrel-dorrik"}};
 constexpr Key kReceiptReport[] = {{"schema_version", "vd-receipts/1"}, {"verified_at"}};
 constexpr Key kTranscript[] = {{"version"}, {"source_path"}, {"tier"}};
+// A route plan's first proposal: its second key, "skipped", follows every
+// proposal.
+constexpr Key kRouteProposal[] = {{"source"}, {"destination"}, {"classification"}};
+
+// The records no option names (RecordKind).
+constexpr Key kSigningKey[] = {
+    {"private_key"}, {"public_key"}, {"key_id"}, {"created_at"}, {"algorithm", "Ed25519"}};
+constexpr Key kReceiptLog[] = {{"schema_version", "vd-receipts/1"}, {"receipt_id"}, {"op_type"}};
+constexpr Key kSuggestReceipt[] = {{"schema_version", "kvr/structure-receipt/v1"}, {"run_id"}};
+// Written from a tree that orders its keys.
+constexpr Key kOffloadReceipt[] = {{"body_checksum"}, {"details"}, {"phase"}, {"plan_checksum"}, {"plan_id"}};
+constexpr std::size_t kLongestShape = 5;
 
 // How a JSON kind is known: the keys its object opens with; for a journal,
 // the keys its first entry opens with (a journal with no entry is one too).
@@ -265,6 +301,16 @@ std::optional<JsonSignature> json_signature(OutputKind kind) {
 }
 
 std::size_t longest_shape(const JsonSignature& signature) { return signature.shape.size(); }
+
+Shape record_shape(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::SigningKey: return kSigningKey;
+    case RecordKind::ReceiptLog: return kReceiptLog;
+    case RecordKind::SuggestReceipt: return kSuggestReceipt;
+    case RecordKind::OffloadReceipt: return kOffloadReceipt;
+  }
+  return {};
+}
 
 bool shape_matches(const std::vector<Member>& members, Shape shape) {
   if (members.size() < shape.size()) return false;
@@ -387,6 +433,41 @@ std::string_view output_kind_word(OutputKind kind) {
     case OutputKind::Transcript: return "transcript";
   }
   return "output";
+}
+
+JsonOpening json_opening(std::string_view head) {
+  JsonOpening opening;
+  LeadingMembers read(kLongestShape);
+  read.feed(head);
+  if (read.top() == '[' && read.empty_array()) {
+    opening.empty_array = true;
+    return opening;
+  }
+  for (const OutputKind kind : kOutputKinds) {
+    const std::optional<JsonSignature> signature = json_signature(kind);
+    if (signature && signature_matches(*signature, read)) {
+      opening.output = kind;
+      return opening;
+    }
+  }
+  if (read.top() != '{') return opening;
+  for (const RecordKind kind : {RecordKind::SigningKey, RecordKind::ReceiptLog, RecordKind::SuggestReceipt,
+                                RecordKind::OffloadReceipt}) {
+    if (shape_matches(read.members(), record_shape(kind))) {
+      opening.record = kind;
+      return opening;
+    }
+  }
+  // A route plan whose proposals reach past the head: its first proposal.
+  const std::vector<Member>& members = read.members();
+  if (!members.empty() && members.front().key == kRoutePlan[0].key) {
+    LeadingMembers first(std::size(kRouteProposal));
+    first.feed(head.substr(std::min(members.front().value_at, head.size())));
+    if (first.top() == '[' && !first.empty_array() && shape_matches(first.members(), kRouteProposal)) {
+      opening.output = OutputKind::RoutePlan;
+    }
+  }
+  return opening;
 }
 
 bool looks_like_output(OutputKind kind, std::string_view head) {

@@ -34,6 +34,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,28 @@ std::string_view output_kind_word(OutputKind kind);
 // this kind. A JSON kind whose leading keys lie past the head is not
 // recognised here; check_output reads as far as the file needs.
 bool looks_like_output(OutputKind kind, std::string_view head);
+
+// The program's own files that no option names, known as the outputs are,
+// by the keys their JSON opens with.
+enum class RecordKind {
+  SigningKey,      // the signing key file (generate-signing-key)
+  ReceiptLog,      // a run's receipt log, "{journal stem}.receipts.jsonl" (its first line)
+  SuggestReceipt,  // a suggestion run's receipt, "suggested_structure_receipt.json"
+  OffloadReceipt,  // an offload phase's receipt, "{journal}.{phase}.receipt.json"
+};
+
+// What `head`, the first bytes of a file, shows it to be among the JSON the
+// program writes: a JSON output kind (the first in kOutputKinds order whose
+// leading keys it opens with), a record kind, or an array without entries
+// ("[]": a journal before its first entry, and many a file of anybody's).
+// One reading of the leading keys serves every kind; a route plan whose
+// second key lies past the head is known by its first proposal's keys.
+struct JsonOpening {
+  std::optional<OutputKind> output;
+  std::optional<RecordKind> record;
+  bool empty_array = false;
+};
+JsonOpening json_opening(std::string_view head);
 
 // Whether `path` is spelled as the process's standard output: "-",
 // "/dev/stdout", "/dev/fd/1" or "/proc/self/fd/1". The writer then prints to

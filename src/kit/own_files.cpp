@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "kit/output_guard.h"
@@ -99,22 +104,202 @@ bool is_scan_name(std::string_view name) {
   return scan_file_name_of(name.substr(1, tag - 1), name).has_value();
 }
 
-// Whether the file at `path` (not followed through a link) begins with a
-// database's header.
-bool starts_with_database_magic(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  std::array<std::uint8_t, kDatabaseMagic.size()> head{};
-  const ssize_t n = ::read(fd, head.data(), head.size());
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return regular && n == static_cast<ssize_t>(head.size()) && head == kDatabaseMagic;
-}
-
 std::string_view last_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+constexpr std::string_view kSeal = ".sig";
+constexpr std::string_view kReceiptLogTail = ".receipts.jsonl";
+constexpr std::string_view kDefaultKeyName = "signing_key.json";
+constexpr std::string_view kDefaultKeyFolder =
+    kDefaultSigningKeyPlace.substr(0, kDefaultSigningKeyPlace.size() - kDefaultKeyName.size() - 1);
+constexpr std::string_view kSuggestReceiptName = "suggested_structure_receipt.json";
+// What suggest writes beside its receipt.
+constexpr std::string_view kSuggestNames[] = {
+    "organization_suggestions.json", "SUGGESTED_STRUCTURE.md",      "STRUCTURE.md",
+    "suggested_structure_packet.json", "compile_handoff_packet.json", "chronicle_event_packet.json",
+};
+// Enough of a file for the leading keys of everything the program writes
+// as JSON (a journal's first entry and a route plan's first proposal hold a
+// few paths each).
+constexpr std::size_t kOwnHeadBytes = 16 * 1024;
+
+std::string_view without_tail(std::string_view name, std::string_view tail) {
+  return name.substr(0, name.size() - tail.size());
+}
+
+bool has_tail(std::string_view name, std::string_view tail) {
+  return name.size() > tail.size() && name.ends_with(tail);
+}
+
+// Whether the components of `place` ("a/b/c") follow one another in
+// `folder`, ending it (`to_end`) or anywhere.
+bool holds_components(std::string_view folder, std::string_view place, bool to_end) {
+  for (std::size_t at = folder.find(place); at != std::string_view::npos; at = folder.find(place, at + 1)) {
+    const std::size_t after = at + place.size();
+    const bool starts = at == 0 || folder[at - 1] == '/';
+    const bool ends = after == folder.size() || (!to_end && folder[after] == '/');
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// What the judge read of one file: whether it is a regular file, begins
+// with a database's header, and what its JSON opens as.
+struct Content {
+  bool regular = false;
+  bool database = false;
+  JsonOpening json;
+};
+
+bool is_journal(const Content& c) {
+  return c.json.empty_array || c.json.output == OutputKind::RunJournal || c.json.output == OutputKind::OffloadJournal;
+}
+
+bool is_plan(const Content& c) {
+  return c.json.output == OutputKind::ActionPlan || c.json.output == OutputKind::OffloadPlan ||
+         c.json.output == OutputKind::RoutePlan;
+}
+
+Content read_content(int dir_fd, const std::string& name) {
+  Content c;
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return c;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    c.regular = true;
+    std::string head(std::min<std::size_t>(kOwnHeadBytes, static_cast<std::size_t>(st.st_size)), '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+      const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    c.database = head.size() >= kDatabaseMagic.size() &&
+                 std::equal(kDatabaseMagic.begin(), kDatabaseMagic.end(), head.begin(),
+                            [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    if (!c.database) c.json = json_opening(head);
+  }
+  ::close(fd);
+  return c;
+}
+
+using NameSet = std::unordered_set<std::string_view>;
+
+// One folder as the judge sees it: the names one listing gave (`names`), or
+// else the disk; each file's content read once.
+class OwnFolder {
+ public:
+  // `listed`: the folder's names are those of a listing, kept in `names`
+  // only when one of them asks for a look beside it.
+  OwnFolder(int fd, std::string_view folder, bool listed, const NameSet* names)
+      : fd_(fd), listed_(listed), names_(names) {
+    while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+    if (fd_ == AT_FDCWD && !folder.empty()) prefix_ = std::string(folder) + (folder == "/" ? "" : "/");
+    in_store_ = holds_components(folder, kReceiptsStorePlace, false);
+    key_folder_ = holds_components(folder, kDefaultKeyFolder, true);
+  }
+
+  // Whether the folder lies in the receipts store, and is where a home
+  // keeps the signing key.
+  bool in_store() const { return in_store_; }
+  bool key_folder() const { return key_folder_; }
+
+  // Whether a regular file of this name is there (in a listing: whether
+  // the listing holds one).
+  bool has(std::string_view name) const {
+    if (listed_) return names_ != nullptr && names_->contains(name);
+    struct stat st {};
+    return ::fstatat(fd_, at(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // The same for the name followed by `tail`.
+  bool has_beside(std::string_view name, std::string_view tail) const {
+    if (listed_ && names_ == nullptr) return false;
+    std::string beside;
+    beside.reserve(name.size() + tail.size());
+    beside.append(name).append(tail);
+    return has(beside);
+  }
+
+  std::optional<OwnPlaces::Identity> identity(std::string_view name) const {
+    struct stat st {};
+    if (::fstatat(fd_, at(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return OwnPlaces::Identity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  }
+
+  // What the file holds, read once (a journal is asked about beside its
+  // seal, a suggestion run's receipt beside each of its files).
+  const Content& content(std::string_view name) {
+    auto [at_name, fresh] = read_.try_emplace(std::string(name));
+    if (fresh) at_name->second = read_content(fd_, at(name));
+    return at_name->second;
+  }
+
+ private:
+  std::string at(std::string_view name) const { return prefix_ + std::string(name); }
+
+  int fd_;
+  bool listed_;
+  const NameSet* names_;
+  std::string prefix_;
+  bool in_store_ = false;
+  bool key_folder_ = false;
+  std::unordered_map<std::string, Content> read_;  // its nodes stay where they are
+};
+
+bool same_identity(const std::optional<OwnPlaces::Identity>& a, const OwnPlaces::Identity& b) {
+  return a && a->device == b.device && a->inode == b.inode;
+}
+
+// The one rule, for the regular file `name` of `folder`.
+bool judge(OwnFolder& folder, std::string_view name, const OwnPlaces& places) {
+  if (is_own_transient_name(name)) return true;
+  if (folder.in_store()) return true;
+  if (name == kDefaultKeyName && folder.key_folder()) return true;
+  if (places.signing_key && name == places.signing_key_name &&
+      same_identity(folder.identity(name), *places.signing_key)) {
+    return true;
+  }
+  // A store lock beside its database.
+  if (has_tail(name, kStoreLock)) {
+    const std::string_view database = without_tail(name, kStoreLock);
+    return folder.has(database) && folder.content(database).database;
+  }
+  // A journal's seal, lock and state log.
+  if (has_tail(name, kSeal)) {
+    const std::string_view journal = without_tail(name, kSeal);
+    return folder.has(journal) && is_journal(folder.content(journal));
+  }
+  for (const std::string_view companion : {std::string_view(".lock"), std::string_view(".state")}) {
+    if (has_tail(name, companion)) return folder.has_beside(without_tail(name, companion), kSeal);
+  }
+  if (has_tail(name, kReceiptLogTail)) return folder.content(name).json.record == RecordKind::ReceiptLog;
+  if (folder.has_beside(name, kSeal) && is_journal(folder.content(name))) return true;
+  if ((has_tail(name, ".vorn") || folder.has_beside(name, kStoreLock)) &&
+      folder.content(name).database) {
+    return true;
+  }
+  if (has_tail(name, ".json")) {
+    const Content& c = folder.content(name);
+    if (is_plan(c) || c.json.record == RecordKind::SigningKey || c.json.record == RecordKind::SuggestReceipt ||
+        c.json.record == RecordKind::OffloadReceipt) {
+      return true;
+    }
+  }
+  if (std::ranges::find(kSuggestNames, name) != std::end(kSuggestNames) && folder.has(kSuggestReceiptName)) {
+    return folder.content(kSuggestReceiptName).json.record == RecordKind::SuggestReceipt;
+  }
+  return false;
+}
+
+// Whether a listing's name asks for a look at another name beside it.
+bool looks_beside(std::string_view name) {
+  return has_tail(name, kSeal) || has_tail(name, ".lock") || has_tail(name, ".state") ||
+         name == kSuggestReceiptName;
 }
 
 }  // namespace
@@ -145,20 +330,36 @@ bool is_own_transient_name(std::string_view name) {
          is_uuid(name.substr(name.size() - kTail + 1, 36));
 }
 
-bool is_own_transient_file(const std::string& path) {
-  const std::string_view name = last_name(path);
-  if (is_own_transient_name(name)) return true;
-  // A store lock beside its database.
-  if (name.ends_with(kStoreLock) && name.size() > kStoreLock.size()) {
-    return starts_with_database_magic(path.substr(0, path.size() - kStoreLock.size()));
+OwnPlaces OwnPlaces::from_environment() {
+  OwnPlaces places;
+  const char* named = std::getenv(std::string(kSigningKeyVariable).c_str());
+  if (named == nullptr || *named == '\0') return places;
+  struct stat st {};
+  if (::stat(named, &st) != 0 || !S_ISREG(st.st_mode)) return places;
+  places.signing_key_name = std::string(last_name(named));
+  places.signing_key = Identity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  return places;
+}
+
+std::vector<std::size_t> own_files_in_folder(int folder_fd, std::string_view folder,
+                                             std::span<const std::string_view> names, const OwnPlaces& places) {
+  std::optional<NameSet> listed;
+  if (std::ranges::any_of(names, looks_beside)) listed.emplace(names.begin(), names.end());
+  OwnFolder look(folder_fd, folder, true, listed ? &*listed : nullptr);
+  std::vector<std::size_t> own;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (judge(look, names[i], places)) own.push_back(i);
   }
-  for (std::string_view companion : {std::string_view(".lock"), std::string_view(".state")}) {
-    if (!name.ends_with(companion) || name.size() == companion.size()) continue;
-    const std::string seal = path.substr(0, path.size() - companion.size()) + ".sig";
-    struct stat st {};
-    return ::lstat(seal.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  }
-  return false;
+  return own;
+}
+
+bool is_own_file(const std::string& path, const OwnPlaces& places) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto slash = path.rfind('/');
+  const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash == 0 ? 1 : slash);
+  OwnFolder look(AT_FDCWD, folder, false, nullptr);
+  return judge(look, last_name(path), places);
 }
 
 }  // namespace kit

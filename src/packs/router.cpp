@@ -1,6 +1,7 @@
 #include "packs/router.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kit/name_limit.h"
+#include "kit/own_files.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/scanned_root.h"
@@ -57,8 +59,9 @@ struct WalkEntry {
 };
 
 // Depth first, each folder before its contents, entries in the order the
-// file system lists them; symbolic links are reported as Other.
-std::expected<void, std::string> walk(const std::string& dir, std::vector<WalkEntry>& out) {
+// file system lists them; symbolic links are reported as Other. The
+// program's own files (kit/own_files.h) are left out.
+std::expected<void, std::string> walk(const std::string& dir, const kit::OwnPlaces& own, std::vector<WalkEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(fmt::format("cannot read {}: {}", kit::utf8_lossy(dir), std::strerror(errno)));
   std::vector<std::string> names;
@@ -68,17 +71,30 @@ std::expected<void, std::string> walk(const std::string& dir, std::vector<WalkEn
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
+  std::vector<WalkEntry::Type> types;
+  types.reserve(names.size());
+  std::vector<std::string_view> files;
   for (const auto& name : names) {
-    std::string child = kit::path_join(dir, name);
+    const std::string child = kit::path_join(dir, name);
     struct stat st{};
     if (::lstat(child.c_str(), &st) != 0) {
       return std::unexpected(fmt::format("cannot inspect {}: {}", kit::utf8_lossy(child), std::strerror(errno)));
     }
-    if (S_ISDIR(st.st_mode)) {
+    types.push_back(S_ISDIR(st.st_mode)   ? WalkEntry::Type::Directory
+                    : S_ISREG(st.st_mode) ? WalkEntry::Type::File
+                                          : WalkEntry::Type::Other);
+    if (types.back() == WalkEntry::Type::File) files.push_back(name);
+  }
+  std::unordered_set<std::string_view> own_files;
+  for (const std::size_t k : kit::own_files_in_folder(AT_FDCWD, dir, files, own)) own_files.insert(files[k]);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (own_files.contains(names[i])) continue;
+    std::string child = kit::path_join(dir, names[i]);
+    if (types[i] == WalkEntry::Type::Directory) {
       out.push_back({child, WalkEntry::Type::Directory});
-      if (auto ok = walk(child, out); !ok) return ok;
+      if (auto ok = walk(child, own, out); !ok) return ok;
     } else {
-      out.push_back({child, S_ISREG(st.st_mode) ? WalkEntry::Type::File : WalkEntry::Type::Other});
+      out.push_back({std::move(child), types[i]});
     }
   }
   return {};
@@ -203,7 +219,9 @@ std::expected<RoutePlan, RouteError> build_route_proposals(RouteConfig config) {
   VD_TRY(validate_route_root(config.root, config.policy));
   VD_TRY(validate_destination_root(config.destination_root, config.policy));
   std::vector<WalkEntry> entries;
-  if (auto ok = walk(config.root, entries); !ok) return std::unexpected(error(RouteError::Kind::WalkFailed, ok.error()));
+  if (auto ok = walk(config.root, kit::OwnPlaces::from_environment(), entries); !ok) {
+    return std::unexpected(error(RouteError::Kind::WalkFailed, ok.error()));
+  }
   RoutePlan plan;
   std::unordered_set<std::string> claimed;
   auto take = [&](const std::string& candidate) { return !has_metadata(candidate) && claimed.insert(candidate).second; };

@@ -5,7 +5,10 @@
 // placed, never quarantined, so a routing journal is never purgeable.
 //
 // It works on the file system directly, never follows symbolic links, and
-// never touches a protected path (sacred, or inside a Git working tree).
+// never touches a protected path (sacred, or inside a Git working tree) nor
+// one of the program's own files (kit/own_files.h: its signing key,
+// databases, journals and their companions, plans, run folders), which it
+// leaves out as the scan does.
 // Thread rules: plain functions; one call runs on one thread.
 #pragma once
 

@@ -94,7 +94,7 @@ void enqueue_changed_path(const std::string& path, const std::string& event_kind
     }
     return;
   }
-  if (!is_regular_file(path) || kit::is_own_transient_file(path)) return;
+  if (!is_regular_file(path) || kit::is_own_file(path, kit::OwnPlaces::from_environment())) return;
   for (const auto& q : queue.queued) {
     if (kit::compare_paths(q.path, path) == 0) return;
   }
@@ -168,6 +168,7 @@ Change change_of(const platform::WatchEvent& ev) {
 
 struct WatchSession::State {
   std::string root;  // absolute, as the watcher reports paths
+  kit::OwnPlaces own_places = kit::OwnPlaces::from_environment();
   policy::SacredPathConfig policy;
   WatchOptions options;
   std::shared_ptr<WatchChannel> channel;
@@ -207,10 +208,11 @@ struct WatchSession::State {
   }
 
   // Queues the file unless it was queued before with the same content or
-  // is one of the program's own transient files (a scan's locks and staged
-  // files, a journal's lock: kit/own_files.h), never the operator's.
+  // is one of the program's own files (its key, databases, journals and
+  // their companions, plans, run folders, transient files: kit/own_files.h),
+  // never the operator's.
   void queue(const std::string& path, const std::string& kind, const Identity& id, Pass& pass) {
-    if (kit::is_own_transient_file(path)) return;
+    if (kit::is_own_file(path, own_places)) return;
     auto [it, fresh] = queued.try_emplace(path, id);
     if (!fresh) {
       if (it->second == id) return;

@@ -3,9 +3,10 @@
 // life; each pass (next_pass) waits until at least one file is queued or
 // its time limit passes, then drains every event already waiting into the
 // same queue. Protected paths (sacred, or inside a ".git" folder) are
-// recorded as skipped, once per pass, never queued; the program's own
-// transient files (kit/own_files.h: a scan's lock and staged files, a
-// journal's lock and state log, temporary copies) are never queued either.
+// recorded as skipped, once per pass, never queued; the program's own files
+// (kit/own_files.h: its signing key, databases, journals and their
+// companions, plans, run folders, and its transient files: a scan's locks
+// and staged files, temporary copies) are never queued either.
 // Nothing is moved or classified here; the queue is a report.
 //
 // A file is queued once it is complete: when it is closed after writing,

@@ -29,8 +29,7 @@ TEST(Run, HelpWordsPrintTheHelpText) {
   EXPECT_EQ(kHelpText, help);
   EXPECT_NE(help.find(kDefaultModelEndpoint), std::string::npos);
 
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"help"}, {"-h"}, {"--help"}, {"help", "scan", "--json"}};
+  const std::vector<std::vector<std::string>> cases = {{}, {"help"}, {"-h"}, {"--help"}, {"help", "x"}};
   for (const auto& words : cases) {
     const Captured r = run_words(words);
     EXPECT_EQ(r.status, 0);
@@ -42,25 +41,44 @@ TEST(Run, HelpWordsPrintTheHelpText) {
   EXPECT_EQ(bare.out, help);
 }
 
-// A word that is not a command gets one line on standard error: the word,
-// the nearest command word when one is close, and where the list is.
-TEST(Run, UnknownWordIsNamedOnOneLine) {
+// "help" before a command word prints that command's help, as the word
+// followed by "help" does.
+TEST(Run, HelpBeforeACommandWordPrintsThatCommandsHelp) {
+  for (const std::string word : {"scan", "route", "list-styles"}) {
+    const Captured asked = run_words({word, "help"});
+    ASSERT_EQ(asked.status, 0) << word;
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"help", word}, {"--help", word}, {"-h", word}, {"help", word, "--json"}}) {
+      const Captured r = run_words(words);
+      EXPECT_EQ(r.status, 0) << words[0] << " " << word;
+      EXPECT_EQ(r.out, asked.out) << words[0] << " " << word;
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// A word that is not a command gets the fixed line "Unknown command: {word}"
+// (the word as typed) on standard error, then the nearest command word when
+// one is close, and where the list is.
+TEST(Run, UnknownWordIsNamedByTheFixedLineThenTheNearestCommand) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Scan", "Scan (did you mean scan?)"},
-      {"scna", "scna (did you mean scan?)"},
-      {"scans", "scans (did you mean scan?)"},
-      {"purg", "purg (did you mean purge?)"},
-      {"--version", "--version"},
-      {"", "\"\""},
-      {"scan ", "\"scan \" (did you mean scan?)"},
-      {"-help", "-help"},
+      {"Scan", "did you mean scan? (see: vantrel-dorrik --help)"},
+      {"scna", "did you mean scan? (see: vantrel-dorrik --help)"},
+      {"scans", "did you mean scan? (see: vantrel-dorrik --help)"},
+      {"purg", "did you mean purge? (see: vantrel-dorrik --help)"},
+      {"--version", "see: vantrel-dorrik --help"},
+      {"", "see: vantrel-dorrik --help"},
+      {"scan ", "did you mean scan? (see: vantrel-dorrik --help)"},
+      {"-help", "see: vantrel-dorrik --help"},
   };
-  for (const auto& [word, named] : cases) {
+  for (const auto& [word, next] : cases) {
     const Captured r = run_words({word, "x"});
     EXPECT_EQ(r.status, 1) << word;
-    EXPECT_EQ(r.err, "unknown command " + named + "; see: vantrel-dorrik --help\n");
+    EXPECT_EQ(r.err, "Unknown command: " + word + "\n" + next + "\n");
     EXPECT_EQ(r.out, "");
   }
+  // A control character is shown escaped, never sent to the terminal.
+  EXPECT_TRUE(run_words({"sc\x1b[2Jan"}).err.starts_with("Unknown command: sc\\x1B[2Jan\n"));
 }
 
 // The command words the help text lists: the first word of each command line

@@ -81,10 +81,10 @@ TEST_F(ProgramTest, HelpIsByteIdenticalToTheGoldenText) {
   }
 }
 
-TEST_F(ProgramTest, UnknownWordFailsOnOneLine) {
+TEST_F(ProgramTest, UnknownWordFailsWithTheFixedLine) {
   const ProgramRun r = program({"Scan"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "unknown command Scan (did you mean scan?); see: vantrel-dorrik --help\n");
+  EXPECT_EQ(r.err, "Unknown command: Scan\ndid you mean scan? (see: vantrel-dorrik --help)\n");
   EXPECT_EQ(r.out, "");
 }
 

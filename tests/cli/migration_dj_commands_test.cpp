@@ -105,10 +105,13 @@ TEST_F(MigrationDjCommands, LeftoversRoundTripByteForByte) {
   ProgramRun plan = run({"migration-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_path});
   ASSERT_EQ(plan.status, 0) << plan.err;
   EXPECT_TRUE(plan.out.empty());
-  EXPECT_TRUE(std::regex_match(plan.err, std::regex("migration-plan: 4 Move actions, checksum [0-9a-f]{16}\n")))
+  EXPECT_TRUE(std::regex_match(plan.err, std::regex("migration-plan: 4 Move actions, checksum [0-9a-f]{16}\n"
+                                                         "(  Move [^\n]+ -> [^\n]+\n){4}"
+                                                         "To execute this plan: --approval-ack \"[^\"]+\"\n")))
       << plan.err;
   const std::string ack = ack_for(plan_path);
   ASSERT_TRUE(ack.starts_with("I understand this applies a structure plan by moving files [plan:")) << plan.err;
+  EXPECT_EQ(ack_in(plan.err), ack);
   EXPECT_EQ(tree_snapshot(tree_), original);  // planning moves nothing
 
   ProgramRun simulated = run({"simulate", "--plan", plan_path});
@@ -148,10 +151,13 @@ TEST_F(MigrationDjCommands, DjPackRoundTripsAndLeavesTheDeviceExportAlone) {
   const std::string plan_path = (base_ / "out" / "dj.json").string();
   ProgramRun plan = run({"dj-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_path});
   ASSERT_EQ(plan.status, 0) << plan.err;
-  EXPECT_TRUE(std::regex_match(plan.err, std::regex("dj-plan: 3 Move actions, pioneer_protected=5, checksum [0-9a-f]{16}\n")))
+  EXPECT_TRUE(std::regex_match(plan.err, std::regex("dj-plan: 3 Move actions, pioneer_protected=5, checksum [0-9a-f]{16}\n"
+                                                         "(  Move [^\n]+ -> [^\n]+\n){3}"
+                                                         "To execute this plan: --approval-ack \"[^\"]+\"\n")))
       << plan.err;
   const std::string ack = ack_for(plan_path);
   ASSERT_FALSE(ack.empty()) << plan.err;
+  EXPECT_EQ(ack_in(plan.err), ack);
 
   ASSERT_EQ(run({"simulate", "--plan", plan_path}).status, 0);
   ProgramRun executed = execute(plan_path, ack);

@@ -124,8 +124,10 @@ TEST_F(ModelsCommands, PlanWithDuplicatesRoundTripsByteForByte) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.empty());
   EXPECT_TRUE(std::regex_match(r.err, std::regex("models-plan: 4 Move actions, checksum [0-9a-f]{16}, dest=" +
-                                                 (home_ / "shelf").string() + "\n")))
+                                                 (home_ / "shelf").string() + "\n(  Move [^\n]+ -> [^\n]+\n){4}"
+                                                 "To execute this plan: --approval-ack \"[^\"]+\"\n")))
       << r.err;
+  EXPECT_EQ(ack_in(r.err), ack_for(plan_));
   EXPECT_EQ(tree_snapshot(home_), before);  // planning moves nothing
   auto plan = plan::load_plan_file(plan_);
   ASSERT_TRUE(plan.has_value());

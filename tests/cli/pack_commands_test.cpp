@@ -110,7 +110,11 @@ TEST_F(PackCommands, QuarantinePlanOfStaleCachesRoundTrips) {
                          tree_.string()});
   ASSERT_EQ(plan.status, 0) << plan.err;
   EXPECT_NE(plan.err.find("caches-plan: 2 Quarantine actions, reclaim_bytes="), std::string::npos) << plan.err;
-  EXPECT_EQ(plan.err.find("--approval-ack"), std::string::npos);
+  // Its actions and the acknowledgement execute asks for.
+  EXPECT_NE(plan.err.find("\n  Quarantine " + (tree_ / "proj/node_modules/lib/index.js").string() + " -> "),
+            std::string::npos)
+      << plan.err;
+  EXPECT_EQ(ack_in(plan.err), ack_for(plan_path));
 
   ProgramRun bad = run({"caches-plan", "--db", db_, "--quarantine-root", q, "--output", plan_path,
                         "--min-stale-score", "inf"});
@@ -125,8 +129,7 @@ TEST_F(PackCommands, QuarantinePlanOfStaleCachesRoundTrips) {
 
   const std::string journal = (base_ / "out" / "journal.json").string();
   ProgramRun exec = run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "alice",
-                         "--approval-ack", "I understand this moves files to quarantine [plan:" +
-                                               plan.err.substr(plan.err.find("checksum ") + 9, 16) + "]"});
+                         "--approval-ack", ack_in(plan.err)});
   ASSERT_EQ(exec.status, 0) << exec.err << exec.out;
   EXPECT_FALSE(fs::exists(tree_ / "proj/node_modules/lib/index.js"));
   EXPECT_TRUE(fs::exists(fs::path(q + "/caches" + tree_.string()) / "proj/node_modules/lib/index.js"));

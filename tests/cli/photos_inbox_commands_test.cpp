@@ -49,7 +49,10 @@ TEST_F(PhotosInboxCommands, PhotosPlanRoundTripsByteForByte) {
   ProgramRun plan = run({"photos-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_});
   ASSERT_EQ(plan.status, 0) << plan.err;
   EXPECT_TRUE(plan.out.empty());
-  EXPECT_TRUE(std::regex_match(plan.err, std::regex("photos-plan: 4 Move actions, checksum [0-9a-f]{16}\n"))) << plan.err;
+  EXPECT_TRUE(std::regex_match(plan.err, std::regex("photos-plan: 4 Move actions, checksum [0-9a-f]{16}\n"
+                                                         "(  Move [^\n]+ -> [^\n]+\n){4}"
+                                                         "To execute this plan: --approval-ack \"[^\"]+\"\n")))
+      << plan.err;
   auto written = plan::load_plan_file(plan_);
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(written->volume_root, fs::canonical(tree_));
@@ -59,6 +62,7 @@ TEST_F(PhotosInboxCommands, PhotosPlanRoundTripsByteForByte) {
   ASSERT_EQ(sim.status, 0) << sim.err << sim.out;
   const std::string acknowledgement = ack_for(plan_);
   ASSERT_TRUE(acknowledgement.starts_with("I understand this applies a structure plan")) << acknowledgement;
+  EXPECT_EQ(ack_in(plan.err), acknowledgement);
   ProgramRun exec = execute(acknowledgement);
   ASSERT_EQ(exec.status, 0) << exec.err << exec.out;
   EXPECT_EQ(read_whole_file(tree_ / "photos/raw/active/IMG_1.CR2"), "raw bytes");
@@ -90,9 +94,10 @@ TEST_F(PhotosInboxCommands, InboxPlanWithRootsRoundTripsByteForByte) {
   ProgramRun plan = run({"inbox-plan", "--db", db_, "--destination-root", tree_.string(), "--output", plan_,
                          "--roots", roots});
   ASSERT_EQ(plan.status, 0) << plan.err;
-  EXPECT_TRUE(plan.err.ends_with(", dest=" + tree_.string() + "\n")) << plan.err;
+  EXPECT_NE(plan.err.find(", dest=" + tree_.string() + "\n"), std::string::npos) << plan.err;
   ASSERT_EQ(run({"simulate", "--plan", plan_}).status, 0);
-  ProgramRun exec = execute(ack_for(plan_));
+  EXPECT_EQ(ack_in(plan.err), ack_for(plan_));
+  ProgramRun exec = execute(ack_in(plan.err));
   ASSERT_EQ(exec.status, 0) << exec.err << exec.out;
   EXPECT_EQ(read_whole_file(tree_ / "inbox/images/recent/photo.png"), "png");
   EXPECT_EQ(read_whole_file(tree_ / "keep/code.py"), "print(1)\n");

@@ -110,8 +110,14 @@ TEST_F(SuggestCommands, StructurePlanWritesASealedMovePlanAndPrintsItsAcknowledg
 
   const std::string summary = "Structure plan: " + std::to_string(moves) + " Move actions, checksum " +
                               checksum.substr(0, 16) + ", dest=" + root_.string() + "/.";
-  EXPECT_EQ(r.err, summary + "\nTo execute this plan: --approval-ack \"I understand this applies a structure plan "
-                             "by moving files [plan:" + checksum.substr(0, 16) + "]\"\n");
+  // Then what it moves (a few actions, one line each) and how to run it.
+  ASSERT_LE(moves, 20u);
+  std::string listed;
+  for (const auto& action : plan["actions"]) {
+    listed += "  Move " + std::string(action["source_path"]) + " -> " + std::string(action["target_path"]) + "\n";
+  }
+  EXPECT_EQ(r.err, summary + "\n" + listed + "To execute this plan: --approval-ack \"I understand this applies a "
+                             "structure plan by moving files [plan:" + checksum.substr(0, 16) + "]\"\n");
   const auto envelope = nlohmann::json::parse(r.out);
   EXPECT_EQ(envelope["summary"], summary);
   EXPECT_EQ(envelope["plan_id"], plan["plan_id"]);

@@ -66,7 +66,10 @@ TEST(Commands, SimulateExecuteRollbackRoundTrip) {
 
   auto sim = t.run({"simulate", plan_path});
   EXPECT_EQ(sim.status, 0) << sim.err;
-  EXPECT_EQ(sim.err, "simulate OK: 3 actions would succeed\n");
+  // What the plan moves, action by action.
+  std::string listed = "simulate OK: 3 actions would succeed\n";
+  for (const auto& a : p.actions) listed += "  Move " + a.source_path.string() + " -> " + a.target_path->string() + "\n";
+  EXPECT_EQ(sim.err, listed);
   EXPECT_NE(sim.out.find("\"would_succeed\": true"), std::string::npos);
 
   auto no_ack = t.run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "ana"});

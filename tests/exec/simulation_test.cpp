@@ -73,6 +73,40 @@ TEST(Simulation, SourcesAndTargetsBelowProtectedFoldersAreViolations) {
   EXPECT_EQ(r.issues[2].path, dir / "proj/src/loose.txt");
 }
 
+// A plan made from a graph that still held the program's own files, or
+// written by hand, is refused before anything moves: moving the signing
+// key, a database or another run's journal would leave runs that cannot be
+// rolled back. A hard link onto one is refused alike; the operator's file
+// that only looks like one moves.
+TEST(Simulation, TheProgramsOwnFilesAreNeverMoved) {
+  vd_test::TempDir dir;
+  write_file(dir / "home/.config/vantrel-dorrik/signing_key.json", "{}");
+  write_file(dir / "home/runs/j.json", "[]");
+  write_file(dir / "home/runs/j.json.sig", "sig");
+  write_file(dir / "home/g.vorn", std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9));
+  write_file(dir / "home/mine/j.json", "[]");
+  write_file(dir / "home/mine/copy", "{}");
+  const auto plan = sealed_plan({
+      action(ActionType::Move, dir / "home/.config/vantrel-dorrik/signing_key.json", dir / "home/R/key.json", "key"),
+      action(ActionType::Move, dir / "home/runs/j.json", dir / "home/R/j.json", "journal"),
+      action(ActionType::Move, dir / "home/runs/j.json.sig", dir / "home/R/j.json.sig", "seal"),
+      action(ActionType::Move, dir / "home/g.vorn", dir / "home/R/g.vorn", "db"),
+      action(ActionType::Move, dir / "home/mine/j.json", dir / "home/R/mine.json", "mine"),
+  });
+  auto r = simulate_plan(plan, {});
+  EXPECT_FALSE(r.would_succeed);
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>(4, "UnsupportedOperation"));
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r.issues[i].action_id, plan.actions[i].action_id);
+    EXPECT_NE(r.issues[i].filesystem.find("is one of the program's own files"), std::string::npos)
+        << r.issues[i].filesystem;
+  }
+  const auto linked = sealed_plan(
+      {action(ActionType::Hardlink, dir / "home/mine/copy", dir / "home/.config/vantrel-dorrik/signing_key.json",
+              "link")});
+  EXPECT_EQ(kinds_of(simulate_plan(linked, {})).front(), "UnsupportedOperation");
+}
+
 TEST(Simulation, CaseConflictsPairEachTargetWithThePreviousOne) {
   vd_test::TempDir dir;
   for (auto n : {"1", "2", "3"}) write_file(dir / n, n);

@@ -29,13 +29,15 @@ TEST(RouteFlow, RelativeRootPlansAbsolutePathsIntoTheDefaultDestination) {
   std::ofstream(dir.path() / "in" / "Photo.JPG") << "jpeg bytes";
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  auto plan = flow::route_plan({"in/", std::nullopt, std::nullopt});
+  auto outcome = flow::route_plan({"in/", std::nullopt, std::nullopt});
   fs::current_path(before);
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(outcome) << outcome.error();
+  const packs::router::RoutePlan* plan = &outcome->plan;
   ASSERT_EQ(plan->proposals.size(), 1u);
   EXPECT_EQ(plan->proposals[0].source, (dir.path() / "in" / "Photo.JPG").string());
   EXPECT_TRUE(plan->proposals[0].destination.starts_with((dir.path() / "in" / "Vantrel Routed").string() + "/"))
       << plan->proposals[0].destination;
+  EXPECT_FALSE(outcome->acknowledgement);  // no plan was written to execute
 }
 
 TEST(RouteFlow, WatchOnceEndsWithTheWatchersError) {
@@ -83,7 +85,7 @@ TEST(RouteFlow, PlanExecuteRollbackRoundTripIsNeverPurgeable) {
   const std::string plan_file = (t.path() / "rp.json").string();
   auto plan = flow::route_plan({in.string(), dest, plan_file});
   ASSERT_TRUE(plan) << plan.error();
-  ASSERT_EQ(plan->proposals.size(), 3u);
+  ASSERT_EQ(plan->plan.proposals.size(), 3u);
   EXPECT_EQ(files_below(in), before);  // a dry run moves nothing
 
   const std::string journal = (t.path() / "j.json").string();
@@ -95,6 +97,8 @@ TEST(RouteFlow, PlanExecuteRollbackRoundTripIsNeverPurgeable) {
   ASSERT_NE(open, close) << missing.error();
   request.approval_ack = missing.error().substr(open + 1, close - open - 1);
   EXPECT_NE(request.approval_ack->find("structure plan"), std::string::npos);
+  // The dry run that wrote the plan told the same acknowledgement.
+  EXPECT_EQ(plan->acknowledgement, request.approval_ack);
 
   auto result = flow::route_execute(request);
   ASSERT_TRUE(result) << result.error();

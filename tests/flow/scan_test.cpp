@@ -256,9 +256,10 @@ TEST(StagedOutputs, TheScansPassingFilesAreKnownByName) {
   const vd_test::TempDir tmp("vd-own-names");
   std::ofstream(tmp.path() / "x") << "my notes";
   std::ofstream(tmp.path() / "g.vorn", std::ios::binary) << std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9);
-  EXPECT_FALSE(kit::is_own_transient_file((tmp.path() / "x.dorrik.lock").string()));
-  EXPECT_FALSE(kit::is_own_transient_file((tmp.path() / "y.dorrik.lock").string()));
-  EXPECT_TRUE(kit::is_own_transient_file((tmp.path() / "g.vorn.dorrik.lock").string()));
+  for (const char* lock : {"x.dorrik.lock", "y.dorrik.lock", "g.vorn.dorrik.lock"}) std::ofstream(tmp.path() / lock);
+  EXPECT_FALSE(kit::is_own_file((tmp.path() / "x.dorrik.lock").string(), {}));
+  EXPECT_FALSE(kit::is_own_file((tmp.path() / "y.dorrik.lock").string(), {}));
+  EXPECT_TRUE(kit::is_own_file((tmp.path() / "g.vorn.dorrik.lock").string(), {}));
   for (const std::string& name : std::vector<std::string>{".g.vorn.cli-scan-.tmp", ".g.vorn.cli-scan-012.tmp", ".g.vorn.cli-scan-1x.tmp",
                                  "..g.vorn.cli-scan-1.tmp.notes.tmp", ".g.vorn.cli-scan-promotion.old", ".g.vornx.cli-scan-1.tmp"}) {
     EXPECT_FALSE(graph::scan_file_name_of("g.vorn", name)) << name;

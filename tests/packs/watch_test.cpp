@@ -319,8 +319,9 @@ TEST(WatchSession, TheProgramsOwnTransientFilesAreNeverQueued) {
   auto session = packs::watch::WatchSession::open(t.path().string(), {});
   ASSERT_TRUE(session) << session.error().display();
   const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
-  // The journal's seal is there before its lock and state log are queued,
-  // and the database before its store lock.
+  // The journal's seal is there before its lock and state log are queued
+  // (a seal without its journal is anybody's), and the database (the
+  // program's own too) before its store lock.
   touch(t.path() / "journal.json.sig");
   std::ofstream(t.path() / "graph.vorn", std::ios::binary) << std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9);
   const std::vector<std::string> own = {
@@ -343,7 +344,7 @@ TEST(WatchSession, TheProgramsOwnTransientFilesAreNeverQueued) {
                                               "x.dorrik.lock",     ".vdo-apart-x.tmp"};
   for (const auto& name : own) touch(t.path() / name);
   for (const auto& name : operators) touch(t.path() / name);
-  std::set<std::string> expected = {(t.path() / "journal.json.sig").string(), (t.path() / "graph.vorn").string()};
+  std::set<std::string> expected = {(t.path() / "journal.json.sig").string()};
   for (const auto& name : operators) expected.insert((t.path() / name).string());
   auto all = collect(**session, 1min, [&](const auto& q) { return q.size() >= expected.size(); });
   std::set<std::string> queued;
@@ -351,6 +352,50 @@ TEST(WatchSession, TheProgramsOwnTransientFilesAreNeverQueued) {
   EXPECT_EQ(queued, expected);
   // Gone again a moment later, as a scan leaves them: still nothing queued.
   for (const auto& name : own) fs::remove(t.path() / name);
+  expect_quiet(**session);
+}
+
+// A folder of the program's own files moved in (a home restored from a
+// backup): its key, databases, journals with what lies beside them, plans
+// and run folders are never queued; the operator's files beside them, some
+// named or shaped like the program's, are.
+TEST(WatchSession, TheProgramsOwnFilesAreNeverQueued) {
+  TempDir t;
+  TempDir outside;
+  const fs::path home = outside.path() / "home";
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories((home / rel).parent_path());
+    std::ofstream(home / rel, std::ios::binary) << text;
+  };
+  const std::string db = std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9);
+  const std::string journal = "[\n  {\n    \"op_id\": \"a\",\n    \"plan_id\": \"p\",\n    \"action\": {}\n  }\n]";
+  put(".config/vantrel-dorrik/signing_key.json", "{}");
+  put("g.db", db);
+  put("g.db.dorrik.lock", "");
+  put("runs/journal.json", journal);
+  put("runs/journal.json.sig", "sig");
+  put("runs/journal.receipts.jsonl", "{\"schema_version\":\"vd-receipts/1\",\"receipt_id\":\"r\",\"op_type\":\"Move\"}\n");
+  put("plans/plan.json", "{\"plan_id\": \"p\", \"schema_version\": \"1.0.0\", \"created_at\": \"t\", "
+                         "\"source_run_id\": \"r\"}");
+  put(".governance/receipts/vantrel-dorrik-execute/20260101T000000Z-0123abcd/summary.md", "# s");
+  const std::vector<std::string> operators = {"notes.txt", "mine/journal.json", "mine/plan.json", "signing_key.json"};
+  put("notes.txt", "notes");
+  put("mine/journal.json", journal);  // no seal: the operator's
+  put("mine/plan.json", "{\"plan_id\": \"mine\"}");
+  put("signing_key.json", "{}");  // not at the key's place
+  const auto old = fs::file_time_type::clock::now() - 1h;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (entry.is_regular_file()) fs::last_write_time(entry.path(), old);
+  }
+  auto session = packs::watch::WatchSession::open(t.path().string(), {});
+  ASSERT_TRUE(session) << session.error().display();
+  fs::rename(home, t.path() / "home");
+  std::set<std::string> expected;
+  for (const auto& name : operators) expected.insert((t.path() / "home" / name).string());
+  auto all = collect(**session, 1min, [&](const auto& q) { return q.size() >= expected.size(); });
+  std::set<std::string> queued;
+  for (const auto& q : all) queued.insert(q.path);
+  EXPECT_EQ(queued, expected);
   expect_quiet(**session);
 }
 

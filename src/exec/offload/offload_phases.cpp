@@ -22,6 +22,7 @@
 #include "kit/beneath.h"
 #include "kit/blake3.h"
 #include "kit/file_attrs.h"
+#include "kit/own_files.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -149,9 +150,17 @@ OffloadError protected_source_error(const std::string& path, const std::string& 
 std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, const policy::SacredPathConfig& sacred) {
   VD_TRY(check_plan_shape(plan));
   policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  const kit::OwnPlaces own = kit::OwnPlaces::from_environment();
   for (const auto& e : plan.files) {
     if (auto protecting = source_protection(protection, e.source_path)) {
       return std::unexpected(protected_source_error(e.source_path, *protecting));
+    }
+    // Copying and evicting the program's key, a database or a journal would
+    // take from this machine what its runs are undone and verified with.
+    if (kit::is_own_file(e.source_path, own)) {
+      return fail(K::Config, fmt::format("{} is one of the program's own files (its key, a database, a journal or "
+                                         "a plan), which no plan moves",
+                                         kit::escape_control(e.source_path)));
     }
   }
   return {};
@@ -868,6 +877,10 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
     VD_TRY(session.changed(i));
   }
   VD_TRY(session.finish());
+  result.journal_entries = records.size();
+  result.ready_to_evict = !records.empty() && std::all_of(records.begin(), records.end(), [](const auto& r) {
+    return r.status.kind == StatusKind::Verified || r.status.kind == StatusKind::Evicted;
+  });
   return result;
 }
 

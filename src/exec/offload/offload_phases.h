@@ -110,6 +110,11 @@ struct OffloadVerifyResult {
   std::uint64_t verified_count = 0;
   std::uint64_t failed_count = 0;
   std::vector<std::string> mismatched_entries;
+  // The journal's records, and whether every one is now verified (or was
+  // evicted already): eviction may then follow, with --verified-count
+  // naming them all.
+  std::uint64_t journal_entries = 0;
+  bool ready_to_evict = false;
 };
 
 struct OffloadRollbackResult {

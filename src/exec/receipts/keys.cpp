@@ -114,7 +114,7 @@ std::expected<KeyConfig, ReceiptError> KeyConfig::resolve() {
     return std::unexpected(
         ReceiptError{ReceiptErrorKind::KeyNotFound, "cannot determine home directory for default key path"});
   }
-  return KeyConfig{kit::path_join(home, ".config/vantrel-dorrik/signing_key.json")};
+  return KeyConfig{kit::path_join(home, kit::kDefaultSigningKeyPlace)};
 }
 
 KeyFile KeyFile::from_keypair(const crypto::SigningKey& key, std::string created_at) {

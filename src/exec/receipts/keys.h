@@ -14,10 +14,11 @@
 
 #include "exec/receipts/crypto.h"
 #include "exec/receipts/receipt_error.h"
+#include "kit/own_files.h"
 
 namespace exec::receipts {
 
-inline constexpr std::string_view kSigningKeyEnv = "VD_SIGNING_KEY_FILE";
+inline constexpr std::string_view kSigningKeyEnv = kit::kSigningKeyVariable;
 inline constexpr std::string_view kKeyAlgorithm = "Ed25519";
 
 struct KeyConfig {

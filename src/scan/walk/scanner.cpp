@@ -533,6 +533,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // Running short of file handles or memory is the program's own failure,
   // not the folder's: the walk stops at it and the scan fails.
   Shortage shortage;
+  const kit::OwnPlaces own_places = kit::OwnPlaces::from_environment();
   std::optional<TreeListing> listing = list_tree(
       config.root, depth_limit,
       [&](std::uint64_t entries_listed) {
@@ -555,6 +556,11 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       },
       [&](const std::string& path, int err) {
         if (!shortage.note(path, err)) unreadable_lines.name(path, err);
+      },
+      // The program's own files (its key, databases, journals, plans, run
+      // folders) are never the operator's: the scan leaves them out.
+      [&](int dir_fd, const std::string& folder, std::span<const std::string_view> names) {
+        return kit::own_files_in_folder(dir_fd, folder, names, own_places);
       });
   shortage.raise_if_met();
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -337,7 +338,8 @@ std::vector<std::uint32_t> inode_order(const FileNames& names) {
 // its regular files to the hook while the folder is open, and readies the
 // listing of every subdirectory the walk enters.
 void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const FileHook& on_file,
-               const ErrorHook& on_error, int budget, std::vector<char>& buffer, Folders& folders) {
+               const ErrorHook& on_error, const FolderHook& on_folder, int budget, std::vector<char>& buffer,
+               Folders& folders) {
   kit::UniqueFd folder = dir.opened ? std::move(dir.opened)
                                      : kit::UniqueFd(open_folder(Anchor{dir.anchor ? dir.anchor->fd.get() : -1, dir.anchor_at}, dir.path));
   const int open_err = errno;
@@ -407,9 +409,22 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
   dir.own.files = files;
   if (files == 0) return;
   dir.probes.resize(files);
+  // The files the folder hook leaves out are never handed over.
+  std::vector<bool> left_out;
+  if (on_folder) {
+    std::vector<std::string_view> listed(files);
+    for (std::size_t k = 0; k < files; ++k) listed[k] = names.text.data() + names.at[k];
+    for (const std::size_t k : on_folder(folder_fd, dir.path, listed)) {
+      if (k >= files) continue;
+      if (left_out.empty()) left_out.resize(files);
+      left_out[k] = true;
+      dir.probes[k].left_out = true;
+    }
+  }
   const std::vector<std::uint32_t> order = inode_order(names);
   auto hand_over = [&](std::size_t i) {
     const std::size_t k = order[i];
+    if (!left_out.empty() && left_out[k]) return;
     dir.probes[k] = on_file(folder_fd, names.text.data() + names.at[k], dir.children[names.child[k]].path);
   };
   if (files <= kFilesPerTask) {
@@ -486,7 +501,8 @@ struct ListingStorage {
 }  // namespace
 
 std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::optional<std::uint32_t> max_depth,
-                                     const ListingGate& gate, const FileHook& on_file, const ErrorHook& on_error) {
+                                     const ListingGate& gate, const FileHook& on_file, const ErrorHook& on_error,
+                                     const FolderHook& on_folder) {
   TreeListing listing;
   if (!gate(0)) return std::nullopt;
   struct stat st;
@@ -531,7 +547,7 @@ std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::opt
         return;
       }
       thread_local std::vector<char> buffer(kListingBlock);
-      list_into(*dir, max_depth, on_file, on_error, budget, buffer, folders);
+      list_into(*dir, max_depth, on_file, on_error, on_folder, budget, buffer, folders);
       listed.fetch_add(dir->children.size(), std::memory_order_relaxed);
       for (ListedDir* sub : dir->subdirs) more.add(sub);
     });

@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,15 @@ using ListingGate = std::function<bool(std::uint64_t entries_listed)>;
 // errors are in the listing's `errors` afterwards.
 using ErrorHook = std::function<void(const std::string& path, int err)>;
 
+// Called from any worker, concurrently, once for each listed folder that
+// holds regular files, before they are handed to the file hook, with the
+// folder's open descriptor, its path and the names of its regular files in
+// listing order; returns the indexes of those the walk leaves out, in
+// increasing order: each is given a probe that says so
+// (FileProbe::left_out), and the file hook never sees it.
+using FolderHook = std::function<std::vector<std::size_t>(int dir_fd, const std::string& folder,
+                                                          std::span<const std::string_view> names)>;
+
 // Lists the tree as walk_tree walks it (same entries, errors, order, depth
 // and link rules), with directories listed in parallel on the worker pool,
 // and hands each regular file to `on_file` (when given) while its folder
@@ -100,9 +111,11 @@ using ErrorHook = std::function<void(const std::string& path, int err)>;
 // opened through it, and only while the walks of the process hold fewer
 // such folders than an eighth of the descriptors it may open (at most
 // 256). Each error is handed to `on_error` (when
-// given) as it is met. Nothing when the gate abandoned the listing.
+// given) as it is met, and each folder's regular files to `on_folder` (when
+// given) before the file hook sees them. Nothing when the gate abandoned
+// the listing.
 std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::optional<std::uint32_t> max_depth,
                                      const ListingGate& gate, const FileHook& on_file = {},
-                                     const ErrorHook& on_error = {});
+                                     const ErrorHook& on_error = {}, const FolderHook& on_folder = {});
 
 }  // namespace scan::walk

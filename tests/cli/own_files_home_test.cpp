@@ -1,0 +1,221 @@
+// A home folder that holds the program's own files, as a real one does: its
+// signing key at the default place, a database with its lock, an executed
+// run's plan, journal, seal and receipts, a suggestion run and a once run
+// folder in the receipts store, beside the operator's files and files that
+// merely look like the program's. Every planner, route and once runs over
+// the whole home; none of the program's files appears in any plan, and a
+// route of the whole home executed and rolled back gives it back byte for
+// byte while the earlier run can still be rolled back.
+#include "program.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::testing::ProgramRun;
+using cli::testing::read_whole_file;
+
+const std::string kJournalLike =
+    "[\n  {\n    \"op_id\": \"a\",\n    \"plan_id\": \"p\",\n    \"action\": {}\n  }\n]\n";
+
+class OwnFilesHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(base_ / "work" / "out");
+    // The operator's files, and some that resemble the program's.
+    put("inbox/a.txt", "hello\n");
+    put("inbox/sub/b.txt", "hello\n");
+    put("inbox/notes.md", "# notes\n");
+    put("inbox/photo.jpg", "not really a photo");
+    put("inbox/song.mp3", "not really audio");
+    put("inbox/sub/report.pdf", "%PDF-1.4 not really");
+    put(".bashrc", "alias ll='ls -l'\n");
+    put(".profile", "PATH=$PATH\n");
+    put("Downloads/setup.log", "installed\n");
+    put("mine/journal.json", kJournalLike);  // no seal beside it
+    put("mine/plan.json", "{\"plan_id\": \"x\", \"title\": \"my plan\"}\n");
+    put("mine/empty.txt", "");
+    put("mine/notes.txt", "notes\n");
+    put("mine/notes.txt.sig", "-----BEGIN PGP SIGNATURE-----\n");
+    for (const auto& [path, content] : files_below(home())) users_.insert(path);
+    // The program's: its key, a database with its lock, an executed run's
+    // plan, journal, seal and receipts, a suggestion run, a once run.
+    const ProgramRun made = run(
+        "vd generate-signing-key\n"
+        "vd scan ~/inbox --mode full --db ~/g.vorn --output out/first-summary.md\n"
+        "vd suggest ~/inbox --db ~/g.vorn --output ~/out --scan-mode full\n"
+        "vd structure-plan --db ~/g.vorn --destination-root ~/inbox --output ~/plans/plan.json 2> out/plan.log\n"
+        "ack=$(sed -n 's/^To execute this plan: --approval-ack \"\\(.*\\)\"$/\\1/p' out/plan.log)\n"
+        "vd execute --plan ~/plans/plan.json --journal ~/runs/journal.json --approved-by ana --approval-ack \"$ack\"\n"
+        "vd once ~/inbox\n");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const auto& [path, content] : files_below(home())) {
+      if (!users_.contains(path) && !path.starts_with("inbox/")) program_.insert((home() / path).string());
+    }
+  }
+
+  fs::path home() const { return base_ / "home"; }
+
+  void put(const std::string& relative, const std::string& text) {
+    fs::create_directories((home() / relative).parent_path());
+    std::ofstream(home() / relative, std::ios::binary) << text;
+  }
+
+  // Every regular file below `root` as relative path -> content.
+  static std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.symlink_status().type() == fs::file_type::regular) {
+        files[fs::relative(entry.path(), root).string()] = read_whole_file(entry.path());
+      }
+    }
+    return files;
+  }
+
+  ProgramRun run(const std::string& block, const std::string& input = "") {
+    const std::string script = "set -euo pipefail\nvd() { \"$VD\" \"$@\"; }\n" + block;
+    std::ofstream(base_ / "in", std::ios::binary) << input;
+    std::vector<std::string> env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1",
+                                    "VD=" VD_BINARY_DIR "/bin/vantrel-dorrik"};
+    return cli::testing::run_binary(base_, {"/bin/bash", "-c", script}, std::move(env),
+                                    {.input = base_ / "in", .folder = base_ / "work", .limits = {}});
+  }
+
+  // The program's files a text names: as a quoted JSON string, after a
+  // space, or as the source of a route line.
+  std::vector<std::string> program_files_in(const std::string& text) const {
+    std::vector<std::string> named;
+    for (const std::string& path : program_) {
+      if (text.find("\"" + path + "\"") != std::string::npos || text.find(" " + path + "\n") != std::string::npos ||
+          text.find(" " + path + " ") != std::string::npos || text.find(path + " -> ") != std::string::npos) {
+        named.push_back(path);
+      }
+    }
+    return named;
+  }
+
+  const vd_test::TempDir tmp_{"vd-own-home"};
+  const fs::path base_ = tmp_.path();
+  std::set<std::string> users_;    // relative to the home, as first written
+  std::set<std::string> program_;  // absolute
+};
+
+TEST_F(OwnFilesHome, NoPlannerRouteOrOnceProposesTheProgramsFiles) {
+  // The files the set-up made include every kind the home must hold.
+  for (const char* made : {"/.config/vantrel-dorrik/signing_key.json", "/g.vorn", "/g.vorn.dorrik.lock",
+                           "/plans/plan.json", "/runs/journal.json", "/runs/journal.json.sig",
+                           "/runs/journal.receipts.jsonl", "/runs/journal.json.lock",
+                           "/suggested_structure_receipt.json", "/.governance/receipts/vantrel-dorrik-execute/"}) {
+    EXPECT_TRUE(std::any_of(program_.begin(), program_.end(), [&](const std::string& p) {
+      return p.find(made) != std::string::npos;
+    })) << made;
+  }
+
+  const ProgramRun scanned = run("vd scan ~ --mode full --db out/h.vorn --output out/h-summary.md\n");
+  ASSERT_EQ(scanned.status, 0) << scanned.err;
+  // The scan counts the operator's files alone.
+  const std::size_t users = files_below(home()).size() - program_.size();
+  EXPECT_NE(scanned.err.find(fmt::format("Scanned {} files", users)), std::string::npos) << scanned.err;
+
+  // Every planner over the whole home; some find nothing of their kind.
+  const std::vector<std::pair<std::string, std::string>> planners = {
+      {"out/quarantine.json", "vd plan --db out/h.vorn --quarantine q --output out/quarantine.json"},
+      {"out/hardlink.json", "vd hardlink-plan --db out/h.vorn --output out/hardlink.json"},
+      {"out/caches.json",
+       "vd caches-plan --db out/h.vorn --quarantine-root q2 --output out/caches.json --min-stale-score 0"},
+      {"out/inbox.json", "vd inbox-plan --db out/h.vorn --destination-root ~/Sorted --output out/inbox.json --roots ~"},
+      {"out/photos.json", "vd photos-plan --db out/h.vorn --destination-root ~/Pictures --output out/photos.json"},
+      {"out/dj.json", "vd dj-plan --db out/h.vorn --destination-root ~/Music --output out/dj.json"},
+      {"out/migration.json",
+       "vd migration-plan --db out/h.vorn --destination-root ~/Shelves --output out/migration.json"},
+      {"out/models.json", "vd models-plan --db out/h.vorn --destination-root ~/Models --output out/models.json"},
+      {"out/structure.json", "vd structure-plan --db out/h.vorn --destination-root ~ --output out/structure.json"},
+      {"out/route.json", "vd route ~ --plan-out out/route.json"},
+  };
+  std::string decisions;
+  for (int i = 0; i < 100; ++i) decisions += "d\n";
+  ASSERT_EQ(run("vd review --db out/h.vorn\n", decisions).status, 0);
+  std::size_t planned = 0;
+  std::size_t acting = 0;
+  for (const auto& [plan, command] : planners) {
+    const ProgramRun r = run(command + "\n");
+    EXPECT_TRUE(program_files_in(r.out + r.err).empty()) << command << "\n" << r.out << r.err;
+    if (!fs::exists(base_ / "work" / plan)) continue;
+    ++planned;
+    const std::string text = read_whole_file(base_ / "work" / plan);
+    const std::vector<std::string> named = program_files_in(text);
+    EXPECT_TRUE(named.empty()) << command << " plans " << named.front();
+    // A plan that moves something tells how to run it.
+    if (text.find("\"source_path\"") != std::string::npos || text.find("\"source\"") != std::string::npos) {
+      ++acting;
+      EXPECT_NE(("\n" + r.err).find("\nTo execute this plan: --approval-ack \""), std::string::npos) << command << "\n" << r.err;
+    }
+  }
+  EXPECT_GE(planned, 4u);
+  EXPECT_GE(acting, 4u);
+  // The operator's files go, the look-alikes with them: route moves every
+  // file, structure-plan the loose ones.
+  const std::string routed = read_whole_file(base_ / "work" / "out/route.json");
+  for (const char* mine : {"mine/journal.json\"", "mine/plan.json\"", "mine/notes.txt.sig\"", "mine/empty.txt\"",
+                           ".bashrc\""}) {
+    EXPECT_NE(routed.find(mine), std::string::npos) << "route leaves out the operator's " << mine;
+  }
+  EXPECT_NE(read_whole_file(base_ / "work" / "out/structure.json").find(".bashrc\""), std::string::npos);
+
+  // once over the whole home, its own receipts store in it.
+  const ProgramRun once = run("vd once ~ --mode full\n");
+  ASSERT_EQ(once.status, 0) << once.err;
+  const std::size_t at = once.err.find("run_dir: ") + 9;
+  const std::string run_dir = once.err.substr(at, once.err.find('\n', at) - at);
+  const std::string once_plan = read_whole_file(fs::path(run_dir) / "structure_plan.json");
+  ASSERT_FALSE(once_plan.empty()) << once.err;
+  EXPECT_TRUE(program_files_in(once_plan).empty()) << program_files_in(once_plan).front();
+}
+
+TEST_F(OwnFilesHome, RouteOfTheWholeHomeRollsBackAndTheEarlierRunStillDoes) {
+  const ProgramRun planned = run("vd route ~ --plan-out ~/r.json 2> out/route.log\n");
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  const std::string ack_line = read_whole_file(base_ / "work" / "out" / "route.log");
+  ASSERT_NE(ack_line.find("To execute this plan: --approval-ack \""), std::string::npos) << ack_line;
+  const auto before = files_below(home());
+
+  const ProgramRun routed = run(
+      "ack=$(sed -n 's/^To execute this plan: --approval-ack \"\\(.*\\)\"$/\\1/p' out/route.log)\n"
+      "vd route ~ --execute --plan ~/r.json --journal ~/runs/route-journal.json --approved-by ana "
+      "--approval-ack \"$ack\"\n");
+  ASSERT_EQ(routed.status, 0) << routed.out << routed.err;
+  // The key and the earlier run's files stayed where they were.
+  for (const std::string& path : program_) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(home() / "Vantrel Routed" / "Reference" / "notes.md"));
+
+  const ProgramRun rolled = run("vd rollback ~/runs/route-journal.json\n");
+  ASSERT_EQ(rolled.status, 0) << rolled.err;
+  auto after = files_below(home());
+  // What the route run wrote beside its own journal is all that is new.
+  for (const char* own : {"runs/route-journal.json", "runs/route-journal.json.sig", "runs/route-journal.json.lock",
+                          "runs/route-journal.receipts.jsonl"}) {
+    EXPECT_EQ(after.erase(own), 1u) << own;
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(home() / "Vantrel Routed"));
+
+  // The earlier run can still be rolled back: its files return to the inbox.
+  const ProgramRun earlier = run("vd rollback ~/runs/journal.json\n");
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+  EXPECT_EQ(read_whole_file(home() / "inbox" / "a.txt"), "hello\n");
+  EXPECT_EQ(read_whole_file(home() / "inbox" / "sub" / "report.pdf"), "%PDF-1.4 not really");
+}
+
+}  // namespace
