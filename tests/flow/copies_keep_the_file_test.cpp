@@ -231,6 +231,65 @@ TEST(CopiesKeepTheFile, AnOffloadAndItsRollbackKeepHolesAndNamesOfOneFile) {
   }
 }
 
+// What the offload journal says of names of one file links nothing by
+// itself: a record claimed as another name of a file of the same content
+// (the journal's seal aside) comes back as a file of its own, since its copy
+// on the tier is another file; a journal of an earlier build, which records
+// no names, brings each name back as a file of its own, nothing lost.
+TEST(CopiesKeepTheFile, AnOffloadRollbackTakesNoJournalsWordForNamesOfOneFile) {
+  namespace off = exec::offload;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<off::OffloadJournalEntry>&)> forge;
+    bool names_stay_one_file;
+  };
+  const std::vector<Case> cases = {
+      {"another file claimed as a name",
+       [](std::vector<off::OffloadJournalEntry>& records) { records[2].linked_to = records[0].entry_id; }, true},
+      {"a journal of an earlier build",
+       [](std::vector<off::OffloadJournalEntry>& records) {
+         for (auto& r : records) r.linked_to.reset();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offload_test::Tiers t;
+    const std::vector<std::string> sources = {t.src("in/a.pdf"), t.src("in/sub/b.pdf"), t.src("in/x.pdf")};
+    write_file(sources[0], "same bytes");
+    std::filesystem::create_directories(std::filesystem::path(sources[1]).parent_path());
+    std::filesystem::create_hard_link(sources[0], sources[1]);
+    write_file(sources[2], "same bytes");
+    flow::OffloadPlanRequest request;
+    request.output = t.plan_path();
+    request.dest_root = std::filesystem::path(t.dst("x")).parent_path().string();
+    request.relative_to = std::filesystem::path(t.src("x")).parent_path().string();
+    request.sources = sources[0] + "," + sources[1] + "," + sources[2];
+    auto planned = flow::run_offload_plan(request);
+    ASSERT_TRUE(planned.has_value()) << planned.error();
+    auto copied = t.copy();
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+    auto records = t.records();
+    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records[1].linked_to, records[0].entry_id);
+    ASSERT_FALSE(records[2].linked_to.has_value());
+    c.forge(records);
+    ASSERT_TRUE(off::write_journal(t.journal(), records).has_value());
+    // The seal refuses the edited journal; the rollback below it must hold
+    // on its own.
+    auto sealed = flow::run_offload_rollback(t.journal());
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_NE(sealed.error().find("changed outside the program"), std::string::npos) << sealed.error();
+    for (const std::string& source : sources) std::filesystem::remove(source);
+    auto rolled = off::rollback_offload(t.journal());
+    ASSERT_TRUE(rolled.has_value()) << rolled.error().display();
+    EXPECT_EQ(rolled->rolled_back_count, 3u);
+    for (const std::string& source : sources) EXPECT_EQ(read_file(source), "same bytes") << source;
+    EXPECT_EQ(status_of(sources[2]).st_nlink, 1u);
+    EXPECT_EQ(exec_test::inode(sources[0]) == exec_test::inode(sources[1]), c.names_stay_one_file);
+  }
+}
+
 // The quarantine plan's figure for a sparse file is what putting it aside
 // takes on the quarantine's file system.
 TEST(CopiesKeepTheFile, TheQuarantinePlansFigureIsWhatTheQuarantineGrowsBy) {
