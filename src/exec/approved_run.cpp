@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "exec/approval.h"
+#include "exec/journal_folder.h"
 #include "exec/receipt_sink.h"
 #include "exec/receipts/context.h"
 #include "policy/protected_paths.h"
@@ -45,10 +46,15 @@ std::expected<ExecutionResult, ApprovedRunFailure> approve_sign_execute(plan::Ac
   if (auto refusal = policy::protected_destination(protection, journal, policy::PathKind::File)) {
     return refused(fmt::format("journal refused: {}", *refusal));
   }
-  auto context = receipts::ReceiptContext::from_env_for(journal);
+  // The journal's folder is opened once, judged as opened, and everything
+  // of the run's journal (its lock, seal, state log and receipts) is
+  // written through it.
+  auto folder = open_journal_folder(journal, protection, JournalUse::kWrite, true);
+  if (!folder) return refused(std::move(folder.error()));
+  auto context = receipts::ReceiptContext::from_env_for(*folder);
   if (!context) return refused(receipts::context_error_text(context.error()));
   ContextReceiptSink sink(*context);
-  auto result = execute_approved_plan(*approved, journal, sacred, sink, request.retention_days);
+  auto result = execute_approved_plan(*approved, *folder, sacred, sink, request.retention_days);
   if (!result) return std::unexpected(ApprovedRunFailure{{}, std::move(result.error())});
   return std::move(*result);
 }

@@ -85,10 +85,12 @@ enum class Outcome { kDone, kFailed, kStop };
 // One run of a plan: the state the steps share.
 class Run {
  public:
-  Run(const plan::ActionPlan& plan, const std::string& journal_path, const policy::SacredPathConfig& sacred,
+  Run(const plan::ActionPlan& plan, const JournalFolder& journal, const policy::SacredPathConfig& sacred,
       ReceiptSink& receipts, std::optional<std::uint32_t> retention)
       : plan_(plan),
-        journal_path_(journal_path),
+        journal_(journal),
+        journal_path_(journal.journal),
+        sacred_(sacred),
         rules_(policy::compile_sacred_paths(sacred)),
         receipts_(receipts),
         retention_(retention) {}
@@ -147,14 +149,14 @@ class Run {
 
   Status setup() {
     // Execution is reached through an approval, which requires a kind.
-    VD_TRY_ASSIGN(RunRoots roots, open_run_roots(plan_, plan_kind(plan_).value_or(PlanKind::StructureApply)));
+    VD_TRY_ASSIGN(RunRoots roots, open_run_roots(plan_, plan_kind(plan_).value_or(PlanKind::StructureApply), sacred_));
     kind_ = roots.kind;
     JournalBinding binding;
     binding.plan_id = plan_.plan_id;
     binding.kind = roots.kind;
     binding.root = roots.root;
     binding.created_dirs = roots.missing;
-    auto store = JournalStore::create(journal_path_, std::move(binding), receipts_.signer());
+    auto store = JournalStore::create(journal_, std::move(binding), receipts_.signer());
     if (!store) return std::unexpected(error_message(K::Journal, store.error()));
     store_.emplace(std::move(*store));
     store_->entries().reserve(plan_.actions.size());
@@ -687,7 +689,9 @@ class Run {
   }
 
   const plan::ActionPlan& plan_;
+  const JournalFolder& journal_;
   const std::string& journal_path_;
+  const policy::SacredPathConfig& sacred_;
   policy::SacredPathRules rules_;
   ReceiptSink& receipts_;
   std::optional<std::uint32_t> retention_;
@@ -838,6 +842,17 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
                                                                      const policy::SacredPathConfig& sacred,
                                                                      ReceiptSink& receipts,
                                                                      std::optional<std::uint32_t> retention_days) {
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  auto folder = open_journal_folder(journal_path, protection, JournalUse::kWrite, true);
+  if (!folder) return std::unexpected(error_message(K::Journal, folder.error()));
+  return execute_approved_plan(approved, *folder, sacred, receipts, retention_days);
+}
+
+std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const ApprovedActionPlan& approved,
+                                                                     const JournalFolder& journal,
+                                                                     const policy::SacredPathConfig& sacred,
+                                                                     ReceiptSink& receipts,
+                                                                     std::optional<std::uint32_t> retention_days) {
   VD_TRY(validate_approved_plan(approved));
   const plan::ActionPlan& plan = approved.plan();
   VD_TRY(check_destination_confinement(plan));
@@ -857,17 +872,17 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
   // one plan would race for the same files.
   auto plan_lock = PlanLock::acquire(plan.plan_id, plan.checksum);
   if (!plan_lock) return std::unexpected(error_message(K::Journal, plan_lock.error()));
-  auto lock = JournalLock::acquire(journal_path);
+  auto lock = JournalLock::acquire(journal);
   if (!lock) return std::unexpected(error_message(K::Journal, lock.error()));
-  for (const std::string& path : {journal_path, seal_path_for(journal_path)}) {
-    if (fsops::entry_exists(path)) {
+  for (const std::string& name : {journal.name, seal_path_for(journal.name)}) {
+    if (exists_beside(journal, name)) {
       return std::unexpected(error_message(
           K::Journal, fmt::format("{} already exists; a journal is the record of its run and is never replaced "
                                   "(choose a new journal path)",
-                                  kit::utf8_lossy(path))));
+                                  kit::utf8_lossy(journal.beside(name)))));
     }
   }
-  Run run(plan, journal_path, sacred, receipts, retention_days);
+  Run run(plan, journal, sacred, receipts, retention_days);
   return run.run();
 }
 

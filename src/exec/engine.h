@@ -40,6 +40,7 @@
 #include "exec/approval.h"
 #include "exec/execution_error.h"
 #include "exec/journal.h"
+#include "exec/journal_folder.h"
 #include "exec/receipt_sink.h"
 #include "policy/sacred_path.h"
 
@@ -83,6 +84,16 @@ void stamp_quarantine_ttl(JournalEntry& entry, std::optional<std::uint32_t> days
 // plans) or containing ".." (every plan): DestinationOutsideRoot.
 std::expected<void, ExecutionError> check_destination_confinement(const plan::ActionPlan& plan);
 
+// Runs the plan into the journal whose folder was opened once for the
+// command (exec/journal_folder.h): its lock, the journal, its seal and its
+// state log are all written through that folder.
+std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const ApprovedActionPlan& approved,
+                                                                     const JournalFolder& journal,
+                                                                     const policy::SacredPathConfig& sacred,
+                                                                     ReceiptSink& receipts,
+                                                                     std::optional<std::uint32_t> retention_days);
+// The same after opening the folder of `journal_path` for writing (judged
+// under `sacred`, made when missing); an error there is a Journal error.
 std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const ApprovedActionPlan& approved,
                                                                      const std::string& journal_path,
                                                                      const policy::SacredPathConfig& sacred,

@@ -252,13 +252,18 @@ std::expected<kit::UniqueFd, FsError> open_regular(const std::string& path, Open
 }
 
 std::expected<kit::UniqueFd, FsError> open_beside_journal(const std::string& path, int flags, mode_t mode) {
+  return open_beside_journal_at(AT_FDCWD, path, path, flags, mode);
+}
+
+std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const std::string& name,
+                                                             const std::string& path, int flags, mode_t mode) {
   const std::string shown = kit::utf8_lossy(path);
-  kit::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  kit::UniqueFd fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) {
     const int err = errno;
     // Where the link's target is a folder, O_NOFOLLOW | O_CREAT fails with
     // EISDIR or EEXIST rather than ELOOP: what is at the name says which.
-    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (struct stat st {}; ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return std::unexpected(sys_error(ELOOP, fmt::format("{} is a symbolic link; a file beside a journal is never "
                                                           "reached through a link (remove the link)",
                                                           shown)));
@@ -278,7 +283,12 @@ std::expected<kit::UniqueFd, FsError> open_beside_journal(const std::string& pat
 }
 
 std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path) {
-  auto fd = open_beside_journal(path, O_RDONLY);
+  return read_beside_journal_at(AT_FDCWD, path, path);
+}
+
+std::expected<std::optional<std::string>, FsError> read_beside_journal_at(int dir_fd, const std::string& name,
+                                                                          const std::string& path) {
+  auto fd = open_beside_journal_at(dir_fd, name, path, O_RDONLY);
   if (!fd) {
     if (fd.error().code == ENOENT) return std::optional<std::string>();
     return std::unexpected(std::move(fd.error()));
@@ -521,20 +531,21 @@ bool remove_leftover_temp(const std::string& temp, const std::optional<struct st
   return true;
 }
 
-std::expected<kit::Beneath, FsError> open_root_as_written(const std::string& root, bool climb) {
+std::expected<kit::Beneath, FsError> open_root_as_written(const std::string& root, bool climb,
+                                                          const kit::RootOpen& how) {
   std::string at = root;
-  auto opened = kit::Beneath::open(at);
+  auto opened = kit::Beneath::open(at, how);
   while (climb && !opened && opened.error().code == ENOENT && at != "/") {
     at = kit::path_parent(at).value_or("/");
     if (at.empty()) at = "/";
-    opened = kit::Beneath::open(at);
+    opened = kit::Beneath::open(at, how);
   }
-  if (!opened) return std::unexpected(sys_error(opened.error().code, opened.error().text));
-  if (opened->resolved() != at) {
+  if (!opened && opened.error().code == ELOOP) {
     return std::unexpected(sys_error(ELOOP, fmt::format("root {} passes through a symbolic link (it leads to {}); a "
                                                         "plan's roots are taken as written, never through a link",
-                                                        kit::utf8_lossy(at), kit::utf8_lossy(opened->resolved()))));
+                                                        kit::utf8_lossy(at), kit::utf8_lossy(kit::resolved_place(at)))));
   }
+  if (!opened) return std::unexpected(sys_error(opened.error().code, opened.error().text));
   return std::move(*opened);
 }
 

@@ -144,6 +144,13 @@ std::expected<kit::UniqueFd, FsError> open_beside_journal(const std::string& pat
 // The whole of such a file, none when nothing is at its name; the refusals
 // of open_beside_journal, or "read {path}: {why}".
 std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path);
+// The same for the file `name` in the journal's folder open as `dir_fd`
+// (exec/journal_folder.h), reached by its name alone; `path` names it in
+// the texts.
+std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const std::string& name,
+                                                             const std::string& path, int flags, mode_t mode = 0666);
+std::expected<std::optional<std::string>, FsError> read_beside_journal_at(int dir_fd, const std::string& name,
+                                                                          const std::string& path);
 
 // Permission bits and times a copy is given in place of its source's; what
 // is absent stays the source's.
@@ -281,13 +288,16 @@ bool same_mount(int dir_fd_a, int dir_fd_b);
 bool remove_leftover_temp_at(int dir_fd, const std::string& name, const std::optional<struct stat>& primary);
 
 // Opens `root` to reach files below it without passing through a link,
-// taking its own path as written: a root whose path passes through a
-// symbolic link is refused (code ELOOP, "root {} passes through a symbolic
-// link (it leads to {}); a plan's roots are taken as written, never through
-// a link"), so that a folder swapped for a link since a plan was sealed is
-// never followed. With `climb`, a missing root gives way to its deepest
-// ancestor that exists (what lay below it is then missing).
-std::expected<kit::Beneath, FsError> open_root_as_written(const std::string& root, bool climb);
+// taking its own path as written (kit::Beneath::open, walked from "/"): a
+// root whose path passes through a symbolic link is refused (code ELOOP,
+// "root {} passes through a symbolic link (it leads to {}); a plan's roots
+// are taken as written, never through a link"), so that a folder swapped
+// for a link since a plan was sealed is never followed. With `climb`, a
+// missing root gives way to its deepest ancestor that exists (what lay
+// below it is then missing). `how` adds the check a written folder passes
+// (its `links` is kept as written).
+std::expected<kit::Beneath, FsError> open_root_as_written(const std::string& root, bool climb,
+                                                          const kit::RootOpen& how = {});
 
 // Flushes the whole file system holding the folder open as `dir_fd` (a
 // path-only descriptor will do) to storage with syncfs: 0, or the errno of

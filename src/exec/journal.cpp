@@ -203,6 +203,14 @@ std::expected<void, std::string> create_journal(const std::string& path, const s
   return render_and_replace(path, entries, Existing::kRefuse);
 }
 
+std::expected<void, std::string> write_journal_text_in(const JournalFolder& folder, std::string_view text,
+                                                       bool exclusive) {
+  if (auto written = write_beside(folder, folder.name, text, "journal.json", exclusive); !written) {
+    return std::unexpected(write_error_text(written.error()));
+  }
+  return {};
+}
+
 std::expected<std::vector<JournalEntry>, RollbackError> read_journal(const std::string& path) {
   auto bytes = kit::read_file(path);
   if (!bytes) {

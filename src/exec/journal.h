@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/journal_folder.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
@@ -107,6 +108,11 @@ std::expected<void, std::string> write_journal_text(const std::string& path, std
 // As write_journal, but refuses to replace an existing file: the first
 // write of a run, so that the record of an earlier run is never destroyed.
 std::expected<void, std::string> create_journal(const std::string& path, const std::vector<JournalEntry>& entries);
+// The journal text `text` written whole into the journal's folder through
+// its descriptor (write_beside); with `exclusive` an existing journal is
+// refused. The errors are write_journal's.
+std::expected<void, std::string> write_journal_text_in(const JournalFolder& folder, std::string_view text,
+                                                       bool exclusive);
 
 // Io "read journal {}: {}" or Journal "parse journal: {}".
 std::expected<std::vector<JournalEntry>, RollbackError> read_journal(const std::string& path);

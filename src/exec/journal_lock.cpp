@@ -18,19 +18,30 @@ namespace exec::executor {
 std::string JournalLock::lock_path_for(const std::string& journal_path) { return journal_path + ".lock"; }
 
 std::expected<JournalLock, std::string> JournalLock::acquire(const std::string& journal_path) {
+  auto folder = open_journal_folder(journal_path, JournalUse::kWrite, true);
+  if (!folder) return std::unexpected(fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), folder.error()));
+  return acquire(*folder);
+}
+
+std::expected<JournalLock, std::string> JournalLock::acquire(const JournalFolder& folder) {
+  const std::string& journal_path = folder.journal;
+  // A journal's folder that was not there yet is made now, below the
+  // folder that was opened and judged for it.
+  if (auto made = folder.make(); !made) {
+    return std::unexpected(fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), made.error()));
+  }
+  const std::string lock_name = folder.name + ".lock";
   const std::string lock_path = lock_path_for(journal_path);
   auto fail = [&](int err) {
     return std::unexpected(fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), fsops::errno_text(err)));
   };
   // A lock beside something that is not a journal file would be left
   // behind for nothing.
-  if (struct stat st {}; ::lstat(journal_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (struct stat st {}; ::fstatat(folder.dir_fd(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         !S_ISREG(st.st_mode)) {
     return std::unexpected(fmt::format("lock journal {}: not a regular file", kit::utf8_lossy(journal_path)));
   }
-  if (auto parent = kit::path_parent(journal_path); parent && !parent->empty()) {
-    if (auto made = fsops::create_dirs(*parent); !made) return fail(made.error().code);
-  }
-  auto opened = fsops::open_beside_journal(lock_path, O_RDWR | O_CREAT, 0666);
+  auto opened = fsops::open_beside_journal_at(folder.dir_fd(), lock_name, lock_path, O_RDWR | O_CREAT, 0666);
   if (!opened) {
     return std::unexpected(fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), opened.error().text));
   }

@@ -11,16 +11,21 @@
 #include <string>
 #include <utility>
 
+#include "exec/journal_folder.h"
 #include "kit/unique_fd.h"
 
 namespace exec::executor {
 
 class JournalLock {
  public:
-  // Creates the journal's directory when missing (execution writes its
-  // journal there anyway). Error: "journal {} is in use by another process
-  // (lock {} is held)" or "lock journal {}: {}" (a link at the lock's name:
-  // fsops::open_beside_journal's refusal).
+  // Takes the lock in the journal's folder, opened once for the command
+  // (exec/journal_folder.h). Error: "journal {} is in use by another
+  // process (lock {} is held)" or "lock journal {}: {}" (a link at the
+  // lock's name: fsops::open_beside_journal's refusal).
+  static std::expected<JournalLock, std::string> acquire(const JournalFolder& folder);
+  // The same after opening the journal's folder for writing (judged by the
+  // base bundle's protection, made when missing): for a caller that holds
+  // no folder of the journal.
   static std::expected<JournalLock, std::string> acquire(const std::string& journal_path);
 
   JournalLock(JournalLock&&) noexcept = default;

@@ -15,8 +15,11 @@
 //   long the journal is; a final line cut short by a crash was never
 //   acknowledged and is dropped.
 //
-// The seal and the state log are opened without following a link at their
-// names (fsops::open_beside_journal): a link planted there is refused.
+// The journal's folder is opened once (exec/journal_folder.h) and every
+// file of the store is read and written through it, by name: the journal
+// and its seal are rewritten whole there, and the seal and the state log
+// are opened without following a link at their names
+// (fsops::open_beside_journal_at): a link planted there is refused.
 //
 // Opening folds the state log into the journal (entries replaced by op_id
 // or appended), rewrites the journal and its seal and removes the log; the
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "exec/journal.h"
+#include "exec/journal_folder.h"
 #include "exec/receipts/keys.h"
 #include "kit/unique_fd.h"
 
@@ -62,9 +66,9 @@ std::string state_path_for(const std::string& journal_path);
 //   std::expected<Entry, std::string> read(const kit::json::Value&)
 //   std::expected<std::string, std::string> to_json(const std::vector<Entry>&)
 //   std::expected<std::vector<Entry>, std::string> from_json(std::string_view)
-//   std::expected<void, std::string> write_file(path, entries)   replaces the journal durably
-//   std::expected<void, std::string> create_file(path, entries)  the same, refusing an existing one
-//   std::expected<void, std::string> write_text(path, text)      replaces it with text to_json made
+//   std::expected<void, std::string> write_text(folder, text, exclusive)
+//       writes the text to_json made as the journal, durably, through its
+//       folder (exclusive: refusing an existing journal)
 template <class Entry>
 struct JournalCodec;
 
@@ -77,14 +81,8 @@ struct JournalCodec<JournalEntry> {
   static std::expected<std::vector<JournalEntry>, std::string> from_json(std::string_view t) {
     return journal_from_json(t);
   }
-  static std::expected<void, std::string> write_file(const std::string& p, const std::vector<JournalEntry>& e) {
-    return write_journal(p, e);
-  }
-  static std::expected<void, std::string> create_file(const std::string& p, const std::vector<JournalEntry>& e) {
-    return create_journal(p, e);
-  }
-  static std::expected<void, std::string> write_text(const std::string& p, std::string_view text) {
-    return write_journal_text(p, text);
+  static std::expected<void, std::string> write_text(const JournalFolder& at, std::string_view text, bool exclusive) {
+    return write_journal_text_in(at, text, exclusive);
   }
 };
 
@@ -93,12 +91,22 @@ class BasicJournalStore {
  public:
   using Codec = JournalCodec<Entry>;
 
-  // A new journal without entries, with its seal; refuses an existing journal.
+  // A new journal without entries, with its seal, in its folder; refuses
+  // an existing journal.
+  static std::expected<BasicJournalStore, std::string> create(const JournalFolder& folder, JournalBinding binding,
+                                                              const receipts::ReceiptSigner* signer);
+  // An existing journal in its folder, checked and folded as the header
+  // says; with `write_fold` false a pending state log is applied in memory
+  // only (for readers that hold no lock).
+  static std::expected<BasicJournalStore, RollbackError> open(const JournalFolder& folder,
+                                                              const receipts::ReceiptSigner* signer,
+                                                              bool write_fold = true);
+  // The same for a caller that holds no folder of the journal: its folder
+  // is opened (exec/journal_folder.h) for writing when the store is created
+  // or folds, else for reading. A folder that cannot be opened is an Io
+  // error ("read journal {path}: {why}").
   static std::expected<BasicJournalStore, std::string> create(const std::string& journal_path, JournalBinding binding,
                                                               const receipts::ReceiptSigner* signer);
-  // An existing journal, checked and folded as the header says; with
-  // `write_fold` false a pending state log is applied in memory only (for
-  // readers that hold no lock).
   static std::expected<BasicJournalStore, RollbackError> open(const std::string& journal_path,
                                                               const receipts::ReceiptSigner* signer,
                                                               bool write_fold = true);
@@ -127,7 +135,8 @@ class BasicJournalStore {
   BasicJournalStore() = default;
   std::expected<void, std::string> write_seal(const std::string& digest, const std::string& prior);
 
-  std::string path_;
+  JournalFolder folder_;
+  std::string path_;  // the journal as named
   const receipts::ReceiptSigner* signer_ = nullptr;
   JournalBinding binding_;
   std::vector<Entry> entries_;

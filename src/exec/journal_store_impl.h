@@ -108,7 +108,8 @@ std::expected<StateLine<Entry>, std::string> parse_state_line(std::string_view l
 
 template <class Entry>
 BasicJournalStore<Entry>::BasicJournalStore(BasicJournalStore&& o) noexcept
-    : path_(std::move(o.path_)),
+    : folder_(std::move(o.folder_)),
+      path_(std::move(o.path_)),
       signer_(o.signer_),
       binding_(std::move(o.binding_)),
       entries_(std::move(o.entries_)),
@@ -129,9 +130,7 @@ template <class Entry>
 std::expected<void, std::string> BasicJournalStore<Entry>::write_seal(const std::string& digest, const std::string& prior) {
   const std::string body = journal_seal::render_seal_body(binding_, digest, prior, signer_ ? signer_->key_id : std::string());
   const std::string text = journal_seal::sign_text(signer_, body) + "\n" + body;
-  kit::AtomicWriteOptions options;
-  options.default_name = "journal.json.sig";
-  if (auto ok = kit::atomic_write(seal_path_for(path_), text, options); !ok) {
+  if (auto ok = write_beside(folder_, seal_path_for(folder_.name), text, "journal.json.sig"); !ok) {
     return std::unexpected(journal_seal::write_error_text(ok.error(), "journal seal"));
   }
   return {};
@@ -140,14 +139,22 @@ std::expected<void, std::string> BasicJournalStore<Entry>::write_seal(const std:
 template <class Entry>
 std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::create(const std::string& journal_path, JournalBinding binding,
                                                               const receipts::ReceiptSigner* signer) {
+  VD_TRY_ASSIGN(const JournalFolder folder, open_journal_folder(journal_path, JournalUse::kWrite, true));
+  return create(folder, std::move(binding), signer);
+}
+
+template <class Entry>
+std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::create(const JournalFolder& folder, JournalBinding binding,
+                                                              const receipts::ReceiptSigner* signer) {
   BasicJournalStore s;
-  s.path_ = journal_path;
+  s.folder_ = folder;
+  s.path_ = folder.journal;
   s.signer_ = signer;
   s.binding_ = std::move(binding);
   // A stale seal or state log of a journal that is gone belongs to no run.
-  ::unlink(state_path_for(journal_path).c_str());
-  VD_TRY(Codec::create_file(journal_path, {}));
+  ::unlinkat(folder.dir_fd(), state_path_for(folder.name).c_str(), 0);
   VD_TRY_ASSIGN(const std::string empty, Codec::to_json({}));
+  VD_TRY(Codec::write_text(folder, empty, true));
   s.journal_digest_ = kit::blake3_hex(empty);
   s.journal_read_ = s.journal_digest_;
   s.prev_ = s.journal_digest_;
@@ -159,8 +166,20 @@ std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::c
 template <class Entry>
 std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>::open(const std::string& journal_path,
                                                               const receipts::ReceiptSigner* signer, bool write_fold) {
+  auto folder = open_journal_folder(journal_path, write_fold ? JournalUse::kWrite : JournalUse::kRead);
+  if (!folder) {
+    return std::unexpected(RollbackError::with_message(
+        RollbackErrorKind::Io, fmt::format("read journal {}: {}", kit::utf8_lossy(journal_path), folder.error())));
+  }
+  return open(*folder, signer, write_fold);
+}
+
+template <class Entry>
+std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>::open(const JournalFolder& folder,
+                                                              const receipts::ReceiptSigner* signer, bool write_fold) {
+  const std::string& journal_path = folder.journal;
   const std::string shown = kit::utf8_lossy(journal_path);
-  auto text = receipts::read_file_if_exists(journal_path);
+  auto text = read_beside(folder, folder.name);
   if (!text || !*text) {
     const int err = text ? ENOENT : text.error();
     return std::unexpected(RollbackError::with_message(
@@ -170,12 +189,13 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
     return std::unexpected(journal_seal::journal_error(fmt::format("{} is not an execution journal: {}", shown, *why)));
   }
   BasicJournalStore s;
+  s.folder_ = folder;
   s.path_ = journal_path;
   s.signer_ = signer;
   const std::string read_digest = kit::blake3_hex(**text);
   std::string digest = read_digest;
 
-  auto seal_text = fsops::read_beside_journal(seal_path_for(journal_path));
+  auto seal_text = fsops::read_beside_journal_at(folder.dir_fd(), seal_path_for(folder.name), seal_path_for(journal_path));
   if (!seal_text && seal_text.error().code != ENOENT) {
     return std::unexpected(journal_seal::journal_error(fmt::format("journal {}: {}", shown, seal_text.error().text)));
   }
@@ -197,7 +217,7 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
       const std::string without = kit::blake3_hex(std::string_view(**text).substr(0, (**text).size() - 1));
       if (without == seal.digest || (!seal.prior.empty() && without == seal.prior)) digest = without;
     }
-  } else if (signer && !(journal_seal::is_empty_journal(**text) && !fsops::entry_exists(state_path_for(journal_path)))) {
+  } else if (signer && !(journal_seal::is_empty_journal(**text) && !exists_beside(folder, state_path_for(folder.name)))) {
     // (A run cut short between creating its empty journal and sealing it
     // did nothing: that journal is read as it is.)
     return std::unexpected(journal_seal::journal_error(fmt::format(
@@ -225,7 +245,7 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
 
   // The state log: lines chained from the journal text that is on disk.
   const std::string state_path = state_path_for(journal_path);
-  auto state = fsops::read_beside_journal(state_path);
+  auto state = fsops::read_beside_journal_at(folder.dir_fd(), state_path_for(folder.name), state_path);
   if (!state) {
     return std::unexpected(RollbackError::with_message(
         RollbackErrorKind::Io, fmt::format("read journal state: {}", state.error().text)));
@@ -295,9 +315,10 @@ std::expected<bool, RollbackError> BasicJournalStore<Entry>::adopt_if_unchanged(
     if (!text) return std::nullopt;
     return *text && !(*text)->empty() ? kit::blake3_hex(**text) : std::string();
   };
-  const auto journal = digest_of(receipts::read_file_if_exists(path_));
-  const auto seal = digest_of(fsops::read_beside_journal(seal_path_for(path_)));
-  const auto state = digest_of(fsops::read_beside_journal(state_path_for(path_)));
+  const auto journal = digest_of(read_beside(folder_, folder_.name));
+  const auto seal = digest_of(fsops::read_beside_journal_at(folder_.dir_fd(), seal_path_for(folder_.name), seal_path_for(path_)));
+  const auto state =
+      digest_of(fsops::read_beside_journal_at(folder_.dir_fd(), state_path_for(folder_.name), state_path_for(path_)));
   if (!journal || *journal != journal_read_ || !seal || *seal != seal_read_ || !state || *state != state_read_) {
     return false;
   }
@@ -341,10 +362,11 @@ std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vec
   const std::string_view line = std::string_view(text).substr(0, text.size() - 1);
   const std::string state_path = state_path_for(path_);
   if (!state_fd_) {
-    auto opened = fsops::open_beside_journal(state_path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    auto opened = fsops::open_beside_journal_at(folder_.dir_fd(), state_path_for(folder_.name), state_path,
+                                                O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (!opened) return std::unexpected(fmt::format("journal state: {}", opened.error().text));
     state_fd_ = std::move(*opened);
-    fsops::sync_dir(fsops::parent_dir(state_path));
+    fsops::sync_dir_at(folder_.dir_fd());
   }
   struct stat st {};
   const off_t size = ::fstat(state_fd_.get(), &st) == 0 ? st.st_size : 0;
@@ -371,12 +393,12 @@ std::expected<void, std::string> BasicJournalStore<Entry>::fold() {
   // folds again a log that an interrupted fold left: that text stays named
   // however often folding is cut short there.
   if (auto sealed = write_seal(digest, log_base_); !sealed) return sealed;
-  if (auto written = Codec::write_text(path_, *text); !written) return written;
+  if (auto written = Codec::write_text(folder_, *text, false); !written) return written;
   journal_digest_ = digest;
   journal_read_ = digest;
   state_fd_ = kit::UniqueFd();
-  ::unlink(state_path_for(path_).c_str());
-  fsops::sync_dir(fsops::parent_dir(path_));
+  ::unlinkat(folder_.dir_fd(), state_path_for(folder_.name).c_str(), 0);
+  fsops::sync_dir_at(folder_.dir_fd());
   prev_ = digest;
   log_base_ = digest;
   seq_ = 0;

@@ -327,12 +327,25 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
                                                                    const PurgePolicy& policy, kit::Timestamp now,
                                                                    ReceiptSink* receipts) {
   VD_TRY(check_approval(approval));
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  auto folder = open_journal_folder(journal_path, protection, JournalUse::kWrite);
+  if (!folder) return std::unexpected(failure(K::Io, std::move(folder.error())));
+  return purge_quarantine_entries(*folder, approval, sacred, policy, now, receipts);
+}
+
+std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const JournalFolder& journal,
+                                                                   const PurgeApproval& approval,
+                                                                   const policy::SacredPathConfig& sacred,
+                                                                   const PurgePolicy& policy, kit::Timestamp now,
+                                                                   ReceiptSink* receipts) {
+  VD_TRY(check_approval(approval));
+  const std::string& journal_path = journal.journal;
   const receipts::ReceiptSigner* signer = receipts ? receipts->signer() : nullptr;
   // A journal that cannot be read or is not bound to its run is refused
   // before its lock file is made.
-  auto peek = JournalStore::open(journal_path, signer, false);
+  auto peek = JournalStore::open(journal, signer, false);
   if (!peek) return std::unexpected(purge_journal_read_error(peek.error()));
-  auto lock = JournalLock::acquire(journal_path);
+  auto lock = JournalLock::acquire(journal);
   if (!lock) return std::unexpected(failure(K::Io, lock.error()));
   // What was read before the lock is kept when the files are still those
   // bytes; else they are read again under the lock.
@@ -342,7 +355,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::st
   if (*kept) {
     store.emplace(std::move(*peek));
   } else {
-    auto again = JournalStore::open(journal_path, signer);
+    auto again = JournalStore::open(journal, signer);
     if (!again) return std::unexpected(purge_journal_read_error(again.error()));
     store.emplace(std::move(*again));
   }

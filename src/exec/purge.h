@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "exec/journal.h"
+#include "exec/journal_folder.h"
 #include "exec/receipt_sink.h"
 #include "kit/time.h"
 #include "policy/sacred_path.h"
@@ -163,6 +164,15 @@ PurgeError purge_journal_read_error(const RollbackError& error);
 DfSnapshot capture_df(const std::string& dir);
 
 std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::string& journal_path,
+                                                                   const PurgeApproval& approval,
+                                                                   const policy::SacredPathConfig& sacred,
+                                                                   const PurgePolicy& policy, kit::Timestamp now,
+                                                                   ReceiptSink* receipts);
+// The same for the journal whose folder the command opened once for
+// writing (exec/journal_folder.h): the journal, its lock, seal and state
+// log are read and written through it (the path form opens it, judged
+// under `sacred`; a folder that cannot be opened is an Io failure).
+std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const JournalFolder& journal,
                                                                    const PurgeApproval& approval,
                                                                    const policy::SacredPathConfig& sacred,
                                                                    const PurgePolicy& policy, kit::Timestamp now,

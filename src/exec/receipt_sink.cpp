@@ -30,7 +30,9 @@ std::expected<std::vector<ReceiptRequest>, std::string> ContextReceiptSink::reco
     }
     return out;
   }
-  auto text = fsops::read_beside_journal(context_.receipt_path);
+  auto text = context_.journal.exists() ? fsops::read_beside_journal_at(context_.journal.dir_fd(), context_.receipt_name,
+                                                                        context_.receipt_path)
+                                        : std::expected<std::optional<std::string>, fsops::FsError>();
   if (!text) return std::unexpected(fmt::format("receipt log: {}", text.error().text));
   // A torn last line never counts (see ReceiptContext).
   auto parsed = receipts::parse_receipt_log(receipts::complete_receipt_lines(text->value_or("")));

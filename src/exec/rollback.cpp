@@ -897,10 +897,21 @@ std::string not_restored_text(std::uint64_t restored, const std::vector<std::str
 
 std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string& journal_path, ReceiptSink& receipts,
                                                                const policy::SacredPathConfig& sacred) {
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  auto folder = open_journal_folder(journal_path, protection, JournalUse::kWrite);
+  if (!folder) {
+    return std::unexpected(RollbackError::with_message(
+        RollbackErrorKind::Io, fmt::format("read journal {}: {}", kit::utf8_lossy(journal_path), folder.error())));
+  }
+  return rollback_journal(*folder, receipts, sacred);
+}
+
+std::expected<RollbackSummary, RollbackError> rollback_journal(const JournalFolder& journal, ReceiptSink& receipts,
+                                                               const policy::SacredPathConfig& sacred) {
   // A journal that cannot be read or is not bound to its run is refused
   // before its lock file is made.
-  VD_TRY_ASSIGN(auto peeked, JournalStore::open(journal_path, receipts.signer(), false));
-  auto lock = JournalLock::acquire(journal_path);
+  VD_TRY_ASSIGN(auto peeked, JournalStore::open(journal, receipts.signer(), false));
+  auto lock = JournalLock::acquire(journal);
   if (!lock) return std::unexpected(error(K::Journal, lock.error()));
   // What was read before the lock is kept when the files are still those
   // bytes; else they are read again under the lock.
@@ -909,7 +920,7 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string
   if (kept) {
     store.emplace(std::move(peeked));
   } else {
-    VD_TRY_ASSIGN(auto again, JournalStore::open(journal_path, receipts.signer()));
+    VD_TRY_ASSIGN(auto again, JournalStore::open(journal, receipts.signer()));
     store.emplace(std::move(again));
   }
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "exec/journal.h"
+#include "exec/journal_folder.h"
 #include "exec/receipt_sink.h"
 #include "policy/sacred_path.h"
 
@@ -50,6 +51,12 @@ struct RollbackSummary {
 // restored…" and one "not restored:" line per entry).
 std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string& journal_path, ReceiptSink& receipts,
                                                                const policy::SacredPathConfig& sacred = {});
+// The same for the journal whose folder the command opened once for
+// writing (exec/journal_folder.h): the journal, its lock, seal and state
+// log are read and written through it (the path form opens it, judged
+// under `sacred`; a folder that cannot be opened is an Io error).
+std::expected<RollbackSummary, RollbackError> rollback_journal(const JournalFolder& journal, ReceiptSink& receipts,
+                                                               const policy::SacredPathConfig& sacred);
 
 // The failure of a rollback that left some entries as they were: "{restored}
 // restored, {n} not restored; {remedy} and run the rollback again:" and one

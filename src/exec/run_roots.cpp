@@ -22,8 +22,20 @@ ExecutionError io_refusal(std::string text) {
   return ExecutionError::with_message(ExecutionErrorKind::Io, std::move(text));
 }
 
+// A folder the run reads below only (the sources' folders).
 std::expected<kit::Beneath, ExecutionError> open_as_written(const std::string& folder) {
   auto opened = fsops::open_root_as_written(folder, false);
+  if (!opened) return std::unexpected(io_refusal(std::move(opened.error().text)));
+  return std::move(*opened);
+}
+
+// A folder the run writes into (`root`, or the deepest folder of it that
+// exists), judged as opened.
+std::expected<kit::Beneath, ExecutionError> open_written(const std::string& folder, const std::string& root,
+                                                         policy::ProtectedPaths& protection) {
+  kit::RootOpen how;
+  how.check = policy::written_folder_check(protection, root, policy::WrittenFolder::kDestination);
+  auto opened = fsops::open_root_as_written(folder, false, how);
   if (!opened) return std::unexpected(io_refusal(std::move(opened.error().text)));
   return std::move(*opened);
 }
@@ -41,8 +53,10 @@ std::vector<std::string> missing_ancestors(const std::string& dir) {
 
 }  // namespace
 
-std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind) {
+std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind,
+                                                       const policy::SacredPathConfig& sacred) {
   RunRoots roots;
+  roots.protection = std::make_shared<policy::ProtectedPaths>(policy::protected_paths(sacred));
   if (kind == PlanKind::Hardlink) {
     roots.kind = RunKind::Hardlink;
     // Both files of every link are reached below the deepest folder holding
@@ -78,7 +92,7 @@ std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& p
   // nothing does (what is missing is made below that part, never through a
   // link put on the way since).
   const std::string existing = roots.missing.empty() ? roots.root : fsops::parent_dir(roots.missing.front());
-  VD_TRY_ASSIGN(kit::Beneath opened, open_as_written(existing));
+  VD_TRY_ASSIGN(kit::Beneath opened, open_written(existing, roots.root, *roots.protection));
   if (roots.missing.empty()) {
     opened.new_folders(new_folder_access(roots.kind));
     roots.root_walk = std::move(opened);
@@ -106,7 +120,7 @@ std::expected<void, ExecutionError> make_run_root(RunRoots& roots) {
   }
   base.touch(*slot);
   base.sync_touched();
-  VD_TRY_ASSIGN(roots.root_walk, open_as_written(roots.root));
+  VD_TRY_ASSIGN(roots.root_walk, open_written(roots.root, roots.root, *roots.protection));
   roots.root_walk->new_folders(new_folder_access(roots.kind));
   roots.base.reset();
   return {};

@@ -9,11 +9,16 @@
 // is created: the root's folders that do not exist yet are listed for the
 // run to make, below the part of the root that exists (make_run_root).
 //
+// The folders a run writes into (a move's root, a quarantine's folder) are
+// judged as they are opened (policy::protected_folder): a folder that is,
+// or is a bind mount of, something protected is refused.
+//
 // Plain records and free functions; a RunRoots (its open walks) belongs to
 // one thread at a time.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "exec/journal_store.h"
 #include "kit/beneath.h"
 #include "plan/action_plan.h"
+#include "policy/protected_paths.h"
 
 namespace exec::executor {
 
@@ -43,6 +49,8 @@ struct RunRoots {
   // Quarantine: the folder the sources' kept paths begin at; Hardlink: the
   // folder holding both files of every link. Opened as written.
   std::optional<kit::Beneath> sources;
+  // What the folders the run writes into are judged by.
+  std::shared_ptr<policy::ProtectedPaths> protection;
 };
 
 // Settles the folders of a run of `plan` (of `kind`) and opens those that
@@ -50,8 +58,11 @@ struct RunRoots {
 // names no root to confine its targets to", "{path} is not an absolute
 // path; a hard link's files are named from the root", and what opening a
 // folder gives: fsops::open_root_as_written, every folder being taken as
-// written (for a root that is missing, its deepest folder that exists).
-std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind);
+// written (for a root that is missing, its deepest folder that exists),
+// the root judged under `sacred` as policy::protected_folder judges a
+// destination.
+std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind,
+                                                       const policy::SacredPathConfig& sacred);
 
 // How a run of `kind` makes folders: a quarantine's folder, the folders
 // above it that the run makes and every folder below it are private (their

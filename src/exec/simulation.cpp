@@ -430,7 +430,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   if (auto confined = check_destination_confinement(plan); !confined) {
     refused(action_naming(plan, confined.error().path), confined.error().display());
   } else if (kind) {
-    if (auto roots = open_run_roots(plan, *kind)) {
+    if (auto roots = open_run_roots(plan, *kind, sacred)) {
       if (*kind == PlanKind::StructureApply) root = std::move(roots->root_walk);
       sources = std::move(roots->sources);
     } else {

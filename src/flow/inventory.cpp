@@ -36,7 +36,10 @@ std::expected<void, std::string> write_report(const std::string& path, const std
   options.create_parent = false;
   const kit::OutputClaim claim{kind, {}};
   options.claim = &claim;
-  if (auto written = kit::atomic_write(path, text, options); !written) {
+  auto held = hold_output(path, options);
+  auto written = held ? kit::atomic_write(held->name, text, held->options)
+                      : std::expected<void, kit::AtomicWriteError>(std::unexpect, held.error());
+  if (!written) {
     if (!written.error().refusal.empty()) return std::unexpected(written.error().refusal);
     return std::unexpected(named ? fmt::format("write {}: {}", path, written.error().system_message)
                                  : written.error().system_message);

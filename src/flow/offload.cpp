@@ -96,15 +96,6 @@ std::expected<std::vector<off::OffloadSource>, std::string> sources_of(const Off
   return sources;
 }
 
-std::expected<void, std::string> ensure_parent_dir(const std::string& path) {
-  auto parent = kit::path_parent(path);
-  if (!parent || parent->empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(*parent, ec);
-  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", *parent, ec.message()));
-  return {};
-}
-
 OffloadReceiptOutcome write_receipt(const std::string& journal_path, std::string_view phase,
                                     const off::OffloadPlan& plan, const kit::json::Tree& details) {
   OffloadReceiptOutcome outcome;
@@ -214,7 +205,8 @@ std::expected<OffloadCopyReport, std::string> run_offload_copy(const OffloadCopy
   }
   VD_TRY_ASSIGN(auto signer, load_signer());
   auto approval = off::OffloadApproval::for_plan(*plan, kit::new_uuid_v4(), request.approved_by, request.approval_ack);
-  VD_TRY(ensure_parent_dir(request.journal_path));
+  // The copy opens the journal's folder (making it when missing) as every
+  // folder written into is opened.
   auto result = off::execute_offload_copy(*plan, approval, request.journal_path, sacred, &signer);
   if (!result) return std::unexpected(fmt::format("offload-copy: {}", result.error().display()));
   OffloadCopyReport report;
@@ -315,11 +307,9 @@ std::vector<std::string> rsync_receipt_names() {
 // Makes the receipt folder and makes sure, before anything is copied, that
 // this run can write its receipts there without replacing an earlier run's.
 std::expected<void, std::string> prepare_receipt_folder(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(
-        fmt::format("failed to create {}: {} (nothing was copied)", kit::utf8_lossy(dir), ec.message()));
+  // Made and judged as every output's folder is (flow/output_paths.h).
+  if (auto made = open_output_folder(dir); !made) {
+    return std::unexpected(fmt::format("{} (nothing was copied)", made.error()));
   }
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(fmt::format("receipt folder {} cannot be written: {}; nothing was copied",

@@ -13,6 +13,7 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
+#include "kit/dir_sync.h"
 #include "kit/uuid.h"
 #include "plan/plan_json.h"
 
@@ -54,12 +55,18 @@ fs::path receipts_root(const std::string& home) {
 }
 
 std::expected<fs::path, std::string> allocate_run_dir(const fs::path& root, std::string_view stamp) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(fmt::format("create receipts root {}: {}", text_of(root), ec.message()));
+  // The folder the runs are kept in is opened as every output's folder is
+  // (judged, made through no link put on the way); the run's folder is
+  // made in it.
+  auto held = open_output_folder(root.native());
+  if (!held) return std::unexpected(fmt::format("create receipts root {}: {}", text_of(root), held.error()));
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path candidate = root / fmt::format("{}-{}", stamp, kit::new_uuid_v4().substr(0, 8));
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    const std::string name = fmt::format("{}-{}", stamp, kit::new_uuid_v4().substr(0, 8));
+    const fs::path candidate = root / name;
+    if (::mkdirat(held->fd(), name.c_str(), 0777) == 0) {
+      kit::sync_dir_at(held->fd());
+      return candidate;
+    }
     if (errno != EEXIST) {
       return std::unexpected(fmt::format("create run dir {}: {}", text_of(candidate), system_error_text(errno)));
     }

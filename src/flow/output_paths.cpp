@@ -1,32 +1,106 @@
 #include "flow/output_paths.h"
 
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "kit/atomic_write.h"
+#include "kit/beneath.h"
+#include "kit/path_text.h"
+#include "policy/protected_paths.h"
 
 namespace flow {
+
+namespace {
+
+// The path without trailing separators ("out/" is "out").
+std::string_view trimmed(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+std::expected<kit::Beneath, std::string> open_output_folder(const std::string& dir) {
+  // Made through the folders above it, none of them reached through a link
+  // put on the way, and judged as every output's folder is.
+  policy::ProtectedPaths protection = policy::base_protected_paths();
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kResolvedOnce;
+  how.create = true;
+  auto made = policy::open_written_folder(protection, dir, policy::WrittenFolder::kOutput, how);
+  if (!made) {
+    if (made.error().starts_with("output folder ")) return std::unexpected(std::move(made.error()));
+    return std::unexpected(fmt::format("failed to create {}: {}", dir, made.error()));
+  }
+  return std::move(*made);
+}
 
 std::expected<void, std::string> ensure_parent(const std::string& path) {
   // Trailing separators name the same entry ("out/" is "out"), whose parent
   // is what must exist.
-  std::string_view trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::filesystem::path entry(trimmed);
-  if (!entry.has_relative_path()) return {};  // a root, or empty
-  const std::filesystem::path parent = entry.parent_path();
-  if (parent.empty()) return {};
-
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", parent.string(), ec.message()));
+  const std::string_view entry = trimmed(path);
+  const auto name = kit::path_file_name(entry);
+  const std::string parent = kit::path_parent(entry).value_or("");
+  if (!name || parent.empty() || parent == "/" || entry == "/") return {};
+  auto made = open_output_folder(parent);
+  if (!made) return std::unexpected(std::move(made.error()));
   return {};
 }
 
+std::expected<HeldOutput, kit::AtomicWriteError> hold_output(const std::string& path,
+                                                             const kit::AtomicWriteOptions& options) {
+  HeldOutput held{std::nullopt, path, options};
+  if (options.dir_fd >= 0 || kit::names_standard_output(path)) return held;
+  const std::string_view entry = trimmed(path);
+  const auto name = kit::path_file_name(entry);
+  // A path that names no file is the writer's to word.
+  if (!name || entry.empty()) return held;
+  std::string folder = kit::path_parent(entry).value_or("");
+  if (folder.empty()) folder = ".";
+  policy::ProtectedPaths protection = policy::base_protected_paths();
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kResolvedOnce;
+  how.create = options.create_parent;
+  how.check = policy::written_folder_check(protection, folder, policy::WrittenFolder::kOutput);
+  auto opened = kit::Beneath::open(folder, how);
+  if (!opened) {
+    const int code = opened.error().code;
+    kit::AtomicWriteError e{options.create_parent ? kit::AtomicStep::CreateDir : kit::AtomicStep::CreateTemp,
+                            {},
+                            path,
+                            code,
+                            std::strerror(code),
+                            {}};
+    // A folder that is not there keeps the writer's own wording.
+    if (opened.error().refused || (code != ENOENT && code != ENOTDIR)) e.refusal = std::move(opened.error().text);
+    return std::unexpected(std::move(e));
+  }
+  held.folder.emplace(std::move(*opened));
+  held.name = std::string(*name);
+  held.options.dir_fd = held.folder->fd();
+  held.options.create_parent = false;
+  if (held.options.shown_path.empty()) held.options.shown_path = path;
+  return held;
+}
+
 std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+namespace {
+
+// The writer's failure as write_output words it.
+std::string output_failure(const kit::AtomicWriteError& e) {
+  return e.refusal.empty() ? system_error_text(e.error_number) : e.refusal;
+}
+
+// And as write_file_as words it.
+std::string action_failure(std::string_view action, const std::string& path, const kit::AtomicWriteError& e) {
+  return e.refusal.empty() ? fmt::format("{} {}: {}", action, path, e.system_message) : e.refusal;
+}
+
+}  // namespace
 
 std::expected<void, std::string> write_output(const std::string& path, std::string_view text, bool create_only,
                                               const kit::OutputClaim* claim) {
@@ -34,17 +108,19 @@ std::expected<void, std::string> write_output(const std::string& path, std::stri
   options.create_parent = false;
   options.refuse_existing = create_only;
   options.claim = claim;
-  auto written = kit::atomic_write(path, text, options);
-  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
-  if (!written) return std::unexpected(system_error_text(written.error().error_number));
+  auto held = hold_output(path, options);
+  if (!held) return std::unexpected(output_failure(held.error()));
+  auto written = kit::atomic_write(held->name, text, held->options);
+  if (!written) return std::unexpected(output_failure(written.error()));
   return {};
 }
 
 std::expected<void, std::string> write_file_as(std::string_view action, const std::string& path,
                                                std::string_view text, const kit::AtomicWriteOptions& options) {
-  auto written = kit::atomic_write(path, text, options);
-  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
-  if (!written) return std::unexpected(fmt::format("{} {}: {}", action, path, written.error().system_message));
+  auto held = hold_output(path, options);
+  if (!held) return std::unexpected(action_failure(action, path, held.error()));
+  auto written = kit::atomic_write(held->name, text, held->options);
+  if (!written) return std::unexpected(action_failure(action, path, written.error()));
   return {};
 }
 
@@ -61,18 +137,20 @@ std::expected<void, std::string> write_file_chunks_as(std::string_view action, c
   kit::AtomicWriteOptions options;
   options.create_parent = false;
   options.claim = claim;
-  auto written = kit::atomic_write_chunks(path, produce, options);
-  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
-  if (!written) return std::unexpected(fmt::format("{} {}: {}", action, path, written.error().system_message));
+  auto held = hold_output(path, options);
+  if (!held) return std::unexpected(action_failure(action, path, held.error()));
+  auto written = kit::atomic_write_chunks(held->name, produce, held->options);
+  if (!written) return std::unexpected(action_failure(action, path, written.error()));
   return {};
 }
 
 std::expected<void, std::string> write_output_chunks(const std::string& path, const kit::ChunkProducer& produce) {
   kit::AtomicWriteOptions options;
   options.create_parent = false;
-  auto written = kit::atomic_write_chunks(path, produce, options);
-  if (!written && !written.error().refusal.empty()) return std::unexpected(written.error().refusal);
-  if (!written) return std::unexpected(system_error_text(written.error().error_number));
+  auto held = hold_output(path, options);
+  if (!held) return std::unexpected(output_failure(held.error()));
+  auto written = kit::atomic_write_chunks(held->name, produce, held->options);
+  if (!written) return std::unexpected(output_failure(written.error()));
   return {};
 }
 

@@ -1,21 +1,52 @@
 // Where a workflow's outputs go and how they are written: the folders an
 // output file needs, and the whole-file write every command output goes
 // through (kit::atomic_write: a temporary file beside the output, flushed,
-// renamed over it, the folder flushed). Stateless; any thread may call them.
+// renamed over it, the folder flushed). An output's folder is opened the
+// one way a folder the program writes into is opened
+// (policy::open_written_folder: the links of the path named followed once,
+// the place they lead to walked from "/" without following any, judged as
+// opened as an output's folder, so that one that is, leads into or is a
+// bind mount of a sacred folder is refused, "output folder {folder} ...
+// which is protected (a sacred path); no output is written there"), and
+// the output is written through that folder's descriptor. Stateless; any
+// thread may call them.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kit/atomic_write.h"
+#include "kit/beneath.h"
 #include "kit/output_guard.h"
 
 namespace flow {
 
 // Creates the missing parent directories of an output file; a bare file name
-// or a root needs nothing. Error: "failed to create {parent}: {reason}".
+// or a root needs nothing. Error: "failed to create {parent}: {reason}", or
+// the refusal of a protected folder.
 std::expected<void, std::string> ensure_parent(const std::string& path);
+// Opens the folder `dir` an output run writes into (a census's or a
+// suggestion's run folder, the folder once keeps its runs in), making it
+// and its missing parents, judged as every output's folder is. Errors as
+// ensure_parent's ("failed to create {dir}: {reason}").
+std::expected<kit::Beneath, std::string> open_output_folder(const std::string& dir);
+
+// An output's folder held for its write: the folder opened and judged as
+// above (none for standard output), the name to hand the writer, and the
+// writer's options with the folder's descriptor (and the path as named, for
+// its texts) set. A folder that cannot be opened fails as the writer's
+// CreateTemp step would, with the errno of the open; a refused folder
+// carries the refusal (AtomicWriteError::refusal). With create_parent in
+// `options`, the folder's missing parents are made (judged first).
+struct HeldOutput {
+  std::optional<kit::Beneath> folder;
+  std::string name;
+  kit::AtomicWriteOptions options;
+};
+std::expected<HeldOutput, kit::AtomicWriteError> hold_output(const std::string& path,
+                                                             const kit::AtomicWriteOptions& options);
 
 // "{reason} (os error {number})" for an errno value.
 std::string system_error_text(int error);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "flow/output_paths.h"
 #include "graph/open_graph_store.h"
 #include "kit/atomic_write.h"
 #include "kit/json_write.h"
@@ -98,7 +99,10 @@ std::expected<void, std::string> write_pack_output(const std::string& path, std:
   options.create_parent = true;
   const kit::OutputClaim claim{kind, {}};
   options.claim = &claim;
-  if (auto written = kit::atomic_write(path, text, options); !written) {
+  auto held = hold_output(path, options);
+  auto written = held ? kit::atomic_write(held->name, text, held->options)
+                      : std::expected<void, kit::AtomicWriteError>(std::unexpect, held.error());
+  if (!written) {
     if (!written.error().refusal.empty()) return std::unexpected(written.error().refusal);
     return std::unexpected(
         fmt::format("write {}: {} (os error {})", path, written.error().system_message, written.error().error_number));
@@ -114,14 +118,18 @@ std::expected<void, std::string> write_plan(const std::string& path, const plan:
   const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {}};
   options.claim = &claim;
   std::optional<std::string> failure;
-  auto written = kit::atomic_write_chunks(
-      path,
-      [&](const kit::ChunkSink& sink) {
-        auto made = plan::plan_to_json_chunks(plan, sink);
-        if (!made && made.error() != kit::json::Writer::kSinkRefusedMessage) failure = made.error();
-        return made.has_value();
-      },
-      options);
+  auto held = hold_output(path, options);
+  auto written = held ? kit::atomic_write_chunks(
+                            held->name,
+                            [&](const kit::ChunkSink& sink) {
+                              auto made = plan::plan_to_json_chunks(plan, sink);
+                              if (!made && made.error() != kit::json::Writer::kSinkRefusedMessage) {
+                                failure = made.error();
+                              }
+                              return made.has_value();
+                            },
+                            held->options)
+                      : std::expected<void, kit::AtomicWriteError>(std::unexpect, held.error());
   if (failure) return std::unexpected(std::move(*failure));
   if (!written) {
     if (!written.error().refusal.empty()) return std::unexpected(written.error().refusal);
@@ -140,7 +148,9 @@ std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan:
 
 std::expected<void, std::string> check_destination(policy::ProtectedPaths& protection,
                                                     std::string_view destination_root, const plan::ActionPlan* plan) {
-  if (auto refusal = policy::protected_destination(protection, destination_root)) return std::unexpected(*refusal);
+  if (auto refusal = policy::protected_destination_opened(protection, destination_root)) {
+    return std::unexpected(*refusal);
+  }
   if (!plan) return {};
   for (const plan::PlannedAction& action : plan->actions) {
     if (!action.target_path || action.target_path->empty()) continue;

@@ -78,7 +78,9 @@ std::expected<void, std::string> write_plan(const std::string& path, const plan:
 
 // The protected-destination gate (policy::protected_destination) of every
 // planner that takes a destination root, with the built-in bundle's
-// protection: the root, then, given a plan, every target it names. A plan
+// protection: the root (also judged as opened, its deepest folder that
+// exists: policy::protected_destination_opened), then, given a plan, every
+// target it names. A plan
 // its own simulation would block is never written. Error: the gate's
 // refusal, naming the destination and the folder that protects it.
 std::expected<void, std::string> check_destination(std::string_view destination_root,

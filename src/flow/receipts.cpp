@@ -12,6 +12,7 @@
 #include "exec/receipts/context.h"
 #include "exec/receipts/fs_util.h"
 #include "exec/receipts/keys.h"
+#include "flow/output_paths.h"
 #include "kit/atomic_write.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
@@ -63,7 +64,9 @@ std::expected<void, ReceiptCommandError> store_report(const std::string& path, s
   options.create_parent = false;
   const kit::OutputClaim claim{kit::OutputKind::ReceiptReport, {receipt_file}};
   options.claim = &claim;
-  auto written = kit::atomic_write(path, std::string(json) + "\n", options);
+  auto held = hold_output(path, options);
+  auto written = held ? kit::atomic_write(held->name, std::string(json) + "\n", held->options)
+                      : std::expected<void, kit::AtomicWriteError>(std::unexpect, held.error());
   if (written) return {};
   const kit::AtomicWriteError& e = written.error();
   if (!e.refusal.empty()) return std::unexpected(io_error(e.refusal));

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include "exec/receipt_sink.h"
+#include "exec/journal_folder.h"
 #include "exec/receipts/context.h"
 #include "exec/rollback.h"
 #include "flow/scan.h"
 #include "kit/path_confine.h"
 #include "kit/time.h"
 #include "kit/try.h"
+#include "policy/protected_paths.h"
 
 namespace flow {
 namespace {
@@ -54,10 +56,14 @@ std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& requ
   const std::string& journal = request.journal_path;
   if (!path_exists(journal)) return std::unexpected(journal_missing(journal));
   VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
-  auto context = rc::ReceiptContext::resume_from_env_for(journal);
+  // The journal's folder is opened once: the receipts and the journal are
+  // written through it.
+  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
+  VD_TRY_ASSIGN(const auto folder, ex::open_journal_folder(journal, protection, ex::JournalUse::kWrite));
+  auto context = rc::ReceiptContext::resume_from_env_for(folder);
   if (!context) return std::unexpected(rc::context_error_text(context.error()));
   ex::ContextReceiptSink sink(*context);
-  auto summary = ex::rollback_journal(journal, sink, bundle.sacred_paths);
+  auto summary = ex::rollback_journal(folder, sink, bundle.sacred_paths);
   // The command's own failure line names the rollback once.
   if (!summary) return std::unexpected(summary.error().display());
   return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified};
@@ -108,11 +114,14 @@ std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request) {
   }
   auto approval = ex::PurgeApproval::create(request.operator_name, request.acknowledgement, std::move(op_ids),
                                             request.ttl_override);
-  auto context = rc::ReceiptContext::resume_from_env_for(journal);
+  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
+  auto folder = ex::open_journal_folder(journal, protection, ex::JournalUse::kWrite);
+  if (!folder) return std::unexpected(fmt::format("purge failed: {}", folder.error()));
+  auto context = rc::ReceiptContext::resume_from_env_for(*folder);
   if (!context) return std::unexpected(rc::context_error_text(context.error()));
   ex::ContextReceiptSink sink(*context);
   const ex::PurgePolicy policy{request.ttl_override};
-  auto summary = ex::purge_quarantine_entries(journal, approval, bundle.sacred_paths, policy, now, &sink);
+  auto summary = ex::purge_quarantine_entries(*folder, approval, bundle.sacred_paths, policy, now, &sink);
   if (!summary) return std::unexpected(fmt::format("purge failed: {}", summary.error().display()));
   outcome.purged = summary->purged.size();
   outcome.kept = std::move(summary->kept);

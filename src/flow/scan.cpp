@@ -58,11 +58,10 @@ std::string staged_write_failure(const std::string& path, const kit::AtomicWrite
   return fmt::format("failed to write {} {}: {}", what, kit::utf8_lossy(path), error.system_message);
 }
 
+// Written through its folder, opened and judged as every output's folder
+// is (flow/output_paths.h).
 std::expected<void, std::string> write_staged(const fs::path& path, std::string_view text, const char* what) {
-  if (auto written = kit::atomic_write(path.native(), text, staged_write_options()); !written) {
-    return std::unexpected(staged_write_failure(path.native(), written.error(), what));
-  }
-  return {};
+  return write_file_as(fmt::format("failed to write {}", what), path.native(), text, staged_write_options());
 }
 
 std::string report_files_failure(const report::ReportFileError& e, const report::ReportFileTargets& targets) {

@@ -341,9 +341,11 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
     return outcome;
   }
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("failed to create output dir {}: {}", outcome.dir, ec.message()));
+  // The run folder is made as every output's folder is (judged, through
+  // no link put on the way); each file is then written through its folder.
+  if (auto made = open_output_folder(dir.native()); !made) {
+    return std::unexpected(fmt::format("failed to create output dir {}: {}", outcome.dir, made.error()));
+  }
 
   SuggestWriter files{dir, {}};
   // Both packets' content digests from one compact writing of the plan

@@ -47,9 +47,8 @@ std::chrono::milliseconds to_millis(std::uint64_t seconds) {
 std::expected<void, std::string> create_parent(const std::string& path) {
   std::optional<std::string> parent = kit::path_parent(path);
   if (!parent || parent->empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(*parent, ec);
-  if (ec) return std::unexpected(ec.message());
+  // Made as every output's folder is (flow/output_paths.h).
+  if (auto made = open_output_folder(*parent); !made) return std::unexpected(std::move(made.error()));
   return {};
 }
 

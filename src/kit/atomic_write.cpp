@@ -165,7 +165,10 @@ using FillTemp = bool (*)(int fd, const void* context);
 std::expected<void, AtomicWriteError> write_through_temp(const std::string& destination, FillTemp fill,
                                                          const void* context, const AtomicWriteOptions& options) {
   if (options.claim != nullptr) {
-    if (auto ok = check_output(destination, *options.claim); !ok) {
+    const std::string& shown = options.shown_path.empty() ? destination : options.shown_path;
+    auto ok = options.dir_fd >= 0 ? check_output_at(options.dir_fd, destination, shown, *options.claim)
+                                  : check_output(destination, *options.claim);
+    if (!ok) {
       AtomicWriteError e = failure(AtomicStep::ExistingDestination, "", destination, EEXIST);
       e.refusal = ok.error().display();
       return std::unexpected(std::move(e));
@@ -202,6 +205,8 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
     if (auto replaceable = check_replaceable(destination, at); !replaceable) {
       AtomicWriteError e =
           failure(AtomicStep::ExistingDestination, "", destination, S_ISLNK(st.st_mode) ? ELOOP : EEXIST);
+      // Named as the caller named it, when it wrote through the folder.
+      if (options.dir_fd >= 0 && !options.shown_path.empty()) replaceable.error().path = options.shown_path;
       e.refusal = replaceable.error().display();
       return std::unexpected(std::move(e));
     }

@@ -53,8 +53,10 @@ struct AtomicWriteOptions {
   // run left behind.
   std::string temp_name;
   // When set, the destination is a single name inside this open folder (for
-  // example a slot reached without following links), and every step works
-  // relative to it; no parent folder is created.
+  // example a slot reached without following links, or an output's folder
+  // opened by the writer that checked it), and every step works relative
+  // to it, the output guard's check included (its refusals then name
+  // `shown_path` when given); no parent folder is created.
   int dir_fd = -1;
   // atomic_copy_file: refuse (ELOOP) a source that is a symbolic link
   // instead of copying what it points to.

@@ -136,22 +136,121 @@ Beneath::~Beneath() = default;
 
 int Beneath::fd() const { return root_fd_.get(); }
 
-std::expected<Beneath, BeneathError> Beneath::open(const std::string& root) {
+namespace {
+
+std::function<void(const std::string&)>& after_root_checked() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+// The path made absolute against the current folder and lexically normal
+// ("." dropped, ".." taking away the name before it, never above "/").
+std::string absolute_normal(std::string_view path) {
+  std::string start(path);
+  if (!start.starts_with('/')) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    start = path_join(ec ? std::string("/") : cwd.native(), path);
+  }
+  std::vector<std::string_view> names;
+  for (const PathComponent& c : path_components(start)) {
+    if (c.kind == ComponentKind::Normal) {
+      names.push_back(c.text);
+    } else if (c.kind == ComponentKind::ParentDir && !names.empty()) {
+      names.pop_back();
+    }
+  }
+  std::string out;
+  for (std::string_view name : names) {
+    out += '/';
+    out += name;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+}  // namespace
+
+void set_after_root_checked(std::function<void(const std::string& path)> hook) {
+  after_root_checked() = std::move(hook);
+}
+
+std::expected<Beneath, BeneathError> Beneath::open(const std::string& root, const RootOpen& how) {
   if (root.empty()) return std::unexpected(fail(EINVAL, "empty root folder"));
-  char* real = ::realpath(root.c_str(), nullptr);
-  if (!real) {
+  const std::string shown = utf8_lossy(root);
+  const std::string place = how.links == LinksAbove::kResolvedOnce ? resolved_place(root) : absolute_normal(root);
+  UniqueFd at(::open("/", kFolderFlags));
+  if (!at) {
+    const int err = errno;
+    return std::unexpected(fail(err, fmt::format("root {}: {}", shown, errno_text(err))));
+  }
+  // Walked from "/" one name at a time, never following a link: a link is
+  // not a folder under O_NOFOLLOW, so its open fails with ENOTDIR.
+  std::vector<std::string> names;
+  for (const PathComponent& c : path_components(place)) {
+    if (c.kind == ComponentKind::Normal) names.emplace_back(c.text);
+  }
+  std::string walked;
+  std::size_t k = 0;
+  for (; k < names.size(); ++k) {
+    UniqueFd next(::openat(at.get(), names[k].c_str(), kFolderFlags | O_NOFOLLOW));
+    if (next) {
+      at = std::move(next);
+      walked += '/';
+      walked += names[k];
+      continue;
+    }
     int err = errno;
-    return std::unexpected(fail(err, fmt::format("root {}: {}", utf8_lossy(root), errno_text(err))));
+    const std::string here = walked + "/" + names[k];
+    if (err == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(at.get(), names[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    }
+    if (err == ENOENT && how.create) break;
+    if (err == ELOOP) {
+      return std::unexpected(fail(err, fmt::format("root {}: {} is a symbolic link; a folder the program writes into "
+                                                   "or reads below is reached without following links",
+                                                   shown, utf8_lossy(here))));
+    }
+    if (err == ENOTDIR) {
+      return std::unexpected(fail(err, fmt::format("root {}: {} is not a folder", shown, utf8_lossy(here))));
+    }
+    return std::unexpected(fail(err, fmt::format("root {}: {}", shown, errno_text(err))));
+  }
+  const std::string existing = walked.empty() ? std::string("/") : walked;
+  if (how.check) {
+    if (auto refusal = how.check(at.get(), existing)) {
+      BeneathError refused = fail(EACCES, std::move(*refusal));
+      refused.refused = true;
+      return std::unexpected(std::move(refused));
+    }
+  }
+  if (const auto& hook = after_root_checked()) hook(existing);
+  // The missing folders, each made in the one above it and opened there.
+  for (; k < names.size(); ++k) {
+    const std::string here = walked + "/" + names[k];
+    const bool made = make_folder_at(at.get(), names[k], how.access) == 0;
+    if (!made && errno != EEXIST) {
+      const int err = errno;
+      return std::unexpected(fail(err, fmt::format("create dir {}: {}", utf8_lossy(here), errno_text(err))));
+    }
+    if (made) {
+      sync_dir_at(at.get());
+      if (how.created) how.created->push_back(here);
+    }
+    UniqueFd next(::openat(at.get(), names[k].c_str(), kFolderFlags | O_NOFOLLOW));
+    if (!next) {
+      const int err = errno == ENOTDIR ? ELOOP : errno;
+      return std::unexpected(fail(err, fmt::format("root {}: {} is not a folder made here: {}", shown,
+                                                   utf8_lossy(here), errno_text(err))));
+    }
+    at = std::move(next);
+    walked = here;
   }
   Beneath b;
   b.root_ = root;
-  b.resolved_ = real;
-  std::free(real);
-  b.root_fd_ = UniqueFd(::open(b.resolved_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!b.root_fd_) {
-    int err = errno;
-    return std::unexpected(fail(err, fmt::format("root {}: {}", utf8_lossy(root), errno_text(err))));
-  }
+  b.resolved_ = place;
+  b.root_fd_ = std::move(at);
+  b.new_folders_ = how.access;
   return b;
 }
 

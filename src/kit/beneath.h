@@ -1,12 +1,21 @@
 // Confinement on the real file system: a folder opened once as a root, and
 // the folder walks, folder creation, renames, links and removals below it
-// that never pass through a symbolic link (or "..") under the root. The
-// root's own path is resolved once when it is opened (links above it are
-// the operator's business); everything below is reached relative to the
-// root's descriptor, with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS)
+// that never pass through a symbolic link (or "..") under the root.
+//
+// The root itself is reached the same way: walked from "/" name by name,
+// following no symbolic link anywhere on its path (as written, or, for a
+// folder a user names, the place its links lead to, resolved once and then
+// walked without following any), its missing folders made through the
+// folders above them, and the deepest folder of it that exists shown to a
+// check as opened (its descriptor) before anything is made there. This is
+// the one way the program opens a folder it writes into; what it opened is
+// the folder it checked, and everything below it is reached relative to
+// the root's descriptor, with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS)
 // where the kernel has it and a component-by-component O_NOFOLLOW walk
-// otherwise. Paths given to the member functions are either absolute paths
-// that lie lexically under the root's path, or paths relative to it.
+// otherwise. A folder swapped for a link after it was opened changes
+// nothing: the run goes on in the folder it opened. Paths given to the
+// member functions are either absolute paths that lie lexically under the
+// root's path, or paths relative to it.
 //
 // A Beneath owns its descriptor and a cache of folder descriptors (bounded
 // by the process's open-file limit); one thread at a time (sync_touched
@@ -18,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +42,7 @@ namespace kit {
 struct BeneathError {
   int code = 0;  // errno; ELOOP/EXDEV when a link or ".." would leave the root
   std::string text;
+  bool refused = false;  // Beneath::open: the root's check refused it (the text is the check's)
 };
 
 // Who may enter a folder the program makes.
@@ -56,11 +67,41 @@ struct BeneathSlot {
   std::string dir;    // the folder's path relative to the root ("" for the root)
 };
 
+// What a symbolic link on a root's own path means.
+enum class LinksAbove {
+  // The root is taken as written: a link anywhere on its path refuses it
+  // (ELOOP), so a folder swapped for a link since it was named is never
+  // followed (a plan's roots, a quarantine, an offload tier).
+  kRefused,
+  // The links on the path a user named are followed once, as the kernel
+  // would (resolved_place), and the place they lead to is then walked as
+  // written: a link put on that place's path in between refuses it.
+  kResolvedOnce,
+};
+
+// How Beneath::open reaches its root.
+struct RootOpen {
+  LinksAbove links = LinksAbove::kRefused;
+  // Make the root's missing folders (each one made is appended to
+  // `created` as an absolute path, shallowest first) as `access` says;
+  // later walks make theirs the same way (new_folders).
+  bool create = false;
+  FolderAccess access = FolderAccess::kShared;
+  std::vector<std::string>* created = nullptr;
+  // Shown the deepest folder of the root that exists, as opened (its
+  // descriptor, and its absolute path as walked), before anything is made
+  // below it: a text refuses the root with that text (code EACCES).
+  std::function<std::optional<std::string>(int fd, const std::string& path)> check;
+};
+
 class Beneath {
  public:
-  // Opens the folder (links in its own path resolved once). ENOENT when it
-  // does not exist; ENOTDIR when it is not a folder.
-  static std::expected<Beneath, BeneathError> open(const std::string& root);
+  // Opens the folder as `how` says (see the header). ENOENT when it does
+  // not exist (and is not to be made); ENOTDIR when a name on its path is
+  // not a folder; ELOOP when one is a symbolic link ("root {root}: {path}
+  // is a symbolic link; a folder the program writes into or reads below is
+  // reached without following links"); EACCES with the check's text.
+  static std::expected<Beneath, BeneathError> open(const std::string& root, const RootOpen& how = {});
 
   Beneath(Beneath&&) noexcept;
   Beneath& operator=(Beneath&&) noexcept;
@@ -70,7 +111,7 @@ class Beneath {
   void new_folders(FolderAccess access) { new_folders_ = access; }
 
   const std::string& root() const { return root_; }          // as given
-  const std::string& resolved() const { return resolved_; }  // the real path opened
+  const std::string& resolved() const { return resolved_; }  // the absolute path walked
   int fd() const;
 
   // The path relative to the root: "" for the root itself; EXDEV for a path
@@ -133,6 +174,13 @@ int open_file_beneath(int dir_fd, const std::string& rel, int flags);
 // through it). The result is absolute and lexically normal. Reads only
 // (lstat and readlink); any thread may call it.
 std::string resolved_place(std::string_view path, bool follow_last = true);
+
+// For tests: called with the absolute path of every root Beneath::open
+// opened and checked, right before it makes anything below it or returns,
+// so that a test can swap the folder for a link at that very moment. None
+// by default; set it only while nothing opens a root (it is shared by every
+// thread).
+void set_after_root_checked(std::function<void(const std::string& path)> hook);
 
 // Renames without replacing between two slots (renameat2 RENAME_NOREPLACE,
 // or link and unlink where the file system lacks it). Returns errno.

@@ -472,6 +472,11 @@ std::expected<void, OutputRefusal> check_replaceable(const std::string& path, in
 }
 
 std::expected<void, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim) {
+  return check_output_at(AT_FDCWD, path, path, claim);
+}
+
+std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string& name, const std::string& path,
+                                                   const OutputClaim& claim) {
   auto refuse = [&](std::string reason) { return std::unexpected(OutputRefusal{path, std::move(reason)}); };
   const bool streamable = streamable_output(claim.kind);
   if (names_standard_output(path)) {
@@ -488,12 +493,12 @@ std::expected<void, OutputRefusal> check_output(const std::string& path, const O
     }
   }
   struct stat link_st {};
-  if (::lstat(path.c_str(), &link_st) != 0) {
+  if (::fstatat(dir_fd, name.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
     if (S_ISLNK(link_st.st_mode)) return refuse("it is a symbolic link that leads nowhere");
     return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
   }
@@ -506,10 +511,10 @@ std::expected<void, OutputRefusal> check_output(const std::string& path, const O
   const bool link = S_ISLNK(link_st.st_mode);
   if (!S_ISREG(st.st_mode)) {
     if (streamable && takes_output_in_place(st)) return {};
-    if (link) return refuse(fmt::format("it is a symbolic link to {}, which is not a regular file", link_text(path, AT_FDCWD)));
+    if (link) return refuse(fmt::format("it is a symbolic link to {}, which is not a regular file", link_text(name, dir_fd)));
     return refuse("it is not a regular file");
   }
-  if (link) return refuse(link_to_file_reason(path, AT_FDCWD));
+  if (link) return refuse(link_to_file_reason(name, dir_fd));
   for (const std::string& other : claim.others) {
     struct stat other_st {};
     if (other.empty() || ::stat(other.c_str(), &other_st) != 0) continue;
@@ -518,7 +523,7 @@ std::expected<void, OutputRefusal> check_output(const std::string& path, const O
     }
   }
   if (st.st_size == 0) return {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
   const std::expected<bool, int> same_kind = file_matches(fd, claim.kind);
   ::close(fd);

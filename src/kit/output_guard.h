@@ -149,6 +149,12 @@ struct OutputRefusal {
 // regular file", "a {kind} is written to a file only; name a file", "cannot
 // read it: {reason}".
 std::expected<void, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim);
+// The same for the entry `name` of the folder open as `dir_fd`, reached
+// through it (a writer that holds the output's folder); `path` is the
+// output as named, for the refusals and the comparison with `others` by
+// name.
+std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string& name, const std::string& path,
+                                                   const OutputClaim& claim);
 
 // Whether `path` is positively an earlier output of `kind`: a regular file
 // (not a link), not empty, that check_output recognises. What a file on

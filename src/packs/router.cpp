@@ -152,7 +152,7 @@ std::expected<void, RouteError> validate_destination_root(const std::string& des
   // The protected-destination gate every planner passes its destination
   // root through.
   policy::ProtectedPaths paths = policy::protected_paths(policy);
-  if (auto refusal = policy::protected_destination(paths, destination_root)) {
+  if (auto refusal = policy::protected_destination_opened(paths, destination_root)) {
     return std::unexpected(error(RouteError::Kind::ProtectedDestination, *refusal));
   }
   return {};

@@ -1,7 +1,13 @@
 #include "policy/protected_paths.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -10,6 +16,9 @@
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/unique_fd.h"
+#include "policy/base_bundle.h"
+#include "policy/bundle.h"
 
 namespace policy {
 
@@ -87,6 +96,14 @@ std::optional<std::string> protecting_path_of(ProtectedPaths& paths, std::string
 ProtectedPaths protected_paths(const SacredPathConfig& config) {
   ProtectedPaths paths;
   paths.rules = compile_sacred_paths(config);
+  for (const std::string& pattern : config.patterns) {
+    std::string_view core = pattern;
+    while (core.starts_with("**/")) core.remove_prefix(3);
+    while (core.ends_with("/**")) core.remove_suffix(3);
+    if (kit::is_single_name(core) && core.find('*') == std::string_view::npos) {
+      paths.sacred_names.emplace_back(core);
+    }
+  }
   paths.bundle_extensions.push_back("app");
   for (const std::string& e : config.app_bundle_extensions) {
     std::string lower = kit::ascii_lower(e);
@@ -163,6 +180,63 @@ std::string destination_place(ProtectedPaths& paths, std::string_view destinatio
   return kit::resolved_place(destination);
 }
 
+namespace {
+
+constexpr std::string_view kDestinationWhy =
+    "protected (a sacred path, an application bundle or a Git working tree); nothing is planned or written there";
+constexpr std::string_view kOutputWhy = "protected (a sacred path); no output is written there";
+
+// "{noun} {named} is {why}", "{noun} {named} lies in {by}, which is {why}",
+// or with `place` (where it leads, when that is not where it is named)
+// "{noun} {named} leads to {place}, which is {why}" / "..., which lies in
+// {by}, which is {why}".
+std::string refusal_text(std::string_view noun, std::string_view named, const std::optional<std::string>& place,
+                         std::string_view reached, std::string_view by, std::string_view why) {
+  const std::string shown = kit::escape_control(kit::utf8_lossy(named));
+  const std::string subject =
+      place ? fmt::format("{} {} leads to {}, which", noun, shown, kit::escape_control(kit::utf8_lossy(*place)))
+            : fmt::format("{} {}", noun, shown);
+  if (absolute_text(by) == reached) return fmt::format("{} is {}", subject, why);
+  return fmt::format("{} lies in {}, which is {}", subject, kit::escape_control(kit::utf8_lossy(by)), why);
+}
+
+// The shallowest folder of the absolute path `path` (or the path itself)
+// whose text is sacred; none when the path is not.
+std::optional<std::string> sacred_part(const ProtectedPaths& paths, const std::string& path) {
+  if (!is_sacred_path(path, paths.rules)) return std::nullopt;
+  std::string prefix;
+  for (const kit::PathComponent& c : kit::path_components(path)) {
+    if (c.kind != kit::ComponentKind::Normal) continue;
+    prefix += '/';
+    prefix += c.text;
+    if (is_sacred_path(prefix, paths.rules)) return prefix;
+  }
+  return path;
+}
+
+// The home folders of the users the system lists (read from the password
+// file itself, so any thread may do it) and of $HOME.
+std::vector<std::string> home_folders() {
+  std::vector<std::string> homes;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') homes.emplace_back(home);
+  if (std::FILE* file = std::fopen("/etc/passwd", "re")) {
+    struct passwd entry {};
+    struct passwd* read = nullptr;
+    std::vector<char> buffer(16384);
+    while (::fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &read) == 0 && read != nullptr) {
+      if (entry.pw_dir != nullptr && entry.pw_dir[0] == '/' && std::string_view(entry.pw_dir) != "/") {
+        homes.emplace_back(entry.pw_dir);
+      }
+    }
+    std::fclose(file);
+  }
+  std::sort(homes.begin(), homes.end());
+  homes.erase(std::unique(homes.begin(), homes.end()), homes.end());
+  return homes;
+}
+
+}  // namespace
+
 std::optional<std::string> protected_destination(ProtectedPaths& paths, std::string_view destination,
                                                  PathKind kind) {
   const std::string written = absolute_text(destination);
@@ -173,16 +247,117 @@ std::optional<std::string> protected_destination(ProtectedPaths& paths, std::str
   bool through_place = by.has_value() && elsewhere;
   if (!by) by = protecting_path(paths, destination, kind);
   if (!by) return std::nullopt;
-  const std::string shown = kit::escape_control(kit::utf8_lossy(destination));
-  constexpr std::string_view kWhy =
-      "protected (a sacred path, an application bundle or a Git working tree); nothing is planned or written there";
-  const std::string subject =
-      through_place ? fmt::format("destination {} leads to {}, which", shown,
-                                  kit::escape_control(kit::utf8_lossy(place)))
-                    : fmt::format("destination {}", shown);
-  const std::string& reached = through_place ? place : written;
-  if (absolute_text(*by) == reached) return fmt::format("{} is {}", subject, kWhy);
-  return fmt::format("{} lies in {}, which is {}", subject, kit::escape_control(kit::utf8_lossy(*by)), kWhy);
+  return refusal_text("destination", destination, through_place ? std::optional<std::string>(place) : std::nullopt,
+                      through_place ? place : written, *by, kDestinationWhy);
+}
+
+const std::vector<KnownProtectedFolder>& known_protected_folders(ProtectedPaths& paths) {
+  if (!paths.known_folders) {
+    std::vector<KnownProtectedFolder> known;
+    for (const std::string& home : home_folders()) {
+      for (const std::string& name : paths.sacred_names) {
+        const std::string path = kit::path_join(home, name);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) known.push_back({st.st_dev, st.st_ino, path});
+      }
+    }
+    paths.known_folders = std::move(known);
+  }
+  return *paths.known_folders;
+}
+
+std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::string_view path,
+                                            std::string_view folder, WrittenFolder use) {
+  const bool output = use == WrittenFolder::kOutput;
+  const std::string_view noun = output ? "output folder" : "destination";
+  const std::string_view why = output ? kOutputWhy : kDestinationWhy;
+  const std::string named = absolute_text(folder);
+  const std::string walked = absolute_text(path);
+  const std::optional<std::string> elsewhere =
+      walked != named && !kit::path_starts_with(named, walked) ? std::optional<std::string>(walked) : std::nullopt;
+  // As named, and as walked.
+  if (!output) {
+    if (auto refusal = protected_destination(paths, folder)) return refusal;
+    if (auto by = protecting_path(paths, walked)) return refusal_text(noun, folder, elsewhere, walked, *by, why);
+  } else {
+    for (const std::string& text : {named, kit::resolved_place(folder), walked}) {
+      if (auto by = sacred_part(paths, text)) {
+        const bool away = text != named;
+        return refusal_text(noun, folder, away ? std::optional<std::string>(text) : std::nullopt, text, *by, why);
+      }
+    }
+  }
+  // As opened: the folder and each one above it, reached through "..".
+  const std::vector<KnownProtectedFolder>& known = known_protected_folders(paths);
+  struct stat top {};
+  const bool have_top = ::stat("/", &top) == 0;
+  kit::UniqueFd level(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  std::string at = walked;
+  while (level) {
+    struct stat st {};
+    if (::fstat(level.get(), &st) != 0) break;
+    for (const KnownProtectedFolder& k : known) {
+      if (k.device != st.st_dev || k.inode != st.st_ino) continue;
+      // Where the folder as named lies below the known folder.
+      const std::optional<std::string> rest =
+          kit::path_starts_with(named, at) ? kit::path_strip_prefix(named, at) : kit::path_strip_prefix(walked, at);
+      const std::string place = rest && !rest->empty() ? kit::path_join(k.path, *rest) : k.path;
+      return refusal_text(noun, folder, place != named ? std::optional<std::string>(place) : std::nullopt, place,
+                          k.path, why);
+    }
+    struct stat git {};
+    if (!output && ::fstatat(level.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0) {
+      return refusal_text(noun, folder, elsewhere, walked, at, why);
+    }
+    if (have_top && st.st_dev == top.st_dev && st.st_ino == top.st_ino) break;
+    kit::UniqueFd up(::openat(level.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up_st {};
+    if (!up || ::fstat(up.get(), &up_st) != 0 || (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino)) break;
+    at = kit::path_parent(at).value_or("/");
+    if (at.empty()) at = "/";
+    level = std::move(up);
+  }
+  return std::nullopt;
+}
+
+std::function<std::optional<std::string>(int fd, const std::string& path)> written_folder_check(
+    ProtectedPaths& paths, std::string folder, WrittenFolder use) {
+  return [&paths, folder = std::move(folder), use](int fd, const std::string& path) {
+    return protected_folder(paths, fd, path, folder, use);
+  };
+}
+
+std::expected<kit::Beneath, std::string> open_written_folder(ProtectedPaths& paths, const std::string& folder,
+                                                             WrittenFolder use, kit::RootOpen how) {
+  how.check = written_folder_check(paths, folder, use);
+  auto opened = kit::Beneath::open(folder, how);
+  if (!opened) return std::unexpected(std::move(opened.error().text));
+  return std::move(*opened);
+}
+
+std::optional<std::string> protected_destination_opened(ProtectedPaths& paths, std::string_view destination) {
+  if (auto refusal = protected_destination(paths, destination)) return refusal;
+  std::string at = absolute_text(destination);
+  for (;;) {
+    kit::RootOpen how;
+    how.links = kit::LinksAbove::kResolvedOnce;
+    how.check = written_folder_check(paths, std::string(destination), WrittenFolder::kDestination);
+    auto opened = kit::Beneath::open(at, how);
+    if (opened) return std::nullopt;
+    if (opened.error().refused) return std::move(opened.error().text);
+    // Whatever else stops the open is for the command to say.
+    if (opened.error().code != ENOENT || at == "/") return std::nullopt;
+    at = kit::path_parent(at).value_or("/");
+    if (at.empty()) at = "/";
+  }
+}
+
+ProtectedPaths base_protected_paths() {
+  static const SacredPathConfig base = [] {
+    auto bundle = parse_bundle(base_bundle_text(), kEmbeddedBundleLabel);
+    return bundle ? bundle->sacred_paths : SacredPathConfig{};
+  }();
+  return protected_paths(base);
 }
 
 }  // namespace policy

@@ -15,10 +15,19 @@
 // of "folder/.git") and kept, so asking about every file of a tree costs one
 // lookup per file and one per folder.
 //
+// A folder the program writes into is also judged as it was opened (see
+// protected_folder and open_written_folder): the folder and every folder
+// above it, reached through ".." from its descriptor, by what they hold and
+// by their device and inode, so that a bind mount of a protected folder is
+// that folder.
+//
 // Thread rules: a ProtectedPaths is used by one thread at a time (it caches
 // per folder); make one per planner run.
 #pragma once
 
+#include <sys/types.h>
+
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kit/beneath.h"
 #include "policy/sacred_path.h"
 
 namespace policy {
@@ -37,8 +47,23 @@ struct FolderTextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+// A protected folder that exists at a known place: a sacred name of the
+// bundle (".ssh", ".gnupg", ...) in a user's home folder, with the device
+// and inode it has (links to it followed).
+struct KnownProtectedFolder {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+};
+
 struct ProtectedPaths {
   SacredPathRules rules;
+  // The bundle's patterns that are one literal name ("**/.ssh/**" ->
+  // ".ssh"), as written: looked for in the home folders.
+  std::vector<std::string> sacred_names;
+  // The protected folders at known places, found the first time a folder
+  // is judged as opened.
+  std::optional<std::vector<KnownProtectedFolder>> known_folders;
   std::vector<std::string> bundle_extensions;  // lower-cased, without the dot
   // Folder -> the path that protects it (itself or an ancestor), or none.
   std::unordered_map<std::string, std::optional<std::string>, FolderTextHash, std::equal_to<>> folders;
@@ -108,5 +133,70 @@ std::string destination_place(ProtectedPaths& paths, std::string_view destinatio
 // {folder}, which is protected (...)" (or "..., which is protected (...)").
 std::optional<std::string> protected_destination(ProtectedPaths& paths, std::string_view destination,
                                                  PathKind kind = PathKind::Unknown);
+
+// What a folder the program writes into receives.
+enum class WrittenFolder {
+  // Files a plan moves or copies there, or a journal and the files beside
+  // it (a quarantine, a move's root, an offload tier, a journal's folder):
+  // the whole gate, as protected_destination judges a destination.
+  kDestination,
+  // The program's own outputs (plans, reports, censuses, packets, the run
+  // folders of census, suggest and once): a sacred path refuses them; a
+  // Git working tree or an application bundle does not, since a user may
+  // keep what the program wrote about their files in a repository.
+  kOutput,
+};
+
+// The protected places that exist where a user keeps them: each sacred
+// name of the bundle in the home folder of $HOME and of every user the
+// system lists, when it is a folder (looked up once, then kept).
+const std::vector<KnownProtectedFolder>& known_protected_folders(ProtectedPaths& paths);
+
+// The protected-destination gate on a folder as opened: `fd` is the folder,
+// reached at `path` (absolute, walked without following a link) for a
+// write into `folder` (the folder as the caller names it: `path` or a folder
+// below it still to be made). None when nothing protects it, else the
+// refusal. The folder as named and the path walked are judged as
+// protected_destination judges a destination (for kOutput: by the sacred
+// patterns alone), then the opened folder and every folder above it,
+// reached through ".." from `fd`: one that is, by device and inode, a
+// known protected folder (known_protected_folders) refuses it as that
+// folder ("destination {folder} leads to {place}, which lies in {known
+// folder}, which is protected (...)"), and for kDestination so does one
+// holding a ".git" entry (a Git working tree). For kOutput the texts read
+// "output folder {folder} lies in {folder}, which is protected (a sacred
+// path); no output is written there" and "output folder {folder} leads to
+// {place}, which lies in {known folder}, which is protected (a sacred
+// path); no output is written there" (or "... {folder} is protected ...").
+std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::string_view path,
+                                            std::string_view folder, WrittenFolder use);
+
+// protected_destination, then the deepest folder of `destination` that
+// exists judged as opened (the links of its path followed once, then walked
+// without following any; protected_folder for kDestination), so that a
+// destination in a bind mount of a protected folder is refused as that
+// folder. For the few roots a command plans into (a destination root, a
+// quarantine), not for every target.
+std::optional<std::string> protected_destination_opened(ProtectedPaths& paths, std::string_view destination);
+
+// The check kit::Beneath::open runs on the deepest folder of `folder` that
+// exists (kit::RootOpen::check): protected_folder for a write into
+// `folder`. `paths` must outlive the open.
+std::function<std::optional<std::string>(int fd, const std::string& path)> written_folder_check(
+    ProtectedPaths& paths, std::string folder, WrittenFolder use);
+
+// The one way the program opens a folder it writes into: kit::Beneath::open
+// with `how` (walked from "/" with no link followed; for LinksAbove::
+// kResolvedOnce, the place the links of the path lead to), the deepest
+// folder of it that exists judged as opened by protected_folder before
+// anything is made there; then every later write of the run goes through
+// the Beneath returned. A refusal is protected_folder's text; any other
+// failure is kit::Beneath::open's.
+std::expected<kit::Beneath, std::string> open_written_folder(ProtectedPaths& paths, const std::string& folder,
+                                                             WrittenFolder use, kit::RootOpen how = {});
+
+// The protection of the base bundle's sacred paths: what every output is
+// judged by (protected_paths of the compiled-in bundle's [sacred_paths]).
+ProtectedPaths base_protected_paths();
 
 }  // namespace policy

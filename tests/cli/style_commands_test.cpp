@@ -176,7 +176,6 @@ TEST_F(StyleCommands, ExportFailures) {
       {{"style-export", "--out", "o.toml", "--structure-template", "adir"}, "structure template missing: adir"},
       {{"style-export", "--out", "o.toml", "--structure-template", "bad.toml"}, "structure template type_map is empty"},
       {{"style-export", "--out", "o.toml", "--style", " Bogus "}, "unknown structure style: Bogus"},
-      {{"style-export", "--out", "file/o.toml"}, "create parent for file/o.toml: Not a directory"},
   };
   for (const auto& [args, message] : cases) {
     const ProgramRun r = run(args);
@@ -184,6 +183,11 @@ TEST_F(StyleCommands, ExportFailures) {
     EXPECT_EQ(r.err, "style-export failed: " + message + "\n");
     EXPECT_EQ(r.out, "");
   }
+  // A parent that is a file is named, as the folder it was taken for.
+  const ProgramRun parent = run({"style-export", "--out", "file/o.toml"});
+  EXPECT_EQ(parent.status, 1);
+  EXPECT_THAT(parent.err, ::testing::StartsWith("style-export failed: create parent for file/o.toml: "));
+  EXPECT_THAT(parent.err, ::testing::EndsWith("/file is not a folder\n"));
   EXPECT_FALSE(fs::exists(work("o.toml")));
 }
 
@@ -306,7 +310,8 @@ TEST_F(StyleCommands, DraftFailures) {
   const ProgramRun parent =
       run({"style-draft", "--prompt", "p", "--out", "file/x.toml"}, {"OLLAMA_HOST="});
   EXPECT_EQ(parent.status, 1);
-  EXPECT_THAT(parent.err, ::testing::EndsWith("style-draft failed: Not a directory\n"));
+  EXPECT_THAT(parent.err, ::testing::HasSubstr("style-draft failed: "));
+  EXPECT_THAT(parent.err, ::testing::EndsWith("/file is not a folder\n"));
   fs::create_directories(work("adir"));
   const ProgramRun dir = run({"style-draft", "--prompt", "p", "--out", "adir"}, {"OLLAMA_HOST="});
   EXPECT_EQ(dir.status, 1);

@@ -17,6 +17,7 @@
 
 #include "exec/approval.h"
 #include "exec/engine.h"
+#include "exec/plan_lock.h"
 #include "exec/rollback.h"
 #include "exec/journal.h"
 #include "exec/journal_store.h"
@@ -87,12 +88,13 @@ struct World {
   }
 
   // Executes the plan, calling `swap` once the simulation is over (the
-  // program is paused as it takes its journal's lock); none when the
-  // program cannot be traced here.
+  // program is paused as it takes its plan's lock, right before its
+  // journal's, which it opens by name in the journal's folder); none when
+  // the program cannot be traced here.
   std::optional<exec_test::ProgramRun> execute_swapping_after_simulation(const plan::ActionPlan& p,
                                                                          const std::function<void()>& swap) const {
     const std::string trace = t / "trace.txt";
-    const std::string lock = journal + ".lock";
+    const std::string lock = ex::PlanLock::lock_path_for(p.plan_id, p.checksum).value_or("");
     bool swapped = false;
     std::thread swapper([&] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -410,7 +412,7 @@ TEST(Trust, RollbackDoesNotFollowALinkPutWhereATargetFolderWas) {
 // and sealed in the journal as text; the folder on disk may be swapped for
 // a link to an outside folder holding the files' names and content before
 // execute, after its simulation (the program is paused as it takes its
-// journal's lock) or before rollback. Each run takes it as written and
+// plan's lock) or before rollback. Each run takes it as written and
 // refuses it; nothing outside changes.
 TEST(Trust, NoRunFollowsALinkPutWhereTheRunsFolderWas) {
   using When = World::When;
@@ -457,7 +459,7 @@ TEST(Trust, NoRunFollowsALinkPutWhereTheRunsFolderWas) {
 // for a link to an outside folder holding files of the same names is
 // refused before anything moves (by the simulation), stops the run at its
 // action when the swap comes after the simulation (the program is paused as
-// it takes its journal's lock), or leaves its file in the quarantine at
+// it takes its plan's lock), or leaves its file in the quarantine at
 // rollback; nothing outside changes.
 TEST(Trust, QuarantineDoesNotFollowALinkPutWhereASourceFolderWas) {
   using When = World::When;
@@ -567,7 +569,7 @@ TEST(Trust, HardLinksDoNotFollowALinkPutWhereAFolderWas) {
 // folder that was swapped for a link, it would have the link followed when
 // the root is opened; the run refuses such a root instead, whether the link
 // was there before the run or was put there after its simulation (the
-// program is paused as it takes its journal's lock). Nothing moves.
+// program is paused as it takes its plan's lock). Nothing moves.
 TEST(Trust, AMovePlanRootEditedToALinkIsRefused) {
   using When = World::When;
   Moments moments;

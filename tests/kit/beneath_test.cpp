@@ -125,6 +125,78 @@ TEST(Beneath, CreatesFoldersRecordsThemAndRemovesThemWhenEmpty) {
   EXPECT_FALSE(std::filesystem::exists(t.dir + "/outside/new"));
 }
 
+// A root is walked from "/" through no link: as written, a link anywhere on
+// its path refuses it; resolved once, the place the link leads to is opened.
+// Its missing folders are made below the deepest one that exists, which the
+// check is shown as opened first: a refusal makes nothing. The seam after
+// the check sees the folder the check saw, and a swap there changes nothing
+// for what is made below it.
+TEST(Beneath, ARootIsOpenedThroughNoLinkAndCheckedBeforeAnythingIsMade) {
+  Tree t;
+  struct Case {
+    std::string root;
+    kit::LinksAbove links;
+    int code;  // 0: opened
+  };
+  const std::vector<Case> cases = {
+      {t.dir + "/root/a", kit::LinksAbove::kRefused, 0},
+      {t.dir + "/root/door", kit::LinksAbove::kRefused, ELOOP},
+      {t.dir + "/root/door/../a", kit::LinksAbove::kRefused, 0},  // ".." taken as written
+      {t.dir + "/root/door", kit::LinksAbove::kResolvedOnce, 0},
+      {t.dir + "/root/a/f", kit::LinksAbove::kRefused, ENOTDIR},
+      {t.dir + "/root/none", kit::LinksAbove::kRefused, ENOENT},
+  };
+  for (const Case& c : cases) {
+    kit::RootOpen how;
+    how.links = c.links;
+    auto b = kit::Beneath::open(c.root, how);
+    if (c.code == 0) {
+      EXPECT_TRUE(b.has_value()) << c.root << ": " << b.error().text;
+    } else {
+      ASSERT_FALSE(b.has_value()) << c.root;
+      EXPECT_EQ(b.error().code, c.code) << c.root << ": " << b.error().text;
+    }
+  }
+  kit::RootOpen resolved;
+  resolved.links = kit::LinksAbove::kResolvedOnce;
+  auto opened = kit::Beneath::open(t.dir + "/root/door", resolved);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->lstat("secret")->has_value());
+
+  std::vector<std::string> shown;
+  kit::RootOpen refuse;
+  refuse.create = true;
+  refuse.check = [&](int fd, const std::string& path) -> std::optional<std::string> {
+    shown.push_back(path);
+    struct stat st {};
+    EXPECT_EQ(::fstatat(fd, "f", &st, AT_SYMLINK_NOFOLLOW), 0);
+    return "not here";
+  };
+  auto refused = kit::Beneath::open(t.dir + "/root/a/x/y", refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().refused);
+  EXPECT_EQ(refused.error().text, "not here");
+  EXPECT_EQ(shown, std::vector<std::string>{t.dir + "/root/a"});
+  EXPECT_FALSE(std::filesystem::exists(t.dir + "/root/a/x"));
+
+  // Swapped for a link right after its check: the folders are made in the
+  // folder that was checked, never through the link.
+  kit::set_after_root_checked([&](const std::string& path) {
+    std::filesystem::rename(path, t.dir + "/root/moved");
+    std::filesystem::create_directory_symlink(t.dir + "/outside", path);
+  });
+  std::vector<std::string> created;
+  kit::RootOpen make;
+  make.create = true;
+  make.created = &created;
+  auto made = kit::Beneath::open(t.dir + "/root/a/x/y", make);
+  kit::set_after_root_checked(nullptr);
+  ASSERT_TRUE(made.has_value()) << made.error().text;
+  EXPECT_EQ(created, (std::vector<std::string>{t.dir + "/root/a/x", t.dir + "/root/a/x/y"}));
+  EXPECT_TRUE(std::filesystem::is_directory(t.dir + "/root/moved/x/y"));
+  EXPECT_FALSE(std::filesystem::exists(t.dir + "/outside/x"));
+}
+
 // Where a path leads: links followed where the kernel would follow them,
 // ".." taken from the folder reached, the missing rest kept as a writer
 // would make it.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,4 +85,86 @@ TEST(ProtectedPaths, AGitTreeAboveProtectsAndRelativePathsAreResolved) {
   const fs::path plain = s.write("plain/.ssh/id");
   policy::ProtectedPaths fresh = policy::protected_paths();
   EXPECT_FALSE(policy::is_protected_path(fresh, plain.native()));
+}
+
+// A folder written into is judged as it was opened: a link on its path is
+// followed once and the place judged (a sacred folder refuses outputs and
+// destinations alike), a Git working tree above it refuses a destination
+// but not an output, and a refused folder gets nothing made in it.
+TEST(ProtectedPaths, AFolderWrittenIntoIsJudgedAsOpened) {
+  Scratch s;
+  fs::create_directories(s.root / "home/.ssh");
+  fs::create_directories(s.root / "repo/.git");
+  fs::create_directories(s.root / "repo/reports");
+  fs::create_directories(s.root / "plain");
+  fs::create_directory_symlink(s.root / "home/.ssh", s.root / "plain/door");
+  policy::ProtectedPaths paths = policy::protected_paths({{"**/.ssh/**"}, {}, {}});
+  using W = policy::WrittenFolder;
+  struct Case {
+    std::string folder;
+    W use;
+    std::string refusal;  // "" when it opens
+  };
+  const std::string ssh = (s.root / "home/.ssh").string();
+  const std::vector<Case> cases = {
+      {"plain", W::kDestination, ""},
+      {"plain", W::kOutput, ""},
+      {"plain/door/new", W::kOutput,
+       "output folder " + (s.root / "plain/door/new").string() + " leads to " + ssh + "/new, which lies in " + ssh +
+           ", which is protected (a sacred path); no output is written there"},
+      {"plain/door", W::kDestination,
+       "destination " + (s.root / "plain/door").string() + " leads to " + ssh +
+           ", which is protected (a sacred path, an application bundle or a Git working tree); nothing is planned "
+           "or written there"},
+      {"repo/reports", W::kOutput, ""},
+      {"repo/reports", W::kDestination,
+       "destination " + (s.root / "repo/reports").string() + " lies in " + (s.root / "repo").string() +
+           ", which is protected (a sacred path, an application bundle or a Git working tree); nothing is planned "
+           "or written there"},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = (s.root / c.folder).string();
+    kit::RootOpen how;
+    how.links = kit::LinksAbove::kResolvedOnce;
+    how.create = true;
+    auto opened = policy::open_written_folder(paths, folder, c.use, how);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(opened.has_value()) << c.folder << ": " << opened.error();
+    } else {
+      ASSERT_FALSE(opened.has_value()) << c.folder;
+      EXPECT_EQ(opened.error(), c.refusal);
+    }
+  }
+  EXPECT_FALSE(fs::exists(s.root / "home/.ssh/new"));
+}
+
+// The protected folders at known places are found in the home folder by
+// the bundle's literal names, and the judge knows a folder by its device
+// and inode whatever path reached it: the home's ".ssh" opened as such.
+TEST(ProtectedPaths, AKnownProtectedFolderIsKnownByItsIdentity) {
+  Scratch s;
+  fs::create_directories(s.root / "home/.ssh/inner");
+  const char* before = std::getenv("HOME");
+  const std::string saved = before ? before : "";
+  ::setenv("HOME", (s.root / "home").c_str(), 1);
+  policy::ProtectedPaths paths = policy::protected_paths({{"**/.ssh/**", "**/*.pem"}, {}, {}});
+  const auto& known = policy::known_protected_folders(paths);
+  if (before) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  ASSERT_FALSE(known.empty());
+  EXPECT_EQ(known.front().path, (s.root / "home/.ssh").string());
+  // Opened at a path whose words say nothing of it (as a bind mount would
+  // show it), the folder below is still judged as lying in ".ssh".
+  const int fd = ::open((s.root / "home/.ssh/inner").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto refusal =
+      policy::protected_folder(paths, fd, "/elsewhere/b/inner", "/elsewhere/b/inner", policy::WrittenFolder::kOutput);
+  ::close(fd);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(*refusal, "output folder /elsewhere/b/inner leads to " + (s.root / "home/.ssh/inner").string() +
+                          ", which lies in " + (s.root / "home/.ssh").string() +
+                          ", which is protected (a sacred path); no output is written there");
 }

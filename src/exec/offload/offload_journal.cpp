@@ -87,6 +87,15 @@ std::expected<void, OffloadError> write_journal_text(const std::string& path, st
   return {};
 }
 
+std::expected<void, OffloadError> write_journal_text_in(const executor::JournalFolder& folder, std::string_view text,
+                                                        bool exclusive) {
+  if (auto written = executor::write_beside(folder, folder.name, text, kDefaultJournalName, exclusive); !written) {
+    return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("write journal {}: {}", folder.journal,
+                                                                           written.error().system_message)));
+  }
+  return {};
+}
+
 }  // namespace exec::offload
 
 namespace exec::executor {

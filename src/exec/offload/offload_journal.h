@@ -66,6 +66,11 @@ std::expected<void, OffloadError> write_journal(const std::string& path,
 // The same with the text journal_to_json made of the records.
 std::expected<void, OffloadError> write_journal_text(const std::string& path, std::string_view text, bool exclusive);
 
+// The same into the journal's folder through its descriptor
+// (executor::write_beside): "write journal {path}: {why}".
+std::expected<void, OffloadError> write_journal_text_in(const executor::JournalFolder& folder, std::string_view text,
+                                                        bool exclusive);
+
 // Reads a whole file; the system's message on failure.
 std::expected<std::string, std::string> read_text_file(const std::string& path);
 
@@ -83,18 +88,8 @@ struct JournalCodec<offload::OffloadJournalEntry> {
   static std::expected<std::vector<Entry>, std::string> from_json(std::string_view t) {
     return offload::journal_from_json(t);
   }
-  static std::expected<void, std::string> write_file(const std::string& p, const std::vector<Entry>& e) {
-    auto written = offload::write_journal(p, e);
-    if (!written) return std::unexpected(written.error().display());
-    return {};
-  }
-  static std::expected<void, std::string> create_file(const std::string& p, const std::vector<Entry>& e) {
-    auto written = offload::write_journal(p, e, true);
-    if (!written) return std::unexpected(written.error().display());
-    return {};
-  }
-  static std::expected<void, std::string> write_text(const std::string& p, std::string_view text) {
-    auto written = offload::write_journal_text(p, text, false);
+  static std::expected<void, std::string> write_text(const JournalFolder& at, std::string_view text, bool exclusive) {
+    auto written = offload::write_journal_text_in(at, text, exclusive);
     if (!written) return std::unexpected(written.error().display());
     return {};
   }

@@ -69,25 +69,21 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Creates `dir` and its missing ancestors, flushing each parent that gained
-// a folder, so that a copy placed inside survives a crash. Each folder made
-// is private: it will hold files taken from folders of any mode. 0 or an
-// errno.
-int make_dirs_durably(const std::string& dir) {
-  std::filesystem::path acc;
-  for (const auto& part : std::filesystem::path(dir)) {
-    acc /= part;
-    const std::string here = acc.string();
-    if (fsops::make_folder_at(AT_FDCWD, here, fsops::FolderAccess::kPrivate) == 0) {
-      fsops::sync_dir(fsops::parent_dir(here));
-      continue;
-    }
-    if (errno != EEXIST) return errno;
-    auto st = fsops::stat_follow(here);
-    if (!st) return errno;
-    if (!S_ISDIR(st->st_mode)) return ENOTDIR;
-  }
-  return 0;
+// The destination root of an offload (its tier's folder for the plan), as
+// every folder the program writes into is opened: the links of the path
+// the plan names followed once, the place they lead to walked from "/"
+// without following any, and judged as opened (policy::protected_folder)
+// before anything is made there; with `create`, its missing folders are
+// made, private (they will hold files taken from folders of any mode), and
+// flushed.
+std::expected<kit::Beneath, kit::BeneathError> open_tier(const std::string& root, policy::ProtectedPaths& protection,
+                                                         bool create) {
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kResolvedOnce;
+  how.create = create;
+  how.access = fsops::FolderAccess::kPrivate;
+  how.check = policy::written_folder_check(protection, root, policy::WrittenFolder::kDestination);
+  return kit::Beneath::open(root, how);
 }
 
 std::string normal(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
@@ -265,10 +261,12 @@ class Session {
 
   std::vector<OffloadJournalEntry>& records() { return store_.entries(); }
   const executor::JournalBinding& binding() const { return store_.binding(); }
-  // Opens the destination root the journal is bound to and keeps it for the
-  // phase; nullptr when the journal names none or it cannot be opened (a
-  // journal made by hand): each copy is then opened by its path.
-  kit::Beneath* open_bound_root();
+  // Opens the destination root the journal is bound to (open_tier) and
+  // keeps it for the phase; nullptr when the journal names none or it
+  // cannot be opened (a journal made by hand): each copy is then opened by
+  // its path. A root that leads into something protected, or passes
+  // through a link put on its way, is refused.
+  std::expected<kit::Beneath*, OffloadError> open_bound_root(policy::ProtectedPaths& protection);
   // The folder every local source of the records lies below, opened on the
   // first call and kept for the phase.
   std::expected<kit::Beneath*, OffloadError> sources();
@@ -341,20 +339,31 @@ OffloadError store_error(const executor::RollbackError& e) {
 
 // A journal with records but no seal: written before offload journals were
 // sealed, or its seal was removed. Either way nothing in it can be trusted.
-std::optional<OffloadError> unsealed(const std::string& journal_path, const receipts::ReceiptSigner* signer) {
+std::optional<OffloadError> unsealed(const executor::JournalFolder& journal, const receipts::ReceiptSigner* signer) {
   if (!signer) return std::nullopt;
-  struct stat st {};
-  if (::lstat(executor::seal_path_for(journal_path).c_str(), &st) == 0) return std::nullopt;
-  auto records = read_journal(journal_path);
-  if (records && records->empty()) return std::nullopt;
+  const std::string& journal_path = journal.journal;
+  if (executor::exists_beside(journal, executor::seal_path_for(journal.name))) return std::nullopt;
+  auto store = OffloadJournal::open(journal, nullptr, false);
+  if (store && store->entries().empty()) return std::nullopt;
   return offload_error(K::Journal, fmt::format("journal {} has no seal {}: it was written by an older version or its "
                                                "seal was removed, and is not trusted; start again with offload-copy "
                                                "and a new journal",
                                                journal_path, executor::seal_path_for(journal_path)));
 }
 
-std::expected<executor::JournalLock, OffloadError> lock_journal(const std::string& journal_path) {
-  auto lock = executor::JournalLock::acquire(journal_path);
+// The journal's folder, opened once for the phase (exec/journal_folder.h):
+// everything of the journal's is written through it. Judged under
+// `protection`; made when missing with `create` (a new run's journal).
+std::expected<executor::JournalFolder, OffloadError> open_journal_folder(const std::string& journal_path,
+                                                                         policy::ProtectedPaths& protection,
+                                                                         bool create) {
+  auto folder = executor::open_journal_folder(journal_path, protection, executor::JournalUse::kWrite, create);
+  if (!folder) return fail(folder.error().starts_with("journal refused: ") ? K::SacredPath : K::Io, folder.error());
+  return std::move(*folder);
+}
+
+std::expected<executor::JournalLock, OffloadError> lock_journal(const executor::JournalFolder& journal) {
+  auto lock = executor::JournalLock::acquire(journal);
   if (!lock) return fail(K::Journal, lock.error());
   return std::move(*lock);
 }
@@ -369,10 +378,10 @@ std::expected<executor::PlanLock, OffloadError> lock_plan(const std::string& pla
 
 // The journal as its store reads it; one with records but no seal is
 // refused (see unsealed). The caller holds the journal's lock.
-std::expected<OffloadJournal, OffloadError> open_journal(const std::string& journal_path,
+std::expected<OffloadJournal, OffloadError> open_journal(const executor::JournalFolder& journal,
                                                          const receipts::ReceiptSigner* signer) {
-  if (auto refused = unsealed(journal_path, signer)) return std::unexpected(*refused);
-  auto store = OffloadJournal::open(journal_path, signer);
+  if (auto refused = unsealed(journal, signer)) return std::unexpected(*refused);
+  auto store = OffloadJournal::open(journal, signer);
   if (!store) return std::unexpected(store_error(store.error()));
   return std::move(*store);
 }
@@ -380,21 +389,24 @@ std::expected<OffloadJournal, OffloadError> open_journal(const std::string& jour
 // The journal of a phase after the copy: sealed for an offload run (when a
 // key is given), and every record of the one plan it is bound to. The plan's
 // lock is taken before the journal's when the plan is given (evict), else
-// for the plan the journal is sealed for once it is read.
+// for the plan the journal is sealed for once it is read. The journal's
+// folder is opened once here, judged under `protection`.
 std::expected<Session, OffloadError> open_session(const std::string& journal_path,
                                                   const receipts::ReceiptSigner* signer,
+                                                  policy::ProtectedPaths& protection,
                                                   const OffloadPlan* plan = nullptr) {
   struct stat st {};
   if (::stat(journal_path.c_str(), &st) != 0) {
     return fail(K::Io, fmt::format("read journal {}: {}", journal_path, errno_text(errno)));
   }
+  VD_TRY_ASSIGN(const executor::JournalFolder journal, open_journal_folder(journal_path, protection, false));
   std::optional<executor::PlanLock> plan_lock;
   if (plan) {
     VD_TRY_ASSIGN(auto held, lock_plan(plan->plan_id, plan->checksum));
     plan_lock.emplace(std::move(held));
   }
-  VD_TRY_ASSIGN(auto lock, lock_journal(journal_path));
-  VD_TRY_ASSIGN(auto store, open_journal(journal_path, signer));
+  VD_TRY_ASSIGN(auto lock, lock_journal(journal));
+  VD_TRY_ASSIGN(auto store, open_journal(journal, signer));
   const auto& binding = store.binding();
   if (binding.sealed && signer) {
     if (binding.kind != executor::RunKind::Offload) {
@@ -426,16 +438,17 @@ std::expected<void, OffloadError> check_sealed_for(const Session& session, const
   return {};
 }
 
-std::optional<kit::Beneath> open_dest_root(const std::string& root) {
-  if (root.empty()) return std::nullopt;
-  auto beneath = kit::Beneath::open(root);
-  if (!beneath) return std::nullopt;
-  return std::move(*beneath);
-}
-
-kit::Beneath* Session::open_bound_root() {
-  bound_root_ = open_dest_root(binding().root);
-  return bound_root_ ? &*bound_root_ : nullptr;
+std::expected<kit::Beneath*, OffloadError> Session::open_bound_root(policy::ProtectedPaths& protection) {
+  const std::string& root = binding().root;
+  if (root.empty()) return nullptr;
+  auto opened = open_tier(root, protection, false);
+  if (!opened) {
+    if (opened.error().refused) return fail(K::SacredPath, opened.error().text);
+    if (opened.error().code == ELOOP) return fail(K::Io, opened.error().text);
+    return nullptr;
+  }
+  bound_root_.emplace(std::move(*opened));
+  return &*bound_root_;
 }
 
 // The folder the local sources are reached below: the deepest one holding
@@ -580,21 +593,22 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   VD_TRY(check_plan_entries(plan, sacred));
   VD_TRY(check_plan_destinations(plan, sacred));
 
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  VD_TRY_ASSIGN(const executor::JournalFolder journal, open_journal_folder(journal_path, protection, true));
   VD_TRY_ASSIGN(auto plan_lock, lock_plan(plan.plan_id, plan.checksum));
-  VD_TRY_ASSIGN(auto lock, lock_journal(journal_path));
+  VD_TRY_ASSIGN(auto lock, lock_journal(journal));
   const std::string root = plan.dest_root_or_common();
   std::optional<OffloadJournal> store;
-  struct stat existing {};
-  if (::lstat(journal_path.c_str(), &existing) == 0) {
+  if (executor::exists_beside(journal, journal.name)) {
     // A run of this plan cut short, or run again: its journal is continued.
     // A journal of another plan, one not sealed here, or one that records
     // evicted files (the only record of where they went) is left alone.
-    VD_TRY_ASSIGN(auto previous, open_journal(journal_path, signer));
+    VD_TRY_ASSIGN(auto previous, open_journal(journal, signer));
     const auto& b = previous.binding();
     if (signer && !b.sealed && previous.entries().empty()) {
       // A run killed between creating its empty journal and sealing it: that
       // journal holds nothing and is made again.
-      if (::unlink(journal_path.c_str()) != 0) {
+      if (::unlinkat(journal.dir_fd(), journal.name.c_str(), 0) != 0) {
         return fail(K::Io, fmt::format("remove empty journal {}: {}", journal_path, errno_text(errno)));
       }
     } else {
@@ -619,7 +633,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     binding.plan_checksum = plan.checksum;
     binding.kind = executor::RunKind::Offload;
     binding.root = root;
-    auto made = OffloadJournal::create(journal_path, std::move(binding), signer);
+    auto made = OffloadJournal::create(journal, std::move(binding), signer);
     if (!made) return fail(K::Io, made.error());
     store.emplace(std::move(*made));
   }
@@ -637,13 +651,12 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     return std::unexpected(std::move(*room));
   }
 
-  if (const int err = make_dirs_durably(root); err != 0) {
-    return fail(K::PartialFailure, fmt::format("create_dir_all {} failed: {}", root, errno_text(err)));
+  auto opened = open_tier(root, protection, true);
+  if (!opened) {
+    if (opened.error().refused) return fail(K::SacredPath, opened.error().text);
+    return fail(K::PartialFailure, fmt::format("open destination root {}: {}", root, opened.error().text));
   }
-  auto opened = kit::Beneath::open(root);
-  if (!opened) return fail(K::PartialFailure, fmt::format("open destination root {}: {}", root, opened.error().text));
   kit::Beneath beneath = std::move(*opened);
-  beneath.new_folders(fsops::FolderAccess::kPrivate);
 
   OffloadCopyResult result;
   result.plan_id = plan.plan_id;
@@ -901,10 +914,10 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
 std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path,
                                                                 const policy::SacredPathConfig& sacred,
                                                                 const receipts::ReceiptSigner* signer) {
-  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer));
-  kit::Beneath* dest_root = session.open_bound_root();
-  auto& records = session.records();
   policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer, protection));
+  VD_TRY_ASSIGN(kit::Beneath* dest_root, session.open_bound_root(protection));
+  auto& records = session.records();
   for (const auto& r : records) {
     if (r.status.kind != StatusKind::Copied) continue;
     if (auto protecting = source_protection(protection, r.source_path)) {
@@ -1024,7 +1037,8 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
                                                                  const policy::SacredPathConfig& sacred,
                                                                  const receipts::ReceiptSigner* signer) {
   if (!approval) return fail(K::MissingApproval, "evict (gate #2)");
-  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer, &plan));
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer, protection, &plan));
   auto& records = session.records();
   std::uint64_t not_verified = 0;
   std::uint64_t evicted_already = 0;
@@ -1051,8 +1065,11 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
 
   std::string root = session.binding().root;
   if (root.empty()) root = plan.dest_root_or_common();
-  auto beneath = open_dest_root(root);
-  if (!beneath) return fail(K::PartialFailure, fmt::format("destination root {} cannot be opened", root));
+  auto beneath = open_tier(root, protection, false);
+  if (!beneath) {
+    if (beneath.error().refused) return fail(K::SacredPath, beneath.error().text);
+    return fail(K::PartialFailure, fmt::format("destination root {} cannot be opened: {}", root, beneath.error().text));
+  }
   VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
   // A refusal stops the phase at entry i, its source and copy left in place.
   auto refuse = [&session, &records](std::size_t i, const std::string& refused) {
@@ -1188,8 +1205,12 @@ bool link_to_restored_name(const std::vector<OffloadJournalEntry>& records, std:
 
 std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path,
                                                                     const receipts::ReceiptSigner* signer) {
-  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer));
-  kit::Beneath* dest_root = session.open_bound_root();
+  // The journal's folder and what the copies are read from are judged by
+  // the base bundle's protection: a root that now leads into something
+  // protected is refused.
+  policy::ProtectedPaths protection = policy::base_protected_paths();
+  VD_TRY_ASSIGN(Session session, open_session(journal_path, signer, protection));
+  VD_TRY_ASSIGN(kit::Beneath* dest_root, session.open_bound_root(protection));
   auto& records = session.records();
   OffloadRollbackResult result;
   // What was restored before a failure stays recorded as restored.

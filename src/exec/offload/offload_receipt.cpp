@@ -29,7 +29,8 @@ kit::json::Tree body_tree(const OffloadPhaseReceipt& r) {
 
 std::string receipt_body(const OffloadPhaseReceipt& receipt) { return kit::json::to_compact(body_tree(receipt)); }
 
-std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(const std::string& receipt_path,
+std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(const executor::JournalFolder& folder,
+                                                                             const std::string& receipt_path,
                                                                              std::string_view phase,
                                                                              const OffloadPlan& plan,
                                                                              const kit::json::Tree& details,
@@ -47,9 +48,8 @@ std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(con
   whole["body_checksum"] = r.body_checksum;
   std::string text = kit::json::to_pretty(whole);
   text.push_back('\n');
-  kit::AtomicWriteOptions options;
-  options.refuse_existing = true;
-  if (auto written = kit::atomic_write(receipt_path, text, options); !written) {
+  const std::string name(kit::path_file_name(receipt_path).value_or("receipt.json"));
+  if (auto written = executor::write_beside(folder, name, text, "receipt.json", true); !written) {
     if (exists && written.error().step == kit::AtomicStep::ExistingDestination) *exists = true;
     return std::unexpected(offload_error(
         OffloadErrorKind::Io, fmt::format("write receipt {}: {}", receipt_path, written.error().system_message)));
@@ -74,11 +74,15 @@ std::expected<JournalReceipt, OffloadError> write_journal_phase_receipt(const st
   // Enough for any operator; a bound keeps a folder full of receipts from
   // making the search endless.
   constexpr unsigned kMostRuns = 10000;
+  // Beside the journal, in its folder opened once as every folder written
+  // into is (judged by the base bundle's protection).
+  auto folder = executor::open_journal_folder(journal_path, executor::JournalUse::kWrite);
+  if (!folder) return std::unexpected(offload_error(OffloadErrorKind::Io, std::move(folder.error())));
   for (unsigned repeat = 1;; ++repeat) {
     JournalReceipt out;
     out.path = receipt_path_for(journal_path, phase, repeat);
     bool exists = false;
-    auto written = write_offload_phase_receipt(out.path, phase, plan, details, &exists);
+    auto written = write_offload_phase_receipt(*folder, out.path, phase, plan, details, &exists);
     if (written) {
       out.receipt = std::move(*written);
       if (repeat > 1) out.kept = receipt_path_for(journal_path, phase);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "exec/journal_folder.h"
 #include "exec/offload/offload_error.h"
 #include "exec/offload/offload_plan.h"
 #include "kit/json_tree.h"
@@ -35,10 +36,12 @@ struct OffloadPhaseReceipt {
 // The receipt body without body_checksum, compact, keys in byte order.
 std::string receipt_body(const OffloadPhaseReceipt& receipt);
 
-// Writes the receipt (pretty JSON, creating the parent folder) where
-// nothing is yet: an existing entry at `receipt_path` is never replaced.
-// Io on failure; `exists` is set when the path was taken.
-std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(const std::string& receipt_path,
+// Writes the receipt (pretty JSON) into the journal's folder, through its
+// descriptor, where nothing is yet: an existing entry at `receipt_path`
+// (a path in that folder) is never replaced. Io on failure; `exists` is set
+// when the path was taken.
+std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(const executor::JournalFolder& folder,
+                                                                             const std::string& receipt_path,
                                                                              std::string_view phase,
                                                                              const OffloadPlan& plan,
                                                                              const kit::json::Tree& details,

@@ -462,7 +462,10 @@ struct LocalFolder {
 RsyncResult<LocalFolder> open_local_folder(const std::string& local) {
   auto name = kit::path_file_name(local);
   if (!name) return fail(K::SourceMissing, local);
-  auto folder = kit::Beneath::open(fsops::parent_dir(local));
+  // The folder the operator named, its links followed once.
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kResolvedOnce;
+  auto folder = kit::Beneath::open(fsops::parent_dir(local), how);
   if (!folder) {
     if (folder.error().code == ENOENT) return fail(K::SourceMissing, local);
     return fail(K::Io, folder.error().text);

@@ -37,7 +37,17 @@ OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageT
   }
   // The root is looked at only when it exists; the copy creates it.
   std::optional<kit::Beneath> root;
-  if (auto opened = kit::Beneath::open(plan.dest_root_or_common())) root.emplace(std::move(*opened));
+  // The copy opens it as every folder written into is opened (the links of
+  // its path followed once, then walked without following any), and
+  // refuses it when it leads into something protected.
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kResolvedOnce;
+  how.check = policy::written_folder_check(protection, plan.dest_root_or_common(), policy::WrittenFolder::kDestination);
+  if (auto opened = kit::Beneath::open(plan.dest_root_or_common(), how)) {
+    root.emplace(std::move(*opened));
+  } else if (opened.error().refused) {
+    result.issues.push_back({SimIssueKind::SacredViolation, "", plan.dest_root_or_common(), opened.error().text});
+  }
   // The sources are looked at as the phases reach them: below the folder
   // holding them all, taken as written, never through a link on the way.
   std::optional<kit::Beneath> sources;

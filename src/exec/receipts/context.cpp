@@ -40,13 +40,12 @@ std::uint64_t first_invalid_line(std::string_view text) {
   return number;
 }
 
-// Flushes the folder of a file that was just created.
-void sync_parent(const std::string& path) { kit::sync_dir(kit::path_parent(path).value_or("")); }
-
 // The log's bytes; empty when it does not exist. A link at its name is
 // refused, never followed.
-std::expected<std::string, ReceiptError> read_log(const std::string& path) {
-  auto text = fsops::read_beside_journal(path);
+std::expected<std::string, ReceiptError> read_log(const executor::JournalFolder& folder, const std::string& name,
+                                                  const std::string& path) {
+  if (!folder.exists()) return std::string();
+  auto text = fsops::read_beside_journal_at(folder.dir_fd(), name, path);
   if (!text) return std::unexpected(log_unreadable(std::move(text.error().text)));
   return text->value_or("");
 }
@@ -64,12 +63,24 @@ std::optional<std::string_view> last_receipt_line(std::string_view log) {
 }
 
 // Loads the signer and continues the journal's log from its verified head.
-std::expected<ReceiptContext, ReceiptError> open_context(const std::string& journal_path) {
+// Without a folder, the journal's folder is opened for writing once the key
+// is loaded (made when missing with `create`).
+std::expected<ReceiptContext, ReceiptError> open_context(const executor::JournalFolder* given,
+                                                         const std::string& journal_path, bool create) {
   VD_TRY_ASSIGN(auto config, KeyConfig::resolve());
   VD_TRY_ASSIGN(auto signer, ReceiptSigner::load(config));
   std::string path = receipt_path_for_journal(journal_path);
+  executor::JournalFolder folder;
+  if (given) {
+    folder = *given;
+  } else {
+    auto opened = executor::open_journal_folder(journal_path, executor::JournalUse::kWrite, create);
+    if (!opened) return std::unexpected(write_failed(std::move(opened.error())));
+    folder = std::move(*opened);
+  }
+  std::string name(kit::path_file_name(path).value_or("journal.receipts.jsonl"));
 
-  VD_TRY_ASSIGN(auto text, read_log(path));
+  VD_TRY_ASSIGN(auto text, read_log(folder, name, path));
   if (!kit::is_valid_utf8(text)) {
     return std::unexpected(log_unreadable(
         fmt::format("{} line {} is damaged: it is not valid UTF-8", path, first_invalid_line(text))));
@@ -112,7 +123,8 @@ std::expected<ReceiptContext, ReceiptError> open_context(const std::string& jour
     ops.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
                    std::move(r.outputs_hash), r.status});
   }
-  return ReceiptContext{std::move(signer), std::move(path), std::move(chain), torn_tail, std::move(ops), false};
+  return ReceiptContext{std::move(signer), std::move(path),        std::move(chain), torn_tail,
+                        std::move(ops),    false,                 std::move(folder), std::move(name)};
 }
 
 }  // namespace
@@ -179,12 +191,20 @@ std::expected<std::vector<SignedReceipt>, ReceiptLineError> parse_receipt_log(st
   return receipts;
 }
 
+std::expected<ReceiptContext, ReceiptError> ReceiptContext::from_env_for(const executor::JournalFolder& folder) {
+  return open_context(&folder, folder.journal, false);
+}
+
+std::expected<ReceiptContext, ReceiptError> ReceiptContext::resume_from_env_for(const executor::JournalFolder& folder) {
+  return open_context(&folder, folder.journal, false);
+}
+
 std::expected<ReceiptContext, ReceiptError> ReceiptContext::from_env_for(const std::string& journal_path) {
-  return open_context(journal_path);
+  return open_context(nullptr, journal_path, true);
 }
 
 std::expected<ReceiptContext, ReceiptError> ReceiptContext::resume_from_env_for(const std::string& journal_path) {
-  return open_context(journal_path);
+  return open_context(nullptr, journal_path, false);
 }
 
 std::expected<SignedReceipt, ReceiptError> ReceiptContext::emit(ReceiptOpType op_type, std::string_view op_id,
@@ -221,10 +241,9 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   }
   if (made.empty()) return made;
 
-  if (auto dirs = create_parent_dirs(receipt_path); !dirs) {
-    return fail(write_failed(fmt::format("create receipt dir: {}", system_error_text(dirs.error()))));
-  }
-  auto opened = fsops::open_beside_journal(receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
+  if (auto made = journal.make(); !made) return fail(write_failed(fmt::format("receipt log: {}", made.error())));
+  auto opened =
+      fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (!opened) return fail(write_failed(fmt::format("receipt log: {}", opened.error().text)));
   const kit::UniqueFd log = std::move(*opened);
   const int fd = log.get();
@@ -273,7 +292,7 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
     (void)::ftruncate(fd, size);  // the log stays as it was
     return fail(write_failed(fmt::format("append receipt to {}: {}", receipt_path, system_error_text(err))));
   }
-  if (size == 0) sync_parent(receipt_path);
+  if (size == 0) kit::sync_dir_at(journal.dir_fd());
   torn_tail.reset();
   if (!appended) {
     appended = true;

@@ -5,8 +5,9 @@
 // from its last receipt, after the whole log has been verified under the
 // current signing key (every link and hash, and the signature of its last
 // receipt, which vouches for all before it: ReceiptChain::verify_linked); it is never restarted from the genesis value.
-// The log is read and appended to without following a link at its name
-// (fsops::open_beside_journal). A log signed by another key than this
+// The log is read and appended to in the journal's folder, opened once for
+// the command (exec/journal_folder.h), through its descriptor and without
+// following a link at its name (fsops::open_beside_journal_at). A log signed by another key than this
 // user's is refused naming that key; a line that does not read is refused
 // as that line of the log.
 // One context per run, used by one thread; the log is not locked, but emit
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/journal_folder.h"
 #include "exec/receipts/chain.h"
 #include "exec/receipts/keys.h"
 #include "exec/receipts/receipt_error.h"
@@ -72,10 +74,20 @@ struct ReceiptContext {
   // appends (rollback checks its entries against it) reads it once.
   std::vector<ReceiptOp> read_at_open;
   bool appended = false;
+  // The journal's folder the log lies in, and the log's name there.
+  executor::JournalFolder journal;
+  std::string receipt_name;
 
-  // The context of a run that executes a plan into this journal.
-  static std::expected<ReceiptContext, ReceiptError> from_env_for(const std::string& journal_path);
+  // The context of a run that executes a plan into the journal whose
+  // folder is given.
+  static std::expected<ReceiptContext, ReceiptError> from_env_for(const executor::JournalFolder& folder);
   // The context of a run that continues the journal (rollback, purge).
+  static std::expected<ReceiptContext, ReceiptError> resume_from_env_for(const executor::JournalFolder& folder);
+  // The same for a caller that holds no folder of the journal: once the
+  // signing key is loaded, the journal's folder is opened for writing
+  // (judged by the base bundle's protection; made when missing for a new
+  // run). A folder that cannot be opened: "receipt write failed: {why}".
+  static std::expected<ReceiptContext, ReceiptError> from_env_for(const std::string& journal_path);
   static std::expected<ReceiptContext, ReceiptError> resume_from_env_for(const std::string& journal_path);
 
   // Makes the next receipt, stamped now, and appends it as one line. On

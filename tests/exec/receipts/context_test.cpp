@@ -202,14 +202,13 @@ TEST(ReceiptContext, FailedEmitLeavesLogAndHeadUnchanged) {
   EXPECT_FALSE(b->chain.last_receipt_hash.has_value());
   EXPECT_EQ(read_file(k.log()), after_a);
 
-  // The log's directory cannot be made once a file has taken its name.
-  auto blocked = ReceiptContext::from_env_for(k.dir / "blocker/j.json");
-  ASSERT_TRUE(blocked.has_value()) << blocked.error().display();
+  // The log's folder (the journal's, opened once for the run) cannot be
+  // made where a file has taken its name.
   write_file(k.dir / "blocker", "");
-  auto r = blocked->emit(ReceiptOpType::Purge, "x", "p", "", "", ReceiptStatus::Complete);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().display().starts_with("receipt write failed: create receipt dir: ")) << r.error().display();
-  EXPECT_EQ(blocked->chain.count, 0u);
+  auto blocked = ReceiptContext::from_env_for(k.dir / "blocker/j.json");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().display().starts_with("receipt write failed: journal folder " + (k.dir / "blocker")))
+      << blocked.error().display();
 }
 
 TEST(ReceiptContext, NeedsAUsableKey) {
