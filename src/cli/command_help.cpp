@@ -464,7 +464,9 @@ constexpr CommandHelp kHelps[] = {
      "longer a regular file (a link put in its place), one written to while it is copied to another file system, "
      "one another process holds open for writing when it would be removed after its copy or replaced by a link, "
      "and one whose copy cannot hold an extended attribute or access list it has. A plan that records no content "
-     "its files were decided on (made by an earlier build) is refused: make it again. Needs the signing key made "
+     "its files were decided on (made by an earlier build) is refused: make it again. A copy to another file system "
+     "keeps the file's holes, and the names of one file it moves there stay one file (the first is copied, the "
+     "others linked to that copy). Needs the signing key made "
      "once by generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
@@ -477,8 +479,8 @@ constexpr CommandHelp kHelps[] = {
      "the run created. A file that cannot come back (its quarantined copy purged, or gone after an interrupted "
      "purge; a file in its way; one changed since it was moved, left where it lies) is named and keeps its "
      "state; the others are restored. A file copied back (across file systems, or a hard link's duplicate made a "
-     "file of its own again) keeps its mode, times, extended attributes and access lists; one whose place cannot "
-     "hold them stays where it is.",
+     "file of its own again) keeps its mode, times, extended attributes and access lists, and its holes; one whose "
+     "place cannot hold them stays where it is. Names of one file come back as one file.",
      kRollback,
      "0 every file went back; 1 failure (the failure line on standard error names the reason); 4 partial: some "
      "files could not be put back (the failure line names them).", "The journal's record of the rollback and its receipts; the files go back in place.",
@@ -649,14 +651,17 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik offload-plan --dest-root /mnt/tier --output out/offload.json --sources ~/big.iso"},
     {"offload-simulate",
      "usage: vantrel-dorrik offload-simulate --plan <PLAN.json> [--dest-mount DIR] [--bundle <bundle.toml>]",
-     "Checks an offload plan and prints the result as JSON. Nothing changes.", kOffloadSimulate, kPlainExit,
+     "Checks an offload plan and prints the result as JSON, the room the copies take on the tier included. "
+     "Nothing changes.",
+     kOffloadSimulate, kPlainExit,
      kNoFiles, "vantrel-dorrik offload-simulate --plan out/offload.json"},
     {"offload-copy",
      "usage: vantrel-dorrik offload-copy --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
      "--approval-ack <ACK> [--bundle <bundle.toml>]",
      "Copies the planned files to the other tier; a copy never overwrites, and keeps its file's mode, times, "
-     "extended attributes and access lists (a warning names the file and attribute the tier refuses). A "
-     "protected source or destination is refused before anything is copied.",
+     "extended attributes and access lists (a warning names the file and attribute the tier refuses) and its "
+     "holes; the names of one file stay one file there. A protected source or destination, or a tier without "
+     "the room the copies take, is refused before anything is copied.",
      kOffloadCopy, kPlainExit,
      "The copies, the offload journal and a receipt.",
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
@@ -676,7 +681,8 @@ constexpr CommandHelp kHelps[] = {
      "--approval-ack \"<evict ack>\" --verified-count 1"},
     {"offload-rollback", "usage: vantrel-dorrik offload-rollback --journal <JOURNAL.json>",
      "Undoes an offload that was not evicted yet and prints the result as JSON. A file copied back keeps the "
-     "mode, times, extended attributes and access lists of its copy.",
+     "mode, times, extended attributes and access lists of its copy, and its holes; names of one file come back "
+     "as one file.",
      kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
      "restored because it was already evicted (the JSON says what was restored).",

@@ -77,7 +77,7 @@ struct Prepared {
   // Hardlink: the duplicate as it was when its content was compared.
   std::optional<struct stat> secondary;
   // The source as it was before its content was read (Hardlink: the kept
-  // file; Quarantine: the file put aside).
+  // file; Quarantine: the file put aside; Move: the file moved).
   std::optional<struct stat> primary;
 };
 
@@ -274,7 +274,7 @@ class Run {
     // Hardlink: the duplicate's folder, reached with the source's (its
     // content is compared in prepare).
     std::optional<std::expected<kit::BeneathSlot, kit::BeneathError>> duplicate;
-    std::optional<struct stat> st;  // the source as it was just before it was hashed (hard links, quarantine)
+    std::optional<struct stat> st;  // the source as it was just before it was hashed
     std::optional<std::expected<std::string, fsops::DigestError>> digest;
   };
 
@@ -298,7 +298,7 @@ class Run {
         return std::unexpected(error_message(K::Io, fmt::format("source {}: {}", kit::utf8_lossy(source), slot.error().text)));
       }
       checked.from = std::move(*slot);
-      if (kind_ == RunKind::Hardlink || kind_ == RunKind::Quarantine) checked.st = fsops::entry_at(*checked.from);
+      checked.st = fsops::entry_at(*checked.from);
       if (kind_ == RunKind::Hardlink) checked.duplicate = sources_->slot(action.target_path->string());
       return checked;
     }
@@ -434,6 +434,14 @@ class Run {
     e.rationale = action.rationale;
     e.started_at = kit::now_utc();
     e.content_hash = p.digest;
+    if (kind_ != RunKind::Hardlink && p.primary && S_ISREG(p.primary->st_mode) &&
+        (p.primary->st_nlink > 1 || copies_.contains({p.primary->st_dev, p.primary->st_ino}))) {
+      // One of several names of a file (the last one left of a file whose
+      // others this run moved already, too): the entries of its other
+      // names carry the same, for rollback to bring them back as one file.
+      e.source_device = static_cast<std::uint64_t>(p.primary->st_dev);
+      e.source_inode = static_cast<std::uint64_t>(p.primary->st_ino);
+    }
     if (kind_ == RunKind::Hardlink && p.secondary) {
       // What a rollback gives back to the duplicate besides its content.
       e.replaced_mode = static_cast<std::uint32_t>(p.secondary->st_mode & 07777);
@@ -568,18 +576,29 @@ class Run {
     const std::string text = fsops::errno_text(code);
     if (code == EXDEV) {
       // Across file systems the source is read and removed through the
-      // folder the confined walk reached, never by its path again.
-      auto copied = fsops::move_across_devices_at(*from, p.source, *to, p.target, p.op_id, p.digest);
-      if (copied) {
-        output = *copied;
+      // folder the confined walk reached, never by its path again. Another
+      // name of a file this run copied already is linked to that copy.
+      const auto id = fsops::entry_at(*from);
+      std::optional<std::pair<dev_t, ino_t>> file;
+      if (id && S_ISREG(id->st_mode)) file.emplace(id->st_dev, id->st_ino);
+      auto copied = file ? linked_to_copy(p, *file, *id, *from, *to) : std::nullopt;
+      if (!copied) {
+        copied = fsops::move_across_devices_at(*from, p.source, *to, p.target, p.op_id, p.digest);
+        if (*copied && file && id->st_nlink > 1) {
+          if (auto st = fsops::entry_at(*to)) copies_[*file] = CopyMade{p.target, *st, **copied, id->st_nlink - 1};
+        }
+      }
+      if (*copied) {
+        output = **copied;
         return Outcome::kDone;
       }
-      why = copied.error().text;
-      if (is_space_error(copied.error().code)) return fail_stop(disk_full());
-      if (copied.error().code == EEXIST && fsops::entry_at(*to)) {
+      const fsops::FsError& failure = copied->error();
+      why = failure.text;
+      if (is_space_error(failure.code)) return fail_stop(disk_full());
+      if (failure.code == EEXIST && fsops::entry_at(*to)) {
         return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
       }
-      add_failed_item(action, copied.error().text, FailedItemKind::CrossFilesystemFallbackFailed);
+      add_failed_item(action, failure.text, FailedItemKind::CrossFilesystemFallbackFailed);
       return Outcome::kFailed;
     }
     if (is_permission_error(code)) {
@@ -591,6 +610,27 @@ class Run {
     if (code == EEXIST) return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
     return fail_stop(error_message(K::Io, fmt::format("move {} \xE2\x86\x92 {}: {}", kit::utf8_lossy(p.source),
                                                       kit::utf8_lossy(p.target), text)));
+  }
+
+  // Moves another name of a file whose copy this run made already by
+  // linking it to that copy (fsops::move_by_link_at); none when the copy
+  // cannot stand for it and the file is to be copied.
+  std::optional<std::expected<std::string, fsops::FsError>> linked_to_copy(const Prepared& p,
+                                                                           std::pair<dev_t, ino_t> file,
+                                                                           const struct stat& id,
+                                                                           const kit::BeneathSlot& from,
+                                                                           const kit::BeneathSlot& to) {
+    auto made = copies_.find(file);
+    if (made == copies_.end() || made->second.digest != p.digest) return std::nullopt;
+    auto copy = beneath_->slot(made->second.target);
+    if (!copy) return std::nullopt;
+    auto linked = fsops::move_by_link_at(from, p.source, id, *copy, made->second.st, to, p.target, p.digest);
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    if (!*linked) return std::nullopt;
+    // Once its last name has gone the file may be no more, and its inode
+    // another file's.
+    if (--made->second.names_left == 0) copies_.erase(made);
+    return std::move(**linked);
   }
 
   // A rename moves whatever the file holds by then: a quarantined file
@@ -763,6 +803,16 @@ class Run {
   // Hardlink: each kept file as it was just after this batch last linked a
   // duplicate to it.
   std::map<std::string, struct stat> kept_linked_;
+  // The copies made across file systems of files of several names (their
+  // device and inode): where, the copy as it is now, its digest, and how
+  // many names the file had left where it was.
+  struct CopyMade {
+    std::string target;
+    struct stat st;
+    std::string digest;
+    nlink_t names_left = 0;
+  };
+  std::map<std::pair<dev_t, ino_t>, CopyMade> copies_;
   std::uint64_t succeeded_ = 0;
   std::uint64_t failed_ = 0;
   bool changed_ = false;
@@ -833,16 +883,7 @@ std::optional<std::string> lexical_normalize(const std::string& path) {
 }
 
 std::uint64_t estimate_plan_bytes(const std::vector<plan::PlannedAction>& actions) {
-  bool all_hardlink = true;
-  for (const auto& a : actions) {
-    if (a.action_type != ActionType::Hardlink) all_hardlink = false;
-  }
-  if (actions.empty() || all_hardlink) return 0;
-  std::uint64_t total = 0;
-  for (const auto& a : actions) {
-    if (auto st = fsops::stat_follow(a.source_path.string())) total += static_cast<std::uint64_t>(st->st_size);
-  }
-  return total;
+  return plan_space_need(actions).needed;
 }
 
 void stamp_quarantine_ttl(JournalEntry& entry, std::optional<std::uint32_t> days) {

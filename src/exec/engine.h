@@ -13,7 +13,12 @@
 // Moves rename without replacing; across file systems they copy to a
 // temporary name, verify the copy by BLAKE3, put it in place without
 // replacing and only then remove the source, reading it from and removing
-// it through the folder reached below the root (never by its path again). Hard-link replacement links a
+// it through the folder reached below the root (never by its path again).
+// The copy writes the file's data and leaves its holes. Another name of a
+// file the run copied already is linked to that copy instead, once the
+// copy is shown to hold all the name holds (fsops::move_by_link_at), so
+// the names stay one file; the journal records the device and inode every
+// name of such a file had, for rollback to bring them back as one file. Hard-link replacement links a
 // temporary name to the kept file and renames it over the duplicate, so the
 // duplicate's path is never missing; the duplicate and the kept file must
 // both be as they were when their contents were compared.
@@ -66,8 +71,8 @@ std::expected<std::string, std::string> execution_result_to_json(const Execution
 // when ".." would climb above the start or a component holds a NUL byte.
 std::optional<std::string> lexical_normalize(const std::string& path);
 
-// The current sizes of all sources that still exist; 0 when there are no
-// actions or all are Hardlink.
+// The room the plan's sources take now (plan_space_need, exec/simulation.h);
+// 0 when there are no actions or all are Hardlink.
 std::uint64_t estimate_plan_bytes(const std::vector<plan::PlannedAction>& actions);
 
 // quarantined_at = completed_at (or now), ttl_days, purge_eligible_at =

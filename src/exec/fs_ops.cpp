@@ -26,6 +26,7 @@
 #include "kit/blake3.h"
 #include "kit/byte_size.h"
 #include "kit/file_attrs.h"
+#include "kit/file_copy.h"
 #include "kit/file_read.h"
 #include "kit/log.h"
 #include "kit/path_text.h"
@@ -53,36 +54,6 @@ struct Fd {
 
 FsError sys_error(int code, std::string text) { return FsError{code, std::move(text)}; }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Streams `in` into `out`, hashing what was read. The error is errno.
-std::expected<std::string, int> copy_stream(int in, int out) {
-  kit::Blake3Hasher hasher;
-  std::array<std::uint8_t, 64 * 1024> buf{};
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) return std::unexpected(errno);
-  }
-  return hasher.finalize_hex();
-}
-
 // Writes the temporary copy `temp_name` in the folder `dir_fd` from the
 // open file `in` and returns the digest of the bytes read from it; a
 // warning about an attribute the copy could not keep names it `shown` (its
@@ -95,8 +66,12 @@ std::expected<std::string, FsError> write_temp_copy(int in, const std::string& f
   if (::fstat(in, &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from, errno_text(errno))));
   Fd out(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return std::unexpected(sys_error(errno, fmt::format("create {}: {}", temp, errno_text(errno))));
-  auto digest = copy_stream(in, out.fd);
-  if (!digest) return std::unexpected(sys_error(digest.error(), fmt::format("copy {} -> {}: {}", from, temp, errno_text(digest.error()))));
+  // The data, its holes left holes, hashed as it is read (kit/file_copy.h).
+  kit::Blake3Hasher hasher;
+  if (auto copied = kit::copy_file_data(in, out.fd, &hasher); !copied) {
+    const int err = copied.error();
+    return std::unexpected(sys_error(err, fmt::format("copy {} -> {}: {}", from, temp, errno_text(err))));
+  }
   // Owner (where the process may set it), extended attributes and access
   // lists, permission bits and times of the source, through the kit's one
   // home for them; the umask does not apply here. What the destination
@@ -112,7 +87,7 @@ std::expected<std::string, FsError> write_temp_copy(int in, const std::string& f
   }
   if (::fsync(out.fd) != 0) return std::unexpected(sys_error(errno, fmt::format("sync {}: {}", temp, errno_text(errno))));
   if (out.release_close() != 0) return std::unexpected(sys_error(errno, fmt::format("close {}: {}", temp, errno_text(errno))));
-  return *digest;
+  return hasher.finalize_hex();
 }
 
 // Gives the temporary copy `temp_name` in the folder `dir_fd` the stamp's
@@ -617,6 +592,85 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
   watch->after_removal();
   sync_dir_at(from.dir_fd);
   return digest;
+}
+
+int link_same_file_at(const kit::BeneathSlot& from, const struct stat& file, const kit::BeneathSlot& to) {
+  const auto now = entry_at(from);
+  if (!now || now->st_dev != file.st_dev || now->st_ino != file.st_ino) return ESTALE;
+  if (::linkat(from.dir_fd, from.name.c_str(), to.dir_fd, to.name.c_str(), 0) != 0) return errno;
+  // `from` may have been swapped between the look and the link: the new
+  // name is ours and is taken back when it names anything else.
+  const auto made = entry_at(to);
+  if (!made || made->st_dev != file.st_dev || made->st_ino != file.st_ino) {
+    if (made) ::unlinkat(to.dir_fd, to.name.c_str(), 0);
+    return ESTALE;
+  }
+  return 0;
+}
+
+std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::BeneathSlot& from,
+                                                                   const std::string& from_path,
+                                                                   const struct stat& source_id,
+                                                                   const kit::BeneathSlot& copy, struct stat& copy_st,
+                                                                   const kit::BeneathSlot& to,
+                                                                   const std::string& to_path,
+                                                                   std::string_view expected) {
+  const std::optional<std::string> copy_instead;
+  auto in = open_regular_at(from, from_path);
+  if (!in) return copy_instead;  // the copy says why
+  auto held = open_regular_at(copy, to_path);
+  if (!held) return copy_instead;
+  struct stat source {};
+  struct stat now_copy {};
+  if (::fstat(in->get(), &source) != 0 || ::fstat(held->get(), &now_copy) != 0) return copy_instead;
+  // The copy must be the very file made, unwritten since, and hold what
+  // the source holds besides its bytes: its bits, owner and attributes.
+  if (source.st_dev != source_id.st_dev || source.st_ino != source_id.st_ino || !unchanged_since(now_copy, copy_st) ||
+      (source.st_mode & 07777) != (now_copy.st_mode & 07777) || source.st_uid != now_copy.st_uid ||
+      source.st_gid != now_copy.st_gid) {
+    return copy_instead;
+  }
+  auto source_attrs = kit::read_xattrs(in->get());
+  auto copy_attrs = kit::read_xattrs(held->get());
+  if (!source_attrs || !copy_attrs || kit::xattr_missing(*source_attrs, *copy_attrs)) return copy_instead;
+  // And its bytes: read again now, as a copy would read them.
+  auto digest = kit::blake3_fd(in->get(), from_path, source);
+  if (!digest || kit::to_hex(*digest) != expected) return copy_instead;
+  const auto settle_copy = [&] {
+    if (struct stat after {}; ::fstat(held->get(), &after) == 0) copy_st = after;
+  };
+  if (const int linked = link_same_file_at(copy, copy_st, to); linked != 0) {
+    if (linked != EEXIST) return copy_instead;
+    return std::unexpected(sys_error(linked, fmt::format("link {}: {}", to_path, errno_text(linked))));
+  }
+  sync_dir_at(to.dir_fd);
+  settle_copy();
+  const auto take_link_back = [&] {
+    ::unlinkat(to.dir_fd, to.name.c_str(), 0);
+    sync_dir_at(to.dir_fd);
+    settle_copy();
+  };
+  // The source's name must still name the file that was read, unwritten
+  // since, as for a copy.
+  last_look_due(from_path);
+  const auto now = entry_at(from);
+  if (!now || now->st_dev != source.st_dev || now->st_ino != source.st_ino) {
+    return std::unexpected(sys_error(0, fmt::format("remove source {}: it is no longer the file that was copied; the "
+                                                    "verified copy stays at {}",
+                                                    from_path, to_path)));
+  }
+  if (!unchanged_since(*now, source)) {
+    take_link_back();
+    return std::unexpected(sys_error(
+        0, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", from_path)));
+  }
+  if (::unlinkat(from.dir_fd, from.name.c_str(), 0) != 0) {
+    const int err = errno;
+    take_link_back();
+    return std::unexpected(sys_error(err, fmt::format("remove source {}: {}", from_path, errno_text(err))));
+  }
+  sync_dir_at(from.dir_fd);
+  return std::optional<std::string>(std::string(expected));
 }
 
 std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,

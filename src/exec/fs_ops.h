@@ -234,6 +234,42 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
                                                            const kit::BeneathSlot& to, const std::string& to_path,
                                                            std::string_view tag, std::string_view expected);
 
+// Makes `to` another name of the file at `from`, both reached through their
+// open folders, only while `from` names the file `file` describes (device
+// and inode): the new name is looked at once made and removed again when it
+// names anything else. Nothing is replaced and no folder is flushed. 0, or
+// the errno: EEXIST something is at `to`, ESTALE `from` names another file
+// or nothing, or any other of linkat (EXDEV another file system, EMLINK too
+// many names).
+int link_same_file_at(const kit::BeneathSlot& from, const struct stat& file, const kit::BeneathSlot& to);
+
+// Moves another name of a file that was already copied across file systems
+// (by move_across_devices_at, to `copy`): its destination `to` is made a
+// hard link of that copy rather than a second copy, so that the names stay
+// one file there too, and then the source's name is removed as
+// move_across_devices_at removes it. The link is made only when the copy
+// holds all the source holds: the source (opened in its folder, a link
+// refused) must be the file `source_id` describes (device and inode), hold
+// `expected` (read through the open file, which the copy must have held
+// when it was made), and have the copy's permission bits, owner and group;
+// the copy must still be the file `copy_st` describes (device, inode, size,
+// modification and change times) and hold every extended attribute (access
+// lists among them) the source holds. When any of that does not hold, or
+// the link cannot be made (another file system, too many names), nothing
+// was changed and none is returned: the caller copies the file instead.
+// Something at `to` fails with EEXIST ("link {to}: {why}"). Once the link
+// is made, the source's removal fails as move_across_devices_at words it
+// (the link taken back, or kept where the source's name no longer names
+// the file). `copy_st` receives the copy's status as it is afterwards (its
+// link count and change time move). Returns the digest.
+std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::BeneathSlot& from,
+                                                                   const std::string& from_path,
+                                                                   const struct stat& source_id,
+                                                                   const kit::BeneathSlot& copy, struct stat& copy_st,
+                                                                   const kit::BeneathSlot& to,
+                                                                   const std::string& to_path,
+                                                                   std::string_view expected);
+
 // Makes the entry `secondary` a hard link of the entry `primary`, both
 // reached through their open folders, without a moment in which the
 // secondary's name is missing, keeping the secondary from writers until it

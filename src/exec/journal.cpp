@@ -56,6 +56,8 @@ struct EntryFields : json::FieldCodec<EntryFields> {
     f.omitted("replaced_mode", e.replaced_mode);
     f.omitted("replaced_accessed_at", e.replaced_accessed_at);
     f.omitted("replaced_modified_at", e.replaced_modified_at);
+    f.omitted("source_device", e.source_device);
+    f.omitted("source_inode", e.source_inode);
   }
   static std::span<const std::string_view> names(ActionType) { return plan::kActionTypeNames; }
   static std::span<const std::string_view> names(JournalStatus) { return kStatusNames; }

@@ -56,6 +56,15 @@ struct JournalEntry {
   std::optional<std::uint32_t> replaced_mode;
   std::optional<kit::Timestamp> replaced_accessed_at;
   std::optional<kit::Timestamp> replaced_modified_at;
+  // Move and Quarantine: the device and inode of the source as the run
+  // found it, for a file that had several names then. The entries that
+  // share them moved names of one file: across file systems the later
+  // names were linked to the first one's copy, so they stayed one file, and
+  // rollback brings them back as one file again once it has checked what
+  // they name now (exec/rollback.h). Absent for a file of one name and in
+  // journals written before they were recorded.
+  std::optional<std::uint64_t> source_device;
+  std::optional<std::uint64_t> source_inode;
 
   bool operator==(const JournalEntry&) const = default;
 };

@@ -16,6 +16,7 @@
 #include "exec/kept_copy.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
+#include "kit/byte_size.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -251,12 +252,16 @@ DfSnapshot capture_df(const std::string& dir) {
   DfSnapshot snapshot;
   snapshot.dir = dir;
   if (DIR* d = ::opendir(dir.c_str())) {
+    std::set<std::pair<dev_t, ino_t>> files;
     while (const dirent* item = ::readdir(d)) {
       std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
       const std::string path = kit::path_join(dir, name);
+      // A file of several names there counts once.
       auto st = fsops::stat_follow(path);
-      if (st && S_ISREG(st->st_mode)) snapshot.allocated_bytes += fsops::allocated_size_on_disk(path);
+      if (st && S_ISREG(st->st_mode) && (st->st_nlink <= 1 || files.insert({st->st_dev, st->st_ino}).second)) {
+        snapshot.allocated_bytes += static_cast<std::uint64_t>(st->st_blocks) * 512u;
+      }
     }
     ::closedir(d);
   }
@@ -270,9 +275,14 @@ std::expected<ReclaimReport, RollbackError> query_reclaim_eligibility(const std:
   const kit::Timestamp horizon =
       kit::checked_add(now, static_cast<std::int64_t>(warning_days) * 86'400).value_or(kit::Timestamp{kit::kMaxTimestampSeconds, 0});
   ReclaimReport report;
+  // Each file frees its blocks once, when the last of its names goes.
+  kit::RemovalTally due;
+  kit::RemovalTally expiring;
   for (const auto& e : entries) {
     if (!in_quarantine(e) || !e.purge_eligible_at) continue;
-    const std::uint64_t bytes = fsops::bytes_freed_by_delete(*e.target);
+    const auto st = fsops::stat_follow(*e.target);
+    kit::RemovalTally& tally = *e.purge_eligible_at <= now ? due : expiring;
+    const std::uint64_t bytes = st ? tally.freed(*st) : 0;
     if (*e.purge_eligible_at <= now) {
       report.candidates.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, bytes,
                                                  e.quarantined_at.value_or(e.completed_at.value_or(now)),
@@ -292,9 +302,11 @@ std::expected<std::vector<PurgeCandidate>, PurgeError> quarantined_files(const s
   auto entries = read_current(journal_path);
   if (!entries) return std::unexpected(purge_journal_read_error(entries.error()));
   std::vector<PurgeCandidate> files;
+  kit::RemovalTally freed;
   for (const auto& e : *entries) {
-    if (!in_quarantine(e) || !fsops::exists(*e.target)) continue;
-    files.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, fsops::bytes_freed_by_delete(*e.target),
+    const auto st = in_quarantine(e) ? fsops::stat_follow(*e.target) : std::nullopt;
+    if (!st) continue;
+    files.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, freed.freed(*st),
                                    e.quarantined_at.value_or(e.completed_at.value_or(kit::Timestamp{})),
                                    e.purge_eligible_at.value_or(kit::Timestamp{})});
   }

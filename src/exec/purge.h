@@ -67,7 +67,8 @@ struct PurgeCandidate {
   std::string target;
   std::string source;
   // What deleting the file frees: its allocated bytes, 0 while another hard
-  // link keeps them.
+  // link keeps them (a file whose every name is listed frees them once, at
+  // the last).
   std::uint64_t allocated_bytes = 0;
   kit::Timestamp quarantined_at{};
   kit::Timestamp purge_eligible_at{};
@@ -162,7 +163,8 @@ std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std
 
 PurgeError purge_journal_read_error(const RollbackError& error);
 
-// The allocated sizes of the regular files directly in a folder.
+// The allocated sizes of the regular files directly in a folder, a file of
+// several names there once.
 DfSnapshot capture_df(const std::string& dir);
 
 std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::string& journal_path,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -166,6 +167,8 @@ class Rollback {
       sources_.emplace(std::move(*sources));
     }
     auto& entries = store_.entries();
+    for (const auto& e : entries) found_.push_back(e.status);
+    gather_names_of_one_file();
     for (std::size_t end = entries.size(); end > 0;) {
       const std::size_t begin = read_ahead(end);
       for (std::size_t i = end; i-- > begin;) {
@@ -259,7 +262,8 @@ class Rollback {
     if (hardlink) {
       if (auto ok = flush(); !ok) return ok;  // a link split is recorded on its own
     }
-    auto undone = hardlink ? undo_hardlink(e, in_progress, verified) : undo_move(e, in_progress, verified, ahead_of(index));
+    auto undone =
+        hardlink ? undo_hardlink(e, in_progress, verified) : undo_move(index, in_progress, verified, ahead_of(index));
     if (!undone) {
       // One entry that cannot be restored safely keeps its state for a later
       // rollback; the others are restored.
@@ -433,8 +437,9 @@ class Rollback {
     }
   }
 
-  std::expected<Undo, RollbackError> undo_move(const JournalEntry& e, bool in_progress, bool& verified,
+  std::expected<Undo, RollbackError> undo_move(std::size_t index, bool in_progress, bool& verified,
                                                const Ahead* ahead) {
+    const JournalEntry& e = store_.entries()[index];
     const std::string& target = *e.target;
     remove_leftovers(e);
     VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
@@ -472,6 +477,13 @@ class Rollback {
         return std::unexpected(path_error(K::RestoreCollision, e.source));
       }
       VD_TRY_ASSIGN(auto from, place(target, false));
+      // The other names of its file that are still on the far side come
+      // back as names of this one before the spare goes.
+      if (!members_of(index).empty()) {
+        auto home = place(e.source, false);
+        auto far = fsops::entry_at(from.slot);
+        if (home && far && S_ISREG(far->st_mode)) (void)link_members_home(index, *far, *home);
+      }
       if (::unlinkat(from.slot.dir_fd, from.slot.name.c_str(), 0) != 0) {
         return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
       }
@@ -480,12 +492,132 @@ class Rollback {
       return in_progress ? Undo::kNeverHappened : Undo::kRestored;
     }
     verified = !recorded.empty();
-    VD_TRY(restore(e, *target_digest));
+    VD_TRY(restore(index, *target_digest));
     return Undo::kRestored;
   }
 
+  // The entries the journal says moved names of one file: those that
+  // recorded the same device and inode of their source, in journal order.
+  void gather_names_of_one_file() {
+    const auto& entries = store_.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (auto key = file_of(entries[i])) groups_[*key].push_back(i);
+    }
+    std::erase_if(groups_, [](const auto& group) { return group.second.size() < 2; });
+  }
+
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> file_of(const JournalEntry& e) {
+    if (!e.source_device || !e.source_inode) return std::nullopt;
+    return std::pair(*e.source_device, *e.source_inode);
+  }
+
+  // The other entries the journal says moved names of entry `index`'s file
+  // and that may still be on the far side: in progress or complete when
+  // the rollback began, not purged, with its action and recorded content. What they name now is
+  // looked at by their callers: the journal's word alone links nothing.
+  std::vector<std::size_t> members_of(std::size_t index) const {
+    const auto& entries = store_.entries();
+    const JournalEntry& e = entries[index];
+    std::vector<std::size_t> out;
+    const auto key = file_of(e);
+    if (!key || !e.content_hash) return out;
+    auto group = groups_.find(*key);
+    if (group == groups_.end()) return out;
+    for (std::size_t m : group->second) {
+      const JournalEntry& other = entries[m];
+      if (m == index || other.action != e.action || !other.target || other.purged_at ||
+          (found_[m] != JournalStatus::InProgress && found_[m] != JournalStatus::Complete) ||
+          other.content_hash != e.content_hash) {
+        continue;
+      }
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  // A member's target when it is still the far file `far` (device and
+  // inode): the names that file has on the far side are what make its
+  // members one file, whatever the journal says.
+  std::optional<Place> far_name_of(std::size_t m, const struct stat& far) {
+    const JournalEntry& other = store_.entries()[m];
+    auto there = place_if_there(*other.target);
+    if (!there || !*there) return std::nullopt;
+    const auto st = fsops::entry_at((*there)->slot);
+    if (!st || st->st_dev != far.st_dev || st->st_ino != far.st_ino) return std::nullopt;
+    return std::move(**there);
+  }
+
+  // Makes the missing source of every member whose target is still a name
+  // of the far file `far` a name of the file at `home` (entry `index`'s own
+  // place, holding the recorded content): the names that were one file
+  // before the run are one file again. A member whose source is taken, or
+  // cannot be linked, is left to its own turn; so is one whose target is
+  // another file.
+  // Returns the sources it made.
+  std::vector<std::string> link_members_home(std::size_t index, const struct stat& far, const Place& home) {
+    std::vector<std::string> made;
+    const auto home_st = fsops::entry_at(home.slot);
+    if (!home_st || !S_ISREG(home_st->st_mode)) return made;
+    for (std::size_t m : members_of(index)) {
+      if (!far_name_of(m, far)) continue;
+      const std::string& source = store_.entries()[m].source;
+      auto at = place(source, true);
+      if (!at || fsops::entry_at(at->slot) || errno != ENOENT) continue;
+      if (fsops::link_same_file_at(home.slot, *home_st, at->slot) != 0) continue;
+      touch(*at);
+      made.push_back(source);
+    }
+    return made;
+  }
+
+  // The file the names come back to: a member's source that holds the
+  // recorded content and either stands beside a target that is still a
+  // name of the far file `far` (what an interrupted rollback put back), or
+  // is the very file the run found: a name a run cut short never moved,
+  // still in progress, with the device and inode the journal recorded and
+  // made before the run began (a file made since, were it given that inode
+  // again, is not the one the run found).
+  std::optional<Place> home_among_members(std::size_t index, const struct stat& far) {
+    const JournalEntry& e = store_.entries()[index];
+    const auto key = file_of(e);
+    const std::vector<std::size_t> members = members_of(index);
+    std::optional<kit::Timestamp> run_began;
+    for (std::size_t m : members) {
+      const auto& began = store_.entries()[m].started_at;
+      if (began && (!run_began || *began < *run_began)) run_began = began;
+    }
+    for (std::size_t m : members) {
+      const JournalEntry& other = store_.entries()[m];
+      auto at = place_if_there(other.source);
+      if (!at || !*at) continue;
+      const auto st = fsops::entry_at((*at)->slot);
+      if (!st || !S_ISREG(st->st_mode)) continue;
+      const bool original = found_[m] == JournalStatus::InProgress && key &&
+                            st->st_dev == static_cast<dev_t>(key->first) &&
+                            st->st_ino == static_cast<ino_t>(key->second) && run_began &&
+                            made_before((*at)->slot, *run_began);
+      if (!original && !far_name_of(m, far)) continue;
+      auto digest = digest_at(other.source);
+      if (!digest || !*digest || **digest != *e.content_hash) continue;
+      return std::move(**at);
+    }
+    return std::nullopt;
+  }
+
+  // Whether the file at `at` was made before `time` (its birth time, which
+  // nothing can set); false where the file system does not keep it.
+  static bool made_before(const kit::BeneathSlot& at, const kit::Timestamp& time) {
+    struct statx sx {};
+    if (::statx(at.dir_fd, at.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+        (sx.stx_mask & STATX_BTIME) == 0) {
+      return false;
+    }
+    return kit::Timestamp{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec} < time;
+  }
+
   // Moves the target back to the source; its digest was checked.
-  Status restore(const JournalEntry& e, const std::string& digest) {
+  Status restore(std::size_t index, const std::string& digest) {
+    const JournalEntry& e = store_.entries()[index];
     const std::string& target = *e.target;
     VD_TRY_ASSIGN(auto from, place(target, false));
     VD_TRY_ASSIGN(auto to, place(e.source, true));
@@ -497,6 +629,7 @@ class Rollback {
     }
     if (renamed.error() == EEXIST) return std::unexpected(path_error(K::RestoreCollision, e.source));
     if (renamed.error() != EXDEV) return std::unexpected(restore_failed(e, fsops::errno_text(renamed.error())));
+    if (!members_of(index).empty()) return restore_names_of_one_file(index, digest, from, to);
     // Across file systems: the same verified copy execution used, read and
     // removed through the folders reached above.
     auto copied = fsops::move_across_devices_at(from.slot, target, to.slot, e.source, e.op_id, digest);
@@ -506,6 +639,79 @@ class Rollback {
       }
       return std::unexpected(restore_failed(e, copied.error().text));
     }
+    return {};
+  }
+
+  // Brings a file of several names back across file systems as one file:
+  // its source becomes a name of a member's source that is back already
+  // with the recorded content, or else the verified copy execution used
+  // (every extended attribute kept); then every member whose source is
+  // missing and whose target is still a name of the same far file is
+  // linked to it, and only then is the target removed, while it is still
+  // the file that was read. A far file written to meanwhile stays where it
+  // is and every name made here is taken back. A kill at any step leaves
+  // the far names that were not removed, so the next rollback links the
+  // rest the same way.
+  Status restore_names_of_one_file(std::size_t index, const std::string& digest, const Place& from, const Place& to) {
+    const JournalEntry& e = store_.entries()[index];
+    const std::string& target = *e.target;
+    struct stat far {};
+    auto in = fsops::open_regular_at(from.slot, target, {fsops::OpenWording::kStep, &far});
+    if (!in) return std::unexpected(restore_failed(e, in.error().text));
+    std::optional<struct stat> home;
+    if (auto member = home_among_members(index, far)) {
+      if (auto st = fsops::entry_at(member->slot); st && fsops::link_same_file_at(member->slot, *st, to.slot) == 0) {
+        home = fsops::entry_at(to.slot);
+      }
+    }
+    if (!home) {
+      auto copied = fsops::copy_verified_at(in->get(), target, to.slot, e.source, e.op_id, digest,
+                                            fsops::Placement::kNoReplace, nullptr, fsops::AttributeRule::kAllKept);
+      if (!copied) {
+        if (copied.error().code == EEXIST && fsops::entry_at(to.slot)) {
+          return std::unexpected(path_error(K::RestoreCollision, e.source));
+        }
+        return std::unexpected(restore_failed(e, copied.error().text));
+      }
+      home = fsops::entry_at(to.slot);
+    }
+    touch(to);
+    std::vector<std::string> made = {e.source};
+    if (home) {
+      std::vector<std::string> linked = link_members_home(index, far, to);
+      made.insert(made.end(), linked.begin(), linked.end());
+    }
+    // Every name made here is taken back when the far file cannot go; a
+    // source that was there before is never touched.
+    const auto take_back = [&] {
+      for (const std::string& path : made) {
+        auto at = place(path, false);
+        if (!at || !home) continue;
+        const auto st = fsops::entry_at(at->slot);
+        if (st && st->st_dev == home->st_dev && st->st_ino == home->st_ino) {
+          ::unlinkat(at->slot.dir_fd, at->slot.name.c_str(), 0);
+          touch(*at);
+        }
+      }
+    };
+    const auto now = fsops::entry_at(from.slot);
+    if (!now || now->st_dev != far.st_dev || now->st_ino != far.st_ino) {
+      // Whatever is at the target's name now is not ours to remove, and
+      // the copy may be all that is left of what was read.
+      return std::unexpected(restore_failed(
+          e, fmt::format("remove source {}: it is no longer the file that was copied; the verified copy stays at {}",
+                         target, e.source)));
+    }
+    if (auto removed = fsops::remove_if_unchanged_at(from.slot, far, target); !removed) {
+      if (removed.error().code == 0) {
+        take_back();
+        return std::unexpected(restore_failed(
+            e, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", target)));
+      }
+      take_back();
+      return std::unexpected(restore_failed(e, removed.error().text));
+    }
+    touch(from);
     return {};
   }
 
@@ -680,6 +886,11 @@ class Rollback {
   std::vector<Ahead> ahead_;     // targets read ahead, from entry ahead_begin_ on
   std::size_t ahead_begin_ = 0;
   std::set<std::string> outside_dirs_;
+  // Each entry's state as the rollback found it.
+  std::vector<JournalStatus> found_;
+  // Names of one file: the device and inode their entries recorded, and
+  // the entries.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> groups_;
   std::vector<std::size_t> changed_;
   std::vector<ReceiptRequest> receipts_due_;
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();

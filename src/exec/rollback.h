@@ -4,7 +4,12 @@
 // back at the source stops the rollback). A move across file systems is
 // restored by the same verified copy execution used; a hard-link
 // replacement is undone by making the duplicate's path an independent copy
-// again. Restored entries are marked RolledBack in the journal's state log
+// again. Names of one file (the entries that recorded one device and inode
+// of their source) come back as one file: the first is copied home (or
+// linked to a name of the file that never left), and every other name whose
+// target is still that very file on the far side (device and inode) is
+// linked to it before that target goes; what the journal says alone links
+// nothing. Restored entries are marked RolledBack in the journal's state log
 // in batches, each flushed before its receipts are appended. Single-threaded.
 #pragma once
 

@@ -18,6 +18,7 @@
 #include "exec/kept_copy.h"
 #include "exec/run_roots.h"
 #include "kit/beneath.h"
+#include "kit/byte_size.h"
 #include "kit/file_attrs.h"
 #include "kit/name_limit.h"
 #include "kit/own_files.h"
@@ -333,11 +334,11 @@ std::string nearest_existing_ancestor(const std::string& start) {
 }
 
 SpaceNeed plan_space_need(const std::vector<plan::PlannedAction>& actions) {
-  std::uint64_t total = 0;
+  kit::CopyRoom room;
   for (const auto& a : actions) {
-    if (auto st = fsops::stat_follow(a.source_path.string())) total += static_cast<std::uint64_t>(st->st_size);
+    if (auto st = fsops::stat_follow(a.source_path.string())) room.add(*st);
   }
-  return space_need_of(actions, total);
+  return space_need_of(actions, room.total());
 }
 
 namespace {
@@ -408,7 +409,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   });
   std::size_t index = 0;
   FolderFacts facts;
-  std::uint64_t source_bytes = 0;
+  kit::CopyRoom source_room;
   // Target folders found missing below the root: a plan that moves many
   // files into new folders asks once per folder, not once per file (the
   // simulation looks at the tree as it is; execution asks again).
@@ -531,11 +532,12 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       // file standing where the planned file was is reported now.
       result.issues.push_back(issue(IssueKind::SourceNotFile, action, source));
     }
-    // The free space counts what the source holds, a link's file included.
+    // The free space counts what a copy of the source takes, a link's file
+    // included: each file once, a sparse one by its blocks.
     if (source_st && S_ISLNK(source_st->st_mode)) {
-      if (auto st = fsops::stat_follow(source)) source_bytes += static_cast<std::uint64_t>(st->st_size);
+      if (auto st = fsops::stat_follow(source)) source_room.add(*st);
     } else if (source_st) {
-      source_bytes += static_cast<std::uint64_t>(source_st->st_size);
+      source_room.add(*source_st);
     }
     if (!action.target_path) {
       result.issues.push_back(issue(IssueKind::MissingTarget, action));
@@ -609,7 +611,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     refused(*action, fmt::format("quarantine refused: {}; execute leaves it in place and carries out the other actions",
                                  problem));
   }
-  check_space(space_need_of(plan.actions, source_bytes), result.issues, space);
+  check_space(space_need_of(plan.actions, source_room.total()), result.issues, space);
   result.would_succeed = result.issues.empty();
   return result;
 }

@@ -111,8 +111,12 @@ std::string simulation_issue_lines(const SimulationResult& result, const plan::A
 std::string simulation_debug_text(const SimulationResult& result);
 
 // The plan's space need and where it is measured, shared by simulation and
-// execution: the sum of the current sizes of all sources (missing ones
-// count 0), and the nearest existing ancestor of the first target's parent.
+// execution: the room copies of all sources take as they are now
+// (kit::CopyRoom: each file once however many of its names the plan moves,
+// since the later names are linked to the first one's copy; a sparse file
+// by its blocks, since a copy keeps its holes; any other by its length;
+// missing ones count 0), and the nearest existing ancestor of the first
+// target's parent.
 // `needed` is 0 when there is no target, every action is Hardlink, or the
 // sources add up to nothing; then no check is made.
 struct SpaceNeed {

@@ -14,6 +14,7 @@
 #include "kit/dir_sync.h"
 #include "kit/file_attrs.h"
 #include "kit/log.h"
+#include "kit/file_copy.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -319,20 +320,10 @@ struct CopySource {
 
 bool fill_from_source(int fd, const void* context) {
   const auto* source = static_cast<const CopySource*>(context);
-  // Sized to the file (a small file is read whole, plus one byte to see its
-  // end), at most 1 MiB, and never cleared first.
-  constexpr std::size_t kMaxPiece = 1u << 20;
-  const auto size = static_cast<std::size_t>(source->st.st_size > 0 ? source->st.st_size : 0);
-  const std::size_t piece = std::clamp<std::size_t>(size + 1, 4096, kMaxPiece);
-  auto buffer = std::make_unique_for_overwrite<char[]>(piece);
-  for (;;) {
-    const ssize_t n = ::read(source->fd, buffer.get(), piece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    if (!write_all(fd, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
+  // The data, its holes left holes (kit/file_copy.h).
+  if (auto copied = copy_file_data(source->fd, fd); !copied) {
+    errno = copied.error();
+    return false;
   }
   // Owner, extended attributes and access lists, bits and times: what the
   // destination refuses is logged, the bits alone are a must.

@@ -77,6 +77,9 @@ namespace {
 // after page of zeros only to copy them out.
 constexpr std::uint64_t kSparseMinBytes = std::uint64_t{1} << 20;
 
+// The largest piece a copy reads at once (read_fd_data).
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+
 // One piece of zeros, what every hole reads as.
 const std::uint8_t* zero_piece() {
   static const auto zeros = std::make_unique<std::uint8_t[]>(kPiece);
@@ -84,18 +87,26 @@ const std::uint8_t* zero_piece() {
 }
 
 // Hands a reader's pieces to the sink in file order, asking the stop before
-// every mebibyte, holes included.
+// every mebibyte, holes included; with a hole sink, the holes go to it
+// whole rather than to the sink as zeros.
 class Pieces {
  public:
-  Pieces(const std::string& path, const PieceSink& sink, const ReadStop& stop)
-      : path_(path), sink_(sink), stop_(stop), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kPiece)) {}
+  // `piece`: the most read at once, a multiple of kPiece or less than one.
+  Pieces(const std::string& path, const PieceSink& sink, const ReadStop& stop, const HoleSink* holes = nullptr,
+         std::size_t piece = kPiece)
+      : path_(path),
+        sink_(sink),
+        stop_(stop),
+        holes_(holes),
+        piece_(piece),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(piece)) {}
 
   std::uint8_t* buffer() { return buffer_.get(); }
 
   // False when the stop says so.
   bool next() {
-    constexpr std::size_t kPiecesPerStopCheck = (std::size_t{1} << 20) / kPiece;
-    return !(stop_ && pieces_++ % kPiecesPerStopCheck == 0 && stop_());
+    const std::size_t pieces_per_stop_check = std::max<std::size_t>((std::size_t{1} << 20) / piece_, 1);
+    return !(stop_ && pieces_++ % pieces_per_stop_check == 0 && stop_());
   }
   void give(const std::uint8_t* data, std::size_t n) { sink_(std::span<const std::uint8_t>(data, n)); }
 
@@ -114,7 +125,7 @@ class Pieces {
   std::expected<void, Blake3FileError> read_to_end(int fd) {
     for (;;) {
       if (!next()) return failed(ECANCELED);
-      const ssize_t n = ::read(fd, buffer(), kPiece);
+      const ssize_t n = ::read(fd, buffer(), piece_);
       if (n < 0) {
         if (errno == EINTR) continue;
         return failed(errno);
@@ -136,6 +147,11 @@ class Pieces {
         data = end;  // only a hole is left
       }
       data = std::min(data, end);
+      if (holes_ && at < data) {
+        if (!next()) return failed(ECANCELED);
+        (*holes_)(static_cast<std::uint64_t>(data - at));
+        at = data;
+      }
       for (; at < data;) {
         if (!next()) return failed(ECANCELED);
         const auto n = static_cast<std::size_t>(std::min<off_t>(data - at, kPiece));
@@ -148,7 +164,8 @@ class Pieces {
       hole = std::min(hole, end);
       while (at < hole) {
         if (!next()) return failed(ECANCELED);
-        const ssize_t n = ::pread(fd, buffer(), static_cast<std::size_t>(std::min<off_t>(hole - at, kPiece)), at);
+        const ssize_t n =
+            ::pread(fd, buffer(), static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(piece_))), at);
         if (n < 0) {
           if (errno == EINTR) continue;
           return failed(errno);
@@ -166,21 +183,32 @@ class Pieces {
   const std::string& path_;
   const PieceSink& sink_;
   const ReadStop& stop_;
+  const HoleSink* holes_;
+  std::size_t piece_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t pieces_ = 0;
 };
 
-// read_fd_pieces with the descriptor's status when the caller has it.
+// read_fd_pieces with the descriptor's status when the caller has it; a
+// file of at least `sparse_min` bytes is read around its holes, which go to
+// `holes` when given.
 std::expected<void, Blake3FileError> read_fd_pieces_known(int fd, const std::string& path, const PieceSink& sink,
-                                                          const ReadStop& stop, const struct stat* status) {
-  Pieces pieces(path, sink, stop);
+                                                          const ReadStop& stop, const struct stat* status,
+                                                          std::uint64_t sparse_min = kSparseMinBytes,
+                                                          const HoleSink* holes = nullptr) {
   struct stat st;
-  if (status != nullptr) {
-    st = *status;
-  } else if (::fstat(fd, &st) != 0) {
-    return pieces.read_to_end(fd);
+  const bool known = status != nullptr || ::fstat(fd, &st) == 0;
+  if (status != nullptr) st = *status;
+  // A copy reads a large file a mebibyte at a time, a small one whole (and
+  // one byte more, to see its end).
+  std::size_t piece = kPiece;
+  if (holes && known) {
+    const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+    piece = static_cast<std::size_t>(std::clamp<std::uint64_t>(size + 1, 4096, kCopyPiece));
   }
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kSparseMinBytes &&
+  Pieces pieces(path, sink, stop, holes, piece);
+  if (!known) return pieces.read_to_end(fd);
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= std::max<std::uint64_t>(sparse_min, 1) &&
       static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size)) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && at < st.st_size) {
@@ -201,6 +229,20 @@ std::expected<void, Blake3FileError> read_fd_pieces_known(int fd, const std::str
 std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink,
                                                     const ReadStop& stop) {
   return read_fd_pieces_known(fd, path, sink, stop, nullptr);
+}
+
+std::expected<void, Blake3FileError> read_fd_data(int fd, const std::string& path, const PieceSink& sink,
+                                                  const HoleSink& holes, const ReadStop& stop,
+                                                  const struct stat* status) {
+  return read_fd_pieces_known(fd, path, sink, stop, status, 0, &holes);
+}
+
+void Blake3Hasher::update_zeros(std::uint64_t count) {
+  while (count > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kPiece));
+    blake3_hasher_update(&state_, zero_piece(), n);
+    count -= n;
+  }
 }
 
 std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, const PieceSink& sink,

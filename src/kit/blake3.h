@@ -26,6 +26,8 @@ class Blake3Hasher {
   Blake3Hasher();
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view bytes);
+  // `count` bytes of zeros, what a hole of a sparse file reads as.
+  void update_zeros(std::uint64_t count);
   Blake3Digest finalize() const;
   std::string finalize_hex() const;
 
@@ -92,5 +94,18 @@ std::expected<void, Blake3FileError> read_file_pieces(const std::string& path, c
 // The same for what remains to be read from an open descriptor.
 std::expected<void, Blake3FileError> read_fd_pieces(int fd, const std::string& path, const PieceSink& sink,
                                                     const ReadStop& stop = {});
+
+// Receives a hole of a sparse file: `length` bytes that read as zeros and
+// were not read.
+using HoleSink = std::function<void(std::uint64_t length)>;
+
+// read_fd_pieces for a copy: the file's data goes to `sink` and its holes
+// go to `holes`, unread, in file order. Holes are looked for in every
+// regular file whose blocks hold less than its length, however short (a
+// file system that cannot say where its holes are hands everything over as
+// data). `status`: the descriptor's status when the caller took it.
+std::expected<void, Blake3FileError> read_fd_data(int fd, const std::string& path, const PieceSink& sink,
+                                                  const HoleSink& holes, const ReadStop& stop = {},
+                                                  const struct ::stat* status = nullptr);
 
 }  // namespace kit

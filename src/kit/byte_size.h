@@ -5,8 +5,13 @@
 // Thread rules: pure functions; any thread may call them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 struct stat;
 
@@ -40,5 +45,42 @@ std::uint64_t bytes_freed_by_removal(const struct stat& st);
 // not followed). A file that cannot be looked at, or is no regular file,
 // counts by its record (one link).
 std::uint64_t bytes_freed_by_moving_away(const std::string& path, std::uint64_t size, std::uint64_t allocated);
+
+// What removing (or moving away) several names frees, each file once: a
+// name frees its file's blocks when every other name of the file was
+// tallied before it (so a file all of whose names go frees its blocks once,
+// at the last), and nothing while a name outside the tally keeps them.
+// One tally per set of names; not shared between threads.
+class RemovalTally {
+ public:
+  // What removing this name frees after the names tallied before it.
+  std::uint64_t freed(const struct stat& st);
+  // The same read from the file at `path` as it is now, its last name not
+  // followed; a file that cannot be looked at, or is no regular file,
+  // counts by its record (one link), as bytes_freed_by_moving_away does.
+  std::uint64_t freed_by_moving_away(const std::string& path, std::uint64_t size, std::uint64_t allocated);
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::uint64_t> names_seen_;
+};
+
+// The room a copy of a file takes on another file system, whose copy keeps
+// its holes (kit/file_copy.h): its blocks when they hold less than its
+// length (a sparse file), else its length.
+std::uint64_t bytes_a_copy_takes(const struct stat& st);
+
+// The room copying several names takes, each file once: the later names of
+// a file are linked to the first one's copy and take no room of their own.
+// Not shared between threads.
+class CopyRoom {
+ public:
+  // Counts one name; what it adds (nothing for a file already counted).
+  std::uint64_t add(const struct stat& st);
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> files_;
+  std::uint64_t total_ = 0;
+};
 
 }  // namespace kit

@@ -361,6 +361,8 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
   ActionPlan plan;
   std::uint64_t recoverable = 0;
   std::size_t hashed_now = 0;
+  // A file all of whose names are put aside frees its blocks once.
+  kit::RemovalTally freed;
   for (const Chosen& c : chosen) {
     const std::string& p = *c.path;
     const graph::UserDecision& decision = (*decisions)[c.candidate->decision];
@@ -370,8 +372,8 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
       // size); its size for a record of an earlier build without them.
       allocated = it->second.allocated != 0 ? it->second.allocated : it->second.size;
       // What putting it aside and purging it frees: nothing while another
-      // hard link keeps it, the blocks of a sparse file.
-      recoverable += kit::bytes_freed_by_moving_away(p, it->second.size, it->second.allocated);
+      // hard link outside the plan keeps it, the blocks of a sparse file.
+      recoverable += freed.freed_by_moving_away(p, it->second.size, it->second.allocated);
     }
     plan.actions.push_back(quarantine_action(decision.review_id, c.candidate->index, p, c.candidate->target, allocated));
     // The file the operator kept: execution and purge check that it is

@@ -52,13 +52,30 @@ struct Scenario {
   std::vector<std::pair<std::string, std::string>> extra;  // path, content: files that only exist
   std::vector<std::string> clear;                          // folders emptied before each layout
   ActionType type = ActionType::Move;
+  // The files from the second on are further names of the first: one file.
+  bool names_of_one_file = false;
 };
 
 void lay_out(const Scenario& s, const std::string& root) {
   std::filesystem::remove_all(root);
   for (const auto& dir : s.clear) std::filesystem::remove_all(dir);
-  for (const auto& f : s.files) write_file(f.source, f.content);
+  for (const auto& f : s.files) {
+    if (s.names_of_one_file && &f != &s.files.front()) {
+      std::filesystem::create_directories(std::filesystem::path(f.source).parent_path());
+      std::filesystem::create_hard_link(s.files.front().source, f.source);
+    } else {
+      write_file(f.source, f.content);
+    }
+  }
   for (const auto& [path, content] : s.extra) write_file(path, content);
+}
+
+// The sources of a scenario of names of one file are one file again.
+void expect_one_file(const Scenario& s, const std::string& where) {
+  if (!s.names_of_one_file) return;
+  for (const auto& f : s.files) {
+    EXPECT_EQ(exec_test::inode(f.source), exec_test::inode(s.files.front().source)) << where << ": " << f.source;
+  }
 }
 
 plan::ActionPlan plan_for(const Scenario& s) {
@@ -89,6 +106,7 @@ void expect_recovered(const Scenario& s, const std::optional<std::string>& rollb
     if (s.type == ActionType::Hardlink) {
       for (const auto& f : s.files) EXPECT_NE(exec_test::inode(f.source), exec_test::inode(f.target)) << where;
     }
+    expect_one_file(s, where);
     return;
   }
   const bool clear = rollback_error->find("ambiguous state") != std::string::npos ||
@@ -268,6 +286,7 @@ void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& 
   sweep.traced = [&] {
     EXPECT_EQ(snapshot(root), original);
     linked("traced");
+    expect_one_file(s, "traced");
   };
   sweep.check = [&](const vd_test::KillPoint& point) {
     const std::string where = point.where("rollback killed");
@@ -275,6 +294,7 @@ void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& 
     EXPECT_EQ(finished.status, 0) << where << ": " << finished.err;
     EXPECT_EQ(snapshot(root), original) << where;
     linked(where);
+    expect_one_file(s, where);
     for (const auto& path : gone_after) EXPECT_FALSE(exists(path)) << where << ": " << path;
     EXPECT_TRUE(t.receipts_verify(journal)) << where;
   };
@@ -309,6 +329,42 @@ TEST(KillSweep, RollbackOfQuarantineAcrossFileSystemsFinishes) {
   Scenario s = two_files(t, ActionType::Quarantine, q);
   s.clear = {q};
   rollback_sweep(s, t, t / "tree", {q});
+}
+
+// Three names of one file quarantined onto another file system: the first
+// is copied, the others linked to its copy; rollback copies one home and
+// links the rest to it. Killed at any step of either, the names come back
+// as one file.
+Scenario names_of_one_file(const ProgramTree& t, const std::string& quarantine) {
+  Scenario s = two_files(t, ActionType::Quarantine, quarantine);
+  s.files.push_back({t / "tree/src/sub/deeper/c.txt", quarantine + (t / "tree/src/sub/deeper/c.txt"), ""});
+  for (auto& f : s.files) f.content = "one file, three names";
+  s.names_of_one_file = true;
+  s.clear = {quarantine};
+  return s;
+}
+
+TEST(KillSweep, QuarantineOfNamesOfOneFileAcrossFileSystems) {
+  ProgramTree t;
+  vd_test::TempDir shm("vd-exec", "/dev/shm");
+  struct stat a {}, b {};
+  if (!shm.ok() || ::stat(t.dir().path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  sweep(names_of_one_file(t, shm / "quarantine"), t, t / "tree");
+}
+
+TEST(KillSweep, RollbackOfNamesOfOneFileAcrossFileSystemsFinishes) {
+  ProgramTree t;
+  vd_test::TempDir shm("vd-exec", "/dev/shm");
+  struct stat a {}, b {};
+  if (!shm.ok() || ::stat(t.dir().path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  const std::string q = shm / "quarantine";
+  rollback_sweep(names_of_one_file(t, q), t, t / "tree", {q});
 }
 
 // A crash in the middle of an append leaves the receipt log ending in part

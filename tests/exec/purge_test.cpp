@@ -1,5 +1,7 @@
 #include "exec/purge.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -295,6 +297,38 @@ TEST(Purge, DeletesStampsSignsAndThenRollbackRefuses) {
   ASSERT_FALSE(rollback.has_value());
   EXPECT_EQ(rollback.error().kind, ex::RollbackErrorKind::NotRestored);
   EXPECT_NE(rollback.error().display().find(" was purged at "), std::string::npos) << rollback.error().display();
+}
+
+// Two names of one quarantined file: the reclaim report and the purge
+// count its blocks once, at the last name, and the folder's figures see
+// one file.
+TEST(Purge, AFileOfTwoNamesFreesItsBlocksOnceWhenItsLastNameGoes) {
+  vd_test::TempDir dir;
+  auto a = quarantined(dir, "a", -5);
+  auto b = quarantined(dir, "b", -5);
+  std::filesystem::remove(dir / "q/b");
+  std::filesystem::create_hard_link(dir / "q/a", dir / "q/b");
+  b.content_hash = a.content_hash;
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", {a, b}).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "q/a").c_str(), &st), 0);
+  const std::uint64_t blocks = static_cast<std::uint64_t>(st.st_blocks) * 512;
+
+  auto report = ex::query_reclaim_eligibility(dir / "j.json", kNow, 7);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->candidates.size(), 2u);
+  EXPECT_EQ(report->candidates[0].allocated_bytes, 0u);
+  EXPECT_EQ(report->candidates[1].allocated_bytes, blocks);
+  EXPECT_EQ(report->reclaimable_bytes, blocks);
+
+  auto r = ex::purge_quarantine_entries(dir / "j.json", approval({"op-a", "op-b"}, false), {}, {}, kNow, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->purged.size(), 2u);
+  EXPECT_EQ(r->purged[0].allocated_bytes, 0u);
+  EXPECT_EQ(r->purged[1].allocated_bytes, blocks);
+  EXPECT_EQ(r->bytes_freed, blocks);
+  EXPECT_EQ(r->df_before.allocated_bytes, blocks);
+  EXPECT_EQ(r->df_delta_bytes, static_cast<std::int64_t>(blocks));
 }
 
 }  // namespace

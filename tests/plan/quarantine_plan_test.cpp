@@ -272,13 +272,16 @@ TEST_F(QuarantinePlan, APathDecidedTwiceIsPlannedAndCountedOnce) {
 
 // The plan's recoverable bytes are what putting the files aside and
 // purging them frees: nothing for a file another hard link keeps, the
-// allocated bytes of a sparse one, the blocks of a small one.
+// blocks of a file all of whose names are put aside once, the allocated
+// bytes of a sparse one, the blocks of a small one.
 TEST_F(QuarantinePlan, RecoverableBytesAreWhatPurgingTheFilesFrees) {
   const std::filesystem::path d = dir_.path() / "data";
   std::filesystem::create_directories(d);
   std::ofstream(d / "plain.bin") << std::string(3000, 'p');
   std::ofstream(d / "linked.bin") << std::string(5000, 'l');
   std::filesystem::create_hard_link(d / "linked.bin", d / "other-name.bin");
+  std::ofstream(d / "pair.bin") << std::string(9000, 'q');
+  std::filesystem::create_hard_link(d / "pair.bin", d / "pair-too.bin");
   {
     const int fd = ::open((d / "sparse.img").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -290,15 +293,19 @@ TEST_F(QuarantinePlan, RecoverableBytesAreWhatPurgingTheFilesFrees) {
   const std::uint64_t sparse_blocks = static_cast<std::uint64_t>(sparse.st_blocks) * 512u;
   ASSERT_LT(sparse_blocks, 1u << 30);
   put({file("p", (d / "plain.bin").string(), 3000), file("l", (d / "linked.bin").string(), 5000),
-       file("s", (d / "sparse.img").string(), 1u << 30)});
+       file("s", (d / "sparse.img").string(), 1u << 30), file("q1", (d / "pair.bin").string(), 9000),
+       file("q2", (d / "pair-too.bin").string(), 9000)});
   put(decision("cluster:exact_duplicate:c1", Decision::Delete,
-               {d / "plain.bin", d / "linked.bin", d / "sparse.img"}, 1));
+               {d / "plain.bin", d / "linked.bin", d / "sparse.img", d / "pair.bin", d / "pair-too.bin"}, 1));
   auto plan = generate();
   ASSERT_TRUE(plan) << plan.error().display();
-  ASSERT_EQ(plan->actions.size(), 3u);
+  ASSERT_EQ(plan->actions.size(), 5u);
   struct stat plain {};
   ASSERT_EQ(::stat((d / "plain.bin").c_str(), &plain), 0);
-  EXPECT_EQ(plan->summary.total_space_recoverable, static_cast<std::uint64_t>(plain.st_blocks) * 512u + sparse_blocks);
+  struct stat pair {};
+  ASSERT_EQ(::stat((d / "pair.bin").c_str(), &pair), 0);
+  EXPECT_EQ(plan->summary.total_space_recoverable,
+            static_cast<std::uint64_t>(plain.st_blocks + pair.st_blocks) * 512u + sparse_blocks);
 }
 
 TEST_F(QuarantinePlan, UnsafeDecidedPathsFailTheWholePlan) {

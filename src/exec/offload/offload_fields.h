@@ -60,6 +60,7 @@ struct Codec : kit::json::FieldCodec<Codec> {
     f.nullable("started_at", r.started_at);
     f.nullable("completed_at", r.completed_at);
     f.nullable("error", r.error);
+    f.omitted("linked_to", r.linked_to);
   }
 
   // A status is a name, or an object naming the reason of a failure.

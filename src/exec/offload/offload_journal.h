@@ -38,6 +38,12 @@ struct OffloadJournalEntry {
   std::optional<kit::Timestamp> started_at;
   std::optional<kit::Timestamp> completed_at;
   std::optional<std::string> error;
+  // The entry_id of the plan's earlier record whose source was another name
+  // of this record's file when the copy ran: its copy was linked to that
+  // record's copy, so the names stay one file on the tier, and the rollback
+  // links a source it puts back to that record's when the copies still are
+  // one file. Absent for a file met once and in journals written before.
+  std::optional<std::string> linked_to;
 
   // Copies id, paths, status and digests from the entry; no times, no error.
   static OffloadJournalEntry from_entry(const std::string& plan_id, const OffloadEntry& entry);

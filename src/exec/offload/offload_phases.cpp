@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -18,9 +19,11 @@
 #include "exec/plan_lock.h"
 #include "exec/quarantine_roots.h"
 #include "exec/rollback.h"
+#include "exec/simulation.h"
 #include "kit/atomic_write.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
+#include "kit/byte_size.h"
 #include "kit/file_attrs.h"
 #include "kit/own_files.h"
 #include "kit/path_confine.h"
@@ -220,7 +223,40 @@ std::expected<void, OffloadError> check_plan_shape(const OffloadPlan& plan) {
 
 std::string copy_temp_name(std::string_view entry_id) { return fmt::format(".vdo-{}.tmp", entry_tag(entry_id)); }
 
+std::optional<TierRoom> tier_room(const OffloadPlan& plan, kit::Beneath* sources) {
+  TierRoom room;
+  room.measured_at = executor::nearest_existing_ancestor(plan.dest_root_or_common());
+  if (room.measured_at.empty()) return std::nullopt;
+  auto available = fsops::available_bytes(room.measured_at);
+  if (!available) return std::nullopt;
+  room.available = *available;
+  kit::CopyRoom copies;
+  for (const auto& e : plan.files) {
+    std::optional<struct stat> st;
+    if (sources) {
+      if (auto there = sources->lstat(e.source_path); there && *there) st = **there;
+    } else if (struct stat found {}; ::lstat(e.source_path.c_str(), &found) == 0) {
+      st = found;
+    }
+    if (!st || !S_ISREG(st->st_mode) || fsops::entry_exists(e.dest_path)) continue;
+    copies.add(*st);
+  }
+  room.needed = copies.total();
+  return room;
+}
+
 namespace {
+
+// InsufficientSpace when the tier lacks the room the plan's copies take
+// (tier_room), with what they need and what it has.
+std::optional<OffloadError> copy_room_refusal(const OffloadPlan& plan, kit::Beneath& sources) {
+  auto room = tier_room(plan, &sources);
+  if (!room || room->needed <= room->available) return std::nullopt;
+  OffloadError e = offload_error(K::InsufficientSpace, room->measured_at);
+  e.count = room->needed;
+  e.count2 = room->available;
+  return e;
+}
 
 // A phase's hold on its journal: the journal's lock and its store. Changed
 // records are appended to the state log a batch at a time and folded into
@@ -617,6 +653,12 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   for (const auto& e : plan.files) records.push_back(OffloadJournalEntry::from_entry(plan.plan_id, e));
   VD_TRY(session.rewrite());
   VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
+  // The tier must have room for every copy still to make before the first
+  // is made.
+  if (auto room = copy_room_refusal(plan, *sources)) {
+    VD_TRY(session.finish());
+    return std::unexpected(std::move(*room));
+  }
 
   auto opened = open_tier(root, protection, true);
   if (!opened) {
@@ -643,6 +685,15 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   // The folders the staged copies keep open: a batch lands before it would
   // hold more than a run may.
   kit::HeldFolders staged_folders;
+  // The first record met of each file of several names (device and inode):
+  // the later names' copies are links of its copy, so they stay one file.
+  struct FirstName {
+    std::size_t index = 0;
+    struct stat source {};             // its source as it was opened for its copy
+    std::optional<struct stat> copy;  // its copy, once in place
+  };
+  std::map<std::pair<dev_t, ino_t>, FirstName> first_names;
+  std::map<std::size_t, std::pair<dev_t, ino_t>> first_by_index;
   auto drop_staged = [&staged, &staged_folders] {
     for (const auto& s : staged) ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
     staged.clear();
@@ -677,6 +728,9 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
                             &beneath);
       }
       beneath.touch(s.slot);
+      if (auto first = first_by_index.find(s.index); first != first_by_index.end()) {
+        first_names[first->second].copy = fsops::entry_at(s.slot);
+      }
       r.dest_blake3 = std::move(s.digest);
       r.status = {StatusKind::Copied, {}};
       r.error.reset();
@@ -733,6 +787,18 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     }
     const LocalSource& local = *opened_source;
     const struct stat& source = local.st;
+    FirstName* first_name = nullptr;  // the file's first record, when this is a later name
+    bool is_first = false;
+    if (S_ISREG(source.st_mode) && source.st_nlink > 1) {
+      auto [it, met] = first_names.try_emplace({source.st_dev, source.st_ino}, FirstName{i, source, std::nullopt});
+      is_first = met;
+      if (met) {
+        first_by_index.emplace(i, it->first);
+      } else {
+        first_name = &it->second;
+        r.linked_to = records[first_name->index].entry_id;
+      }
+    }
 
     std::vector<std::string> created;
     auto slot = beneath.slot(r.dest_path, true, &created);
@@ -782,6 +848,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
                     offload_error(K::PartialFailure,
                                   fmt::format("copy refused on {}: {}: {}", r.source_path, why, r.dest_path)));
       }
+      if (is_first) first_names[first_by_index.at(i)].copy = there;
       r.dest_blake3 = std::move(digest);
       r.status = {StatusKind::Copied, {}};
       r.error.reset();
@@ -789,6 +856,29 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       ++result.copied_count;
       VD_TRY(session.changed(i, &beneath));
       continue;
+    }
+
+    if (first_name) {
+      // Another name of a file copied already: its copy becomes a link of
+      // that copy, while the source is unwritten since that copy read it
+      // and the copy is the very file put in place. Else it is copied.
+      if (!first_name->copy) VD_TRY(land());
+      const OffloadJournalEntry& first = records[first_name->index];
+      auto copy = beneath.slot(first.dest_path);
+      const auto copy_now = copy ? fsops::entry_at(*copy) : std::nullopt;
+      if (first_name->copy && first.dest_blake3 && copy_now && fsops::unchanged_since(source, first_name->source) &&
+          fsops::unchanged_since(*copy_now, *first_name->copy) &&
+          fsops::link_same_file_at(*copy, *copy_now, *slot) == 0) {
+        beneath.touch(*slot);
+        first_name->copy = fsops::entry_at(*copy);
+        r.dest_blake3 = first.dest_blake3;
+        r.status = {StatusKind::Copied, {}};
+        r.error.reset();
+        r.completed_at = kit::now_utc();
+        ++result.copied_count;
+        VD_TRY(session.changed(i, &beneath));
+        continue;
+      }
     }
 
     kit::AtomicWriteOptions options;
@@ -1094,6 +1184,44 @@ std::expected<void, std::string> restore_source(const OffloadJournalEntry& r, ki
   return {};
 }
 
+// Puts back a missing source as a name of another record's source rather
+// than as a copy of its own, when the journal says the two were names of
+// one file (linked_to) and this still holds: their copies on the tier are
+// one file (device and inode) with the content recorded for both, and the
+// other source is in place, a regular file reached without a link, with
+// that content. True once the link is made (nothing is replaced).
+bool link_to_restored_name(const std::vector<OffloadJournalEntry>& records, std::size_t i, kit::Beneath& sources,
+                           kit::Beneath* dest_root) {
+  const OffloadJournalEntry& r = records[i];
+  const std::string& root = r.linked_to.value_or(r.entry_id);
+  if (!r.dest_blake3) return false;
+  std::optional<DestFile> copy;
+  for (std::size_t m = 0; m < records.size(); ++m) {
+    const OffloadJournalEntry& other = records[m];
+    if (m == i || (other.entry_id != root && other.linked_to != root) || other.dest_blake3 != r.dest_blake3) continue;
+    const StatusKind kind = other.status.kind;
+    if (kind != StatusKind::Copied && kind != StatusKind::Verified && kind != StatusKind::RolledBack) continue;
+    if (!copy) {
+      auto opened = open_dest(dest_root, r.dest_path);
+      if (!opened) return false;
+      copy.emplace(std::move(*opened));
+    }
+    auto other_copy = open_dest(dest_root, other.dest_path);
+    if (!other_copy || !same_file(copy->st, other_copy->st)) continue;
+    auto home = open_source(sources, other.source_path);
+    if (!home) continue;
+    auto digest = source_digest(*home, other.source_path);
+    if (!digest || *digest != *r.dest_blake3) continue;
+    auto slot = sources.slot(r.source_path, true);
+    if (!slot) return false;
+    if (fsops::link_same_file_at(home->slot, home->st, *slot) == 0) {
+      sources.touch(*slot);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path,
@@ -1153,6 +1281,8 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
         VD_TRY(session.changed(i));
         continue;
       }
+    } else if (link_to_restored_name(records, i, **sources, dest_root)) {
+      // Another name of its file is back already: it is linked to it.
     } else {
       RestoreFault restore_fault = RestoreFault::Io;
       if (auto restored = restore_source(r, **sources, dest_root, restore_fault); !restored) {

@@ -28,7 +28,13 @@
 // flush, rename without replacing, flush of the folder) into folders reached
 // from the destination root without passing a link, before any journal
 // record says Copied; a copy run removes what a killed run of the same entry
-// left under that temporary name. Every folder the copy makes (the
+// left under that temporary name. A copy keeps its file's holes, and the
+// copy of a later name of a file copied already is a link of that copy
+// (the journal records which: linked_to), so the names stay one file; the
+// copy refuses a tier without the room its copies take (tier_room) before
+// the first one is made. A rollback puts a source back as a link of
+// another name of its file that is in place, when the journal says they
+// were one file and their copies on the tier still are. Every folder the copy makes (the
 // destination root, missing folders above it and those below it) and every
 // source folder a rollback makes again is private (FolderAccess::kPrivate):
 // nobody reaches a file there who could not reach it where it lay.
@@ -56,6 +62,7 @@
 #include "exec/offload/offload_error.h"
 #include "exec/offload/offload_journal.h"
 #include "exec/offload/offload_plan.h"
+#include "kit/beneath.h"
 #include "kit/time.h"
 #include "exec/receipts/keys.h"
 #include "policy/protected_paths.h"
@@ -144,6 +151,22 @@ OffloadError protected_source_error(const std::string& path, const std::string& 
 // refuses such a plan, offload-copy refuses to run it.
 std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& plan,
                                                           const policy::SacredPathConfig& sacred);
+
+// The room the plan's copies still to be made take on the destination's
+// file system and what it has available to an unprivileged writer, at the
+// destination root or the nearest folder above it that exists: each source
+// file once however many of its names the plan holds (the later names'
+// copies are links of the first one's), a sparse one by its blocks, any
+// other by its length (kit::CopyRoom). A source that cannot be looked at,
+// or whose destination exists already, counts nothing. The sources are
+// looked at below `sources` when given (kit/beneath.h), else by their
+// paths. None when the free space cannot be read.
+struct TierRoom {
+  std::uint64_t needed = 0;
+  std::uint64_t available = 0;
+  std::string measured_at;
+};
+std::optional<TierRoom> tier_room(const OffloadPlan& plan, kit::Beneath* sources);
 
 // The temporary name a copy of this entry is written under in its
 // destination folder: ".vdo-{16 hex digits of the entry id}.tmp".

@@ -107,6 +107,7 @@ std::expected<OffloadPlan, OffloadError> build_offload_plan(std::string_view sou
   OffloadPlan plan;
   std::set<std::string> seen_sources;
   std::set<std::string> seen_destinations;
+  std::set<std::pair<dev_t, ino_t>> files;  // those of several names
   for (const auto& [source, given_size] : sources) {
     if (!kit::is_valid_utf8(source)) {
       return std::unexpected(
@@ -141,7 +142,9 @@ std::expected<OffloadPlan, OffloadError> build_offload_plan(std::string_view sou
           offload_error(K::Config, fmt::format("two sources share the destination {} (second: {})", dest, source)));
     }
     plan.files.push_back(OffloadEntry::make(source, std::move(dest), size));
-    plan.total_bytes += size;
+    // A file of several names is copied once (its later names are linked
+    // to that copy): its size counts once.
+    if (st.st_nlink <= 1 || files.insert({st.st_dev, st.st_ino}).second) plan.total_bytes += size;
   }
   plan.checksum = OffloadPlan::compute_checksum(plan.files);
   plan.plan_id = kit::new_uuid_v4();

@@ -65,6 +65,7 @@ struct OffloadPlan {
   std::string source_tier_id;
   std::string dest_tier_id;
   std::vector<OffloadEntry> files;
+  // The entries' sizes added up, a file of several names once.
   std::uint64_t total_bytes = 0;
   std::string checksum;  // as stored; see checksum_now()
   // The folder every destination lies in, as given to the planner; written

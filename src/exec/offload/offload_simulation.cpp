@@ -8,6 +8,8 @@
 #include <map>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "exec/fs_ops.h"
 #include "exec/offload/offload_phases.h"
 #include "exec/quarantine_roots.h"
@@ -20,9 +22,9 @@ namespace exec::offload {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kIssueNames = {"SourceMissing",   "DestCollision", "SacredViolation",
+constexpr std::array<std::string_view, 9> kIssueNames = {"SourceMissing",   "DestCollision", "SacredViolation",
                                                          "DestParentMissing", "InvalidPlan", "SourceIsLink",
-                                                         "DestOutsideRoot", "DestNameTooLong"};
+                                                         "DestOutsideRoot", "DestNameTooLong", "InsufficientSpace"};
 
 }  // namespace
 
@@ -111,6 +113,10 @@ OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageT
       result.issues.push_back({SimIssueKind::DestCollision, e.entry_id, e.dest_path, {}});
     }
     if (result.issues.size() == before) ++result.entries_ok;
+  }
+  if (auto room = tier_room(plan, sources ? &*sources : nullptr); room && room->needed > room->available) {
+    result.issues.push_back({SimIssueKind::InsufficientSpace, "", room->measured_at,
+                             fmt::format("need {} bytes, have {}", room->needed, room->available)});
   }
   result.would_succeed = result.issues.empty();
   return result;

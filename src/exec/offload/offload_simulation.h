@@ -9,8 +9,10 @@
 // refuses (SacredViolation on the destination, the refusal as its detail;
 // see check_plan_destinations), a destination that already exists, that
 // would be reached through a link below the destination root, or whose name
-// or path the destination's file system cannot hold. Never fails. Reentrant;
-// reads only.
+// or path the destination's file system cannot hold; and, once for the
+// plan, a destination file system without the room the copies take
+// (tier_room, exec/offload/offload_phases.h: what offload-copy refuses
+// before its first copy). Never fails. Reentrant; reads only.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,7 @@ enum class SimIssueKind {
   SourceIsLink,     // the source, or a folder on the way below the sources' folder (then `detail` says which)
   DestOutsideRoot,  // a link (or "..") on the way below the destination root
   DestNameTooLong,  // path: the destination; reason in `detail`
+  InsufficientSpace,  // path: where the free space was measured; entry_id: ""; `detail`: "need {} bytes, have {}"
 };
 
 struct OffloadSimIssue {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include "exec/offload/offload_receipt.h"
 #include "kit/blake3.h"
+#include "kit/unique_fd.h"
 #include "policy/resolve_bundle.h"
 #include "offload_fixture.h"
 
@@ -555,6 +558,63 @@ TEST(OffloadPhases, APhaseRunAgainKeepsTheEarlierReceipt) {
   ASSERT_TRUE(verified->receipt.has_value());
   EXPECT_EQ(verified->receipt->path, t / "run/offload_journal.verify.2.receipt.json");
   EXPECT_EQ(read_file(off::receipt_path_for(t.journal(), "verify")), verify_receipt);
+}
+
+// A tier of 4 MiB: a file of 6 MiB is refused by the simulation and by the
+// copy before anything is copied; a 64 MiB image holding 512 KiB of data
+// fits, and its copy takes what it took.
+TEST(OffloadPhases, ATierLackingRoomIsRefusedButNotForTheHolesOfASparseFile) {
+  vd_test::TempDir dir("vd-room");
+  const std::string small = dir / "tier";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{small};
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+    std::uint64_t data;  // bytes written at its start
+    bool fits;
+  };
+  for (const Case& c : {Case{"dense", 6u << 20, 6u << 20, false}, Case{"sparse", 64u << 20, 512u << 10, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(small + "/" + c.name);
+    Tiers t(small + "/" + c.name);
+    const std::string image = t.src("image.bin");
+    {
+      kit::UniqueFd fd(::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd);
+      const std::string data(c.data, 'i');
+      ASSERT_EQ(::pwrite(fd.get(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+      ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(c.length)), 0);
+    }
+    flow::OffloadPlanRequest request;
+    request.output = t.plan_path();
+    request.dest_root = std::filesystem::path(t.dst("x")).parent_path().string();
+    request.sources = image;
+    ASSERT_TRUE(flow::run_offload_plan(request).has_value());
+    auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+    ASSERT_TRUE(sim.has_value());
+    auto copied = t.copy();
+    if (c.fits) {
+      EXPECT_TRUE(sim->result.would_succeed) << sim->json;
+      ASSERT_TRUE(copied.has_value()) << copied.error();
+      struct stat there {};
+      ASSERT_EQ(::stat(t.dst("image.bin").c_str(), &there), 0);
+      EXPECT_EQ(static_cast<std::uint64_t>(there.st_size), c.length);
+      EXPECT_LE(static_cast<std::uint64_t>(there.st_blocks) * 512, c.data + 8192);
+      continue;
+    }
+    ASSERT_EQ(sim->result.issues.size(), 1u) << sim->json;
+    EXPECT_EQ(sim->result.issues[0].kind, off::SimIssueKind::InsufficientSpace);
+    EXPECT_EQ(sim->result.issues[0].detail.find(fmt::format("need {} bytes, have ", c.length)), 0u) << sim->json;
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().find(fmt::format("offload-copy: insufficient space: need {} bytes, have ", c.length)), 0u)
+        << copied.error();
+    EXPECT_FALSE(exists(t.dst("image.bin")));
+  }
 }
 
 TEST(OffloadSimulation, ReportsMissingSourcesAndCollisionsInPlanOrder) {
