@@ -309,6 +309,7 @@ TEST(Purge, AFileOfTwoNamesFreesItsBlocksOnceWhenItsLastNameGoes) {
   std::filesystem::remove(dir / "q/b");
   std::filesystem::create_hard_link(dir / "q/a", dir / "q/b");
   b.content_hash = a.content_hash;
+  b.preconditions = a.preconditions;
   ASSERT_TRUE(ex::write_journal(dir / "j.json", {a, b}).has_value());
   struct stat st {};
   ASSERT_EQ(::stat((dir / "q/a").c_str(), &st), 0);

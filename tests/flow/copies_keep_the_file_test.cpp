@@ -23,6 +23,7 @@
 #include "exec/rollback.h"
 #include "flow/offload/offload_fixture.h"
 #include "graph/store.h"
+#include "kit/blake3.h"
 #include "kit/unique_fd.h"
 #include "plan/quarantine_plan.h"
 #include "support/temp_dir.h"
@@ -307,6 +308,8 @@ TEST(CopiesKeepTheFile, TheQuarantinePlansFigureIsWhatTheQuarantineGrowsBy) {
   node.size = static_cast<std::uint64_t>(st.st_size);
   node.allocated_size = static_cast<std::uint64_t>(st.st_blocks) * 512;
   node.volume_id = "vol-1";
+  // The content the plan holds the file to, as a full scan stores it.
+  node.blake3_hash = *kit::blake3_file_hex(image);
   const std::vector<graph::FileNode> nodes = {node};
   ASSERT_TRUE(opened->put_file_nodes_batch(nodes));
   graph::UserDecision decision;

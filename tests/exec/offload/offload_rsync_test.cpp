@@ -557,7 +557,7 @@ TEST(OffloadRsync, HostileHostsRootsAndPathsAreRefusedBeforeAnyProgramStarts) {
       {"h", root, "shelf/", "must name a file, not end in '/'"},
       {"h", root, "a/./f", "must not hold '.'"},
       {"h", "", "-dash.bin", "which is spelt like an option"},
-      {"h", "", "dash.bin", "config: remote root is empty"},
+      {"h", "", "dash.bin", "--remote-root must not be empty"},
       {"h", "srv/in", "f", "remote root must be absolute: srv/in"},
       {"h", "~/in", "f", "remote root must be absolute"},
       {"h", "/srv/../etc", "f", "remote root must not hold '..'"},
