@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitized.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,17 +30,7 @@ using cli::testing::run_binary;
 using cli::testing::run_binary_on_cpu;
 using cli::testing::SpawnPlace;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using vd_test::kSanitized;
 
 constexpr std::chrono::seconds kHangLimit{120};
 

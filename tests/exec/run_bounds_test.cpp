@@ -22,6 +22,7 @@
 #include "exec/purge.h"
 #include "exec/rollback.h"
 #include "program_fixture.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -35,17 +36,7 @@ using exec_test::sealed_plan;
 using exec_test::write_file;
 using plan::ActionType;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using vd_test::kSanitized;
 
 constexpr uid_t kNobody = 65534;
 
