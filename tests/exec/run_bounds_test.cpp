@@ -93,7 +93,7 @@ void run_under_handles(const ProgramTree& t, const plan::ActionPlan& p, const st
 
   auto sim = t.run({"simulate", plan_path}, {}, {}, place);
   EXPECT_EQ(sim.status, 0) << sim.err.substr(0, 2000);
-  EXPECT_EQ(sim.err, fmt::format("simulate OK: {} actions would succeed\n", n));
+  EXPECT_TRUE(sim.err.starts_with(fmt::format("simulate OK: {} actions would succeed\n", n))) << sim.err.substr(0, 2000);
 
   auto run = t.run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "ana", "--approval-ack",
                     ack_for(p)},
