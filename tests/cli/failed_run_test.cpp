@@ -146,6 +146,7 @@ TEST_F(FailedRun, ScanShortOfMemoryEndsWithAMessageAndPromotesNothingPartial) {
 // and a review (which records nothing here) leaves the database byte for
 // byte.
 TEST_F(FailedRun, ScanAndReviewShortOfThreadsEndWithAMessage) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's leak check needs a thread of its own, which the process limit refuses";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   constexpr uid_t kNobody = 65534;
   make_tree(20, 20);

@@ -302,6 +302,7 @@ TEST(RunBounds, ARollbackOrPurgeContinuesTheReceiptsAppendedWhileItWaited) {
 // ends with a message and its status; it never aborts, and what it did is
 // undone by its rollback.
 TEST(RunBounds, ExecuteShortOfThreadsEndsWithAMessage) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's leak check needs a thread of its own, which the process limit refuses";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   ProgramTree t;
   const auto files = spread_files(t, 400, 40);
