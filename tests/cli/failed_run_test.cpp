@@ -148,18 +148,21 @@ TEST_F(FailedRun, ScanShortOfMemoryEndsWithAMessageAndPromotesNothingPartial) {
 TEST_F(FailedRun, ScanAndReviewShortOfThreadsEndWithAMessage) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's leak check needs a thread of its own, which the process limit refuses";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-  constexpr uid_t kNobody = 65534;
+  // A user no other test runs as: a limit on processes counts every process
+  // of its user, so a test of the same user running beside this one would
+  // take the few processes the limit leaves.
+  constexpr uid_t kLoneUser = 65531;
   make_tree(20, 20);
   auto before = scanned_once();
-  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
-  ::chown(tmp_.path().c_str(), kNobody, kNobody);
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) ::lchown(e.path().c_str(), kLoneUser, kLoneUser);
+  ::chown(tmp_.path().c_str(), kLoneUser, kLoneUser);
   // On every processor: the pool is as wide as those the run may use.
   auto as_nobody = [&](std::vector<std::string> args, rlim_t processes) {
     args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
     SpawnPlace place;
     place.input = fs::path("/dev/null");
     place.limits = {{RLIMIT_NPROC, processes}};
-    place.user = kNobody;
+    place.user = kLoneUser;
     return run_binary_on_cpu(io_, -1, kHangLimit, std::move(args), {"PATH=/usr/bin:/bin", "NO_COLOR=1"}, place);
   };
   for (rlim_t processes = 2; processes <= 8; ++processes) {

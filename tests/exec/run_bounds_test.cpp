@@ -38,7 +38,10 @@ using plan::ActionType;
 
 using vd_test::kSanitized;
 
-constexpr uid_t kNobody = 65534;
+// A user no other test runs as: a limit on processes counts every process
+// of its user, so a test of the same user running beside this one would
+// take the few processes the limit leaves.
+constexpr uid_t kLoneUser = 65532;
 
 // One file a plan moves: where it is, where it goes and what it holds.
 struct Moved {
@@ -309,15 +312,15 @@ TEST(RunBounds, ExecuteShortOfThreadsEndsWithAMessage) {
   const auto p = move_plan(t, files);
   const std::string plan_path = t.write_plan(p);
   for (const auto& e : std::filesystem::recursive_directory_iterator(t.dir().path())) {
-    ::lchown(e.path().c_str(), kNobody, kNobody);
+    ::lchown(e.path().c_str(), kLoneUser, kLoneUser);
   }
-  ::chown(t.dir().path().c_str(), kNobody, kNobody);
+  ::chown(t.dir().path().c_str(), kLoneUser, kLoneUser);
   for (rlim_t processes = 2; processes <= 8; ++processes) {
     SCOPED_TRACE(fmt::format("{} processes", processes));
     const std::string journal = t / fmt::format("run/j{}.json", processes);
     auto r = t.run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "ana", "--approval-ack",
                     ack_for(p)},
-                   {}, {}, ChildPlace{{{RLIMIT_NPROC, processes}}, kNobody});
+                   {}, {}, ChildPlace{{{RLIMIT_NPROC, processes}}, kLoneUser});
     ASSERT_NE(r.status, 127) << "could not run as another user: " << r.err;
     ASSERT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
@@ -326,7 +329,7 @@ TEST(RunBounds, ExecuteShortOfThreadsEndsWithAMessage) {
       EXPECT_NE(r.err.find("execute failed: "), std::string::npos) << r.err;
     }
     if (at_source(files) == files.size()) continue;
-    auto back = t.run({"rollback", journal}, {}, {}, ChildPlace{{}, kNobody});
+    auto back = t.run({"rollback", journal}, {}, {}, ChildPlace{{}, kLoneUser});
     ASSERT_EQ(back.status, 0) << back.err;
     ASSERT_EQ(at_source(files), files.size());
   }
