@@ -513,8 +513,9 @@ class Rollback {
 
   // The other entries the journal says moved names of entry `index`'s file
   // and that may still be on the far side: in progress or complete when
-  // the rollback began, not purged, with its action and recorded content. What they name now is
-  // looked at by their callers: the journal's word alone links nothing.
+  // the rollback began, not purged, with its action and recorded content.
+  // What they name now is looked at by their callers: the journal's word
+  // alone links nothing.
   std::vector<std::size_t> members_of(std::size_t index) const {
     const auto& entries = store_.entries();
     const JournalEntry& e = entries[index];
