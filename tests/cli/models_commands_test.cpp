@@ -85,6 +85,12 @@ TEST_F(ModelsCommands, CensusOfTheDefaultRootsAndOfGivenRoots) {
   EXPECT_TRUE(written.starts_with("{\n  \"roots\": [\n    \"" + (home_ / "Models").string() + "\"\n  ],"));
   EXPECT_TRUE(written.ends_with("}"));
   EXPECT_EQ(written.find("kvr_scratch"), std::string::npos);
+
+  // A list that names no folder is the empty list: a census of no roots.
+  ProgramRun none = run({"models-census", "--db", db_, "--roots", " , "});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(none.out.starts_with("{\n  \"roots\": [],")) << none.out;
+  EXPECT_TRUE(none.err.starts_with("models-census: 0 files, ")) << none.err;
 }
 
 TEST_F(ModelsCommands, HardlinkPlanByModelIdentityRoundTrips) {
@@ -225,7 +231,8 @@ TEST_F(ModelsCommands, EmptyPlanWritesNothing) {
 TEST_F(ModelsCommands, ArgumentFailures) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"models-census", "--db"},
-       "models-census failed: usage: vantrel-dorrik models-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]\n"},
+       "models-census failed: --db needs a value, got none; nothing was done\n"
+       "usage: vantrel-dorrik models-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]\n"},
       {{"models-census", "--db", "/nonexistent/g.vorn"},
        "models-census failed: graph db does not exist: /nonexistent/g.vorn\n"},
       {{"models-plan"},
