@@ -609,7 +609,9 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik plan-filter --plan <PARENT.json> --output <CHILD.json> [--action-id ID]... "
      "[--path-prefix P]... [--category C]... [--min-allocated-bytes N] [--min-stale-score S] [--max-actions N] "
      "[--max-source-bytes N] [--root-only] [--volume-root <DIR>]",
-     "Cuts a smaller sealed plan out of a sealed plan.", kPlanFilter, kPlainExit, "The child plan (--output).",
+     "Cuts a smaller sealed plan out of a sealed plan and prints what the child plan moves and the "
+     "acknowledgement bound to it, as every planner does.",
+     kPlanFilter, kPlainExit, "The child plan (--output).",
      "vantrel-dorrik plan-filter --plan out/plan.json --output out/first10.json --max-actions 10"},
     {"once",
      "usage: vantrel-dorrik once <ROOT> [--mode quick|metadata|full] [--preset migration] [--destination-root <DIR>] "
