@@ -528,8 +528,10 @@ constexpr CommandHelp kHelps[] = {
      "and one whose copy cannot hold an extended attribute or access list it has. A plan that records no content "
      "its files were decided on (made by an earlier build) is refused: make it again. A copy to another file system "
      "keeps the file's holes, and the names of one file it moves there stay one file (the first is copied, the "
-     "others linked to that copy). Needs the signing key made "
-     "once by generate-signing-key and the acknowledgement printed for this plan.",
+     "others linked to that copy). A hard link found made already (by an earlier run of the plan) is counted as "
+     "already done, not as done by this run, and a rollback of this run leaves it. Each failed action is named "
+     "with its reason on standard error (the first 20, then how many more: the journal names them all). Needs the "
+     "signing key made once by generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
      "receipts beside it (out/journal.json: out/journal.receipts.jsonl), and the moved files at the places the "
@@ -784,7 +786,7 @@ constexpr CommandHelp kHelps[] = {
      "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
      "Proposes a destination folder for every regular file below TARGET_ROOT, in every subfolder (a dry run), by "
      "its extension and name; with --plan-out it writes the plan and prints its acknowledgement, and with --execute "
-     "it applies that reviewed plan. Left where they are: what lies in or below a protected folder (a sacred path, "
+     "it applies that reviewed plan, naming each file it could not move and why on standard error, as execute does. Left where they are: what lies in or below a protected folder (a sacred path, "
      "an application bundle, a Git working tree), what is already under the destination root, and the program's "
      "own files (its signing key, databases, journals, plans and run folders). A destination in or below a "
      "protected folder is refused, naming the folder.", kRoute,

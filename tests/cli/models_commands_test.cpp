@@ -111,8 +111,22 @@ TEST_F(ModelsCommands, HardlinkPlanByModelIdentityRoundTrips) {
   ProgramRun exec = run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "alice",
                          "--approval-ack", ack});
   ASSERT_EQ(exec.status, 0) << exec.err << exec.out;
+  EXPECT_EQ(exec.err, "Execution complete: 1 succeeded, 0 failed\n");
   EXPECT_EQ(inode(home_ / "Models/gguf/llama.gguf"), inode(home_ / "Models/gguf/copy/llama.gguf"));
   EXPECT_NE(inode(home_ / "Models/sdxl/sha256-bbb"), inode(home_ / "Models/gguf/sha256-bbb"));
+
+  // The same plan again, into a new journal: the link is there already. It
+  // is counted as such and journalled apart, so that rolling this run back
+  // leaves the link the first run made.
+  const std::string again = (base_ / "out" / "again.json").string();
+  ProgramRun second = run({"execute", "--plan", plan_path, "--journal", again, "--approved-by", "alice",
+                           "--approval-ack", ack});
+  ASSERT_EQ(second.status, 0) << second.err << second.out;
+  EXPECT_EQ(second.err, "Execution complete: 0 succeeded, 1 already done, 0 failed\n");
+  ProgramRun back_again = run({"rollback", again});
+  ASSERT_EQ(back_again.status, 0) << back_again.err;
+  EXPECT_EQ(back_again.err, "Rollback complete: 0 restored, 1 skipped, 0 hash-verified\n");
+  EXPECT_EQ(inode(home_ / "Models/gguf/llama.gguf"), inode(home_ / "Models/gguf/copy/llama.gguf"));
 
   ProgramRun back = run({"rollback", journal});
   ASSERT_EQ(back.status, 0) << back.err;
