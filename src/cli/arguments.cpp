@@ -224,12 +224,14 @@ std::vector<std::string_view> listed_folders(std::string_view value) {
   return found;
 }
 
-// Whether the kind takes an empty value: free text does, and a number's
-// own reading refuses one in its words; every path, folder, name (a style
-// among them) and choice must be given.
+// Whether the kind takes an empty value: free text does, a list of
+// folders that names none is the empty list, and a number's own reading
+// refuses one in its words; every path, folder, name and choice must be
+// given.
 bool takes_empty(ValueKind kind) {
   switch (kind) {
     case ValueKind::kText:
+    case ValueKind::kFolders:
     case ValueKind::kWhole:
     case ValueKind::kWhole32:
     case ValueKind::kReal:
@@ -243,25 +245,28 @@ bool takes_empty(ValueKind kind) {
 }
 
 // Whether the value is empty as its kind reads it: a name or a choice of
-// spaces alone is; a list of folders without one is; a path only
-// when it has no character at all (" " names a file).
+// spaces alone is; a path only when it has no character at all (" " names
+// a file).
 bool empty_as(ValueKind kind, std::string_view value) {
   switch (kind) {
     case ValueKind::kName:
     case ValueKind::kChoice:
       return kit::trim_unicode_whitespace(value).empty();
-    case ValueKind::kFolders:
-      return listed_folders(value).empty();
     default:
       return value.empty();
   }
 }
 
+// The refusal of an empty value: the option's own fixed text where it has
+// one, else the one text of every option.
+std::string empty_refusal_text(const OptionHelp& option) {
+  if (!option.empty_refusal.empty()) return std::string(option.empty_refusal);
+  return fmt::format("{} must not be empty", option.name);
+}
+
 // Why a value does not fit its option's kind, or none.
 std::optional<std::string> kind_refusal(const OptionHelp& option, std::string_view value) {
-  if (!takes_empty(option.kind) && empty_as(option.kind, value)) {
-    return fmt::format("{} must not be empty", option.name);
-  }
+  if (!takes_empty(option.kind) && empty_as(option.kind, value)) return empty_refusal_text(option);
   switch (option.kind) {
     case ValueKind::kText:
     case ValueKind::kPath:
@@ -275,6 +280,7 @@ std::optional<std::string> kind_refusal(const OptionHelp& option, std::string_vi
       auto number = parse_whole(option.name, value, option.kind == ValueKind::kWhole ? UINT64_MAX : UINT32_MAX);
       if (!number) return number.error();
       if (*number == 0 && option.kind == ValueKind::kPositive32) {
+        if (!option.empty_refusal.empty()) return std::string(option.empty_refusal);
         return invalid_value_text(option.name, value, "must be at least 1");
       }
       return std::nullopt;
@@ -400,12 +406,33 @@ std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const A
   for (const PositionalHelp& positional : help.positionals) {
     if (positional.option.empty() || !has_flag(args, positional.option)) slots.push_back(positional.name);
   }
+  // Each option given so far (under its first name, another name counting
+  // as the option it names) and how it was given: "--quarantine qA".
+  std::vector<std::pair<std::string_view, std::string>> given;
   std::size_t taken = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (const OptionHelp* option = find_option(help, arg)) {
+      // Given twice, an option would keep one of its values and drop the
+      // other unsaid: which one was meant is the user's to say.
+      const bool has_value = !option->value.empty() && i + 1 < args.size();
+      const std::string as_given =
+          has_value ? fmt::format("{} {}", option->name, shown_word(args[i + 1])) : std::string(option->name);
+      if (option->occurs == Occurs::kOnce) {
+        const std::string_view one = option->same_as.empty() ? option->name : option->same_as;
+        const auto earlier = std::find_if(given.begin(), given.end(), [&](const auto& g) { return g.first == one; });
+        if (earlier != given.end()) {
+          return ArgumentRefusal{fmt::format("{} is given twice ({}, then {}): give it once; {}", one, earlier->second,
+                                             as_given, refusal_spares(help.word)),
+                                 false};
+        }
+        given.emplace_back(one, as_given);
+      }
       if (option->value.empty()) continue;
-      if (i + 1 == args.size()) break;  // no value: the option counts as absent (cli/options.h)
+      if (!has_value) {
+        return ArgumentRefusal{
+            fmt::format("{} needs a value, got none; {}", option->name, refusal_spares(help.word)), true};
+      }
       const std::string& value = args[++i];
       // "--journal --dry-run" is a forgotten value, not a journal named
       // "--dry-run": the switch that was to hold the act back would be lost.

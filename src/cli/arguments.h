@@ -56,6 +56,13 @@ struct ArgumentRefusal {
 
 // Why the arguments are refused, or none when the command takes them all.
 // The first fault from the left decides:
+//   "{option} is given twice ({option} {first value}, then {option} {second
+//   value}): give it once; {spared}" for a second occurrence of an option
+//   that is not repeatable (Occurs), a switch too; another name of an option
+//   counts as the option ("--pipeline-stage is given twice (--pipeline-stage
+//   full, then --stage scan)...");
+//   "{option} needs a value, got none; {spared}" for a value-taking option
+//   that is the last word;
 //   "{option} needs a value, got {X}, which is spelt like an option; {spared}"
 //   for a value-taking option followed by a word that begins with a dash and
 //   a letter or another dash, or with a typographic dash ("-1" is a value);
@@ -73,8 +80,11 @@ struct ArgumentRefusal {
 std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const Args& args);
 
 // Why an option's value does not fit its kind, or none:
-//   --output must not be empty   (every kind but free text and the numbers;
-//                                 a name or choice of spaces alone too)
+//   --output must not be empty   (every kind but free text, a list of folders
+//                                 and the numbers; a name or choice of spaces
+//                                 alone too), or the option's own fixed text
+//                                 (OptionHelp::empty_refusal: "--preset
+//                                 requires a non-empty name")
 //   invalid --max-actions "1O": invalid digit found in string
 //   invalid --port "65536": must be between 1 and 65535
 //   --max must be a positive integer, got abc (invalid digit found in string)
@@ -84,7 +94,9 @@ std::optional<ArgumentRefusal> argument_refusal(const CommandHelp& help, const A
 //   --local "/x": no such file / not a file
 //   --destination-root /x/f is not a folder   (a folder, or one to be made)
 //   --destination-root /x/f/sub cannot be made: /x/f is not a folder
-//   invalid --audio-bpm-bucket-width "0": must be at least 1
+//   invalid {option} "0": must be at least 1   (a number from 1, where the
+//                                 option has no fixed text of its own:
+//                                 "audio_bpm_bucket_width must be > 0")
 // Some options open their refusal with a fixed text that scripts match
 // ("--verified-count N required: invalid --verified-count ...").
 std::optional<std::string> value_refusal(const OptionHelp& option, std::string_view value);

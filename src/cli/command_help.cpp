@@ -13,10 +13,16 @@ using O = OptionHelp;
 constexpr std::string_view kPlainExit = "0 success; 1 failure (the failure line on standard error names the reason).";
 constexpr std::string_view kNoFiles = "Nothing; it prints its result.";
 
+// The fixed texts that refuse an empty value where callers match the
+// command's own words (OptionHelp::empty_refusal).
+constexpr std::string_view kNoApprover = "approved_by is required";  // the approval's own refusal
+constexpr std::string_view kNoPreset = "--preset requires a non-empty name";
+constexpr std::string_view kNoPipelineStage = "unknown --pipeline-stage: . Use full, scan, report, or project";
+
 // Options shared by the structure commands.
 #define VD_STRUCTURE_OPTIONS                                                                                   \
-  O{"--structure-style", "media-archive|flat-type|greek-gods", "built-in structure style to plan into",        \
-    "media-archive", ValueKind::kName},                                                                       \
+  O{"--structure-style", "media-archive|flat-type|greek-gods",                                                 \
+    "built-in structure style to plan into (empty: the default)", "media-archive"},                            \
       O{"--structure-template", "<PATH>", "a structure-template TOML (wins over --structure-style)", "",       \
         ValueKind::kPath},                                                                                     \
       O{"--structure-prompt", "\"…\"", "a request in words that adjusts the chosen style", ""}
@@ -33,18 +39,42 @@ constexpr O kScan[] = {
     {"--report-json", "<REPORT_JSON_PATH>", "write the schema-checked JSON report", "", ValueKind::kPath},
     {"--report-html", "<REPORT_HTML_PATH>", "write the HTML report", "", ValueKind::kPath},
     {"--fresh", "", "say the scan starts fresh (every scan builds a new database)", "off"},
-    {"--pipeline-stage", "full|scan|report|project", "which stages of the pipeline run", "full", ValueKind::kName},
-    {"--stage-profile", "<STAGE>", "another name for --pipeline-stage", "", ValueKind::kName},
-    {"--stage", "<STAGE>", "another name for --pipeline-stage", "", ValueKind::kName},
-    {"--preset", "migration", "a preset of settings for migration leftovers", "", ValueKind::kName},
+    {.name = "--pipeline-stage",
+     .value = "full|scan|report|project",
+     .meaning = "which stages of the pipeline run",
+     .default_text = "full",
+     .kind = ValueKind::kName,
+     .empty_refusal = kNoPipelineStage},
+    {.name = "--stage-profile",
+     .value = "<STAGE>",
+     .meaning = "another name for --pipeline-stage",
+     .kind = ValueKind::kName,
+     .empty_refusal = kNoPipelineStage,
+     .same_as = "--pipeline-stage"},
+    {.name = "--stage",
+     .value = "<STAGE>",
+     .meaning = "another name for --pipeline-stage",
+     .kind = ValueKind::kName,
+     .empty_refusal = kNoPipelineStage,
+     .same_as = "--pipeline-stage"},
+    {.name = "--preset",
+     .value = "migration",
+     .meaning = "a preset of settings for migration leftovers",
+     .kind = ValueKind::kName,
+     .empty_refusal = kNoPreset},
     {"--bundle", "<BUNDLE_PATH>", "the policy bundle (protection rules)", "the built-in bundle", ValueKind::kPath},
     {"--report-schema", "<SCHEMA_PATH>", "the JSON schema the report is checked against", "the built-in schema",
      ValueKind::kPath},
     {"--report-template", "<REPORT_TEMPLATE_PATH>", "the HTML template of the report", "the built-in template",
      ValueKind::kPath},
-    {"--audio-bpm-bucket-width", "<WIDTH>", "width of the tempo buckets of audio clusters", "5",
-     ValueKind::kPositive32},
-    {"--model", "<MODEL_NAME>", "model classification; not part of this build and refused", "", ValueKind::kName},
+    {.name = "--audio-bpm-bucket-width",
+     .value = "<WIDTH>",
+     .meaning = "width of the tempo buckets of audio clusters",
+     .default_text = "5",
+     .kind = ValueKind::kPositive32,
+     .empty_refusal = "audio_bpm_bucket_width must be > 0"},
+    // Refused with its own text whatever its value, the empty one too.
+    {"--model", "<MODEL_NAME>", "model classification; not part of this build and refused", ""},
     {"--no-model", "", "skip model classification", "on"},
     {"--max-calls", "<N>", "accepted and checked to be a number, then unused (no model runs)", "", ValueKind::kWhole32},
     {"--max-calls-percent", "<P>", "accepted and checked to be a number, then unused (no model runs)", "",
@@ -78,13 +108,21 @@ constexpr O kOnce[] = {
     {"--mode", "quick|metadata|full",
      "the scan mode (see scan); only full runs every stage, quick and metadata the project stages alone", "quick",
      ValueKind::kChoice},
-    {"--preset", "migration", "a preset of scan settings", "", ValueKind::kName},
+    {.name = "--preset",
+     .value = "migration",
+     .meaning = "a preset of scan settings",
+     .kind = ValueKind::kName,
+     .empty_refusal = kNoPreset},
     {"--destination-root", "<DIR>", "the folder the files are moved into", "ROOT", ValueKind::kFolderPath},
     VD_STRUCTURE_OPTIONS,
     {"--execute", "", "apply the plan (needs --approval-ack)", "off"},
     {"--approval-ack", "\"…\"", "the acknowledgement the dry run printed", ""},
-    {"--approved-by", "<WHO>", "the operator approving --execute (not recorded)", "$USER, else operator",
-     ValueKind::kName},
+    {.name = "--approved-by",
+     .value = "<WHO>",
+     .meaning = "the operator approving --execute (not recorded)",
+     .default_text = "$USER, else operator",
+     .kind = ValueKind::kName,
+     .empty_refusal = kNoApprover},
     {"--include-review", "", "plan every suggestion that needs review", "off"},
 };
 
@@ -97,8 +135,12 @@ constexpr O kExecute[] = {
     {"--plan", "<PLAN.json>", "the sealed plan to apply (or give it as the first argument)", "required",
      ValueKind::kPath},
     {"--journal", "<JOURNAL_PATH>", "the journal to write", "required", ValueKind::kPath},
-    {"--approved-by", "<OPERATOR>", "who approves the run; must not be empty; not recorded", "required",
-     ValueKind::kName},
+    {.name = "--approved-by",
+     .value = "<OPERATOR>",
+     .meaning = "who approves the run; must not be empty; not recorded",
+     .default_text = "required",
+     .kind = ValueKind::kName,
+     .empty_refusal = kNoApprover},
     {"--approval-ack", "\"…\"", "the acknowledgement printed for this plan", "required"},
     {"--bundle", "<bundle.toml>", "the policy bundle", "the built-in bundle", ValueKind::kPath},
     {"--json", "", "print one JSON envelope on standard output", "off"},
@@ -155,8 +197,8 @@ constexpr O kStyles[] = {
 
 constexpr O kStyleDraft[] = {
     {"--prompt", "\"…\"", "what the structure should look like, in words", "required"},
-    {"--style", "media-archive|flat-type|greek-gods", "the built-in style to start from", "media-archive",
-     ValueKind::kName},
+    {"--style", "media-archive|flat-type|greek-gods", "the built-in style to start from (empty: the default)",
+     "media-archive"},
     {"--out", "<profile.toml>", "write the template here instead of standard output", "", ValueKind::kPath},
     {"--model", "gemma4:e4b|gemma4:e2b|gemma4:12b", "the local model to ask (empty: ask none)",
      "$STRUCTURE_STYLE_MODEL, $OLLAMA_MODEL, else gemma4:e4b"},
@@ -166,20 +208,25 @@ constexpr O kStyleDraft[] = {
 
 constexpr O kStyleExport[] = {
     {"--out", "<PATH>", "the structure-template TOML to write", "required", ValueKind::kPath},
-    {"--style", "media-archive|flat-type|greek-gods", "the built-in style to export", "media-archive",
-     ValueKind::kName},
-    {"--structure-style", "<STYLE>", "another name for --style", "", ValueKind::kName},
+    {"--style", "media-archive|flat-type|greek-gods", "the built-in style to export (empty: the default)",
+     "media-archive"},
+    {.name = "--structure-style", .value = "<STYLE>", .meaning = "another name for --style", .same_as = "--style"},
     {"--structure-prompt", "\"…\"", "a request in words that adjusts the style", ""},
-    {"--prompt", "\"…\"", "another name for --structure-prompt", ""},
+    {.name = "--prompt",
+     .value = "\"…\"",
+     .meaning = "another name for --structure-prompt",
+     .same_as = "--structure-prompt"},
     {"--structure-template", "<PATH>", "start from this template instead of a built-in style", "", ValueKind::kPath},
 };
 
 constexpr O kPlanFilter[] = {
     {"--plan", "<PARENT.json>", "the sealed plan to cut from", "required", ValueKind::kPath},
     {"--output", "<CHILD.json>", "the child plan to write", "required", ValueKind::kPath},
-    {"--action-id", "<ID>", "keep this action (repeatable)", "", ValueKind::kName},
-    {"--path-prefix", "<P>", "keep actions whose source starts with P (repeatable)", "", ValueKind::kPath},
-    {"--category", "<C>", "keep actions of this category (repeatable)", "", ValueKind::kName},
+    {"--action-id", "<ID>", "keep this action (repeatable)", "", ValueKind::kName, {}, Occurs::kRepeatable},
+    {"--path-prefix", "<P>", "keep actions whose source starts with P (repeatable)", "", ValueKind::kPath, {},
+     Occurs::kRepeatable},
+    {"--category", "<C>", "keep actions of this category (repeatable)", "", ValueKind::kName, {},
+     Occurs::kRepeatable},
     {"--min-allocated-bytes", "<N>", "keep actions at least this large", "", ValueKind::kWhole},
     {"--min-stale-score", "<S>", "keep actions at least this stale", "", ValueKind::kReal},
     {"--max-actions", "<N>", "keep at most N actions", "", ValueKind::kWhole},
@@ -212,7 +259,7 @@ constexpr O kModelsCensus[] = {
     {"--output", "<JSON>", "write the census here instead of standard output", "", ValueKind::kPath},
     {"--roots", "<PATH,PATH>", "the model folders", "~/.ollama/models and ~/Models/{gguf,mlx,sdxl}",
      ValueKind::kFolders},
-    {"--pin", "<PATH>", "keep this model where it is (repeatable)", "", ValueKind::kPath},
+    {"--pin", "<PATH>", "keep this model where it is (repeatable)", "", ValueKind::kPath, {}, Occurs::kRepeatable},
 };
 
 constexpr O kMovePlan[] = {
@@ -246,7 +293,7 @@ constexpr O kModelsPlan[] = {
     {"--include-dup", "", "also move duplicate copies of a model", "off"},
     {"--roots", "<PATH,PATH>", "the model folders", "~/.ollama/models and ~/Models/{gguf,mlx,sdxl}",
      ValueKind::kFolders},
-    {"--pin", "<PATH>", "keep this model where it is (repeatable)", "", ValueKind::kPath},
+    {"--pin", "<PATH>", "keep this model where it is (repeatable)", "", ValueKind::kPath, {}, Occurs::kRepeatable},
 };
 
 constexpr O kCachesPlan[] = {
@@ -269,7 +316,12 @@ constexpr O kHardlinkPlan[] = {
 constexpr O kOffloadPlan[] = {
     {"--dest-root", "<DIR>", "the folder on the other tier", "required", ValueKind::kFolderPath},
     {"--output", "<PLAN.json>", "the offload plan to write", "required", ValueKind::kPath},
-    {"--sources", "<PATH[,PATH...]>", "the files to move", "this or --sources-file", ValueKind::kPath},
+    {.name = "--sources",
+     .value = "<PATH[,PATH...]>",
+     .meaning = "the files to move",
+     .default_text = "this or --sources-file",
+     .kind = ValueKind::kPath,
+     .empty_refusal = "offload-plan: config error: offload plan: no source files"},  // as " , " is
     {"--sources-file", "<JSON>", "a JSON list of the files to move", "this or --sources", ValueKind::kPath},
     {"--source-tier", "<ID>", "name of the tier the files are on", "tier0-local", ValueKind::kName},
     {"--dest-tier", "<ID>", "name of the tier they go to", "tier2-dest", ValueKind::kName},
@@ -349,7 +401,11 @@ constexpr O kRoute[] = {
     {"--execute", "", "apply a reviewed route plan", "off"},
     {"--plan", "<PLAN_FILE>", "the route plan to apply (with --execute)", "", ValueKind::kPath},
     {"--journal", "<JOURNAL_PATH>", "the journal to write (with --execute)", "", ValueKind::kPath},
-    {"--approved-by", "<OPERATOR>", "the operator (with --execute)", "", ValueKind::kName},
+    {.name = "--approved-by",
+     .value = "<OPERATOR>",
+     .meaning = "the operator (with --execute)",
+     .kind = ValueKind::kName,
+     .empty_refusal = kNoApprover},
     {"--approval-ack", "\"…\"", "the plan-bound acknowledgement (with --execute)", ""},
     {"--json", "", "print JSON", "off"},
 };
@@ -387,8 +443,14 @@ constexpr O kProxyPath[] = {
 };
 
 constexpr O kBinXml[] = {
-    {"--name", "<BIN_NAME>", "the bin's name", "required", ValueKind::kName},
-    {"--clip", "<PATH>", "a clip to put in the bin (repeatable)", "at least one", ValueKind::kPath},
+    {.name = "--name",
+     .value = "<BIN_NAME>",
+     .meaning = "the bin's name",
+     .default_text = "required",
+     .kind = ValueKind::kName,
+     .empty_refusal = "--name must be non-empty"},
+    {"--clip", "<PATH>", "a clip to put in the bin (repeatable)", "at least one", ValueKind::kPath, {},
+     Occurs::kRepeatable},
 };
 
 using P = PositionalHelp;
@@ -466,8 +528,10 @@ constexpr CommandHelp kHelps[] = {
      "and one whose copy cannot hold an extended attribute or access list it has. A plan that records no content "
      "its files were decided on (made by an earlier build) is refused: make it again. A copy to another file system "
      "keeps the file's holes, and the names of one file it moves there stay one file (the first is copied, the "
-     "others linked to that copy). Needs the signing key made "
-     "once by generate-signing-key and the acknowledgement printed for this plan.",
+     "others linked to that copy). A hard link found made already (by an earlier run of the plan) is counted as "
+     "already done, not as done by this run, and a rollback of this run leaves it. Each failed action is named "
+     "with its reason on standard error (the first 20, then how many more: the journal names them all). Needs the "
+     "signing key made once by generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
      "receipts beside it (out/journal.json: out/journal.receipts.jsonl), and the moved files at the places the "
@@ -547,7 +611,9 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik plan-filter --plan <PARENT.json> --output <CHILD.json> [--action-id ID]... "
      "[--path-prefix P]... [--category C]... [--min-allocated-bytes N] [--min-stale-score S] [--max-actions N] "
      "[--max-source-bytes N] [--root-only] [--volume-root <DIR>]",
-     "Cuts a smaller sealed plan out of a sealed plan.", kPlanFilter, kPlainExit, "The child plan (--output).",
+     "Cuts a smaller sealed plan out of a sealed plan and prints what the child plan moves and the "
+     "acknowledgement bound to it, as every planner does.",
+     kPlanFilter, kPlainExit, "The child plan (--output).",
      "vantrel-dorrik plan-filter --plan out/plan.json --output out/first10.json --max-actions 10"},
     {"once",
      "usage: vantrel-dorrik once <ROOT> [--mode quick|metadata|full] [--preset migration] [--destination-root <DIR>] "
@@ -720,7 +786,7 @@ constexpr CommandHelp kHelps[] = {
      "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
      "Proposes a destination folder for every regular file below TARGET_ROOT, in every subfolder (a dry run), by "
      "its extension and name; with --plan-out it writes the plan and prints its acknowledgement, and with --execute "
-     "it applies that reviewed plan. Left where they are: what lies in or below a protected folder (a sacred path, "
+     "it applies that reviewed plan, naming each file it could not move and why on standard error, as execute does. Left where they are: what lies in or below a protected folder (a sacred path, "
      "an application bundle, a Git working tree), what is already under the destination root, and the program's "
      "own files (its signing key, databases, journals, plans and run folders). A destination in or below a "
      "protected folder is refused, naming the folder.", kRoute,
@@ -856,9 +922,14 @@ std::string manual_text() {
       "option that takes a value. A word the command does not take (an option it does not know, a value an "
       "option does not accept, a word spelt like an option with one dash or a typographic dash, or a word past "
       "its arguments) is refused before anything is read or written, with exit status 1, the usage and the "
-      "nearest option when one is close: it may be a mistyped switch that was to hold the act back. An empty "
-      "path, folder, name, style or choice is refused before anything too, naming the option (`--output \"\"`: "
-      "\"--output must not be empty\"), and so is a folder that is a file; a choice is taken as written (`full`, "
+      "nearest option when one is close: it may be a mistyped switch that was to hold the act back. So is an "
+      "option last on the line without its value (\"--mode needs a value, got none\") and an option given twice, "
+      "a switch too, or beside its other name (\"--quarantine is given twice (--quarantine qA, then --quarantine "
+      "qB): give it once\"); only an option marked repeatable takes several values. An empty "
+      "path, folder, name or choice is refused before anything too, naming the option (`--output \"\"`: "
+      "\"--output must not be empty\"), or in the command's own words where it has them (`--preset \" \"`: "
+      "\"--preset requires a non-empty name\"), and so is a folder that is a file; an empty style is the default "
+      "style, a list of folders that names none counts none, and a choice is taken as written (`full`, "
       "not `FULL`). An option "
       "that takes a value never takes a word spelt like an option (a dash followed by a letter or another dash, "
       "or a typographic dash: ‐ ‑ ‒ – — ― − ﹘ ﹣ －): `--journal --dry-run` is refused naming both words; numbers "

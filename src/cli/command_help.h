@@ -16,8 +16,9 @@
 namespace cli {
 
 // What an option's value must be; checked before the command runs.
-// Every kind but kText and the numbers refuses an empty value ("{option}
-// must not be empty"), a name or a choice also one of spaces alone.
+// Every kind but kText, kFolders and the numbers refuses an empty value
+// ("{option} must not be empty", or the option's own `empty_refusal`), a
+// name or a choice also one of spaces alone.
 enum class ValueKind {
   kText,        // any text, the empty one included (an acknowledgement, a prompt, words to find)
   kWhole,       // a whole decimal number that fits 64 bits
@@ -27,7 +28,7 @@ enum class ValueKind {
   kFolder,      // an existing folder (a symbolic link to one counts)
   kPositive,    // a whole decimal number from 1 up
   kChoice,      // one of the words of `value` ("quick|metadata|full"), exactly
-  kFolders,     // a comma-separated list of existing folders
+  kFolders,     // a comma-separated list of existing folders; one that names none is the empty list
   kFile,        // an existing regular file (a symbolic link to one counts)
   kPath,        // a path (what it names need not exist yet)
   kName,        // a name or a word: an operator, a tier, a host, a stage, a model, a style
@@ -35,12 +36,27 @@ enum class ValueKind {
   kPositive32,  // a whole decimal number from 1 that fits 32 bits
 };
 
+// How often an option may stand on one command line.
+enum class Occurs {
+  kOnce,        // at most once (a switch too): a second one is refused
+  kRepeatable,  // a list: every occurrence adds its value ("--clip a --clip b")
+};
+
 struct OptionHelp {
   std::string_view name;          // "--db"
   std::string_view value;         // "<GRAPH_DB>"; empty for a switch
   std::string_view meaning;
-  std::string_view default_text;  // "required", a default, or empty when none applies
+  std::string_view default_text = {};  // "required", a default, or empty when none applies
   ValueKind kind = ValueKind::kText;
+  // The fixed text that refuses an empty value (spaces alone for a name; 0
+  // for a number from 1) where the command owes one that callers match
+  // ("--preset requires a non-empty name"); empty: "{option} must not be
+  // empty" (for a number from 1, the number's own refusal).
+  std::string_view empty_refusal = {};
+  Occurs occurs = Occurs::kOnce;
+  // The option this one is another name for ("--stage" for
+  // "--pipeline-stage"): the two are one option and stand once between them.
+  std::string_view same_as = {};
 };
 
 // A word the command takes by its place rather than after an option.

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "cli/arguments.h"
 #include "cli/exec_commands.h"
 #include "cli/handlers.h"
@@ -92,13 +94,29 @@ CommandResult print_simulation(const flow::SimulateOutcome& outcome, bool list_p
   return {};
 }
 
-void print_execution(const flow::ExecuteOutcome& outcome) {
-  for (const auto& line : outcome.failures) fmt::print(stderr, "failed: {}\n", line);
+std::string execution_counts(std::uint64_t succeeded, std::uint64_t already_done, std::uint64_t failed) {
+  if (already_done == 0) return fmt::format("{} succeeded, {} failed", succeeded, failed);
+  return fmt::format("{} succeeded, {} already done, {} failed", succeeded, already_done, failed);
+}
+
+void print_failed_actions(const std::vector<std::string>& failures, std::string_view journal) {
+  const std::size_t shown = std::min(failures.size(), kListedFailures);
+  for (std::size_t i = 0; i < shown; ++i) fmt::print(stderr, "failed: {}\n", failures[i]);
+  if (shown < failures.size()) {
+    fmt::print(stderr, "failed: and {} more; the journal {} names each\n", failures.size() - shown,
+               kit::escape_control(journal));
+  }
+  std::fflush(stderr);
+}
+
+void print_execution(const flow::ExecuteOutcome& outcome, std::string_view journal) {
+  print_failed_actions(outcome.failures, journal);
   if (outcome.stopped) {
     fmt::print(stderr, "Execution stopped: {} succeeded before {}\n", outcome.succeeded, *outcome.stopped);
     return;
   }
-  fmt::print(stderr, "Execution complete: {} succeeded, {} failed\n", outcome.succeeded, outcome.failed);
+  fmt::print(stderr, "Execution complete: {}\n",
+             execution_counts(outcome.succeeded, outcome.already_done, outcome.failed));
 }
 
 namespace {
@@ -111,7 +129,7 @@ ScriptableResult execute_and_print(const std::string& plan_path, const std::stri
   if (!executed) return std::unexpected(executed.error());
 
   if (executed->stopped) {
-    print_execution(*executed);
+    print_execution(*executed, journal);
     const std::string summary =
         fmt::format("partial/rollback-needed: {} succeeded before the run stopped ({}); journal: {} "
                     "(undo with: vantrel-dorrik rollback {})",
@@ -123,11 +141,10 @@ ScriptableResult execute_and_print(const std::string& plan_path, const std::stri
     return outcome;
   }
   const bool ok = executed->failed == 0;
-  const std::string summary =
-      ok ? fmt::format("Execution complete: {} succeeded, {} failed", executed->succeeded, executed->failed)
-         : fmt::format("partial/rollback-needed: {} succeeded, {} failed; journal: {}", executed->succeeded,
-                       executed->failed, journal);
-  print_execution(*executed);
+  const std::string counts = execution_counts(executed->succeeded, executed->already_done, executed->failed);
+  const std::string summary = ok ? fmt::format("Execution complete: {}", counts)
+                                 : fmt::format("partial/rollback-needed: {}; journal: {}", counts, journal);
+  print_execution(*executed, journal);
   CliOutcome outcome;
   outcome.value = envelope("execute", ok, summary, executed->plan_id, {executed->receipt_path},
                            {{"plan", plan_path}, {"journal", journal}, {"receipts", executed->receipt_path}});

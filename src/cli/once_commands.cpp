@@ -98,7 +98,7 @@ class OncePrinter : public flow::OnceObserver {
             : std::string("(dry) execute skipped \u2014 pass --execute and the plan-bound --approval-ack to apply\n"));
   }
   void executed(const flow::ExecuteOutcome& outcome, const flow::RunPaths& paths) override {
-    print_execution(outcome);
+    print_execution(outcome, text_of(paths.journal));
     err(fmt::format("journal: {}\n", text_of(paths.journal)));
   }
   void finished(const flow::RunArtifacts& artifacts, bool complete) override {

@@ -2,8 +2,11 @@
 // many command handlers share. Options are "--name value" pairs found by
 // exact name; the first occurrence counts; an option word in last position
 // has no value and counts as absent; switches count in any position. The
-// dispatcher has refused unknown options, stray words and values of the
-// wrong kind before a handler reads them (cli/arguments.h). All functions are pure except
+// dispatcher has refused unknown options, stray words, an option given
+// twice (but a repeatable one), a value-taking option without its value
+// and values of the wrong kind before a handler reads them
+// (cli/arguments.h), so on a command line that reaches a handler every
+// option stands once and has its value. All functions are pure except
 // ensure_parent (creates directories) and uuid_like (reads the clock).
 #pragma once
 

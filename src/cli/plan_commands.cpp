@@ -65,13 +65,17 @@ CommandResult run_plan_filter_command(const Args& args, std::ostream& err) {
 
   auto filter = filter_from_args(args);
   if (!filter) return std::unexpected(filter.error());
-  auto filtered = flow::filter_plan({*plan_path, *output, std::move(*filter)});
+  // The child's actions are told one at a time as they are read again, not
+  // held: what it moves and its acknowledgement, as every planner prints.
+  PlanListing listing;
+  auto filtered = flow::filter_plan(
+      {*plan_path, *output, std::move(*filter), [&](const plan::PlannedAction& action) { listing.add(action); }});
   if (!filtered) return std::unexpected(filtered.error());
   const plan::ActionPlan& child = filtered->child;
   err << fmt::format("plan-filter: parent={} \u2192 child={} actions {}\u2192{}, checksum {}\n", filtered->parent_id,
                      child.plan_id, filtered->parent_actions, child.summary.total_actions,
                      child.checksum.substr(0, 16));
-  err << plan_overview(child, *output) << execute_line(child);
+  err << listing.text(*output) << listing.execute_line(child.checksum);
   return {};
 }
 

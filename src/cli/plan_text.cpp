@@ -36,23 +36,41 @@ std::string execute_line(const plan::ActionPlan& plan) {
 }
 
 std::string plan_overview(const plan::ActionPlan& plan, std::string_view plan_path) {
+  PlanListing listing;
+  for (const plan::PlannedAction& action : plan.actions) listing.add(action);
+  return listing.text(plan_path);
+}
+
+void PlanListing::add(const plan::PlannedAction& action) {
+  if (!listed_.empty() && action.action_type != listed_.front().action_type) one_type_ = false;
+  if (listed_.size() < kListedActions) listed_.push_back(action);
+  auto& [count, linked] = folders_[action_folder(action)];
+  ++count;
+  linked = action.action_type == plan::ActionType::Hardlink;
+  ++count_;
+}
+
+std::string PlanListing::execute_line(std::string_view checksum) const {
+  if (listed_.empty() || !one_type_) return std::string();
+  // Every action is of the first one's type: the plan binds what a plan of
+  // that action alone, with the same checksum, binds.
+  plan::ActionPlan kind;
+  kind.checksum = std::string(checksum);
+  kind.actions.push_back(listed_.front());
+  return cli::execute_line(kind);
+}
+
+std::string PlanListing::text(std::string_view plan_path) const {
   std::string out;
-  if (plan.actions.size() <= kListedActions) {
-    for (const plan::PlannedAction& action : plan.actions) {
+  if (count_ <= kListedActions) {
+    for (const plan::PlannedAction& action : listed_) {
       out += fmt::format("  {} {} -> {}\n", plan::action_type_name(action.action_type),
                          kit::escape_control(action.source_path.native()),
                          action.target_path ? kit::escape_control(action.target_path->native()) : "(no target)");
     }
     return out;
   }
-  // Folder -> (actions, whether they are hard links).
-  std::map<std::string, std::pair<std::size_t, bool>> folders;
-  for (const plan::PlannedAction& action : plan.actions) {
-    auto& [count, linked] = folders[action_folder(action)];
-    ++count;
-    linked = action.action_type == plan::ActionType::Hardlink;
-  }
-  std::vector<std::pair<std::string, std::pair<std::size_t, bool>>> ranked(folders.begin(), folders.end());
+  std::vector<std::pair<std::string, std::pair<std::size_t, bool>>> ranked(folders_.begin(), folders_.end());
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
   const std::size_t shown = std::min(ranked.size(), kListedFolders);

@@ -10,8 +10,11 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "plan/action_plan.h"
 
@@ -36,5 +39,25 @@ std::string execute_line(const plan::ActionPlan& plan);
 // them and then "  and {k} more folders ({n} actions)", then "Full list:
 // {plan_path}". Names are shown with control characters escaped.
 std::string plan_overview(const plan::ActionPlan& plan, std::string_view plan_path);
+
+// The same told an action at a time, for a plan whose actions are not held
+// (plan-filter's child): plan_overview of a plan is the listing of all its
+// actions.
+class PlanListing {
+ public:
+  void add(const plan::PlannedAction& action);
+  // plan_overview's text.
+  std::string text(std::string_view plan_path) const;
+  // execute_line of a plan with these actions and `checksum`; empty when it
+  // binds none.
+  std::string execute_line(std::string_view checksum) const;
+
+ private:
+  std::vector<plan::PlannedAction> listed_;  // the first kListedActions
+  // Folder -> (actions, whether they are hard links).
+  std::map<std::string, std::pair<std::size_t, bool>> folders_;
+  std::size_t count_ = 0;
+  bool one_type_ = true;
+};
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 
 #include "cli/arguments.h"
 #include "cli/command_text.h"
+#include "cli/exec_commands.h"
 #include "cli/handlers.h"
 #include "cli/plan_text.h"
 #include "graph/classification.h"
@@ -83,7 +84,14 @@ CommandResult handle_route(const Args& args) {
   } else {
     fmt::print("route (executed): {} moved, {} failed\n", result->succeeded, result->failed);
   }
+  std::fflush(stdout);
   if (result->failed > 0) {
+    // Each failed action by its path and reason, as execute names them.
+    std::vector<std::string> failures;
+    for (const exec::executor::FailedItem& item : result->failed_items) {
+      failures.push_back(exec::executor::failure_line(item));
+    }
+    print_failed_actions(failures, *journal);
     return std::unexpected(
         fmt::format("partial/rollback-needed: {} moved, {} failed; journal: {} (undo with: vantrel-dorrik rollback {})",
                     result->succeeded, result->failed, *journal, *journal));

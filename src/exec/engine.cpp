@@ -81,8 +81,9 @@ struct Prepared {
   std::optional<struct stat> primary;
 };
 
-// What one file operation came to.
-enum class Outcome { kDone, kFailed, kStop };
+// What one file operation came to: done by it, found done already (nothing
+// changed), failed alone, or failed so that the run stops.
+enum class Outcome { kDone, kAlreadyDone, kFailed, kStop };
 
 // One run of a plan: the state the steps share.
 class Run {
@@ -169,15 +170,18 @@ class Run {
       e.kind = K::CompletedWithFailures;
       e.failed = failed_;
       e.succeeded = succeeded_;
+      e.already_done = already_done_;
       e.changed = changed_;
       e.journal = journal_path_;
       e.failures = failure_lines();
+      e.failed_items = failed_items_;
       return std::unexpected(std::move(e));
     }
     ExecutionResult result;
     result.plan_id = plan_.plan_id;
     result.entries = std::move(store_->entries());  // the run is over: the store is not used again
     result.succeeded = succeeded_;
+    result.already_done = already_done_;
     return result;
   }
 
@@ -253,10 +257,12 @@ class Run {
     try {
       e.journal = journal_path_;
       e.failures = failure_lines();
+      e.failed_items = failed_items_;
     } catch (const std::exception&) {
     }
     if (e.kind != K::CompletedWithFailures) {
       e.succeeded = succeeded_;
+      e.already_done = already_done_;
       e.failed = failed_;
     }
     return e;
@@ -505,6 +511,12 @@ class Run {
         changed_ = true;
         ++succeeded_;
         outcomes.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, output, ReceiptStatus::Complete});
+      } else if (outcome == Outcome::kAlreadyDone) {
+        // Its end state holds, but not by this run: recorded apart, so that
+        // a rollback of this journal leaves what an earlier run did.
+        e.status = JournalStatus::AlreadyDone;
+        ++already_done_;
+        outcomes.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, output, ReceiptStatus::Complete});
       } else {
         e.status = JournalStatus::Failed;
         e.error = why;
@@ -728,7 +740,8 @@ class Run {
   Outcome hardlink(const Prepared& p, std::string& why) {
     auto ps = fsops::entry_at(*p.from);
     auto ss = fsops::entry_at(*p.to);
-    if (ps && ss && ps->st_dev == ss->st_dev && ps->st_ino == ss->st_ino) return Outcome::kDone;
+    // The duplicate is a name of the kept file already: nothing to do.
+    if (ps && ss && ps->st_dev == ss->st_dev && ps->st_ino == ss->st_ino) return Outcome::kAlreadyDone;
     auto changed = [&](const std::string& path) {
       why = error_message(K::Io, fmt::format("hardlink refused: {} changed after its content was compared",
                                              kit::utf8_lossy(path)))
@@ -766,9 +779,7 @@ class Run {
 
   std::vector<std::string> failure_lines() const {
     std::vector<std::string> lines;
-    for (const auto& f : failed_items_) {
-      lines.push_back(fmt::format("{} {}: {}", f.action_id, kit::utf8_lossy(f.source), f.error));
-    }
+    for (const auto& f : failed_items_) lines.push_back(failure_line(f));
     return lines;
   }
 
@@ -814,6 +825,7 @@ class Run {
   };
   std::map<std::pair<dev_t, ino_t>, CopyMade> copies_;
   std::uint64_t succeeded_ = 0;
+  std::uint64_t already_done_ = 0;
   std::uint64_t failed_ = 0;
   bool changed_ = false;
   bool in_flight_ = false;  // an action's file operation is under way

@@ -46,19 +46,11 @@
 
 namespace exec::executor {
 
-enum class FailedItemKind { PermissionDenied, CrossFilesystemFallbackFailed, Other };
-
-struct FailedItem {
-  std::string action_id;
-  std::string source;
-  std::string error;
-  FailedItemKind kind = FailedItemKind::Other;
-};
-
 struct ExecutionResult {
   std::string plan_id;
   std::vector<JournalEntry> entries;
-  std::uint64_t succeeded = 0;
+  std::uint64_t succeeded = 0;     // actions this run carried out
+  std::uint64_t already_done = 0;  // actions found done already: journalled AlreadyDone, left alone by rollback
   std::uint64_t failed = 0;
   std::vector<FailedItem> failed_items;
 };

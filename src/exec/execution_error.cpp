@@ -6,6 +6,10 @@
 
 namespace exec::executor {
 
+std::string failure_line(const FailedItem& item) {
+  return fmt::format("{} {}: {}", item.action_id, kit::utf8_lossy(item.source), item.error);
+}
+
 ExecutionError ExecutionError::with_message(ExecutionErrorKind kind, std::string message) {
   ExecutionError e;
   e.kind = kind;
@@ -34,6 +38,10 @@ std::string ExecutionError::display() const {
       if (message.empty()) return fmt::format("simulation failed: {}", simulation_debug_text(simulation));
       return fmt::format("simulation failed: {} issue(s):\n{}", simulation.issues.size(), message);
     case K::CompletedWithFailures:
+      if (already_done > 0) {
+        return fmt::format("execution completed with failed items: {} failed, {} succeeded, {} already done", failed,
+                           succeeded, already_done);
+      }
       return fmt::format("execution completed with failed items: {} failed, {} succeeded", failed, succeeded);
     case K::DiskFull:
       return fmt::format("disk full \xE2\x80\x94 needed {} bytes but only {} available", needed, available);

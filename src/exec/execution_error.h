@@ -26,6 +26,20 @@ enum class ExecutionErrorKind {
   DestinationOutsideRoot,  // path (destination), root
 };
 
+enum class FailedItemKind { PermissionDenied, CrossFilesystemFallbackFailed, Other };
+
+// An action that failed alone (the run went on without it).
+struct FailedItem {
+  std::string action_id;
+  std::string source;
+  std::string error;
+  FailedItemKind kind = FailedItemKind::Other;
+};
+
+// "{action_id} {source}: {error}", the source as lossy UTF-8: how a failed
+// action is named to the operator.
+std::string failure_line(const FailedItem& item);
+
 struct ExecutionError {
   ExecutionErrorKind kind = ExecutionErrorKind::Io;
   std::string message;   // Io, Journal, ApprovalInvalid, Receipt
@@ -35,14 +49,17 @@ struct ExecutionError {
   std::string got;       // ChecksumMismatch
   std::uint64_t failed = 0;
   std::uint64_t succeeded = 0;
+  std::uint64_t already_done = 0;  // actions whose end state held before the run came to them
   std::uint64_t needed = 0;
   std::uint64_t available = 0;
   // Set when files had changed before the run stopped: the journal to roll
   // back from names what was done.
   bool changed = false;
   std::string journal;
-  // One line per action that failed alone: "{action_id} {source}: {why}".
+  // One line per action that failed alone: "{action_id} {source}: {why}"
+  // (failure_line), and the same actions as records.
   std::vector<std::string> failures;
+  std::vector<FailedItem> failed_items;
   SimulationResult simulation;
 
   static ExecutionError with_message(ExecutionErrorKind kind, std::string message);

@@ -25,7 +25,8 @@ namespace {
 namespace json = kit::json;
 using plan::ActionType;
 
-constexpr std::array<std::string_view, 5> kStatusNames = {"Pending", "InProgress", "Complete", "Failed", "RolledBack"};
+constexpr std::array<std::string_view, 6> kStatusNames = {"Pending",  "InProgress", "Complete",
+                                                          "Failed",   "RolledBack", "AlreadyDone"};
 
 // The members of an entry, in the order they are written.
 struct EntryFields : json::FieldCodec<EntryFields> {

@@ -24,7 +24,10 @@
 
 namespace exec::executor {
 
-enum class JournalStatus { Pending, InProgress, Complete, Failed, RolledBack };
+// AlreadyDone: the action's end state held before this run came to it (a
+// hard link already one file with its kept copy); the run changed nothing
+// for it, so a rollback leaves it alone.
+enum class JournalStatus { Pending, InProgress, Complete, Failed, RolledBack, AlreadyDone };
 
 std::string_view journal_status_name(JournalStatus status);
 

@@ -50,17 +50,20 @@ std::expected<ExecuteOutcome, std::string> execute(const ExecuteRequest& request
       std::move(plan), {request.operator_name, request.acknowledgement, journal, std::nullopt}, bundle.sacred_paths);
   if (result) {
     outcome.succeeded = result->succeeded;
+    outcome.already_done = result->already_done;
     outcome.failed = result->failed;
   } else if (!result.error().execution) {
     return std::unexpected(result.error().text);
   } else if (const ex::ExecutionError& error = *result.error().execution;
              error.kind == ex::ExecutionErrorKind::CompletedWithFailures) {
     outcome.succeeded = error.succeeded;
+    outcome.already_done = error.already_done;
     outcome.failed = error.failed;
     outcome.failures = error.failures;
   } else if (error.changed) {
     // Files moved before the run stopped: the journal says what to undo.
     outcome.succeeded = error.succeeded;
+    outcome.already_done = error.already_done;
     outcome.failed = error.failed;
     outcome.failures = error.failures;
     outcome.stopped = error.display();

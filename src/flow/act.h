@@ -45,6 +45,7 @@ struct ExecuteRequest {
 struct ExecuteOutcome {
   std::string plan_id;
   std::uint64_t succeeded = 0;
+  std::uint64_t already_done = 0;  // found done before the run came to them (hard links already made)
   std::uint64_t failed = 0;  // failed items are in the journal for rollback
   std::vector<std::string> failures;  // one line per failed action
   // Set when the run stopped part-way after it had changed files: why it

@@ -24,6 +24,9 @@ std::expected<PlanFilterOutcome, std::string> filter_loaded(const PlanFilterRequ
   VD_TRY_ASSIGN(auto rendered, plan::plan_to_json(*child));
   const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {request.parent_path}};
   VD_TRY(write_file_as("failed to write child plan", request.output_path, rendered, &claim));
+  if (request.each_child_action) {
+    for (const plan::PlannedAction& action : child->actions) request.each_child_action(action);
+  }
   return PlanFilterOutcome{parent.plan_id, parent.summary.total_actions, std::move(*child)};
 }
 
@@ -56,6 +59,7 @@ std::expected<PlanFilterOutcome, std::string> filter_plan(const PlanFilterReques
   // A child that could not be made is the plan's fault, not the disk's.
   if (!failure.empty()) return std::unexpected(fmt::format("failed to write child plan {}: {}", request.output_path, failure));
   if (!written) return std::unexpected(written.error());
+  if (request.each_child_action) VD_TRY(plan::plan_filter::for_each_child_action(child, request.each_child_action));
   return PlanFilterOutcome{*child.shell.parent_plan_id, child.parent_total_actions, std::move(child.shell)};
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "plan/action_plan.h"
@@ -21,6 +22,10 @@ struct PlanFilterRequest {
   std::string parent_path;
   std::string output_path;
   plan::plan_filter::PlanFilter filter;
+  // Told each action of the child plan, in order, once the child is
+  // written (to say what it moves without holding its actions); may be
+  // empty.
+  std::function<void(const plan::PlannedAction&)> each_child_action;
 };
 
 struct PlanFilterOutcome {
@@ -32,7 +37,9 @@ struct PlanFilterOutcome {
 // Errors: the plan loader's "failed to read plan {path}: {…}" and "invalid
 // plan JSON: {…}", then the filter's own ("plan validation failed: {}"; the
 // command line puts "plan-filter failed: " before each), the folder's "failed to
-// create {}: {}", "failed to write child plan {}: {}".
+// create {}: {}", "failed to write child plan {}: {}", and after the
+// child is written "the parent plan changed while it was filtered" when its
+// actions cannot be told again.
 std::expected<PlanFilterOutcome, std::string> filter_plan(const PlanFilterRequest& request);
 
 }  // namespace flow

@@ -131,7 +131,9 @@ std::expected<ex::ExecutionResult, std::string> route_execute(const RouteExecute
     ex::ExecutionResult partial;
     partial.plan_id = plan_id;
     partial.succeeded = error.succeeded;
+    partial.already_done = error.already_done;
     partial.failed = error.failed;
+    partial.failed_items = error.failed_items;
     return partial;
   }
   if (error.changed) {

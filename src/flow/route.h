@@ -49,7 +49,8 @@ struct RouteExecuteRequest {
 
 // Reads and checks the route plan file (every path confined to its root),
 // rebuilds the sealed plan, checks the acknowledgement and executes.
-// CompletedWithFailures is returned as a result with failed > 0.
+// CompletedWithFailures is returned as a result with failed > 0 and the
+// failed actions in failed_items.
 // Errors: "failed to load bundle {path}: {…}", the router's texts; without
 // a destination, a plan whose destinations lie outside the default one is
 // refused naming --destination-root.

@@ -477,4 +477,19 @@ std::expected<bool, std::string> write_child(ChildCut& cut, const std::function<
   return true;
 }
 
+std::expected<void, std::string> for_each_child_action(const ChildCut& cut,
+                                                       const std::function<void(const PlannedAction&)>& each) {
+  std::string text;
+  for (const ChildCut::Action& at : cut.actions) {
+    text.resize(at.length);
+    auto got = read_at(cut.fd, at.offset, text.data(), text.size());
+    PlannedAction action;
+    if (!got || *got != text.size() || kit::blake3(text) != at.digest || !read_plain_action(text, action)) {
+      return std::unexpected(std::string("the parent plan changed while it was filtered"));
+    }
+    each(action);
+  }
+  return {};
+}
+
 }  // namespace plan::plan_filter

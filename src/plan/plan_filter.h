@@ -93,4 +93,11 @@ std::expected<std::optional<ChildCut>, PlanError> cut_from_file(int fd, const Pl
 // the sink refused a piece.
 std::expected<bool, std::string> write_child(ChildCut& cut, const std::function<bool(std::string_view)>& sink);
 
+// Hands each action of a child that write_child wrote whole to `each`, in
+// the child's order, read again from the parent file one at a time (so
+// that the actions are never all held). Errors: "the parent plan changed
+// while it was filtered" when an action's text is not the one judged.
+std::expected<void, std::string> for_each_child_action(const ChildCut& cut,
+                                                       const std::function<void(const PlannedAction&)>& each);
+
 }  // namespace plan::plan_filter

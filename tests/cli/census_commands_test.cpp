@@ -149,8 +149,9 @@ TEST_F(CensusCommand, ArgumentAndDatabaseErrors) {
       {{"census"},
        "census failed: usage: vantrel-dorrik census <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> "
        "[--scan-mode <MODE>]\n"},
-      {{"census", "--db"},  // an option word is never taken for TARGET_ROOT
-       "census failed: usage: vantrel-dorrik census <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> "
+      {{"census", "--db"},  // an option word is never taken for TARGET_ROOT, nor is a value missing
+       "census failed: --db needs a value, got none; nothing was done\n"
+       "usage: vantrel-dorrik census <TARGET_ROOT> --db <GRAPH_DB> --output <OUTPUT_DIR> "
        "[--scan-mode <MODE>]\n"},
       {{"census", "x", "--db", db}, "census failed: --output <OUTPUT_DIR> is required\n"},
       {{"census", "x", "--db", db, "--output", "o"}, "census failed: graph db does not exist: " + db + "\n"},

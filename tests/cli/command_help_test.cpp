@@ -298,7 +298,9 @@ TEST(ArgumentRefusal, PositionalsSkipTheValuesOfEveryValueTakingOption) {
   const auto twice = argument_refusal(rollback, {"--journal", "j.json", "other.json"});
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->text, "unexpected argument other.json (see: vantrel-dorrik rollback --help); nothing was moved back");
-  EXPECT_FALSE(argument_refusal(rollback, {"j.json", "--bundle"}));  // a value-less last option is absent
+  const auto last = argument_refusal(rollback, {"j.json", "--bundle"});  // a value-less last option
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->text, "--bundle needs a value, got none; nothing was moved back");
   // "help" first is left to the command; "-" is a positional, "--" is not.
   EXPECT_FALSE(argument_refusal(*find_command_help("plan"), {"help"}));
   EXPECT_TRUE(argument_refusal(*find_command_help("plan"), {"--"}));
@@ -525,7 +527,13 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
           invalid("1k", "invalid digit found in string");
           invalid("", "cannot parse integer from empty string");
           invalid("99999999999999999999", "number too large to fit in target type");
-          if (option.kind == ValueKind::kPositive32) invalid("0", "must be at least 1");
+          if (option.kind == ValueKind::kPositive32) {
+            if (option.empty_refusal.empty()) {
+              invalid("0", "must be at least 1");
+            } else {
+              bad.emplace_back("0", std::string(option.empty_refusal));
+            }
+          }
           break;
         case ValueKind::kReal:
           invalid("abc", "invalid float literal");
@@ -602,15 +610,23 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
   EXPECT_EQ(value_refusal(roots, base_.string() + ", " + missing + ","),
             fmt::format("--roots \"{}\": no such folder", missing));
   EXPECT_EQ(value_refusal(roots, base_.string() + "," + base_.string()), std::nullopt);
+  // A list that names no folder is the empty list, and an empty style the
+  // default style: the commands take both.
+  for (const char* none : {"", " , ", ","}) EXPECT_EQ(value_refusal(roots, none), std::nullopt) << none;
+  EXPECT_EQ(value_refusal(*find_option(*find_command_help("structure-plan"), "--structure-style"), " "), std::nullopt);
+  EXPECT_EQ(value_refusal(*find_option(*find_command_help("style-export"), "--style"), ""), std::nullopt);
 }
 
 // The options whose value is free text, the only ones that take an empty
-// value: any other option names a path, a folder, a name, a style or a
-// choice, or reads a number. A new option is given its kind here or there.
-// An empty --model or --endpoint of style-draft asks no model server.
+// value: any other option names a path, a folder, a name or a choice, or
+// reads a number. A new option is given its kind here or there. An empty
+// --model or --endpoint of style-draft asks no model server; an empty
+// style is the default style; scan refuses any --model, the empty one too,
+// with its own text.
 bool free_text(std::string_view option) {
   constexpr std::string_view kFreeText[] = {"--approval-ack", "--structure-prompt", "--prompt", "--query",
-                                            "--ttl-days",     "--model",            "--endpoint"};
+                                            "--ttl-days",     "--model",            "--endpoint", "--structure-style",
+                                            "--style"};
   return std::ranges::find(kFreeText, option) != std::end(kFreeText);
 }
 
@@ -655,6 +671,7 @@ TEST_F(CommandHelp, AnEmptyPathFolderNameOrStyleIsRefusedBeforeAnythingIsDone) {
         EXPECT_TRUE(free_text(option.name)) << help.word << " " << option.name << " takes an empty value";
         continue;
       }
+      if (option.kind == ValueKind::kFolders) continue;  // the empty list (ACommandsOwnWordsRefuseAnEmptyValue)
       std::vector<std::string> values = {""};
       if (option.kind == ValueKind::kName || option.kind == ValueKind::kChoice) {
         values.push_back("  ");
@@ -666,7 +683,9 @@ TEST_F(CommandHelp, AnEmptyPathFolderNameOrStyleIsRefusedBeforeAnythingIsDone) {
         }
         args.push_back(std::string(option.name));
         args.push_back(value);
-        cases.emplace_back(std::move(args), fmt::format("{} must not be empty", option.name));
+        cases.emplace_back(std::move(args), option.empty_refusal.empty()
+                                                ? fmt::format("{} must not be empty", option.name)
+                                                : std::string(option.empty_refusal));
       }
     }
     for (const PositionalHelp& positional : help.positionals) {
@@ -690,6 +709,172 @@ TEST_F(CommandHelp, AnEmptyPathFolderNameOrStyleIsRefusedBeforeAnythingIsDone) {
   EXPECT_GT(checked, 150u);
 }
 
+// A value its option takes, for the option given twice.
+std::string a_value_of(const OptionHelp& option, const fs::path& folder, const fs::path& file) {
+  switch (option.kind) {
+    case ValueKind::kWhole:
+    case ValueKind::kWhole32:
+    case ValueKind::kReal:
+    case ValueKind::kPort:
+    case ValueKind::kPositive:
+    case ValueKind::kPositive32:
+      return "1";
+    case ValueKind::kChoice:
+      return split_choices(option.value).front();
+    case ValueKind::kFolder:
+    case ValueKind::kFolders:
+    case ValueKind::kFolderPath:
+      return folder.string();
+    case ValueKind::kFile:
+      return file.string();
+    default:
+      return "v";
+  }
+}
+
+// Every option stands once on a command line and a value-taking one has
+// its value: "scan ... --mode" ran a quick scan, and "plan ... --quarantine
+// qA --quarantine qB" planned into qA. For every command word and every
+// option of its record: the option last without its value, and the option
+// given twice (a switch too, and an option beside its other name) are
+// refused naming it, with status 1, before anything is read or written. An
+// option marked repeatable takes several values, and the help says so.
+TEST_F(CommandHelp, AnOptionStandsOnceAndHasItsValue) {
+  fs::create_directories(base_ / "given");
+  const fs::path folder = base_ / "given", file = base_ / "given" / "f";
+  std::ofstream(file) << "x";
+  const ScratchCwd scratch(base_ / "work", base_ / "home");
+  std::size_t checked = 0, repeatable = 0;
+  for (const cli::CommandHelp& help : command_helps()) {
+    const Command* command = find_command(help.word);
+    ASSERT_NE(command, nullptr) << help.word;
+    const std::string spared(refusal_spares(help.word));
+    std::vector<std::string> lead;
+    for (const PositionalHelp& positional : help.positionals) {
+      if (positional.option.empty()) lead.push_back(folder.string());
+    }
+    for (const OptionHelp& option : help.options) {
+      const std::string name(option.name);
+      // The table and the help say the same.
+      EXPECT_EQ(option.meaning.find("(repeatable)") != std::string_view::npos, option.occurs == Occurs::kRepeatable)
+          << help.word << " " << name;
+      if (option.meaning.starts_with("another name for ")) {
+        EXPECT_EQ(option.meaning.substr(17), option.same_as) << help.word << " " << name;
+      }
+      if (!option.same_as.empty()) {
+        const OptionHelp* named = find_option(help, option.same_as);
+        ASSERT_NE(named, nullptr) << help.word << " " << name;
+        EXPECT_EQ(named->value.empty(), option.value.empty()) << help.word << " " << name;
+      }
+      const bool takes_value = !option.value.empty();
+      const std::string value = a_value_of(option, folder, file);
+      std::vector<std::string> once = {name};
+      if (takes_value) once.push_back(value);
+      const std::string as_given = takes_value ? name + " " + value : name;
+      const std::string one = option.same_as.empty() ? name : std::string(option.same_as);
+      const auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> args = lead;
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
+      };
+      std::vector<std::pair<std::vector<std::string>, std::string>> cases;  // arguments, refusal after "failed: "
+      if (takes_value) cases.emplace_back(with({name}), fmt::format("{} needs a value, got none; {}", name, spared));
+      std::vector<std::string> twice = once;
+      twice.insert(twice.end(), once.begin(), once.end());
+      if (option.occurs == Occurs::kRepeatable) {
+        EXPECT_FALSE(argument_refusal(help, with(twice))) << help.word << " " << name;
+        ++repeatable;
+      } else {
+        cases.emplace_back(with(twice), fmt::format("{} is given twice ({}, then {}): give it once; {}", one, as_given,
+                                                    as_given, spared));
+      }
+      if (one != name) {
+        // Its other name first, then itself.
+        std::vector<std::string> both = {one};
+        if (takes_value) both.push_back(value);
+        both.insert(both.end(), once.begin(), once.end());
+        const std::string first = takes_value ? one + " " + value : one;
+        cases.emplace_back(with(both), fmt::format("{} is given twice ({}, then {}): give it once; {}", one, first,
+                                                   as_given, spared));
+      }
+      for (const auto& [args, refusal] : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", help.word, fmt::join(args, " ")));
+        std::vector<std::string> argv = {"vantrel-dorrik", std::string(help.word)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const testing::Captured r = testing::capture([&](const Console& c) { return run(argv, c); });
+        EXPECT_EQ(r.status, 1);
+        const std::string line = fmt::format("{} failed: {}\n", command->failure_word, refusal);
+        if (refusal.find(" needs a value") != std::string::npos) {
+          EXPECT_EQ(r.err, line + std::string(help.usage) + "\n");
+        } else {
+          EXPECT_EQ(r.err, line);
+        }
+        if (name != "--json") EXPECT_EQ(r.out, "");  // a scriptable command's envelope says the same
+        ASSERT_TRUE(empty(base_ / "work")) << "wrote into the working folder";
+        ASSERT_TRUE(empty(base_ / "home")) << "wrote into HOME";
+        ASSERT_EQ(entries_of(folder), std::set<std::string>{"f"}) << "wrote beside its arguments";
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 300u);
+  // plan-filter's three filters, --pin of models-census and models-plan, edit-bin-xml's --clip.
+  EXPECT_EQ(repeatable, 6u);
+}
+
+// Command lines of the commands that write, which ran with the words they
+// got before: the option last without its value was taken as absent and a
+// second value dropped. Each is refused and writes nothing: no database, no
+// plan, no run folder, no template.
+TEST_F(CommandHelp, AMissingOrSecondValueOfACommandThatWritesWritesNothing) {
+  const fs::path tree = base_ / "tree", out = base_ / "out";
+  fs::create_directories(tree / "docs");
+  fs::create_directories(out);
+  std::ofstream(tree / "docs" / "a.txt") << "text";
+  const std::string t = tree.string();
+  const auto o = [&](const char* name) { return (out / name).string(); };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"scan", t, "--db", o("g.vorn"), "--output", o("s.md"), "--mode"},
+       "scan failed: --mode needs a value, got none; nothing was done"},
+      {{"scan", t, "--db", o("g.vorn"), "--output", o("s.md"), "--mode", "full", "--mode", "quick"},
+       "scan failed: --mode is given twice (--mode full, then --mode quick): give it once; nothing was done"},
+      {{"scan", t, "--db", o("g.vorn"), "--output", o("s.md"), "--stage", "scan", "--pipeline-stage", "full"},
+       "scan failed: --pipeline-stage is given twice (--stage scan, then --pipeline-stage full): give it once; "
+       "nothing was done"},
+      {{"route", t, "--plan-out"}, "route failed: --plan-out needs a value, got none; nothing was moved"},
+      {{"once", t, "--destination-root"},
+       "once failed: --destination-root needs a value, got none; nothing was scanned or moved"},
+      {{"plan", "--db", o("g.vorn"), "--quarantine", o("qA"), "--quarantine", o("qB"), "--output", o("q.json")},
+       fmt::format("plan failed: --quarantine is given twice (--quarantine {}, then --quarantine {}): give it once; "
+                   "nothing was done",
+                   o("qA"), o("qB"))},
+      {{"purge", "--journal", o("a.json"), "--approved-by", "ana", "--approval-ack", "x", "--journal", o("b.json")},
+       fmt::format("purge failed: --journal is given twice (--journal {}, then --journal {}): give it once; nothing "
+                   "was deleted",
+                   o("a.json"), o("b.json"))},
+      {{"style-export", "--out", o("a.toml"), "--out", o("b.toml")},
+       fmt::format("style-export failed: --out is given twice (--out {}, then --out {}): give it once; nothing was "
+                   "done",
+                   o("a.toml"), o("b.toml"))},
+      {{"offload-plan", "--dest-root", o("tier"), "--output", o("op.json"), "--sources", t + "/docs/a.txt",
+        "--output", o("op2.json")},
+       fmt::format("offload-plan failed: --output is given twice (--output {}, then --output {}): give it once; "
+                   "nothing was done",
+                   o("op.json"), o("op2.json"))},
+  };
+  for (const auto& [args, line] : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const testing::ProgramRun r = run_in_empty(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(line + "\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(empty(out)) << "wrote an output";
+    EXPECT_EQ(entries_of(tree), std::set<std::string>{"docs"}) << "wrote into the tree";
+    EXPECT_TRUE(empty(base_ / "home")) << "wrote into HOME";
+    EXPECT_TRUE(empty(base_ / "work")) << "wrote into the working folder";
+  }
+}
+
 // A value of the wrong kind is refused before the work, on command lines
 // that would run without it: nothing is scanned, planned or written, and
 // once makes no run folder.
@@ -707,29 +892,42 @@ TEST_F(CommandHelp, AValueOfTheWrongKindIsRefusedBeforeTheWork) {
     std::string refusal;  // after "failed: "
   };
   const std::vector<Case> cases = {
-      {{"scan", r, "--output", o("s.md"), "--db", o("g.vorn"), "--audio-bpm-bucket-width", "0"},
-       "invalid --audio-bpm-bucket-width \"0\": must be at least 1"},
       {{"once", r, "--destination-root", f}, not_a_folder},
-      {{"once", r, "--approved-by", ""}, "--approved-by must not be empty"},
       {{"route", r, "--destination-root", f, "--plan-out", o("route.json")}, not_a_folder},
       {{"route", r, "--destination-root", f + "/sub", "--plan-out", o("route.json")},
        fmt::format("--destination-root {}/sub cannot be made: {} is not a folder", f, f)},
-      {{"route", r, "--execute", "--plan", o("route.json"), "--journal", o("j.json"), "--approved-by", " ",
-        "--approval-ack", "x"},
-       "--approved-by must not be empty"},
+
       {{"models-census", "--db", o("g.vorn"), "--roots", missing}, fmt::format("--roots \"{}\": no such folder", missing)},
       {{"models-plan", "--db", o("g.vorn"), "--destination-root", o("shelf"), "--output", o("p.json"), "--roots", f},
        fmt::format("--roots \"{}\": not a folder", f)},
-      {{"suggest", r, "--db", o("g.vorn"), "--output", o("s"), "--structure-style", ""},
-       "--structure-style must not be empty"},
+      {{"suggest", r, "--db", o("g.vorn"), "--output", o("s"), "--structure-template", ""},
+       "--structure-template must not be empty"},
       {{"structure-plan", "--db", o("g.vorn"), "--destination-root", r, "--output", o("p.json"), "--structure-style",
         "flat"},
        "unknown structure style: flat"},
-      {{"style-export", "--out", o("style.toml"), "--style", ""}, "--style must not be empty"},
+      {{"style-export", "--out", ""}, "--out must not be empty"},
       {{"census", r, "--db", o("g.vorn"), "--output", ""}, "--output must not be empty"},
       {{"census", r, "--db", o("g.vorn"), "--output", f}, fmt::format("--output {} is not a folder", f)},
+      // No text of its own: the one text.
       {{"purge", "--journal", o("j.json"), "--approved-by", "", "--approval-ack", "x", "--ttl-override"},
        "--approved-by must not be empty"},
+      // The commands' own texts, which callers match, for a blank name or a
+      // zero width: the approval's, scan's preset, the bin's name, the
+      // audio stage's width, scan's stage.
+      {{"execute", "--plan", o("p.json"), "--journal", o("j.json"), "--approved-by", "  \t ", "--approval-ack", "x"},
+       "approved_by is required"},
+      {{"once", r, "--approved-by", ""}, "approved_by is required"},
+      {{"route", r, "--execute", "--plan", o("route.json"), "--journal", o("j.json"), "--approved-by", " ",
+        "--approval-ack", "x"},
+       "approved_by is required"},
+      {{"scan", r, "--output", o("s.md"), "--db", o("g.vorn"), "--preset", "  "},
+       "--preset requires a non-empty name"},
+      {{"once", r, "--preset", ""}, "--preset requires a non-empty name"},
+      {{"edit-bin-xml", "--name", "  ", "--clip", "a.mov"}, "--name must be non-empty"},
+      {{"scan", r, "--output", o("s.md"), "--db", o("g.vorn"), "--audio-bpm-bucket-width", "0"},
+       "audio_bpm_bucket_width must be > 0"},
+      {{"scan", r, "--output", o("s.md"), "--db", o("g.vorn"), "--stage", " "},
+       "unknown --pipeline-stage: . Use full, scan, report, or project"},
       {{"offload-plan", "--dest-root", "", "--output", o("op.json"), "--sources", f}, "--dest-root must not be empty"},
       {{"plan", "--db", o("g.vorn"), "--quarantine", "", "--output", o("q.json")}, "--quarantine must not be empty"},
   };

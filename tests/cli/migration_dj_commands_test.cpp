@@ -263,7 +263,8 @@ TEST_F(MigrationDjCommands, ArgumentFailuresAndHelp) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"dj-census"}, "dj-census failed: usage: vantrel-dorrik dj-census --db <GRAPH_DB> [--output JSON]\n"},
       {{"migration-census", "--db"},
-       "migration-census failed: usage: vantrel-dorrik migration-census --db <GRAPH_DB> [--output JSON]\n"},
+       "migration-census failed: --db needs a value, got none; nothing was done\n"
+       "usage: vantrel-dorrik migration-census --db <GRAPH_DB> [--output JSON]\n"},
       {{"dj-census", "--db", none}, "dj-census failed: graph db does not exist: " + none + "\n"},
       {{"dj-plan", "--db", "x"}, "dj-plan failed: --destination-root required\n"},
       {{"migration-plan", "--db", "x", "--destination-root", "d"}, "migration-plan failed: --output required\n"},

@@ -85,6 +85,12 @@ TEST_F(ModelsCommands, CensusOfTheDefaultRootsAndOfGivenRoots) {
   EXPECT_TRUE(written.starts_with("{\n  \"roots\": [\n    \"" + (home_ / "Models").string() + "\"\n  ],"));
   EXPECT_TRUE(written.ends_with("}"));
   EXPECT_EQ(written.find("kvr_scratch"), std::string::npos);
+
+  // A list that names no folder is the empty list: a census of no roots.
+  ProgramRun none = run({"models-census", "--db", db_, "--roots", " , "});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(none.out.starts_with("{\n  \"roots\": [],")) << none.out;
+  EXPECT_TRUE(none.err.starts_with("models-census: 0 files, ")) << none.err;
 }
 
 TEST_F(ModelsCommands, HardlinkPlanByModelIdentityRoundTrips) {
@@ -105,8 +111,22 @@ TEST_F(ModelsCommands, HardlinkPlanByModelIdentityRoundTrips) {
   ProgramRun exec = run({"execute", "--plan", plan_path, "--journal", journal, "--approved-by", "alice",
                          "--approval-ack", ack});
   ASSERT_EQ(exec.status, 0) << exec.err << exec.out;
+  EXPECT_EQ(exec.err, "Execution complete: 1 succeeded, 0 failed\n");
   EXPECT_EQ(inode(home_ / "Models/gguf/llama.gguf"), inode(home_ / "Models/gguf/copy/llama.gguf"));
   EXPECT_NE(inode(home_ / "Models/sdxl/sha256-bbb"), inode(home_ / "Models/gguf/sha256-bbb"));
+
+  // The same plan again, into a new journal: the link is there already. It
+  // is counted as such and journalled apart, so that rolling this run back
+  // leaves the link the first run made.
+  const std::string again = (base_ / "out" / "again.json").string();
+  ProgramRun second = run({"execute", "--plan", plan_path, "--journal", again, "--approved-by", "alice",
+                           "--approval-ack", ack});
+  ASSERT_EQ(second.status, 0) << second.err << second.out;
+  EXPECT_EQ(second.err, "Execution complete: 0 succeeded, 1 already done, 0 failed\n");
+  ProgramRun back_again = run({"rollback", again});
+  ASSERT_EQ(back_again.status, 0) << back_again.err;
+  EXPECT_EQ(back_again.err, "Rollback complete: 0 restored, 1 skipped, 0 hash-verified\n");
+  EXPECT_EQ(inode(home_ / "Models/gguf/llama.gguf"), inode(home_ / "Models/gguf/copy/llama.gguf"));
 
   ProgramRun back = run({"rollback", journal});
   ASSERT_EQ(back.status, 0) << back.err;
@@ -225,7 +245,8 @@ TEST_F(ModelsCommands, EmptyPlanWritesNothing) {
 TEST_F(ModelsCommands, ArgumentFailures) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"models-census", "--db"},
-       "models-census failed: usage: vantrel-dorrik models-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]\n"},
+       "models-census failed: --db needs a value, got none; nothing was done\n"
+       "usage: vantrel-dorrik models-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]\n"},
       {{"models-census", "--db", "/nonexistent/g.vorn"},
        "models-census failed: graph db does not exist: /nonexistent/g.vorn\n"},
       {{"models-plan"},

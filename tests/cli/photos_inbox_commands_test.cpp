@@ -182,7 +182,8 @@ TEST_F(PhotosInboxCommands, HelpAndArgumentFailures) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"photos-census"}, "photos-census failed: usage: vantrel-dorrik photos-census --db <GRAPH_DB> [--output JSON]\n"},
       {{"inbox-census", "--db"},
-       "inbox-census failed: usage: vantrel-dorrik inbox-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]\n"},
+       "inbox-census failed: --db needs a value, got none; nothing was done\n"
+       "usage: vantrel-dorrik inbox-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]\n"},
       {{"photos-plan", "--db", "x"}, "photos-plan failed: --destination-root required\n"},
       {{"photos-plan", "--db", "x", "--destination-root", "d"}, "photos-plan failed: --output required\n"},
       {{"inbox-plan", "--db", "x"}, "inbox-plan failed: --destination-root <DIR> is required\n"},

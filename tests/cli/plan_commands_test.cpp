@@ -94,8 +94,12 @@ TEST_F(PlanFilterProgram, WritesAChildPlanAndReportsOnStandardError) {
   EXPECT_EQ(child->summary.total_actions, 2u);
   EXPECT_EQ(child->summary.total_space_recoverable, 2000u);
   EXPECT_EQ(child->parent_checksum, parent_.checksum);
+  // Then what the child moves and the sentence execute asks for it.
   EXPECT_EQ(run.err, "plan-filter: parent=" + parent_.plan_id + " \u2192 child=" + child->plan_id +
-                         " actions 3\u21922, checksum " + child->checksum.substr(0, 16) + "\n");
+                         " actions 3\u21922, checksum " + child->checksum.substr(0, 16) +
+                         "\n  Quarantine /data/f0 -> /data/photos/a.jpg\n  Quarantine /data/f1 -> /data/photos/a.jpg\n"
+                         "To execute this plan: --approval-ack \"I understand this moves files to quarantine [plan:" +
+                         child->checksum.substr(0, 16) + "]\"\n");
 }
 
 TEST_F(PlanFilterProgram, FailsClosedWithStatusOne) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/approval.h"
 #include "plan/plan_filter.h"
 #include "plan/plan_fixture.h"
 #include "plan/plan_json.h"
@@ -78,13 +79,23 @@ TEST_F(PlanFilterCommand, WritesTheSealedChildAndReports) {
   ASSERT_EQ(child->actions.size(), 2u);
   EXPECT_EQ(child->actions[0].action_id, "m-3");  // /data/0 comes first
   EXPECT_EQ(child->actions[1].action_id, "m-2");
+  // What the child moves and the acknowledgement it binds, as every planner
+  // prints them: the child's actions are told as they are read again.
+  const auto ack = exec::executor::required_acknowledgement_for_plan(*child);
+  ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(err_.str(), fmt::format("plan-filter: parent={} \u2192 child={} actions 4\u21922, "
-                                    "checksum {}\n",
-                                    parent_.plan_id, child->plan_id, child->checksum.substr(0, 16)));
+                                    "checksum {}\n"
+                                    "  Move /data/0 -> /data/photos/a.jpg\n"
+                                    "  Move /data/1 -> /data/photos/a.jpg\n"
+                                    "To execute this plan: --approval-ack \"{}\"\n",
+                                    parent_.plan_id, child->plan_id, child->checksum.substr(0, 16), *ack));
 
   // An existing output file is replaced.
   ASSERT_TRUE(run({"--root-only"}));
   EXPECT_EQ(plan::plan_from_json(read_all(output_))->actions.size(), 4u);
+  EXPECT_NE(err_.str().find("  Move /data/3 -> /data/photos/a.jpg\nTo execute this plan: --approval-ack \""),
+            std::string::npos)
+      << err_.str();
 }
 
 TEST_F(PlanFilterCommand, RefusesWithTheCommandsTexts) {

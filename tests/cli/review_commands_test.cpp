@@ -148,7 +148,9 @@ TEST_F(ReviewCommands, ArgumentFailures) {
   const std::string file = (base_ / "d" / "a.txt").string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"review"}, "review failed: usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)\n"},
-      {{"review", "--db"}, "review failed: usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)\n"},
+      {{"review", "--db"},
+       "review failed: --db needs a value, got none; nothing was done\n"
+       "usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)\n"},
       {{"review", missing}, "review failed: graph db does not exist: " + missing + "\n"},
       {{"plan", "--quarantine", "q"}, "plan failed: usage: vantrel-dorrik plan --db <DB> --quarantine <DIR> --output <PLAN_JSON>\n"},
       {{"plan", "--db", missing, "--output", p}, "plan failed: --quarantine <DIR> is required\n"},

@@ -129,10 +129,17 @@ TEST_F(StyleCommands, ExportWritesTheResolvedProfile) {
                            std::to_string(media.size()) + "\n");
   EXPECT_EQ(plain.err, "");
 
-  // --style before --structure-style, --structure-prompt before --prompt.
+  // An option and its other name are one option: given both, neither is
+  // chosen over the other; each alone is read as the option.
+  const ProgramRun both =
+      run({"style-export", "--structure-style", "greek-gods", "--style", "Flat-Type", "--out", "flat.toml"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err,
+            "style-export failed: --style is given twice (--structure-style greek-gods, then --style Flat-Type): give "
+            "it once; nothing was done\n");
+  EXPECT_FALSE(fs::exists(work("flat.toml")));
   const ProgramRun chosen =
-      run({"style-export", "--structure-style", "greek-gods", "--style", "Flat-Type", "--prompt",
-           "school", "--structure-prompt", "monorepo", "--out", "flat.toml"});
+      run({"style-export", "--structure-style", "Flat-Type", "--prompt", "monorepo", "--out", "flat.toml"});
   EXPECT_EQ(chosen.status, 0) << chosen.err;
   EXPECT_THAT(chosen.out, HasSubstr("profile_id: flat-type-v1+prompt-" + fp("monorepo") + "\n"));
   EXPECT_THAT(read_file(work("flat.toml")),
@@ -167,7 +174,9 @@ TEST_F(StyleCommands, ExportFailures) {
       {{"style-export"},
        "usage: vantrel-dorrik style-export --out PATH [--style media-archive|flat-type|greek-gods] "
        "[--structure-prompt \"\u2026\"] [--structure-template PATH]"},
+      // An option last without its value is refused by the argument check.
       {{"style-export", "--style", "x", "--out"},
+       "--out needs a value, got none; nothing was done\n"
        "usage: vantrel-dorrik style-export --out PATH [--style media-archive|flat-type|greek-gods] "
        "[--structure-prompt \"\u2026\"] [--structure-template PATH]"},
       {{"style-export", "--out", "adir", "--style", "bogus"}, "refusing to write adir: it is a folder"},
@@ -298,7 +307,10 @@ TEST_F(StyleCommands, DraftFallsBackToTheKeywordOverlay) {
 }
 
 TEST_F(StyleCommands, DraftFailures) {
-  const ProgramRun usage = run({"style-draft", "--prompt"});
+  const ProgramRun trailing = run({"style-draft", "--prompt"});
+  EXPECT_EQ(trailing.status, 1);
+  EXPECT_THAT(trailing.err, StartsWith("style-draft failed: --prompt needs a value, got none; nothing was done\n"));
+  const ProgramRun usage = run({"style-draft", "--out", "x.toml"});
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err,
             "style-draft failed: usage: vantrel-dorrik style-draft --prompt \"\u2026\" [--style "

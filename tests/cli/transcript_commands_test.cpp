@@ -69,13 +69,14 @@ TEST_F(TranscriptCommands, UsageAndArgumentErrors) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"edit-bin-xml", "--name", "  ", "--clip", "a"}, "edit-bin-xml failed: --name must not be empty\n"},
+      {{"edit-bin-xml", "--name", "  ", "--clip", "a"}, "edit-bin-xml failed: --name must be non-empty\n"},
       {{"edit-bin-xml", "--name", "b"}, "edit-bin-xml failed: at least one --clip <PATH> is required\n"},
       {{"edit-bin-xml", "--clip", "a"},
        "edit-bin-xml failed: usage: vantrel-dorrik edit-bin-xml --name <BIN_NAME> --clip <PATH> [--clip <PATH>]...\n"},
       {{"edit-proxy-path", "--file", "a"}, "edit-proxy-path failed: --proxy-root <DIR> is required\n"},
       {{"transcript-sidecar-path", "--file"},
-       "transcript-sidecar-path failed: usage: vantrel-dorrik transcript-sidecar-path --file <PATH>\n"},
+       "transcript-sidecar-path failed: --file needs a value, got none; nothing was done\n"
+       "usage: vantrel-dorrik transcript-sidecar-path --file <PATH>\n"},
       {{"transcript-run", "--file", "m.wav"},
        "transcript-run failed: usage: vantrel-dorrik transcript-run --file <PATH> --out <PATH>\n"},
       {{"transcript-search", "--root", "."},

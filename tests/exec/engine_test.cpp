@@ -459,7 +459,8 @@ TEST(Engine, HardlinkReplacesTheDuplicateInPlace) {
   exec_test::RecordingSink sink;
   auto result = run(p, dir / "journal.json", sink, 30);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "execution completed with failed items: 1 failed, 2 succeeded");
+  // "linked" was a name of the kept file already: done, but not by this run.
+  EXPECT_EQ(result.error().display(), "execution completed with failed items: 1 failed, 1 succeeded, 1 already done");
   EXPECT_EQ(exec_test::inode(dir / "dup"), exec_test::inode(dir / "keep"));
   EXPECT_EQ(read_file(dir / "other"), "different");
   EXPECT_EQ(exec_test::names_in(dir.path()),
@@ -469,6 +470,7 @@ TEST(Engine, HardlinkReplacesTheDuplicateInPlace) {
   auto journal = *ex::read_journal(dir / "journal.json");
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].status, ex::JournalStatus::Complete);
+  EXPECT_EQ(journal[1].status, ex::JournalStatus::AlreadyDone);
   EXPECT_FALSE(journal[0].ttl_days.has_value());
   EXPECT_EQ(sink.requests.back().status, ReceiptStatus::Complete);
 }

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "exec/approval.h"
 #include "exec/journal.h"
 #include "exec/purge.h"
@@ -241,6 +244,64 @@ TEST(Commands, PermissionDeniedItemFailsWhileTheOthersComplete) {
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(back.err, "Rollback complete: 3 restored, 1 skipped, 3 hash-verified\n");
   expect_tree_at_source(t);
+}
+
+// Runs `route --plan-out` and then `route --execute` of that plan as the
+// unprivileged user; the second run's result.
+exec_test::ProgramRun route_as_nobody(const ProgramTree& t, const std::string& journal) {
+  const std::string plan_file = t / "rp.json";
+  auto dry = t.run({"route", t / "in", "--plan-out", plan_file}, kAsNobody);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  std::vector<std::string> execute = {"route", t / "in", "--execute", "--plan", plan_file, "--journal", journal,
+                                      "--approved-by", "ana"};
+  auto asked = t.run(execute, kAsNobody);
+  const auto open = asked.err.find('"');
+  const auto close = asked.err.rfind('"');
+  EXPECT_NE(open, close) << asked.err;
+  execute.push_back("--approval-ack");
+  execute.push_back(asked.err.substr(open + 1, close - open - 1));
+  return t.run(execute, kAsNobody);
+}
+
+// A route run whose moves fail alone names each file and why on standard
+// error, as execute does: the first twenty, then how many more and the
+// journal that names every one; it used to say "1 moved, 22 failed" and no
+// more. The file it could move is moved.
+TEST(Commands, ARouteRunNamesEachFileItCouldNotMove) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root and setpriv";
+  ProgramTree t;
+  write_file(t / "in/notes.txt", "plain");
+  for (int i = 0; i < 22; ++i) write_file(t / fmt::format("in/locked/f{:02}.txt", i), "held");
+  // Everything belongs to the unprivileged user except the locked folder.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t.dir().path())) {
+    ::lchown(e.path().c_str(), 65534, 65534);
+  }
+  ::chown(t.dir().path().c_str(), 65534, 65534);
+  ::chown((t / "in/locked").c_str(), 0, 0);
+  ::chmod((t / "in/locked").c_str(), 0755);
+
+  const std::string journal = t / "j.json";
+  auto r = route_as_nobody(t, journal);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.out, "route (executed): 1 moved, 22 failed\n");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.err.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 22u) << r.err;
+  std::set<std::string> named;
+  const std::regex failed("failed: \\S+ " + (t / "in/locked/") + "(f[0-9]{2}\\.txt): Permission denied");
+  for (std::size_t i = 0; i < 20; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, failed)) << lines[i];
+    named.insert(m[1].str());
+  }
+  EXPECT_EQ(named.size(), 20u);
+  EXPECT_EQ(lines[20], "failed: and 2 more; the journal " + journal + " names each");
+  EXPECT_TRUE(lines[21].starts_with("route failed: partial/rollback-needed: 1 moved, 22 failed; journal: " + journal))
+      << lines[21];
+  EXPECT_FALSE(exists(t / "in/notes.txt"));
+  for (int i = 0; i < 22; ++i) EXPECT_TRUE(exists(t / fmt::format("in/locked/f{:02}.txt", i)));
 }
 
 TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
