@@ -167,7 +167,8 @@ constexpr O kPurge[] = {
 
 constexpr O kPlan[] = {
     {"--db", "<DB>", "the graph database with review decisions", "required", ValueKind::kPath},
-    {"--quarantine", "<DIR>", "the folder the deleted-by-review files are moved into", "required",
+    {"--quarantine", "<DIR>", "the folder the deleted-by-review files are moved into (a folder of its own: once a "
+     "run uses it, everything in it is the program's)", "required",
      ValueKind::kFolderPath},
     {"--output", "<PLAN_JSON>", "the sealed Quarantine plan to write", "required", ValueKind::kPath},
 };
@@ -477,8 +478,10 @@ constexpr CommandHelp kHelps[] = {
      "one --db take turns. Folders and files that cannot be "
      "read are named on standard error as the walk meets them; symbolic links are not followed and are counted "
      "apart from them. A group's recoverable bytes are what moving its copies away frees: 0 for a copy another "
-     "hard link keeps, the allocated bytes of a sparse copy; a temporal cluster claims none. Ctrl-C stops the scan "
-     "and leaves nothing behind.",
+     "hard link keeps, the allocated bytes of a sparse copy; a temporal cluster claims none. What a folder the "
+     "program holds contains (a quarantine a run marked, an offload's copies not yet evicted, a .vantrel-quarantine "
+     "folder) is left out; a TARGET_ROOT in such a folder is refused. Ctrl-C stops the scan and leaves nothing "
+     "behind.",
      kScan, "0 ok; 1 usage (a missing option, or an unknown or malformed option value); 2 the scan failed or was "
      "cancelled.",
      "The graph database (--db) and the summary (--output); with their options the statistics, the JSON report "
@@ -530,12 +533,15 @@ constexpr CommandHelp kHelps[] = {
      "keeps the file's holes, and the names of one file it moves there stay one file (the first is copied, the "
      "others linked to that copy). A hard link found made already (by an earlier run of the plan) is counted as "
      "already done, not as done by this run, and a rollback of this run leaves it. Each failed action is named "
-     "with its reason on standard error (the first 20, then how many more: the journal names them all). Needs the "
-     "signing key made once by generate-signing-key and the acknowledgement printed for this plan.",
+     "with its reason on standard error (the first 20, then how many more: the journal names them all). A "
+     "quarantine run marks its folder (.vantrel-dorrik-hold) before the first file "
+     "goes there: everything in it is then the program's, left out of every later scan and plan until purge or "
+     "rollback; a quarantine folder that holds a file the plan puts aside is refused. Needs the signing key made "
+     "once by generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
      "receipts beside it (out/journal.json: out/journal.receipts.jsonl), and the moved files at the places the "
-     "plan names.",
+     "plan names; a quarantine run's mark in its folder.",
      "vantrel-dorrik execute --plan out/plan.json --journal out/journal.json --approved-by alice --approval-ack "
      "\"<the text structure-plan printed>\"", kPlanPositional},
     {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
@@ -727,9 +733,11 @@ constexpr CommandHelp kHelps[] = {
      "Copies the planned files to the other tier; a copy never overwrites, and keeps its file's mode, times, "
      "extended attributes and access lists (a warning names the file and attribute the tier refuses) and its "
      "holes; the names of one file stay one file there. A protected source or destination, or a tier without "
-     "the room the copies take, is refused before anything is copied.",
+     "the room the copies take, is refused before anything is copied. The destination root is marked as held "
+     "(.vantrel-dorrik-hold) before the first copy: the copies are the program's, left out of every scan and plan, "
+     "until offload-evict has removed every source or offload-rollback leaves none to come back.",
      kOffloadCopy, kPlainExit,
-     "The copies, the offload journal and a receipt.",
+     "The copies, the mark of the destination root, the offload journal and a receipt.",
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
      "--approval-ack \"<the text offload-plan printed>\""},
     {"offload-verify", "usage: vantrel-dorrik offload-verify --journal <JOURNAL.json> [--plan PLAN]",
@@ -740,7 +748,8 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
      "--approval-ack <ACK> --verified-count N [--bundle <bundle.toml>]",
      "Removes the local files whose copies verify; both copies are re-hashed first, and a file whose copy lacks "
-     "an extended attribute or access list it has is not removed.",
+     "an extended attribute or access list it has is not removed. Once every source is removed the copies are the "
+     "operator's files: the run's mark on the destination root goes.",
      kOffloadEvict, kPlainExit,
      "The journal's record and a receipt; the local files are removed.",
      "vantrel-dorrik offload-evict --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
@@ -748,7 +757,7 @@ constexpr CommandHelp kHelps[] = {
     {"offload-rollback", "usage: vantrel-dorrik offload-rollback --journal <JOURNAL.json>",
      "Undoes an offload that was not evicted yet and prints the result as JSON. A file copied back keeps the "
      "mode, times, extended attributes and access lists of its copy, and its holes; names of one file come back "
-     "as one file.",
+     "as one file. Once no file waits for a later phase, the run's mark on the destination root goes.",
      kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
      "restored because it was already evicted (the JSON says what was restored).",
@@ -788,8 +797,9 @@ constexpr CommandHelp kHelps[] = {
      "its extension and name; with --plan-out it writes the plan and prints its acknowledgement, and with --execute "
      "it applies that reviewed plan, naming each file it could not move and why on standard error, as execute does. Left where they are: what lies in or below a protected folder (a sacred path, "
      "an application bundle, a Git working tree), what is already under the destination root, and the program's "
-     "own files (its signing key, databases, journals, plans and run folders). A destination in or below a "
-     "protected folder is refused, naming the folder.", kRoute,
+     "own files (its signing key, databases, journals, plans and run folders, and what a folder it holds "
+     "contains: a quarantine, an offload's copies). A destination in or below a protected folder is refused, "
+     "naming the folder; so is a TARGET_ROOT in a folder the program holds.", kRoute,
      "0 ok; 1 failure (the failure line on standard error names the reason); 4 partial execution (roll back "
      "with the journal).",
      "The route plan (--plan-out); with --execute the journal and the moved files.",
@@ -797,7 +807,8 @@ constexpr CommandHelp kHelps[] = {
     {"watch", "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]",
      "Watches a folder and prints the queue of new files each round delivers; it moves nothing. The program's own "
      "files (its signing key, databases, journals and what lies beside them, plans, run folders, and the lock, "
-     "staged and temporary files of a scan or a run) are never queued. Without --once it watches until stopped.",
+     "staged and temporary files of a scan or a run, and what a folder it holds contains) are never queued; a "
+     "TARGET_ROOT in a folder it holds is refused. Without --once it watches until stopped.",
      kWatch, kPlainExit, kNoFiles, "vantrel-dorrik watch ~/Downloads --once --timeout-ms 30000",
      kTargetRoot},
     {"generate-signing-key", "usage: vantrel-dorrik generate-signing-key",

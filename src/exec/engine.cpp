@@ -26,6 +26,7 @@
 #include "kit/beneath.h"
 #include "kit/exception_text.h"
 #include "kit/file_attrs.h"
+#include "kit/hold_mark.h"
 #include "kit/json_write.h"
 #include "kit/parallel.h"
 #include "kit/path_confine.h"
@@ -234,6 +235,15 @@ class Run {
     if (kind_ == RunKind::Hardlink) return {};
     VD_TRY(make_run_root(roots));
     beneath_ = std::move(roots.root_walk);
+    if (kind_ == RunKind::Quarantine) {
+      // The quarantine is the program's while it holds the run's files:
+      // marked before the first of them is moved there, so that no later
+      // scan, review or plan takes one (kit/hold_mark.h).
+      const kit::HoldRun holder{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_};
+      if (auto held = kit::hold_folder(beneath_->fd(), beneath_->root(), holder); !held) {
+        return std::unexpected(error_message(K::Io, held.error()));
+      }
+    }
     return {};
   }
 

@@ -19,6 +19,7 @@
 #include "exec/quarantine_roots.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
+#include "kit/hold_mark.h"
 #include "kit/parallel.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
@@ -826,7 +827,12 @@ class Rollback {
       if (beneath_ && kit::path_starts_with(d, root) && d != root) {
         (void)beneath_->remove_empty_folder(d);
       } else if (!root.empty() && kit::path_starts_with(root, d)) {
-        // The root itself and folders above it that execution made.
+        // The root itself and folders above it that execution made; a
+        // quarantine the run made goes with its mark once nothing else is
+        // left in it (kit/hold_mark.h).
+        if (beneath_ && d == root && store_.binding().kind == RunKind::Quarantine) {
+          (void)kit::drop_lone_hold_mark(beneath_->fd());
+        }
         beneath_.reset();
         if (::rmdir(d.c_str()) == 0) fsops::sync_dir(fsops::parent_dir(d));
       }

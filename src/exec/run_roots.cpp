@@ -82,6 +82,18 @@ std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& p
     roots.root = lexical_normalize(plan.volume_root.string()).value_or("");
   }
   if (roots.root.empty()) return std::unexpected(io_refusal("the plan names no root to confine its targets to"));
+  if (roots.kind == RunKind::Quarantine) {
+    // A quarantine is the program's whole once its run marks it: one that
+    // holds a file the plan puts aside would hide that file's neighbours
+    // from every later scan and plan.
+    for (const auto& a : plan.actions) {
+      if (kit::path_starts_with(a.source_path.native(), roots.root)) {
+        return std::unexpected(io_refusal(fmt::format(
+            "the quarantine folder {} holds {}, a file the plan puts aside; give the quarantine a folder of its own",
+            kit::utf8_lossy(roots.root), kit::utf8_lossy(a.source_path.native()))));
+      }
+    }
+  }
   roots.missing = missing_ancestors(roots.root);
   // A move plan's root is not covered by its checksum: a root edited to a
   // deeper folder that a link was put in place of would have that link

@@ -55,12 +55,14 @@ struct RunRoots {
 
 // Settles the folders of a run of `plan` (of `kind`) and opens those that
 // exist; changes nothing. Refusals are Io errors with fixed texts: "the plan
-// names no root to confine its targets to", "{path} is not an absolute
-// path; a hard link's files are named from the root", and what opening a
-// folder gives: fsops::open_root_as_written, every folder being taken as
-// written (for a root that is missing, its deepest folder that exists),
-// the root judged under `sacred` as policy::protected_folder judges a
-// destination.
+// names no root to confine its targets to", "the quarantine folder {root}
+// holds {source}, a file the plan puts aside; give the quarantine a folder
+// of its own" (a quarantine is held whole once its run marks it), "{path}
+// is not an absolute path; a hard link's files are named from the root",
+// and what opening a folder gives: fsops::open_root_as_written, every
+// folder being taken as written (for a root that is missing, its deepest
+// folder that exists), the root judged under `sacred` as
+// policy::protected_folder judges a destination.
 std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& plan, PlanKind kind,
                                                        const policy::SacredPathConfig& sacred);
 

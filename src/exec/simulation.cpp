@@ -50,8 +50,9 @@ SimulationIssue issue(IssueKind kind, const plan::PlannedAction& action, std::st
 }
 
 std::string own_file_text(const std::string& path) {
-  return fmt::format("{} is one of the program's own files (its key, a database, a journal or a plan), which no "
-                     "plan moves; make the plan again from a fresh scan",
+  return fmt::format("{} is one of the program's own files (its key, a database, a journal, a plan, or a file it "
+                     "holds in a quarantine or offload tier), which no plan moves; make the plan again from a fresh "
+                     "scan",
                      kit::escape_control(path));
 }
 
@@ -429,6 +430,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   std::optional<kit::Beneath> sources;
   const auto kind = plan_kind(plan);
   const kit::OwnPlaces own_places = kit::OwnPlaces::from_environment();
+  kit::HeldFolderMemo held_folders;  // the folders above the plan's files, each looked at once
   auto refused = [&](const plan::PlannedAction& action, std::string text) {
     SimulationIssue i = issue(IssueKind::UnsupportedOperation, action);
     i.operation = action.action_type;
@@ -518,10 +520,10 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     // A plan made from a graph that still held the program's own files (an
     // older scan), or written by hand, never moves them: a run that took its
     // key, a database or another run's journal could not be rolled back.
-    if (source_is_file && kit::is_own_file(source, own_places)) {
+    if (source_is_file && kit::is_own_file(source, own_places, &held_folders)) {
       refused(action, own_file_text(source));
     } else if (type == ActionType::Hardlink && action.target_path &&
-               kit::is_own_file(action.target_path->native(), own_places)) {
+               kit::is_own_file(action.target_path->native(), own_places, &held_folders)) {
       refused(action, own_file_text(action.target_path->native()));
     }
     const std::size_t at = index++;

@@ -140,12 +140,14 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
   // source named through a link into a protected folder is refused here, as
   // offload-copy would refuse the link on its way.
   const kit::OwnPlaces own = kit::OwnPlaces::from_environment();
+  kit::HeldFolderMemo held_folders;
   for (const off::OffloadSource& source : sources) {
     // Nor is one of the program's own files (its key, a database, a
-    // journal): no plan moves them.
-    if (kit::is_own_file(source.first, own)) {
+    // journal, a file it holds): no plan moves them.
+    if (kit::is_own_file(source.first, own, &held_folders)) {
       return std::unexpected(fmt::format("offload-plan: {} is one of the program's own files (its key, a database, "
-                                         "a journal or a plan), which no plan moves",
+                                         "a journal, a plan, or a file it holds in a quarantine or offload tier), "
+                                         "which no plan moves",
                                          kit::escape_control(source.first)));
     }
     const bool as_written = policy::is_protected_path(protected_paths, source.first);

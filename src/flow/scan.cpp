@@ -22,6 +22,7 @@
 #include "kit/json_read.h"
 #include "kit/json_tree.h"
 #include "kit/json_write.h"
+#include "kit/own_files.h"
 #include "kit/text.h"
 #include "kit/time.h"
 #include "policy/resolve_bundle.h"
@@ -209,6 +210,15 @@ std::expected<void, std::string> check_scan_root(const std::string& target_root)
   struct stat st;
   if (::stat(target_root.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("target root does not exist: {}", target_root));
+  }
+  // Everything in a folder the program holds is left out, so a scan of
+  // one would find nothing of the operator's.
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(target_root, ec);
+  const std::string root = ec ? target_root : resolved.native();
+  if (auto held = kit::held_place_of(root)) {
+    return std::unexpected(fmt::format("target root is held by the program: {}; scan the folder around it",
+                                       kit::utf8_lossy(kit::held_place_text(root, *held))));
   }
   return {};
 }

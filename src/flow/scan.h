@@ -100,8 +100,11 @@ struct ScanError {
 };
 
 // The root of a scan must be there to be looked at: "target root does not
-// exist: {}" (the root as typed) when it cannot be reached. The front end asks
-// before it reads the other options; run_scan asks again.
+// exist: {}" (the root as typed) when it cannot be reached; and outside every
+// folder the program holds (kit/own_files.h), whose files a scan leaves out:
+// "target root is held by the program: {kit::held_place_text}; scan the
+// folder around it". The front end asks before it reads the other options;
+// run_scan asks again.
 std::expected<void, std::string> check_scan_root(const std::string& target_root);
 
 std::expected<ScanOutcome, ScanError> run_scan(const ScanRequest& request, const ScanHooks& hooks = {});

@@ -16,7 +16,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "kit/hold_mark.h"
 #include "kit/output_guard.h"
+#include "kit/path_text.h"
+#include "kit/unique_fd.h"
 
 namespace kit {
 namespace {
@@ -231,6 +236,8 @@ class OwnFolder {
     return OwnPlaces::Identity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
   }
 
+  bool reads_as_mark(std::string_view name) const { return reads_as_hold_mark(fd_, at(name)); }
+
   // What the file holds, read once (a journal is asked about beside its
   // seal, a suggestion run's receipt beside each of its files).
   const Content& content(std::string_view name) {
@@ -258,6 +265,7 @@ bool same_identity(const std::optional<OwnPlaces::Identity>& a, const OwnPlaces:
 // The one rule, for the regular file `name` of `folder`.
 bool judge(OwnFolder& folder, std::string_view name, const OwnPlaces& places) {
   if (is_own_transient_name(name)) return true;
+  if (name == kHoldMarkName) return folder.reads_as_mark(name);
   if (folder.in_store()) return true;
   if (name == kDefaultKeyName && folder.key_folder()) return true;
   if (places.signing_key && name == places.signing_key_name &&
@@ -302,6 +310,31 @@ bool looks_beside(std::string_view name) {
          name == kSuggestReceiptName;
 }
 
+constexpr std::string_view kStyleQuarantineHolder = "the structure styles' quarantine folder";
+
+// What holds the folder at the absolute path `folder` itself, or nothing:
+// its name, or a mark it holds that the program honours.
+std::optional<std::string> folder_held_by(const std::string& folder) {
+  if (path_file_name(folder) == kStyleQuarantineFolder) return std::string(kStyleQuarantineHolder);
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path_join(folder, kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  auto mark = honoured_hold_mark(fd.get(), folder);
+  if (!mark) return std::nullopt;
+  return held_by_text(*mark);
+}
+
+// `path` made absolute against the working folder ("" and "." are it).
+std::string absolute_path(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  char* here = ::getcwd(nullptr, 0);
+  if (here == nullptr) return std::string(path);
+  std::string joined = path.empty() || path == "." ? std::string(here) : path_join(here, path);
+  std::free(here);
+  return joined;
+}
+
 }  // namespace
 
 std::optional<ScanFileName> scan_file_name_of(std::string_view base, std::string_view entry) {
@@ -341,8 +374,60 @@ OwnPlaces OwnPlaces::from_environment() {
   return places;
 }
 
+bool is_held_folder(int folder_fd, std::string_view folder, std::span<const std::string_view> names) {
+  std::string_view trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (path_file_name(trimmed) == kStyleQuarantineFolder) return true;
+  if (std::ranges::find(names, kHoldMarkName) == names.end()) return false;
+  if (folder_fd != AT_FDCWD) return honoured_hold_mark(folder_fd, trimmed).has_value();
+  const UniqueFd fd(::open(std::string(trimmed).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.get() >= 0 && honoured_hold_mark(fd.get(), trimmed).has_value();
+}
+
+std::optional<HeldPlace> held_place_of(std::string_view path) {
+  std::optional<std::string> folder = absolute_path(path);
+  while (folder && !folder->empty()) {
+    if (auto by = folder_held_by(*folder)) return HeldPlace{std::move(*folder), std::move(*by)};
+    folder = path_parent(*folder);
+  }
+  return std::nullopt;
+}
+
+std::string held_place_text(std::string_view path, const HeldPlace& place) {
+  const std::string where = absolute_path(path) == place.folder
+                                ? fmt::format("{} is a folder the program holds", path)
+                                : fmt::format("{} lies in {}, which the program holds", path, place.folder);
+  return fmt::format("{} ({}); what it holds waits there for purge or rollback", where, place.held_by);
+}
+
+bool HeldFolderMemo::lies_in_held(const std::string& folder) {
+  // The folders from `folder` up to the first one known (or the root), then
+  // each answered from the one above it, the topmost first.
+  std::vector<std::string> unknown;
+  std::optional<std::string> at = folder;
+  bool held = false;
+  while (at && !at->empty()) {
+    if (auto known = known_.find(*at); known != known_.end()) {
+      held = known->second;
+      break;
+    }
+    unknown.push_back(*at);
+    at = path_parent(*at);
+  }
+  for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+    held = held || folder_held_by(*it).has_value();
+    known_.emplace(std::move(*it), held);
+  }
+  return held;
+}
+
 std::vector<std::size_t> own_files_in_folder(int folder_fd, std::string_view folder,
                                              std::span<const std::string_view> names, const OwnPlaces& places) {
+  if (is_held_folder(folder_fd, folder, names)) {
+    std::vector<std::size_t> all(names.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return all;
+  }
   std::optional<NameSet> listed;
   if (std::ranges::any_of(names, looks_beside)) listed.emplace(names.begin(), names.end());
   OwnFolder look(folder_fd, folder, true, listed ? &*listed : nullptr);
@@ -353,13 +438,18 @@ std::vector<std::size_t> own_files_in_folder(int folder_fd, std::string_view fol
   return own;
 }
 
-bool is_own_file(const std::string& path, const OwnPlaces& places) {
+bool is_own_file(const std::string& path, const OwnPlaces& places, HeldFolderMemo* memo) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto slash = path.rfind('/');
   const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash == 0 ? 1 : slash);
   OwnFolder look(AT_FDCWD, folder, false, nullptr);
-  return judge(look, last_name(path), places);
+  if (judge(look, last_name(path), places)) return true;
+  // Everything below a folder the program holds is its own.
+  const std::string above = absolute_path(folder);
+  if (memo) return memo->lies_in_held(above);
+  HeldFolderMemo once;
+  return once.lies_in_held(above);
 }
 
 }  // namespace kit

@@ -41,16 +41,28 @@
 //   - an offload's temporary copies ".vdo-{up to 16 hex digits}.tmp" and
 //     tokens ".vdo-apart-{pid}-{16 hex digits}.tmp" (or, of older runs,
 //     ".vdo-apart-{16 hex digits}.tmp").
+// - everything below a folder the program holds: a quarantine's folder or
+//   an offload tier's destination root that holds a mark the program
+//   honours (kit/hold_mark.h: the run's file ".vantrel-dorrik-hold", known
+//   by name, content, owner and the folder it was written for), and a
+//   folder named ".vantrel-quarantine", the quarantine every structure
+//   style ends with (policy/builtin_styles.h), by that name alone; the
+//   mark itself wherever a file of its name reads as one.
 // A file that only resembles one of these is the operator's: a name of
 // such a shape ("x.dorrik.lock" beside no database, ".vdo-apart-x.tmp"), a
-// "journal.json" without its seal, a JSON with a key or two alike.
+// "journal.json" without its seal, a JSON with a key or two alike, a mark
+// copied into another folder.
 //
 // Content is read only for the few names that may hold it (a "*.json"
 // file, a "*.vorn" file, a file with a seal or a store lock beside it, a
-// receipt log, the files of a suggestion run) and only its first bytes,
-// once per file; a file is opened without following a link and never
-// written. Reentrant: the functions keep nothing between calls, so any
-// thread may call them at once.
+// receipt log, the files of a suggestion run, a mark) and only its first
+// bytes (a mark whole), once per file; a file is opened without following a
+// link and never written. A folder is known to be held from a listing of it
+// (the mark is read only when the listing holds one), or, for one file by
+// its path, by a look for the mark in each folder above it (remembered per
+// folder by a HeldFolderMemo). Reentrant: the functions keep nothing between
+// calls, so any thread may call them at once; a HeldFolderMemo belongs to
+// one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -60,6 +72,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kit {
@@ -93,9 +106,46 @@ struct OwnPlaces {
 std::vector<std::size_t> own_files_in_folder(int folder_fd, std::string_view folder,
                                              std::span<const std::string_view> names, const OwnPlaces& places);
 
-// The same for one file by its path: whatever the rule needs beside it is
-// looked up on the disk. False for anything but a regular file.
-bool is_own_file(const std::string& path, const OwnPlaces& places);
+// The structure styles' quarantine folder: everything below a folder of
+// this name is the program's (policy/builtin_styles.h names it in a style).
+inline constexpr std::string_view kStyleQuarantineFolder = ".vantrel-quarantine";
+
+// Whether everything below a folder is the program's: the folder is named
+// kStyleQuarantineFolder, or holds a mark the program honours. `names` are
+// the names of its regular files (one listing's; the mark is read only when
+// they hold its name), `folder` its path, `folder_fd` the folder open
+// (AT_FDCWD: opened by its path).
+bool is_held_folder(int folder_fd, std::string_view folder, std::span<const std::string_view> names);
+
+// The nearest held folder at or above `path` (made absolute against the
+// working folder), looked at on the disk, and what holds it: "the structure
+// styles' quarantine folder", or the runs its mark names
+// (kit::held_by_text). For the commands that refuse to start in one.
+struct HeldPlace {
+  std::string folder;
+  std::string held_by;
+};
+std::optional<HeldPlace> held_place_of(std::string_view path);
+// "{path} lies in {folder}, which the program holds ({held_by}); what it
+// holds waits there for purge or rollback" ("{path} is a folder the program
+// holds (...)..." for the folder itself).
+std::string held_place_text(std::string_view path, const HeldPlace& place);
+
+// Which folders lie in a held folder (at or below it), each looked at once
+// for the files of one command. Belongs to one thread.
+class HeldFolderMemo {
+ public:
+  // Whether the folder at the absolute path `folder` lies in a held folder.
+  bool lies_in_held(const std::string& folder);
+
+ private:
+  std::unordered_map<std::string, bool> known_;
+};
+
+// The same as own_files_in_folder for one file by its path: whatever the
+// rule needs beside it is looked up on the disk, and so is each folder above
+// it (through `memo` when given). False for anything but a regular file.
+bool is_own_file(const std::string& path, const OwnPlaces& places, HeldFolderMemo* memo = nullptr);
 
 // True when a file's name (its last component) has one of the transient
 // shapes above, which need no look at what is beside it.

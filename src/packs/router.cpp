@@ -60,7 +60,8 @@ struct WalkEntry {
 
 // Depth first, each folder before its contents, entries in the order the
 // file system lists them; symbolic links are reported as Other. The
-// program's own files (kit/own_files.h) are left out.
+// program's own files (kit/own_files.h) are left out, and everything in a
+// folder it holds.
 std::expected<void, std::string> walk(const std::string& dir, const kit::OwnPlaces& own, std::vector<WalkEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(fmt::format("cannot read {}: {}", kit::utf8_lossy(dir), std::strerror(errno)));
@@ -85,6 +86,7 @@ std::expected<void, std::string> walk(const std::string& dir, const kit::OwnPlac
                                           : WalkEntry::Type::Other);
     if (types.back() == WalkEntry::Type::File) files.push_back(name);
   }
+  if (kit::is_held_folder(AT_FDCWD, dir, files)) return {};
   std::unordered_set<std::string_view> own_files;
   for (const std::size_t k : kit::own_files_in_folder(AT_FDCWD, dir, files, own)) own_files.insert(files[k]);
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -159,6 +161,11 @@ std::expected<void, RouteError> validate_route_root(const std::string& root, con
   if (!S_ISDIR(st.st_mode)) return std::unexpected(error(RouteError::Kind::RootNotDirectory, root));
   if (should_skip_path(root, policy) || has_metadata(kit::path_join(root, ".git"))) {
     return std::unexpected(error(RouteError::Kind::ProtectedRoot, root));
+  }
+  // A folder the program holds (a quarantine, an offload's copies) is
+  // left out whole, so nothing in it is the operator's to route.
+  if (auto held = kit::held_place_of(root)) {
+    return std::unexpected(error(RouteError::Kind::ProtectedRoot, kit::held_place_text(root, *held)));
   }
   return {};
 }

@@ -7,8 +7,9 @@
 // It works on the file system directly, never follows symbolic links, and
 // never touches a protected path (sacred, or inside a Git working tree) nor
 // one of the program's own files (kit/own_files.h: its signing key,
-// databases, journals and their companions, plans, run folders), which it
-// leaves out as the scan does.
+// databases, journals and their companions, plans, run folders, and what
+// lies in a folder it holds: a quarantine, an offload's copies), which it
+// leaves out as the scan does; a root in a folder it holds is refused.
 // Thread rules: plain functions; one call runs on one thread.
 #pragma once
 

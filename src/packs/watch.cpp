@@ -81,6 +81,10 @@ std::expected<void, WatchError> validate_watch_root(const std::string& root, con
   if (is_protected(root, policy) || exists(kit::path_join(root, ".git"))) {
     return std::unexpected(WatchError{WatchError::Kind::ProtectedRoot, root, {}});
   }
+  // Nothing in a folder the program holds is ever queued.
+  if (auto held = kit::held_place_of(root)) {
+    return std::unexpected(WatchError{WatchError::Kind::ProtectedRoot, kit::held_place_text(root, *held), {}});
+  }
   return {};
 }
 

@@ -8,13 +8,15 @@
 #include <optional>
 #include <string_view>
 
+#include "kit/own_files.h"
 #include "policy/structure_profile.h"
 
 namespace policy::structure_profile {
 
 // The canonical name of a plane-less quarantine folder that every resolved
-// style ends with, and its purpose.
-inline constexpr std::string_view kQuarantineFolder = ".vantrel-quarantine";
+// style ends with, and its purpose. Everything below a folder of this name
+// is the program's own (kit/own_files.h).
+inline constexpr std::string_view kQuarantineFolder = kit::kStyleQuarantineFolder;
 inline constexpr std::string_view kQuarantinePurpose = "Governed quarantine (rollback)";
 
 // The profile a style name denotes: the name is trimmed of Unicode white

@@ -15,6 +15,9 @@
 #include "exec/simulation.h"
 #include "exec_fixture.h"
 #include "kit/beneath.h"
+#include "kit/hold_mark.h"
+#include "kit/own_files.h"
+#include "kit/unique_fd.h"
 #include "kit/path_confine.h"
 
 namespace {
@@ -430,6 +433,49 @@ TEST(Engine, QuarantineFoldersArePrivateAndFilesKeepTheirModes) {
     EXPECT_FALSE(exists(made));
   }
   ::umask(umask_before);
+}
+
+// A quarantine run marks its folder as held before the first file goes
+// there, and a later run into it joins the mark: everything in it is the
+// program's. The operator's file at the mark's name is never replaced (the
+// run stops before anything moves), and a quarantine around the files it
+// takes is refused, since its mark would hide their neighbours.
+TEST(Engine, AQuarantineRunHoldsItsFolder) {
+  vd_test::TempDir dir;
+  write_file(dir / "in/a", "alpha");
+  write_file(dir / "in/b", "beta");
+  write_file(dir / "in/c", "gamma");
+  exec_test::RecordingSink sink;
+  for (const char* name : {"a", "b"}) {
+    const std::string source = dir / (std::string("in/") + name);
+    auto p = sealed_plan({action(ActionType::Quarantine, source, dir / "q" + source)});
+    p.plan_id = std::string("plan-") + name;
+    ASSERT_TRUE(p.seal_checksum().has_value());
+    auto done = run(p, dir / (std::string(name) + ".json"), sink);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  }
+  const kit::UniqueFd q(::open((dir / "q").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto mark = kit::honoured_hold_mark(q.get(), dir / "q");
+  ASSERT_TRUE(mark.has_value());
+  ASSERT_EQ(mark->runs.size(), 2u);
+  EXPECT_EQ(mark->runs[0].journal, dir / "a.json");
+  EXPECT_EQ(mark->runs[1].journal, dir / "b.json");
+  EXPECT_TRUE(kit::is_own_file(dir / "q" + dir / "in/b", {}));
+
+  write_file(dir / "mine/.vantrel-dorrik-hold", "my notes");
+  auto refused = run(sealed_plan({action(ActionType::Quarantine, dir / "in/c", dir / "mine" + dir / "in/c")}),
+                     dir / "c.json", sink);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("is not the program's mark"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(read_file(dir / "mine/.vantrel-dorrik-hold"), "my notes");
+
+  auto around = run(sealed_plan({action(ActionType::Quarantine, dir / "in/c", dir.path().native() + (dir / "in/c"))}),
+                    dir / "d.json", sink);
+  ASSERT_FALSE(around.has_value());
+  EXPECT_NE(around.error().display().find("give the quarantine a folder of its own"), std::string::npos)
+      << around.error().display();
+  EXPECT_EQ(read_file(dir / "in/c"), "gamma");
 }
 
 TEST(Engine, LinkingOntoAnExistingLinkOfThePrimaryLeavesNoTemporaryName) {

@@ -6,6 +6,13 @@
 
 #include "exec_fixture.h"
 
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include "kit/hold_mark.h"
+#include "kit/unique_fd.h"
+
 namespace {
 
 using exec::executor::simulate_plan;
@@ -76,27 +83,39 @@ TEST(Simulation, SourcesAndTargetsBelowProtectedFoldersAreViolations) {
 // A plan made from a graph that still held the program's own files, or
 // written by hand, is refused before anything moves: moving the signing
 // key, a database or another run's journal would leave runs that cannot be
-// rolled back. A hard link onto one is refused alike; the operator's file
-// that only looks like one moves.
+// rolled back. So are the files a quarantine or an offload holds, and
+// those of the structure styles' quarantine folder. A hard link onto one is
+// refused alike; the operator's file that only looks like one moves, and so
+// does one beside a mark copied from a held folder.
 TEST(Simulation, TheProgramsOwnFilesAreNeverMoved) {
   vd_test::TempDir dir;
   write_file(dir / "home/.config/vantrel-dorrik/signing_key.json", "{}");
   write_file(dir / "home/runs/j.json", "[]");
   write_file(dir / "home/runs/j.json.sig", "sig");
   write_file(dir / "home/g.vorn", std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9));
+  write_file(dir / "home/q/home/inbox/a.txt", "quarantined");
+  write_file(dir / "home/Sorted/.vantrel-quarantine/b.txt", "put aside");
   write_file(dir / "home/mine/j.json", "[]");
   write_file(dir / "home/mine/copy", "{}");
+  {
+    const kit::UniqueFd q(::open((dir / "home/q").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(kit::hold_folder(q.get(), dir / "home/q", {kit::HoldKind::Quarantine, "p", "/j.json"}));
+  }
+  std::filesystem::copy(dir / "home/q", dir / "home/backup-of-q", std::filesystem::copy_options::recursive);
   const auto plan = sealed_plan({
       action(ActionType::Move, dir / "home/.config/vantrel-dorrik/signing_key.json", dir / "home/R/key.json", "key"),
       action(ActionType::Move, dir / "home/runs/j.json", dir / "home/R/j.json", "journal"),
       action(ActionType::Move, dir / "home/runs/j.json.sig", dir / "home/R/j.json.sig", "seal"),
       action(ActionType::Move, dir / "home/g.vorn", dir / "home/R/g.vorn", "db"),
+      action(ActionType::Move, dir / "home/q/home/inbox/a.txt", dir / "home/R/a.txt", "quarantined"),
+      action(ActionType::Move, dir / "home/Sorted/.vantrel-quarantine/b.txt", dir / "home/R/b.txt", "style"),
       action(ActionType::Move, dir / "home/mine/j.json", dir / "home/R/mine.json", "mine"),
+      action(ActionType::Move, dir / "home/backup-of-q/home/inbox/a.txt", dir / "home/R/a2.txt", "backup"),
   });
   auto r = simulate_plan(plan, {});
   EXPECT_FALSE(r.would_succeed);
-  ASSERT_EQ(kinds_of(r), std::vector<std::string>(4, "UnsupportedOperation"));
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(kinds_of(r), std::vector<std::string>(6, "UnsupportedOperation"));
+  for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(r.issues[i].action_id, plan.actions[i].action_id);
     EXPECT_NE(r.issues[i].filesystem.find("is one of the program's own files"), std::string::npos)
         << r.issues[i].filesystem;

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -12,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/hold_mark.h"
 #include "kit/output_guard.h"
+#include "kit/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +179,145 @@ TEST(OwnFiles, JsonOpeningsAreToldFromTheFirstBytes) {
     const kit::JsonOpening opening = kit::json_opening(text);
     EXPECT_FALSE(opening.output || opening.record || opening.empty_array) << text;
   }
+}
+
+kit::UniqueFd open_folder(const fs::path& folder) {
+  return kit::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Marks `folder` (made when missing) as held by plan `plan_id`, whose
+// journal is "runs/{plan_id}.json" below the working folder.
+std::expected<void, std::string> hold(const fs::path& folder, const std::string& plan_id,
+                                      kit::HoldKind kind = kit::HoldKind::Quarantine) {
+  fs::create_directories(folder);
+  const kit::UniqueFd fd = open_folder(folder);
+  return kit::hold_folder(fd.get(), folder.native(), {kind, plan_id, "runs/" + plan_id + ".json"});
+}
+
+// Whether the scan's look at the folder (its listing) and the look at one
+// file by its path both find the folder held.
+bool held_both_ways(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.symlink_status().type() == fs::file_type::regular) names.push_back(e.path().filename());
+  }
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  const kit::UniqueFd fd = open_folder(folder);
+  const bool listed = kit::is_held_folder(fd.get(), folder.native(), views);
+  const bool by_path = kit::is_own_file((folder / "deep/file.txt").string(), {});
+  EXPECT_EQ(listed, by_path) << folder;
+  return listed && by_path;
+}
+
+// A mark holds the folder it was written for, with everything below it, and
+// only while it is the program's: a mark copied with its folder (a backup),
+// one anybody may write, another user's, one that is not a mark, a link at
+// its name hold nothing. Hiding is all a mark does, so the rule errs on
+// holding nothing; the mark file itself is the program's wherever it reads
+// as one.
+TEST(HoldMark, HoldsItsOwnFolderAndNothingAForgedOrCopiedMarkNames) {
+  const vd_test::TempDir home("vd-hold-mark");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // given the folder, holding deep/file.txt
+    bool held;
+    bool mark_is_own;  // the file at the mark's name
+  };
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"marked by a run", [](const fs::path& q) { ASSERT_TRUE(hold(q, "p1")); }, true, true},
+      {"copied from a marked folder",
+       [&](const fs::path& q) {
+         ASSERT_TRUE(hold(home.path() / "original", "p1"));
+         fs::copy_file(home.path() / "original" / std::string(kit::kHoldMarkName), q / std::string(kit::kHoldMarkName));
+         ::chmod((q / std::string(kit::kHoldMarkName)).c_str(), 0600);
+       },
+       false, true},
+      {"writable by others",
+       [](const fs::path& q) {
+         ASSERT_TRUE(hold(q, "p1"));
+         ::chmod((q / std::string(kit::kHoldMarkName)).c_str(), 0622);
+       },
+       false, true},
+      {"the operator's file of that name",
+       [](const fs::path& q) { std::ofstream(q / std::string(kit::kHoldMarkName)) << "{\"folder\": \"mine\"}\n"; }, false,
+       false},
+      {"a link to a mark",
+       [&](const fs::path& q) {
+         ASSERT_TRUE(hold(home.path() / "linked-to", "p1"));
+         fs::create_symlink(home.path() / "linked-to" / std::string(kit::kHoldMarkName), q / std::string(kit::kHoldMarkName));
+       },
+       false, false},
+      {".vantrel-quarantine", [](const fs::path&) {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path q = home.path() / (c.name == ".vantrel-quarantine" ? "Sorted/.vantrel-quarantine" : c.name);
+    home.write(fs::relative(q / "deep/file.txt", home.path()), "kept aside");
+    c.make(q);
+    EXPECT_EQ(held_both_ways(q), c.held);
+    EXPECT_EQ(kit::is_own_file((q / std::string(kit::kHoldMarkName)).string(), {}), c.mark_is_own);
+    const auto place = kit::held_place_of((q / "deep").string());
+    ASSERT_EQ(place.has_value(), c.held);
+    if (place) EXPECT_EQ(place->folder, q.native());
+  }
+  if (root) {
+    // Another user's mark in a folder of root's holds nothing for root.
+    const fs::path q = home.path() / "other-user";
+    home.write("other-user/deep/file.txt", "kept aside");
+    ASSERT_TRUE(hold(q, "p1"));
+    ASSERT_EQ(::chown((q / std::string(kit::kHoldMarkName)).c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(held_both_ways(q));
+  }
+  // What holds a folder is named.
+  const auto place = kit::held_place_of(home / "marked by a run/deep/file.txt");
+  ASSERT_TRUE(place);
+  EXPECT_NE(place->held_by.find("the quarantine of journal " + fs::current_path().native() + "/runs/p1.json"),
+            std::string::npos)
+      << place->held_by;
+}
+
+// Runs join a mark and leave it; the mark goes with the last of them, and a
+// mark is never written over the operator's file of its name. A folder
+// emptied of all but its mark can go.
+TEST(HoldMark, RunsJoinAndLeaveTheMarkAndALoneMarkGoesWithItsFolder) {
+  const vd_test::TempDir home("vd-hold-runs");
+  const fs::path q = home.path() / "q";
+  home.write("q/x", "x");
+  ASSERT_TRUE(hold(q, "p1"));
+  ASSERT_TRUE(hold(q, "p2", kit::HoldKind::Offload));
+  ASSERT_TRUE(hold(q, "p1"));  // named already: nothing changes
+  const kit::UniqueFd fd = open_folder(q);
+  auto mark = kit::honoured_hold_mark(fd.get(), q.native());
+  ASSERT_TRUE(mark);
+  ASSERT_EQ(mark->runs.size(), 2u);
+  EXPECT_EQ(mark->runs[1].kind, kit::HoldKind::Offload);
+  struct stat st {};
+  ASSERT_EQ(::stat((q / std::string(kit::kHoldMarkName)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(kit::release_folder(fd.get(), q.native(), "p1"));
+  ASSERT_TRUE(kit::honoured_hold_mark(fd.get(), q.native()));
+  EXPECT_FALSE(kit::drop_lone_hold_mark(fd.get()));  // x is still there
+  ASSERT_TRUE(kit::release_folder(fd.get(), q.native(), "p2"));
+  EXPECT_FALSE(fs::exists(q / std::string(kit::kHoldMarkName)));
+  EXPECT_TRUE(fs::exists(q / "x"));
+
+  // The operator's file at the mark's name is never replaced.
+  std::ofstream(q / std::string(kit::kHoldMarkName)) << "my notes\n";
+  auto refused = hold(q, "p3");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("is not the program's mark"), std::string::npos) << refused.error();
+  EXPECT_EQ(fs::file_size(q / std::string(kit::kHoldMarkName)), 9u);
+  EXPECT_FALSE(kit::drop_lone_hold_mark(fd.get()));
+
+  // A folder left with its mark alone.
+  const fs::path made = home.path() / "made";
+  fs::create_directories(made);
+  ASSERT_TRUE(hold(made, "p4"));
+  const kit::UniqueFd made_fd = open_folder(made);
+  EXPECT_TRUE(kit::drop_lone_hold_mark(made_fd.get()));
+  EXPECT_TRUE(fs::is_empty(made));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "kit/blake3.h"
 #include "kit/byte_size.h"
 #include "kit/file_attrs.h"
+#include "kit/hold_mark.h"
 #include "kit/own_files.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
@@ -154,15 +155,17 @@ std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, co
   VD_TRY(check_plan_shape(plan));
   policy::ProtectedPaths protection = policy::protected_paths(sacred);
   const kit::OwnPlaces own = kit::OwnPlaces::from_environment();
+  kit::HeldFolderMemo held_folders;
   for (const auto& e : plan.files) {
     if (auto protecting = source_protection(protection, e.source_path)) {
       return std::unexpected(protected_source_error(e.source_path, *protecting));
     }
     // Copying and evicting the program's key, a database or a journal would
     // take from this machine what its runs are undone and verified with.
-    if (kit::is_own_file(e.source_path, own)) {
-      return fail(K::Config, fmt::format("{} is one of the program's own files (its key, a database, a journal or "
-                                         "a plan), which no plan moves",
+    if (kit::is_own_file(e.source_path, own, &held_folders)) {
+      return fail(K::Config, fmt::format("{} is one of the program's own files (its key, a database, a journal, a "
+                                         "plan, or a file it holds in a quarantine or offload tier), which no plan "
+                                         "moves",
                                          kit::escape_control(e.source_path)));
     }
   }
@@ -666,6 +669,13 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     return fail(K::PartialFailure, fmt::format("open destination root {}: {}", root, opened.error().text));
   }
   kit::Beneath beneath = std::move(*opened);
+  // The copies are the program's until evict or rollback ends the run:
+  // their folder is marked before the first is made, so that no scan, plan
+  // or route takes one meanwhile (kit/hold_mark.h).
+  if (auto held = kit::hold_folder(beneath.fd(), root, {kit::HoldKind::Offload, plan.plan_id, journal_path}); !held) {
+    VD_TRY(session.finish());
+    return fail(K::Io, held.error());
+  }
 
   OffloadCopyResult result;
   result.plan_id = plan.plan_id;
@@ -976,6 +986,13 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
 
 namespace {
 
+// Ends the hold of the plan's run on the tier's folder (kit/hold_mark.h):
+// once no run holds it, a scan counts what it holds as the operator's.
+std::expected<void, OffloadError> release_tier(kit::Beneath& tier, const std::string& root, const std::string& plan_id) {
+  if (auto released = kit::release_folder(tier.fd(), root, plan_id); !released) return fail(K::Io, released.error());
+  return {};
+}
+
 // The journal must be the one the copy phase made from this plan.
 std::expected<void, OffloadError> check_journal_matches(const OffloadPlan& plan,
                                                         const std::vector<OffloadJournalEntry>& records) {
@@ -1081,14 +1098,18 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   VD_TRY(check_sealed_for(session, plan, signer));
   VD_TRY(check_journal_matches(plan, records));
   VD_TRY(check_plan_entries(plan, sacred));
-  if (evicted_already == records.size()) return 0;
 
   std::string root = session.binding().root;
   if (root.empty()) root = plan.dest_root_or_common();
   auto beneath = open_tier(root, protection, false);
   if (!beneath) {
+    if (evicted_already == records.size()) return 0;
     if (beneath.error().refused) return fail(K::SacredPath, beneath.error().text);
     return fail(K::PartialFailure, fmt::format("destination root {} cannot be opened: {}", root, beneath.error().text));
+  }
+  if (evicted_already == records.size()) {
+    VD_TRY(release_tier(*beneath, root, plan.plan_id));
+    return 0;
   }
   VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
   // A refusal stops the phase at entry i, its source and copy left in place.
@@ -1141,6 +1162,8 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     VD_TRY(session.changed(i));
   }
   VD_TRY(session.finish());
+  // Evicted, the copies are the operator's files in their new place.
+  VD_TRY(release_tier(*beneath, root, plan.plan_id));
   return evicted;
 }
 
@@ -1303,6 +1326,11 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     VD_TRY(session.changed(i));
   }
   VD_TRY(session.finish());
+  // Once no record waits for a later phase, the copies are no longer held.
+  const bool held = std::any_of(records.begin(), records.end(), [](const OffloadJournalEntry& r) {
+    return r.status.kind == StatusKind::Copied || r.status.kind == StatusKind::Verified;
+  });
+  if (dest_root && !held && !records.empty()) VD_TRY(release_tier(*dest_root, session.binding().root, records.front().plan_id));
   if (!not_restored.empty()) {
     return std::unexpected(offload_error(
         K::PartialFailure,

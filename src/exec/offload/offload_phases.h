@@ -39,6 +39,14 @@
 // source folder a rollback makes again is private (FolderAccess::kPrivate):
 // nobody reaches a file there who could not reach it where it lay.
 //
+// From the copy on, the destination root holds the run's mark
+// (kit/hold_mark.h): the copies are the program's, left out of every scan,
+// plan and route, until evict has removed every source or a rollback leaves
+// no record copied or verified; then the run's mark goes (the whole mark
+// once no run holds the folder) and the copies are the operator's files.
+// A copy refuses a destination root with a file at the mark's name that is
+// not a mark.
+//
 // The journal is an OffloadJournal (exec/offload/offload_journal.h): the
 // copy creates it sealed for the plan (id and checksum) with the receipt key
 // given, the other phases refuse one that is not sealed for an offload run

@@ -558,9 +558,12 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
         if (!shortage.note(path, err)) unreadable_lines.name(path, err);
       },
       // The program's own files (its key, databases, journals, plans, run
-      // folders) are never the operator's: the scan leaves them out.
+      // folders) are never the operator's: the scan leaves them out, and
+      // every folder the program holds (a quarantine, an offload's copies)
+      // with all it holds.
       [&](int dir_fd, const std::string& folder, std::span<const std::string_view> names) {
-        return kit::own_files_in_folder(dir_fd, folder, names, own_places);
+        if (kit::is_held_folder(dir_fd, folder, names)) return FolderLeftOut{{}, true};
+        return FolderLeftOut{kit::own_files_in_folder(dir_fd, folder, names, own_places), false};
       });
   shortage.raise_if_met();
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);

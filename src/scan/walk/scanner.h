@@ -3,9 +3,10 @@
 // fingerprints) on the worker pool, reusing the content hashes of a
 // checkpoint it is given for unchanged files. Writes nothing to the graph.
 // The program's own files (kit/own_files.h: its signing key, databases,
-// journals and their companions, plans, run folders) are left out as if
-// they were not there: they are never the operator's, so no census counts
-// and no planner proposes them.
+// journals and their companions, plans, run folders, and every folder it
+// holds: a quarantine, an offload tier's copies until the offload ends) are
+// left out as if they were not there: they are never the operator's, so no
+// census counts and no planner proposes them.
 //
 // Thread rules: scan_with_controls blocks its caller and runs the per-file
 // pass on the process's worker pool; the progress callback may be called

@@ -370,7 +370,7 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
     }
     out.type = *type;
     ++dir.own.entries;
-    if (out.type == EntryType::Regular && on_file) {
+    if (out.type == EntryType::Regular && (on_file || on_folder)) {
       out.probed = true;
       names.at.push_back(names.text.size());
       names.child.push_back(dir.children.size() - 1);
@@ -379,11 +379,31 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
       names.text.push_back('\0');
     }
   });
+  const int folder_fd = folder.get();
+  const std::size_t files = names.at.size();
+  // The files the folder hook leaves out are never handed over; a folder it
+  // leaves out whole is listed as empty, its listing's errors with it.
+  std::vector<bool> left_out;
+  if (on_folder) {
+    std::vector<std::string_view> listed(files);
+    for (std::size_t k = 0; k < files; ++k) listed[k] = names.text.data() + names.at[k];
+    FolderLeftOut out = on_folder(folder_fd, dir.path, listed);
+    if (out.whole) {
+      dir.children.clear();
+      dir.own = {};
+      dir.error = 0;
+      return;
+    }
+    for (const std::size_t k : out.files) {
+      if (k >= files) continue;
+      if (left_out.empty()) left_out.resize(files);
+      left_out[k] = true;
+    }
+  }
   if (dir.error != 0) {
     ++dir.own.errors;
     if (on_error) on_error(dir.path, dir.error);
   }
-  const int folder_fd = folder.get();
   std::size_t anchor_at = dir.anchor_at;
   bool held = false;
   if (enter) {
@@ -405,22 +425,15 @@ void list_into(ListedDir& dir, std::optional<std::uint32_t> max_depth, const Fil
       dir.subdirs.push_back(&sub);
     }
   }
-  const std::size_t files = names.at.size();
+  if (!on_file) {
+    // Without a file hook the files are plain entries.
+    for (const std::size_t child : names.child) dir.children[child].probed = false;
+    return;
+  }
   dir.own.files = files;
   if (files == 0) return;
   dir.probes.resize(files);
-  // The files the folder hook leaves out are never handed over.
-  std::vector<bool> left_out;
-  if (on_folder) {
-    std::vector<std::string_view> listed(files);
-    for (std::size_t k = 0; k < files; ++k) listed[k] = names.text.data() + names.at[k];
-    for (const std::size_t k : on_folder(folder_fd, dir.path, listed)) {
-      if (k >= files) continue;
-      if (left_out.empty()) left_out.resize(files);
-      left_out[k] = true;
-      dir.probes[k].left_out = true;
-    }
-  }
+  for (std::size_t k = 0; k < left_out.size(); ++k) dir.probes[k].left_out = left_out[k];
   const std::vector<std::uint32_t> order = inode_order(names);
   auto hand_over = [&](std::size_t i) {
     const std::size_t k = order[i];

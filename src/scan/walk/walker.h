@@ -92,14 +92,22 @@ using ListingGate = std::function<bool(std::uint64_t entries_listed)>;
 // errors are in the listing's `errors` afterwards.
 using ErrorHook = std::function<void(const std::string& path, int err)>;
 
-// Called from any worker, concurrently, once for each listed folder that
-// holds regular files, before they are handed to the file hook, with the
-// folder's open descriptor, its path and the names of its regular files in
-// listing order; returns the indexes of those the walk leaves out, in
-// increasing order: each is given a probe that says so
-// (FileProbe::left_out), and the file hook never sees it.
-using FolderHook = std::function<std::vector<std::size_t>(int dir_fd, const std::string& folder,
-                                                          std::span<const std::string_view> names)>;
+// What the folder hook leaves out of one folder: the indexes of regular
+// files, in increasing order, each given a probe that says so
+// (FileProbe::left_out) and never handed to the file hook; or, `whole`,
+// everything in it: the folder is listed as empty, nothing in it is handed
+// over, named or entered.
+struct FolderLeftOut {
+  std::vector<std::size_t> files;
+  bool whole = false;
+};
+
+// Called from any worker, concurrently, once for each listed folder, before
+// its files are handed to the file hook and its subfolders entered, with
+// the folder's open descriptor, its path and the names of its regular files
+// in listing order.
+using FolderHook = std::function<FolderLeftOut(int dir_fd, const std::string& folder,
+                                               std::span<const std::string_view> names)>;
 
 // Lists the tree as walk_tree walks it (same entries, errors, order, depth
 // and link rules), with directories listed in parallel on the worker pool,
@@ -112,8 +120,8 @@ using FolderHook = std::function<std::vector<std::size_t>(int dir_fd, const std:
 // such folders than an eighth of the descriptors it may open (at most
 // 256). Each error is handed to `on_error` (when
 // given) as it is met, and each folder's regular files to `on_folder` (when
-// given) before the file hook sees them. Nothing when the gate abandoned
-// the listing.
+// given) before the file hook sees them or a subfolder is entered. Nothing
+// when the gate abandoned the listing.
 std::optional<TreeListing> list_tree(const std::filesystem::path& root, std::optional<std::uint32_t> max_depth,
                                      const ListingGate& gate, const FileHook& on_file = {},
                                      const ErrorHook& on_error = {}, const FolderHook& on_folder = {});

@@ -11,6 +11,8 @@
 
 #include "exec/offload/offload_receipt.h"
 #include "kit/blake3.h"
+#include "kit/hold_mark.h"
+#include "kit/own_files.h"
 #include "kit/unique_fd.h"
 #include "policy/resolve_bundle.h"
 #include "offload_fixture.h"
@@ -121,6 +123,36 @@ TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
   EXPECT_EQ(records[0].status.kind, StatusKind::RolledBack);
   EXPECT_EQ(records[1].status.kind, StatusKind::Verified);
   EXPECT_EQ(records[1].error, "rollback refused: source exists and differs from the copy");
+}
+
+// From the copy on, the tier's copies are the program's, until evict has
+// removed every source or a rollback leaves no copy waiting for a later
+// phase: then they are the operator's files, and the mark is gone.
+TEST(OffloadPhases, TheTierHoldsItsCopiesUntilEvictOrRollbackEndsTheRun) {
+  for (const bool evicting : {true, false}) {
+    SCOPED_TRACE(evicting ? "evict" : "rollback");
+    Tiers t;
+    const auto plan = t.make_plan();
+    const std::string copy = plan.files[1].dest_path;
+    const std::string mark = t.dst(std::string(kit::kHoldMarkName));
+    ASSERT_TRUE(t.copy().has_value());
+    EXPECT_TRUE(kit::is_own_file(copy, {}));
+    ASSERT_TRUE(t.verify().has_value());
+    if (evicting) {
+      ASSERT_TRUE(t.evict(3).has_value());
+    } else {
+      // A rollback that leaves one record waiting keeps the hold.
+      write_file(plan.files[0].source_path, "edited by the operator");
+      ASSERT_TRUE(flow::run_offload_rollback(t.journal()).has_value());
+      EXPECT_TRUE(kit::is_own_file(copy, {}));
+      write_file(plan.files[0].source_path, t.files().at(plan.files[0].source_path));
+      auto rolled = flow::run_offload_rollback(t.journal());
+      ASSERT_TRUE(rolled.has_value()) << rolled.error();
+    }
+    EXPECT_FALSE(exists(mark));
+    EXPECT_FALSE(kit::is_own_file(copy, {}));
+    EXPECT_EQ(read_file(copy), t.files().at(plan.files[1].source_path));
+  }
 }
 
 TEST(OffloadPhases, RollbackRefusesAnAlteredCopyAndLeavesTheJournal) {

@@ -391,6 +391,49 @@ TEST_F(WalkerTest, FolderSwappedForALinkIsNeverFollowed) {
 
 namespace {
 
+// A folder the folder hook leaves out whole is listed as an empty folder:
+// nothing in it is handed to the file hook, entered or named, not even a
+// subfolder that cannot be read; the files the hook leaves out elsewhere
+// are listed with a probe that says so.
+TEST_F(WalkerTest, AFolderLeftOutWholeIsListedEmpty) {
+  const fs::path tree = root_ / "held-tree";
+  for (const char* file : {"held/x", "held/sub/y", "held/sub/deep/z", "open/w", "open/skip"}) {
+    fs::create_directories((tree / file).parent_path());
+    std::ofstream(tree / file) << "x";
+  }
+  fs::create_directories(tree / "held/closed");
+  ::chmod((tree / "held/closed").c_str(), 0);
+  std::mutex seen_lock;
+  std::vector<std::string> handed;
+  auto hook = [&](int, const char*, std::string& path) {
+    const std::lock_guard lock(seen_lock);
+    handed.push_back(fs::path(path).lexically_relative(tree).generic_string());
+    scan::walk::FileProbe probe;
+    probe.path = std::move(path);
+    return probe;
+  };
+  auto folder = [&](int, const std::string& path, std::span<const std::string_view> names) {
+    scan::walk::FolderLeftOut out;
+    out.whole = fs::path(path).filename() == "held";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (names[k] == "skip") out.files.push_back(k);
+    }
+    return out;
+  };
+  auto listing = scan::walk::list_tree(tree, std::nullopt, [](std::uint64_t) { return true; }, hook, {}, folder);
+  ::chmod((tree / "held/closed").c_str(), 0700);
+  ASSERT_TRUE(listing);
+  std::vector<std::string> entries;
+  for (const auto& e : listing->entries) entries.push_back(fs::path(e.path).lexically_relative(tree).generic_string());
+  std::sort(entries.begin(), entries.end());
+  // The file handed over took its path ("").
+  EXPECT_EQ(entries, (std::vector<std::string>{"", ".", "held", "open", "open/skip"}));
+  EXPECT_TRUE(listing->errors.empty());
+  EXPECT_EQ(handed, std::vector<std::string>{"open/w"});
+  ASSERT_EQ(listing->files.size(), 2u);
+  EXPECT_EQ(std::count_if(listing->files.begin(), listing->files.end(), [](const auto* f) { return f->left_out; }), 1);
+}
+
 // A tree 300 levels deep, each level with a file, walked both ways while
 // the process may open only 64 descriptors: every entry, no error.
 TEST_F(WalkerTest, DeepTreeWalksWithinFewDescriptors) {
