@@ -5,6 +5,7 @@
 #include "cli/help_text.h"
 #include "cli/once_command.h"
 #include "cli/output_checks.h"
+#include "flow/rollback.h"
 #include "kit/atomic_write.h"
 #include "kit/exception_text.h"
 
@@ -86,6 +87,9 @@ int run_command(const Command& command, const Args& args, const Console& console
   write_failure_line(console, command.failure_word, result.error());
   if (command.rule == FailureRule::kSimulate) return classify("simulate", result.error());
   if (command.rule == FailureRule::kOnce && result.error().starts_with(once::kPartialPrefix)) return kExitPartial;
+  if (command.rule == FailureRule::kPartial && result.error().starts_with(flow::kPurgePartialPrefix)) {
+    return kExitPartial;
+  }
   return kExitUsage;
 }
 

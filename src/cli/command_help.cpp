@@ -546,11 +546,15 @@ constexpr CommandHelp kHelps[] = {
      "\"<the text structure-plan printed>\"", kPlanPositional},
     {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
      "Puts every file an executed plan moved back where it was, checking each by its hash, and removes the folders "
-     "the run created. A file that cannot come back (its quarantined copy purged, or gone after an interrupted "
-     "purge; a file in its way; one changed since it was moved, left where it lies) is named and keeps its "
-     "state; the others are restored. A file copied back (across file systems, or a hard link's duplicate made a "
-     "file of its own again) keeps its mode, times, extended attributes and access lists, and its holes; one whose "
-     "place cannot hold them stays where it is. Names of one file come back as one file.",
+     "the run created. A file that cannot come back (its quarantined copy purged; a file in its way; one changed "
+     "since it was moved, left where it lies) is named and keeps its state; the others are restored. A "
+     "quarantined copy that is not where the journal says is named with where it was looked for (its folder, or "
+     "the quarantine itself when it was moved away); it is called purged only when the journal records its purge "
+     "(the record of a purge that stopped after it deleted the copy is completed then). A file copied back (across "
+     "file systems, or a hard link's duplicate made a file of its own again) keeps its mode, times, extended "
+     "attributes and access lists, and its holes; one whose place cannot hold them stays where it is. Names of one "
+     "file come back as one file. A rollback that fails after it put files back says how many are back; run it "
+     "again to complete their record in the journal (it counts them as already back).",
      kRollback,
      "0 every file went back; 1 failure (the failure line on standard error names the reason); 4 partial: some "
      "files could not be put back (the failure line names them).", "The journal's record of the rollback and its receipts; the files go back in place.",
@@ -558,16 +562,24 @@ constexpr CommandHelp kHelps[] = {
     {"purge",
      "usage: vantrel-dorrik purge --journal <JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<the "
      "permanent-delete sentence>\" [--dry-run] [--ttl-override]",
-     "Deletes for good the files a quarantine run moved aside. A run from the command line records no waiting "
-     "time, so without --ttl-override nothing is eligible and nothing is deleted. Needs the fixed permanent-delete "
-     "sentence; --dry-run shows what would go. Each file is hashed again right before its deletion: one that no "
-     "longer holds what was quarantined, the content it was decided on (one put aside by a plan of an earlier "
-     "build, which recorded none, goes only as an exact copy of its kept copy) or its kept copy's content, whose kept copy changed or is gone, or that another process holds open for "
-     "writing, stays in quarantine and is named (rollback restores it while it holds what was quarantined, and names where a changed one lies); the others are deleted. The bytes freed are those each deleted file held: 0 for a file "
-     "another hard link still keeps.",
+     "Deletes for good the files a quarantine run moved aside. A run from the command line records no waiting time, "
+     "so without --ttl-override nothing is eligible and nothing is deleted. Needs the fixed permanent-delete "
+     "sentence; --dry-run shows what would go, after checking the journal (its seal, its receipts, each file bound "
+     "to a run of this machine) as the purge does, and fails where the purge would. Each file is hashed again right "
+     "before its deletion: one that no longer holds what was quarantined, the content it was decided on (one put "
+     "aside by a plan of an earlier build, which recorded none, goes only as an exact copy of its kept copy) or its "
+     "kept copy's content, whose kept copy changed or is gone, or that another process holds open for writing, "
+     "stays in quarantine and is named (rollback restores it while it holds what was quarantined, and names where a "
+     "changed one lies); the others are deleted. A quarantined copy that is not where the journal says (or a "
+     "quarantine moved away) is named, and nothing is deleted for it. Every deletion is recorded in the journal "
+     "before it is made; a purge that fails after deleting names each file it could not record, and the next purge "
+     "(or rollback) records it. The bytes freed are those each deleted file held: 0 for a file another hard link "
+     "still keeps.",
      kPurge,
-     "0 every submitted file was deleted; 1 failure, or some files were kept in quarantine (the failure line names "
-     "each; the others were deleted).", "Receipts of the deletion; the quarantined files are deleted.",
+     "0 every submitted file was deleted; 1 failure (the failure line names the reason, and each file deleted "
+     "before it that is not yet recorded); 4 partial: some files were kept in quarantine or not found where the "
+     "journal says (the failure line names each; the others were deleted).",
+     "Receipts of the deletion and the journal's record of it; the quarantined files are deleted.",
      "vantrel-dorrik purge --journal out/journal.json --approved-by alice --ttl-override --dry-run --approval-ack "
      "\"I understand "
      "this permanently deletes quarantined files and cannot be undone\""},

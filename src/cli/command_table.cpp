@@ -16,7 +16,7 @@ constexpr Command kCommands[] = {
     {"once", "once", FailureRule::kOnce, handle_once, nullptr},
     {"watch", "watch", FailureRule::kPlain, handle_watch, nullptr},
     {"route", "route", FailureRule::kOnce, handle_route, nullptr},
-    {"purge", "purge", FailureRule::kPlain, handle_purge, nullptr},
+    {"purge", "purge", FailureRule::kPartial, handle_purge, nullptr},
     {"review", "review", FailureRule::kPlain, handle_review, nullptr},
     {"census", "census", FailureRule::kPlain, handle_census, nullptr},
     {"styles", "styles", FailureRule::kPlain, handle_styles, nullptr},

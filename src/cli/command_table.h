@@ -15,6 +15,7 @@ enum class FailureRule {
   kSimulate,    // "simulate failed: {}", status from classify
   kScriptable,  // dispatch_scriptable decides output and status
   kOnce,        // "{word} failed: {}", status 4 for a partial execution, else 1
+  kPartial,     // "{word} failed: {}", status 4 for a partial purge (flow::kPurgePartialPrefix), else 1
 };
 
 struct Command {

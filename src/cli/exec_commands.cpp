@@ -46,7 +46,8 @@ void print_purge_file(const ex::PurgeCandidate& c) {
   fmt::print("  {} ({} bytes) {}\n", c.op_id, c.allocated_bytes, kit::escape_control(c.target));
 }
 
-// The dry run of purge: what would be submitted, nothing deleted.
+// The dry run of purge: what would be submitted, nothing deleted; it ends
+// as the purge would when a copy it would submit is not found.
 CommandResult print_purge_preview(const flow::PurgePreview& preview, bool ttl_override) {
   const auto& report = preview.report;
   fmt::print("purge (dry-run): {} eligible op(s)\n", report.candidates.size());
@@ -56,8 +57,7 @@ CommandResult print_purge_preview(const flow::PurgePreview& preview, bool ttl_ov
     fmt::print("purge (dry-run): {} entry(ies) near expiry (not yet eligible)\n", report.warnings.size());
   }
   if (ttl_override && preview.override_extra) {
-    if (!*preview.override_extra) return std::unexpected(preview.override_extra->error());
-    const std::vector<ex::PurgeCandidate>& extra = **preview.override_extra;
+    const std::vector<ex::PurgeCandidate>& extra = *preview.override_extra;
     fmt::print(
         "purge (dry-run): --ttl-override would additionally submit {} not-currently-TTL-eligible quarantined "
         "candidate(s) to the purge engine\n",
@@ -65,8 +65,15 @@ CommandResult print_purge_preview(const flow::PurgePreview& preview, bool ttl_ov
     for (const auto& c : extra) print_purge_file(c);
     fmt::print("purge (dry-run): run without --dry-run to apply --ttl-override\n");
   }
+  if (!preview.unrecorded.empty()) {
+    fmt::print("purge (dry-run): {} file(s) an earlier purge deleted and could not record; the purge records them\n",
+               preview.unrecorded.size());
+    for (const auto& c : preview.unrecorded) fmt::print("  {} {}\n", c.op_id, kit::escape_control(c.target));
+  }
   fmt::print("purge (dry-run): no files were deleted\n");
   std::fflush(stdout);
+  const std::string partial = flow::purge_partial_text({}, preview.missing, preview.quarantine, std::nullopt);
+  if (!partial.empty()) return std::unexpected(partial);
   return {};
 }
 
@@ -191,8 +198,14 @@ CommandResult handle_rollback(const Args& args) {
   if (!journal) return std::unexpected(std::string(kRollbackUsage));
   auto summary = flow::rollback({*journal, flag_value(args, "--bundle")});
   if (!summary) return std::unexpected(summary.error());
-  fmt::print(stderr, "Rollback complete: {} restored, {} skipped, {} hash-verified\n", summary->restored,
+  fmt::print(stderr, "Rollback complete: {} restored, {} skipped, {} hash-verified", summary->restored,
              summary->skipped, summary->hash_verified);
+  // Files an earlier rollback put back without recording it are counted
+  // apart: this run moved none of them.
+  if (summary->already_back != 0) {
+    fmt::print(stderr, "; {} already back, their record completed", summary->already_back);
+  }
+  fmt::print(stderr, "\n");
   return {};
 }
 
@@ -214,20 +227,30 @@ CommandResult handle_purge(const Args& args) {
   }
   auto summary = flow::purge(request);
   if (!summary) return std::unexpected(summary.error());
+  if (summary->recorded != 0) {
+    fmt::print("recorded: {} file(s) an earlier purge deleted and could not record (stamped and receipted now)\n",
+               summary->recorded);
+  }
+  const std::string partial =
+      flow::purge_partial_text(summary->kept, summary->missing, summary->quarantine, summary->purged);
   if (summary->nothing_to_purge) {
-    fmt::print("purged:  0 file(s)\nfreed:   0 bytes\n{}\n",
-               request.ttl_override ? "(no quarantined entries found in journal)"
-                                    : "(no TTL-eligible entries; use --ttl-override to force pre-TTL purge)");
+    fmt::print("purged:  0 file(s)\nfreed:   0 bytes\n");
+    if (summary->missing.empty()) {
+      fmt::print("{}\n", request.ttl_override ? "(no quarantined entries found in journal)"
+                                              : "(no TTL-eligible entries; use --ttl-override to force pre-TTL purge)");
+    }
     std::fflush(stdout);
+    if (!partial.empty()) return std::unexpected(partial);
     return {};
   }
   fmt::print("purged:  {} file(s)\nfreed:   {} bytes\n", summary->purged, summary->bytes_freed);
   fmt::print("df delta: {} bytes (positive = space freed)\n", summary->df_delta_bytes);
   fmt::print("receipts: {}\n", summary->receipt_path);
   std::fflush(stdout);
-  // A file kept in quarantine is the operator's to look at: the command
-  // names it and fails, though the others were deleted.
-  if (!summary->kept.empty()) return std::unexpected(flow::purge_kept_text(*summary));
+  // A file kept in quarantine, or one not found, is the operator's to look
+  // at: the command names it and ends as a partial purge, though the others
+  // were deleted.
+  if (!partial.empty()) return std::unexpected(partial);
   return {};
 }
 

@@ -53,6 +53,14 @@ struct JournalEntry {
   std::optional<std::uint32_t> ttl_days;
   std::optional<kit::Timestamp> purge_eligible_at;
   std::optional<kit::Timestamp> purged_at;
+  // Quarantine: set, in the state log and flushed, right before a purge may
+  // delete the entry's copy ("about to purge"), and dropped when the purge
+  // records what it did. One still set names a purge that stopped between
+  // the two: the next purge or rollback stamps purged_at only where the copy
+  // is in fact gone from its folder in the quarantine (exec/purge.h); what
+  // it says alone deletes nothing and hides nothing. Absent in other entries
+  // and in journals written before it was recorded.
+  std::optional<kit::Timestamp> purge_started_at;
   // Hardlink: the duplicate's permission bits and times as they were before
   // a link replaced it, which a rollback gives back. Absent in other
   // entries and in journals written before they were recorded.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -29,6 +30,11 @@ namespace exec::executor {
 namespace {
 
 using K = PurgeErrorKind;
+
+// Files marked "about to purge" in one state line, deleted, then stamped in
+// the next: two flushes of the state log and one of the receipt log per
+// batch, whatever the number of files.
+constexpr std::size_t kPurgeBatch = 256;
 
 PurgeError refusal(K kind, std::string op_id) { return PurgeError{kind, std::move(op_id), {}}; }
 PurgeError failure(K kind, std::string message) { return PurgeError{kind, {}, std::move(message)}; }
@@ -165,16 +171,32 @@ std::expected<void, PurgeError> check_approval(const PurgeApproval& approval) {
   return {};
 }
 
-// Phase 1 for one requested op_id: the index of its entry, or the refusal.
-std::expected<std::size_t, PurgeError> check_entry(const std::vector<JournalEntry>& entries, const std::string& op_id,
-                                                   const PurgeApproval& approval, const policy::SacredPathRules& rules,
-                                                   const PurgePolicy& policy, kit::Timestamp now,
-                                                   const JournalBinding* binding,
-                                                   const std::map<std::string, std::set<std::string>>& receipted) {
-  std::size_t index = 0;
-  while (index < entries.size() && entries[index].op_id != op_id) ++index;
-  if (index == entries.size()) return std::unexpected(failure(K::ApprovalInvalid, fmt::format("op_id {} not in journal", op_id)));
-  const JournalEntry& e = entries[index];
+// What the receipt log holds for a purge: the inputs hashes of the
+// completed execute receipts by op_id, and the op_ids of the purge receipts.
+struct ReceiptedOps {
+  std::map<std::string, std::set<std::string>> executed;
+  std::unordered_set<std::string> purged;
+};
+
+std::expected<ReceiptedOps, PurgeError> receipted_ops(ReceiptSink* receipts) {
+  ReceiptedOps ops;
+  if (!receipts || !receipts->signer()) return ops;
+  auto recorded = receipts->recorded();
+  if (!recorded) return std::unexpected(failure(K::Receipt, recorded.error()));
+  for (const auto& r : *recorded) {
+    if (r.op_type == receipts::ReceiptOpType::Execute && r.status == receipts::ReceiptStatus::Complete) {
+      ops.executed[r.op_id].insert(r.inputs_hash);
+    }
+  }
+  ops.purged = purge_receipted(*recorded);
+  return ops;
+}
+
+// Phase 1 for one requested op_id whose entry is `e`: nothing, or the refusal.
+std::expected<void, PurgeError> check_entry_at(const JournalEntry& e, const std::string& op_id, bool ttl_override,
+                                               const policy::SacredPathRules& rules, const PurgePolicy& policy,
+                                               kit::Timestamp now, const JournalBinding* binding,
+                                               const std::map<std::string, std::set<std::string>>& receipted) {
   if (e.purged_at) return std::unexpected(refusal(K::TargetNotInQuarantine, op_id));
   if (e.status != JournalStatus::Complete) return std::unexpected(refusal(K::NotComplete, op_id));
   if (e.action != plan::ActionType::Quarantine) {
@@ -191,13 +213,113 @@ std::expected<std::size_t, PurgeError> check_entry(const std::vector<JournalEntr
   }
   if (!e.target || !fsops::exists(*e.target)) return std::unexpected(refusal(K::TargetNotInQuarantine, op_id));
   if (policy::is_sacred_path(*e.target, rules)) return std::unexpected(refusal(K::SacredPath, op_id));
-  if (approval.ttl_override) {
+  if (ttl_override) {
     if (!policy.allow_ttl_override) return std::unexpected(PurgeError{K::TtlOverrideNotPermitted, {}, {}});
   } else if (!e.purge_eligible_at || *e.purge_eligible_at > now) {
     return std::unexpected(refusal(K::NotPastTtl, op_id));
   }
   // Its content and its kept copy are looked at right before its removal.
+  return {};
+}
+
+// Phase 1 for one requested op_id: the index of its entry, or the refusal.
+std::expected<std::size_t, PurgeError> check_entry(const std::vector<JournalEntry>& entries, const std::string& op_id,
+                                                   bool ttl_override, const policy::SacredPathRules& rules,
+                                                   const PurgePolicy& policy, kit::Timestamp now,
+                                                   const JournalBinding* binding,
+                                                   const std::map<std::string, std::set<std::string>>& receipted) {
+  std::size_t index = 0;
+  while (index < entries.size() && entries[index].op_id != op_id) ++index;
+  if (index == entries.size()) return std::unexpected(failure(K::ApprovalInvalid, fmt::format("op_id {} not in journal", op_id)));
+  VD_TRY(check_entry_at(entries[index], op_id, ttl_override, rules, policy, now, binding, receipted));
   return index;
+}
+
+// The journal of a purge under its lock, its receipt log continued from
+// what the journal's last run appended.
+struct LockedJournal {
+  JournalLock lock;
+  JournalStore store;
+};
+
+std::expected<LockedJournal, PurgeError> open_locked(const JournalFolder& journal, ReceiptSink* receipts) {
+  const receipts::ReceiptSigner* signer = receipts ? receipts->signer() : nullptr;
+  // A journal that cannot be read or is not bound to its run is refused
+  // before its lock file is made.
+  auto peek = JournalStore::open(journal, signer, false);
+  if (!peek) return std::unexpected(purge_journal_read_error(peek.error()));
+  auto lock = JournalLock::acquire(journal);
+  if (!lock) return std::unexpected(failure(K::Io, lock.error()));
+  if (receipts) {
+    if (auto ok = receipts->reread(); !ok) return std::unexpected(failure(K::Receipt, ok.error()));
+  }
+  // What was read before the lock is kept when the files are still those
+  // bytes; else they are read again under the lock.
+  auto kept = peek->adopt_if_unchanged();
+  if (!kept) return std::unexpected(purge_journal_read_error(kept.error()));
+  if (*kept) return LockedJournal{std::move(*lock), std::move(*peek)};
+  auto again = JournalStore::open(journal, signer);
+  if (!again) return std::unexpected(purge_journal_read_error(again.error()));
+  return LockedJournal{std::move(*lock), std::move(*again)};
+}
+
+// One "  deleted: {target} (op_id {id})" line per entry.
+std::string deleted_lines(const std::vector<JournalEntry>& entries, const std::vector<std::size_t>& indices) {
+  std::string text;
+  for (std::size_t i : indices) {
+    text += fmt::format("\n  deleted: {} (op_id {})", kit::escape_control(*entries[i].target), entries[i].op_id);
+  }
+  return text;
+}
+
+// Completes the record of what earlier purges did and could not record:
+// each entry marked "about to purge" whose copy an interrupted purge
+// deleted is stamped, a mark whose copy is still there is dropped, and
+// every stamped entry whose purge receipt the log lacks gets one. The
+// entries recorded now; nothing is deleted. Written as one state line,
+// then the receipts.
+std::expected<std::vector<PurgedItem>, PurgeError> complete_records(JournalStore& store, ReceiptSink* receipts,
+                                                                    const std::unordered_set<std::string>& receipted) {
+  const bool signing = receipts && receipts->signer();
+  const std::string quarantine = store.binding().sealed ? store.binding().root : std::string();
+  std::vector<JournalEntry>& entries = store.entries();
+  std::vector<std::size_t> changed;
+  std::vector<ReceiptRequest> due;
+  std::vector<PurgedItem> recorded;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    JournalEntry& e = entries[i];
+    if (e.purge_started_at && in_quarantine(e)) {
+      const CopyAt at = quarantined_copy_at(e, quarantine);
+      if (deleted_by_interrupted_purge(e, at)) {
+        record_interrupted_purge(e);
+        changed.push_back(i);
+        recorded.push_back(
+            PurgedItem{e.op_id, e.plan_id, *e.target, e.source, 0, e.quarantined_at, e.purge_eligible_at});
+      } else if (at == CopyAt::kThere) {
+        // Still there: it stays in quarantine, restorable.
+        e.purge_started_at.reset();
+        changed.push_back(i);
+      }
+    }
+    if (signing && e.purged_at && !receipted.contains(e.op_id)) due.push_back(purge_receipt(e));
+  }
+  if (!changed.empty()) {
+    if (auto ok = store.record(changed); !ok) {
+      return std::unexpected(failure(
+          K::JournalPersist, fmt::format("{}; nothing was deleted (the record of an earlier purge is still to be "
+                                         "completed)",
+                                         ok.error())));
+    }
+  }
+  if (!due.empty()) {
+    if (auto ok = receipts->emit_all(due); !ok) {
+      return std::unexpected(failure(
+          K::Receipt, fmt::format("{}; nothing was deleted (the receipts of an earlier purge are still to be "
+                                  "appended)",
+                                  ok.error())));
+    }
+  }
+  return recorded;
 }
 
 }  // namespace
@@ -246,6 +368,69 @@ PurgeError purge_journal_read_error(const RollbackError& error) {
     case RollbackErrorKind::Journal: return failure(K::JournalParse, error.message);
     default: return failure(K::JournalRead, error.display());
   }
+}
+
+CopyAt quarantined_copy_at(const JournalEntry& e, const std::string& quarantine) {
+  if (!e.target) return CopyAt::kNameMissing;
+  if (fsops::entry_exists(*e.target)) return CopyAt::kThere;
+  if (!quarantine.empty() && kit::path_is_inside(*e.target, quarantine) && !fsops::entry_exists(quarantine)) {
+    return CopyAt::kQuarantineMissing;
+  }
+  const auto folder = fsops::stat_follow(fsops::parent_dir(*e.target));
+  return folder && S_ISDIR(folder->st_mode) ? CopyAt::kNameMissing : CopyAt::kFolderMissing;
+}
+
+std::string missing_copy_reason(const MissingCopy& copy, const std::string& quarantine) {
+  const std::string target = kit::escape_control(copy.target);
+  std::string where;
+  switch (copy.at) {
+    case CopyAt::kFolderMissing:
+      where = fmt::format("the folder {} that held its quarantined copy {} is not there",
+                          kit::escape_control(fsops::parent_dir(copy.target)), target);
+      break;
+    case CopyAt::kQuarantineMissing:
+      where = fmt::format("the quarantine {} is not there (moved away or removed); the journal expects its "
+                          "quarantined copy at {}",
+                          kit::escape_control(quarantine), target);
+      break;
+    case CopyAt::kThere:
+    case CopyAt::kNameMissing:
+      where = fmt::format("nothing is at {}, where the journal says its quarantined copy lies", target);
+      break;
+  }
+  return where + "; the journal records no purge of it";
+}
+
+std::string quarantine_moved_text(const std::string& quarantine, std::size_t copies) {
+  return fmt::format("the quarantine {} was moved away or removed: the journal expects {} quarantined cop{} in it, "
+                     "and it is not there",
+                     kit::escape_control(quarantine), copies, copies == 1 ? "y" : "ies");
+}
+
+bool deleted_by_interrupted_purge(const JournalEntry& e, CopyAt at) {
+  if (!e.purge_started_at || e.purged_at || at != CopyAt::kNameMissing || !e.content_hash) return false;
+  // A rollback that put it back and could not record it leaves the same
+  // picture in the quarantine: the file at its source says which it was.
+  const auto back = fsops::file_digest(e.source);
+  return !(back && *back == *e.content_hash);
+}
+
+void record_interrupted_purge(JournalEntry& e) {
+  e.purged_at = e.purge_started_at;
+  e.purge_started_at.reset();
+}
+
+ReceiptRequest purge_receipt(const JournalEntry& e) {
+  return ReceiptRequest{receipts::ReceiptOpType::Purge, e.op_id, e.plan_id, e.content_hash.value_or(""), "",
+                        receipts::ReceiptStatus::Complete};
+}
+
+std::unordered_set<std::string> purge_receipted(const std::vector<ReceiptRequest>& recorded) {
+  std::unordered_set<std::string> ops;
+  for (const auto& r : recorded) {
+    if (r.op_type == receipts::ReceiptOpType::Purge) ops.insert(r.op_id);
+  }
+  return ops;
 }
 
 DfSnapshot capture_df(const std::string& dir) {
@@ -321,6 +506,84 @@ std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std
   return ids;
 }
 
+std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal, ReceiptSink* receipts,
+                                                   const policy::SacredPathConfig& sacred, const PurgePolicy& policy,
+                                                   bool ttl_override, kit::Timestamp now, std::uint32_t warning_days) {
+  const receipts::ReceiptSigner* signer = receipts ? receipts->signer() : nullptr;
+  auto store = JournalStore::open(journal, signer, false);
+  if (!store) return std::unexpected(purge_journal_read_error(store.error()));
+  VD_TRY_ASSIGN(const ReceiptedOps receipted, receipted_ops(receipts));
+  const JournalBinding* binding = signer && store->binding().sealed ? &store->binding() : nullptr;
+  const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
+  const kit::Timestamp horizon = kit::checked_add(now, static_cast<std::int64_t>(warning_days) * 86'400)
+                                    .value_or(kit::Timestamp{kit::kMaxTimestampSeconds, 0});
+  PurgeListing listing;
+  listing.quarantine = store->binding().sealed ? store->binding().root : std::string();
+  listing.state_pending = exists_beside(journal, state_path_for(journal.name));
+  // Each file frees its blocks once, when the last of its names goes.
+  kit::RemovalTally due;
+  kit::RemovalTally expiring;
+  kit::RemovalTally all;
+  for (const JournalEntry& e : store->entries()) {
+    if (signer && e.purged_at && !receipted.purged.contains(e.op_id)) ++listing.receipts_due;
+    if (!in_quarantine(e)) continue;
+    const bool past = e.purge_eligible_at && *e.purge_eligible_at <= now;
+    const bool submitted = ttl_override || past;
+    const kit::Timestamp quarantined_at = e.quarantined_at.value_or(e.completed_at.value_or(now));
+    const CopyAt at = quarantined_copy_at(e, listing.quarantine);
+    if (at != CopyAt::kThere) {
+      if (deleted_by_interrupted_purge(e, at)) {
+        listing.unrecorded.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, 0, quarantined_at,
+                                                    e.purge_eligible_at.value_or(kit::Timestamp{})});
+      } else if (submitted) {
+        listing.missing.push_back(MissingCopy{e.op_id, *e.target, e.source, at});
+      }
+      continue;
+    }
+    const auto st = fsops::stat_follow(*e.target);
+    listing.quarantined.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, st ? all.freed(*st) : 0,
+                                                 quarantined_at, e.purge_eligible_at.value_or(kit::Timestamp{})});
+    if (e.purge_eligible_at) {
+      kit::RemovalTally& tally = past ? due : expiring;
+      const std::uint64_t bytes = st ? tally.freed(*st) : 0;
+      if (past) {
+        listing.report.candidates.push_back(
+            PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, bytes, quarantined_at, *e.purge_eligible_at});
+        listing.report.reclaimable_bytes += bytes;
+      } else if (*e.purge_eligible_at <= horizon) {
+        listing.report.warnings.push_back(ExpiryWarning{e.op_id, e.plan_id, e.source,
+                                                        kit::seconds_between(now, *e.purge_eligible_at) / 86'400,
+                                                        *e.purge_eligible_at});
+        listing.report.expiring_bytes += bytes;
+      }
+    }
+    if (!submitted) continue;
+    // What the purge checks of each file it is given, before it deletes any.
+    VD_TRY(check_entry_at(e, e.op_id, ttl_override, rules, policy, now, binding, receipted.executed));
+    listing.op_ids.push_back(e.op_id);
+  }
+  return listing;
+}
+
+std::expected<std::vector<PurgedItem>, PurgeError> complete_purge_records(const JournalFolder& journal,
+                                                                          ReceiptSink* receipts) {
+  VD_TRY_ASSIGN(auto locked, open_locked(journal, receipts));
+  VD_TRY_ASSIGN(const ReceiptedOps receipted, receipted_ops(receipts));
+  if (receipts) {
+    if (auto held = receipts->hold(); !held) {
+      return std::unexpected(failure(K::Receipt, fmt::format("{}; nothing was recorded", held.error())));
+    }
+  }
+  VD_TRY_ASSIGN(auto recorded, complete_records(locked.store, receipts, receipted.purged));
+  if (auto folded = locked.store.fold(); !folded) {
+    return std::unexpected(failure(
+        K::JournalPersist, fmt::format("{}; what was recorded is in the journal's state log {}, which the next "
+                                       "command folds into it",
+                                       folded.error(), kit::escape_control(state_path_for(journal.journal)))));
+  }
+  return recorded;
+}
+
 std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::string& journal_path,
                                                                    const PurgeApproval& approval,
                                                                    const policy::SacredPathConfig& sacred,
@@ -339,45 +602,18 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
                                                                    const PurgePolicy& policy, kit::Timestamp now,
                                                                    ReceiptSink* receipts) {
   VD_TRY(check_approval(approval));
-  const std::string& journal_path = journal.journal;
-  const receipts::ReceiptSigner* signer = receipts ? receipts->signer() : nullptr;
-  // A journal that cannot be read or is not bound to its run is refused
-  // before its lock file is made.
-  auto peek = JournalStore::open(journal, signer, false);
-  if (!peek) return std::unexpected(purge_journal_read_error(peek.error()));
-  auto lock = JournalLock::acquire(journal);
-  if (!lock) return std::unexpected(failure(K::Io, lock.error()));
-  if (receipts) {
-    if (auto ok = receipts->reread(); !ok) return std::unexpected(failure(K::Receipt, ok.error()));
-  }
-  // What was read before the lock is kept when the files are still those
-  // bytes; else they are read again under the lock.
-  auto kept = peek->adopt_if_unchanged();
-  if (!kept) return std::unexpected(purge_journal_read_error(kept.error()));
-  std::optional<JournalStore> store;
-  if (*kept) {
-    store.emplace(std::move(*peek));
-  } else {
-    auto again = JournalStore::open(journal, signer);
-    if (!again) return std::unexpected(purge_journal_read_error(again.error()));
-    store.emplace(std::move(*again));
-  }
-  std::vector<JournalEntry>& entries = store->entries();
-  std::map<std::string, std::set<std::string>> receipted;  // op_id -> inputs hashes of completed execute receipts
-  if (signer) {
-    auto recorded = receipts->recorded();
-    if (!recorded) return std::unexpected(failure(K::Receipt, recorded.error()));
-    for (const auto& r : *recorded) {
-      if (r.op_type == receipts::ReceiptOpType::Execute && r.status == receipts::ReceiptStatus::Complete) {
-        receipted[r.op_id].insert(r.inputs_hash);
-      }
-    }
-  }
-  const JournalBinding* binding = signer && store->binding().sealed ? &store->binding() : nullptr;
+  const std::string shown_journal = kit::escape_control(journal.journal);
+  VD_TRY_ASSIGN(auto locked, open_locked(journal, receipts));
+  JournalStore& store = locked.store;
+  std::vector<JournalEntry>& entries = store.entries();
+  VD_TRY_ASSIGN(const ReceiptedOps receipted, receipted_ops(receipts));
+  const bool signing = receipts && receipts->signer();
+  const JournalBinding* binding = signing && store.binding().sealed ? &store.binding() : nullptr;
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   std::vector<std::size_t> order;
   for (const auto& op_id : approval.op_ids) {
-    VD_TRY_ASSIGN(auto index, check_entry(entries, op_id, approval, rules, policy, now, binding, receipted));
+    VD_TRY_ASSIGN(auto index,
+                  check_entry(entries, op_id, approval.ttl_override, rules, policy, now, binding, receipted.executed));
     order.push_back(index);
   }
   // The quarantine folder as execution took it (or, for a journal without a
@@ -385,72 +621,137 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
   // that no link was put in its place since.
   VD_TRY_ASSIGN(auto folders, PurgeFolders::open(binding, entries, order));
 
+  // What recording a deletion needs is taken before the first one: the
+  // receipt log held open, then the state log, opened by the first line it
+  // is given (the record of an earlier purge completed, or the first
+  // batch's mark).
+  if (receipts) {
+    if (auto held = receipts->hold(); !held) {
+      return std::unexpected(failure(K::Receipt, fmt::format("{}; nothing was deleted", held.error())));
+    }
+  }
   ReclaimSummary summary;
   summary.schema_version = std::string(kPurgeSchemaVersion);
   summary.approval_id = approval.id;
+  VD_TRY_ASSIGN(summary.recorded, complete_records(store, receipts, receipted.purged));
+
   const std::string& first_target = *entries[order.front()].target;
   auto folder = kit::path_parent(first_target);
-  const std::string measured = folder && !folder->empty() ? *folder : (folder ? std::string(".") : journal_path);
+  const std::string measured = folder && !folder->empty() ? *folder : (folder ? std::string(".") : journal.journal);
   summary.df_before = capture_df(measured);
-  for (std::size_t index : order) {
-    JournalEntry& e = entries[index];
-    auto slot = folders.slot(*e.target);
-    if (!slot) {
-      (void)store->fold();
-      return std::unexpected(slot.error());
+  // What a failure says of the files deleted before it: each is recorded.
+  const auto before = [&summary] {
+    if (summary.purged.empty()) return std::string("nothing was deleted");
+    return fmt::format("nothing more was deleted; the {} file{} deleted before {} recorded, each with its receipt",
+                       summary.purged.size(), summary.purged.size() == 1 ? "" : "s",
+                       summary.purged.size() == 1 ? "is" : "are");
+  };
+  for (std::size_t from = 0; from < order.size(); from += kPurgeBatch) {
+    const std::size_t to = std::min(order.size(), from + kPurgeBatch);
+    const std::vector<std::size_t> batch(order.begin() + static_cast<std::ptrdiff_t>(from),
+                                         order.begin() + static_cast<std::ptrdiff_t>(to));
+    // "About to purge": flushed before any file of the batch goes.
+    for (std::size_t index : batch) entries[index].purge_started_at = now;
+    if (auto marked = store.record(batch); !marked) {
+      for (std::size_t index : batch) entries[index].purge_started_at.reset();
+      return std::unexpected(failure(K::JournalPersist, fmt::format("{}; {}", marked.error(), before())));
     }
-    // The file is hashed right before its removal, at the file the removal
-    // reaches, and compared with what was quarantined, with what it was
-    // decided on and with its kept copy: one that differs, one put aside by
-    // a plan that recorded no content, or one whose kept copy changed or is
-    // gone, stays in quarantine.
-    struct stat checked {};
-    auto problem = content_problem_at(e, *slot, checked);
-    if (!problem) {
-      // Put aside by a plan of an earlier build, which recorded no content
-      // the file was decided on: an exact copy goes while its kept copy
-      // still holds its content (as that build checked before it put the
-      // file aside); any other file stays, for rollback and a new plan.
-      const auto old_kept = decided_content_of(e.preconditions) ? std::nullopt : kept_copy_of(e.preconditions);
-      if (old_kept && (old_kept->match == KeptCopyMatch::Exact || old_kept->match == KeptCopyMatch::Unrecorded)) {
-        problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target);
-      } else {
-        problem = quarantine_problem(e.preconditions, e.source, *e.content_hash, *e.target);
-        if (problem && unrecorded_content_problem(e.preconditions, e.source)) {
-          *problem += "; rollback puts it back, and a plan made again holds it to its content";
+    std::vector<std::size_t> deleted;
+    std::vector<PurgedItem> items;
+    std::optional<PurgeError> stop;
+    for (std::size_t index : batch) {
+      JournalEntry& e = entries[index];
+      auto slot = folders.slot(*e.target);
+      if (!slot) {
+        stop = std::move(slot.error());
+        break;
+      }
+      // The file is hashed right before its removal, at the file the removal
+      // reaches, and compared with what was quarantined, with what it was
+      // decided on and with its kept copy: one that differs, one put aside by
+      // a plan that recorded no content, or one whose kept copy changed or is
+      // gone, stays in quarantine.
+      struct stat checked {};
+      auto problem = content_problem_at(e, *slot, checked);
+      if (!problem) {
+        // Put aside by a plan of an earlier build, which recorded no content
+        // the file was decided on: an exact copy goes while its kept copy
+        // still holds its content (as that build checked before it put the
+        // file aside); any other file stays, for rollback and a new plan.
+        const auto old_kept = decided_content_of(e.preconditions) ? std::nullopt : kept_copy_of(e.preconditions);
+        if (old_kept && (old_kept->match == KeptCopyMatch::Exact || old_kept->match == KeptCopyMatch::Unrecorded)) {
+          problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+        } else {
+          problem = quarantine_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+          if (problem && unrecorded_content_problem(e.preconditions, e.source)) {
+            *problem += "; rollback puts it back, and a plan made again holds it to its content";
+          }
         }
       }
-    }
-    if (problem) {
-      summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(*problem)});
-      continue;
-    }
-    // Nothing is freed while another hard link keeps the content.
-    const std::uint64_t allocated = fsops::bytes_freed_by_delete(checked);
-    if (auto removed = fsops::remove_if_unchanged_at(*slot, checked, *e.target); !removed) {
-      // A process writing to it keeps it: what it writes stays in quarantine.
-      if (removed.error().code == EBUSY) {
-        summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(removed.error().text)});
+      if (problem) {
+        summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(*problem)});
         continue;
       }
-      (void)store->fold();
-      return std::unexpected(failure(K::Io, std::move(removed.error().text)));
+      // Nothing is freed while another hard link keeps the content.
+      const std::uint64_t allocated = fsops::bytes_freed_by_delete(checked);
+      if (auto removed = fsops::remove_if_unchanged_at(*slot, checked, *e.target); !removed) {
+        // A process writing to it keeps it: what it writes stays in quarantine.
+        if (removed.error().code == EBUSY) {
+          summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(removed.error().text)});
+          continue;
+        }
+        stop = failure(K::Io, std::move(removed.error().text));
+        break;
+      }
+      fsops::sync_dir_at(slot->dir_fd);
+      deleted.push_back(index);
+      items.push_back(PurgedItem{e.op_id, e.plan_id, *e.target, e.source, allocated, e.quarantined_at,
+                                 e.purge_eligible_at});
     }
-    fsops::sync_dir_at(slot->dir_fd);
-    e.purged_at = now;
-    if (auto written = store->record({index}); !written) {
-      return std::unexpected(failure(K::JournalPersist, written.error()));
+    // What the batch did, recorded before anything else happens: the files
+    // deleted are stamped, and the mark of every file of the batch dropped
+    // (those kept, or not reached, are still there).
+    for (std::size_t index : batch) entries[index].purge_started_at.reset();
+    for (std::size_t index : deleted) entries[index].purged_at = now;
+    if (auto stamped = store.record(batch); !stamped) {
+      return std::unexpected(failure(
+          K::JournalPersist,
+          fmt::format("{}; {} file{} deleted and not yet recorded; the next purge or rollback of {} records "
+                      "{}:{}",
+                      stamped.error(), deleted.size(), deleted.size() == 1 ? " was" : "s were", shown_journal,
+                      deleted.size() == 1 ? "it" : "them", deleted_lines(entries, deleted))));
     }
-    if (receipts) {
-      ReceiptRequest request{receipts::ReceiptOpType::Purge, e.op_id, e.plan_id, e.content_hash.value_or(""), "",
-                             receipts::ReceiptStatus::Complete};
-      if (auto ok = receipts->emit(request); !ok) return std::unexpected(failure(K::Receipt, ok.error()));
+    if (receipts && !deleted.empty()) {
+      std::vector<ReceiptRequest> due;
+      due.reserve(deleted.size());
+      for (std::size_t index : deleted) due.push_back(purge_receipt(entries[index]));
+      if (auto ok = receipts->emit_all(due); !ok) {
+        return std::unexpected(failure(
+            K::Receipt, fmt::format("{}; {} file{} deleted and stamped purged in the journal without {} signed "
+                                    "receipt{}; the next purge or rollback of {} appends {}:{}",
+                                    ok.error(), deleted.size(), deleted.size() == 1 ? " was" : "s were",
+                                    deleted.size() == 1 ? "its" : "their", deleted.size() == 1 ? "" : "s",
+                                    shown_journal, deleted.size() == 1 ? "it" : "them",
+                                    deleted_lines(entries, deleted))));
+      }
     }
-    summary.purged.push_back(
-        PurgedItem{e.op_id, e.plan_id, *e.target, e.source, allocated, e.quarantined_at, e.purge_eligible_at});
-    summary.bytes_freed += allocated;
+    for (auto& item : items) {
+      summary.bytes_freed += item.allocated_bytes;
+      summary.purged.push_back(std::move(item));
+    }
+    if (stop) {
+      (void)store.fold();
+      stop->message += "; " + before();
+      return std::unexpected(std::move(*stop));
+    }
   }
-  if (auto folded = store->fold(); !folded) return std::unexpected(failure(K::JournalPersist, folded.error()));
+  if (auto folded = store.fold(); !folded) {
+    return std::unexpected(failure(
+        K::JournalPersist,
+        fmt::format("{}; every file deleted is recorded, in the journal's state log {}, which the next command "
+                    "folds into the journal",
+                    folded.error(), kit::escape_control(state_path_for(journal.journal)))));
+  }
   summary.df_after = capture_df(measured);
   summary.df_delta_bytes = static_cast<std::int64_t>(summary.df_before.allocated_bytes - summary.df_after.allocated_bytes);
   summary.completed_at = now;

@@ -2,12 +2,28 @@
 // journal are past their retention time, and the purge that deletes them
 // for good, only for an approval carrying the fixed confirmation sentence.
 // The purge deletes nothing but files that a Quarantine action placed; it
-// checks every requested entry's record before deleting any, holds the
-// journal's lock, stamps purged_at after each deletion and appends a signed
-// purge receipt for each. With a signing receipt sink the journal must be
+// checks every requested entry's record before deleting any and holds the
+// journal's lock. With a signing receipt sink the journal must be
 // bound to the quarantine run that made it (exec/journal_store.h), each
 // entry must have its completed execute receipt and lie inside the
 // quarantine folder the sealed plan named; otherwise nothing is deleted.
+//
+// Every deletion is recorded before it is made: once the checks pass, the
+// receipt log is held open (ReceiptSink::hold) and, for each batch of
+// files, a line of the journal's state log marking them "about to purge"
+// (JournalEntry::purge_started_at) is written and flushed; only then are
+// they deleted, and a second line stamps purged_at on those deleted (and
+// drops the mark), then their signed purge receipts are appended. A purge
+// that cannot write the first line deletes nothing and says why; one that
+// fails after deleting names each file it deleted and did not record. The
+// next purge or rollback completes that record: an entry still marked
+// whose copy is gone from its folder in the quarantine (the folder there,
+// nothing at the name) and not back at its source is stamped purged (at
+// the time the mark was made) and receipted; a stamped entry whose purge
+// receipt the log lacks gets one. The mark alone deletes nothing and hides
+// nothing: an entry marked whose copy is still there keeps it, restorable,
+// and one whose folder or quarantine is gone is named as not found.
+//
 // Right before its removal each file is hashed again: one that no longer
 // holds the content hash the journal recorded, or the content the plan
 // recorded it was decided on (a plan of an earlier build recorded none:
@@ -30,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "exec/journal.h"
@@ -118,6 +135,9 @@ struct ReclaimSummary {
   std::string approval_id;
   std::vector<PurgedItem> purged;
   std::vector<KeptItem> kept;
+  // Files an earlier purge deleted and could not record, recorded now
+  // (stamped and receipted; their size is unknown: 0).
+  std::vector<PurgedItem> recorded;
   std::uint64_t bytes_freed = 0;
   DfSnapshot df_before;
   DfSnapshot df_after;
@@ -149,6 +169,51 @@ struct PurgeError {
   std::string display() const;
 };
 
+// Where the quarantined copy of an entry is, as its quarantine shows it.
+enum class CopyAt {
+  kThere,              // something is at its target
+  kNameMissing,        // the folder that holds it is there, nothing at its name
+  kFolderMissing,      // the folder that held it is not there
+  kQuarantineMissing,  // the quarantine folder the journal's seal names is not there
+};
+
+// A quarantined copy that is not where its journal says it lies.
+struct MissingCopy {
+  std::string op_id;
+  std::string target;
+  std::string source;
+  CopyAt at = CopyAt::kNameMissing;
+};
+
+// Where the copy of the entry's target is, its name looked at without
+// following a link; `quarantine` is the quarantine folder the journal's
+// seal names ("" for a journal without one).
+CopyAt quarantined_copy_at(const JournalEntry& e, const std::string& quarantine);
+
+// Why a copy is not found, in words naming where it was looked for: "nothing
+// is at {target}, where the journal says its quarantined copy lies", "the
+// folder {folder} that held its quarantined copy {target} is not there", or
+// "the quarantine {quarantine} is not there (moved away or removed); the
+// journal expects its quarantined copy at {target}"; each ends "; the
+// journal records no purge of it".
+std::string missing_copy_reason(const MissingCopy& copy, const std::string& quarantine);
+// "the quarantine {quarantine} was moved away or removed: the journal
+// expects {n} quarantined cop{y|ies} in it, and it is not there".
+std::string quarantine_moved_text(const std::string& quarantine, std::size_t copies);
+
+// True when the entry records a deletion that an interrupted purge made and
+// did not record: that purge marked it (purge_started_at), its copy is gone
+// from the folder that held it (`at` is kNameMissing) and it is not back at
+// its source with its content (a rollback that could not record it).
+bool deleted_by_interrupted_purge(const JournalEntry& e, CopyAt at);
+// Completes the record of such an entry: purged_at is the time the purge
+// marked it, the mark dropped.
+void record_interrupted_purge(JournalEntry& e);
+// The signed receipt of the entry's deletion.
+ReceiptRequest purge_receipt(const JournalEntry& e);
+// The op_ids of the purge receipts among `recorded`.
+std::unordered_set<std::string> purge_receipted(const std::vector<ReceiptRequest>& recorded);
+
 // Past-retention candidates and near-expiry warnings of the Quarantine
 // entries of a journal.
 std::expected<ReclaimReport, RollbackError> query_reclaim_eligibility(const std::string& journal_path, kit::Timestamp now,
@@ -162,6 +227,33 @@ std::expected<std::vector<PurgeCandidate>, PurgeError> quarantined_files(const s
 std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std::string& journal_path);
 
 PurgeError purge_journal_read_error(const RollbackError& error);
+
+// What a purge of a journal would do, read and checked as the purge reads
+// and checks it, nothing written and no lock taken: the journal through
+// the signing sink's key (its seal, state log and, through the sink, its
+// receipt log), and every entry it would submit bound to the run as
+// purge_quarantine_entries checks it. The entries considered are the
+// quarantined ones not purged: with `ttl_override` all of them, else those
+// past their retention time.
+struct PurgeListing {
+  ReclaimReport report;                     // past retention (files at their place only) and near expiry
+  std::vector<PurgeCandidate> quarantined;  // every quarantined file at its place, in journal order
+  std::vector<std::string> op_ids;          // what the purge submits, in journal order
+  std::vector<MissingCopy> missing;         // the entries considered whose copy is not at its place
+  std::vector<PurgeCandidate> unrecorded;   // deleted by an interrupted purge: the purge records them
+  std::size_t receipts_due = 0;             // purged entries whose purge receipt the log lacks
+  bool state_pending = false;               // a state log an earlier run did not fold into the journal
+  std::string quarantine;                   // the quarantine folder the seal names ("" without one)
+};
+std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal, ReceiptSink* receipts,
+                                                   const policy::SacredPathConfig& sacred, const PurgePolicy& policy,
+                                                   bool ttl_override, kit::Timestamp now, std::uint32_t warning_days);
+
+// Completes, under the journal's lock, the record of what earlier purges
+// did and could not record (see above), deleting nothing: the files
+// recorded now. purge_quarantine_entries does the same before it deletes.
+std::expected<std::vector<PurgedItem>, PurgeError> complete_purge_records(const JournalFolder& journal,
+                                                                          ReceiptSink* receipts);
 
 // The allocated sizes of the regular files directly in a folder, a file of
 // several names there once.

@@ -26,6 +26,11 @@ std::expected<void, std::string> ContextReceiptSink::reread() {
   return {};
 }
 
+std::expected<void, std::string> ContextReceiptSink::hold() {
+  if (auto ok = context_.hold_log(); !ok) return std::unexpected(ok.error().display());
+  return {};
+}
+
 std::expected<std::vector<ReceiptRequest>, std::string> ContextReceiptSink::recorded() const {
   if (!context_.appended) {
     std::vector<ReceiptRequest> out;

@@ -47,6 +47,10 @@ class ReceiptSink {
   // (rollback, purge) calls it once it holds the journal's lock, so that
   // what the journal's last run appended before it let go is its start.
   virtual std::expected<void, std::string> reread() { return {}; }
+  // Takes what appending needs (the log open) before a run acts: a purge
+  // calls it before its first deletion, so that no deletion waits on a
+  // file handle for its receipt.
+  virtual std::expected<void, std::string> hold() { return {}; }
 };
 
 // Appends through the receipt context of the journal's log.
@@ -60,6 +64,7 @@ class ContextReceiptSink : public ReceiptSink {
   // appends; after that the log as it is now on disk.
   std::expected<std::vector<ReceiptRequest>, std::string> recorded() const override;
   std::expected<void, std::string> reread() override;
+  std::expected<void, std::string> hold() override;
   const std::string& receipt_path() const { return context_.receipt_path; }
 
  private:

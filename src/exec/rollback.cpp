@@ -16,6 +16,7 @@
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
+#include "exec/purge.h"
 #include "exec/quarantine_roots.h"
 #include "kit/beneath.h"
 #include "kit/blake3.h"
@@ -64,7 +65,7 @@ enum class Undo {
   kRestored,         // the file is back; the entry becomes RolledBack
   kAlreadyRestored,  // an interrupted rollback had put it back; RolledBack too
   kNeverHappened,    // the operation never took place; the entry becomes Failed
-  kGone              // a quarantined file is gone from quarantine and its place: it keeps its state
+  kGone              // a quarantined file is not in quarantine nor at its place: named, see visit
 };
 
 std::size_t depth(const std::string& path) { return kit::path_components(path).size(); }
@@ -138,10 +139,12 @@ std::expected<void, RollbackError> check_entries(const std::vector<JournalEntry>
 
 class Rollback {
  public:
-  Rollback(JournalStore& store, ReceiptSink& receipts) : store_(store), receipts_(receipts) {}
+  Rollback(JournalStore& store, ReceiptSink& receipts, std::string journal)
+      : store_(store), receipts_(receipts), journal_(std::move(journal)) {}
 
   std::expected<RollbackSummary, RollbackError> run() {
     const JournalBinding& binding = store_.binding();
+    VD_TRY(read_receipted());
     if (binding.kind != RunKind::Hardlink && !binding.root.empty()) {
       // The run's folder (a move's root, a quarantine folder) is taken as
       // written, as its execution took it: the seal proves its text, not
@@ -176,14 +179,14 @@ class Rollback {
         if (auto ok = visit(i); !ok) {
           (void)flush();
           (void)store_.fold();
-          return std::unexpected(ok.error());
+          return std::unexpected(stopped(ok.error()));
         }
       }
       end = begin;
     }
-    VD_TRY(flush());
+    if (auto ok = flush(); !ok) return std::unexpected(stopped(ok.error()));
     remove_created_folders();
-    if (auto folded = store_.fold(); !folded) return std::unexpected(error(K::Journal, folded.error()));
+    if (auto folded = store_.fold(); !folded) return std::unexpected(stopped(error(K::Journal, folded.error())));
     if (!not_restored_.empty() || !purged_.empty()) return std::unexpected(error(K::NotRestored, left_text()));
     return summary_;
   }
@@ -242,8 +245,28 @@ class Rollback {
     return a.digest ? &a : nullptr;
   }
 
+  // The op_ids of the rollback and purge receipts the log holds, for the
+  // record of an earlier run that could not append them.
+  Status read_receipted() {
+    if (!receipts_.signer()) return {};
+    auto recorded = receipts_.recorded();
+    if (!recorded) return std::unexpected(error(K::Receipt, recorded.error()));
+    for (const auto& r : *recorded) {
+      if (r.op_type == receipts::ReceiptOpType::Rollback) rolled_back_.insert(r.op_id);
+    }
+    purge_receipted_ = purge_receipted(*recorded);
+    return {};
+  }
+
   Status visit(std::size_t index) {
     JournalEntry& e = store_.entries()[index];
+    if (e.status == JournalStatus::RolledBack && receipts_.signer() && !rolled_back_.contains(e.op_id)) {
+      // Put back and marked by an earlier rollback that could not append
+      // its receipt: the record is completed.
+      receipts_due_.push_back(rollback_receipt(e));
+      ++summary_.already_back;
+      return {};
+    }
     if (e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) {
       ++summary_.skipped;
       return {};
@@ -253,6 +276,7 @@ class Rollback {
     if (!in_progress && e.purged_at) {
       // Deleted for good: nothing can bring it back. It is named, it keeps
       // its state, and the others are restored.
+      if (receipts_.signer() && !purge_receipted_.contains(e.op_id)) receipts_due_.push_back(purge_receipt(e));
       purged_.push_back(fmt::format("{}: its quarantined copy {} was purged at {} (op_id {}); it cannot be restored",
                                     lossy(e.source), lossy(*e.target),
                                     kit::format_time(*e.purged_at, "%Y-%m-%d %H:%M:%S UTC"), e.op_id));
@@ -273,12 +297,26 @@ class Rollback {
       return {};
     }
     if (*undone == Undo::kGone) {
-      // A purge deletes the file and then records it: one killed in
-      // between leaves this picture. Nothing can bring it back.
-      purged_.push_back(fmt::format("{}: its quarantined copy {} is gone (op_id {}), most likely deleted by a purge "
-                                    "that was interrupted before it recorded the deletion; it cannot be restored",
-                                    lossy(e.source), lossy(*e.target), e.op_id));
-      ++gone_;
+      // Neither in quarantine nor at its place. It was purged only when a
+      // purge marked it and its copy is gone from the folder that held it
+      // (a purge that stopped before it recorded the deletion): that record
+      // is completed. Otherwise it is named with where it was looked for.
+      const std::string& quarantine = store_.binding().sealed ? store_.binding().root : std::string();
+      const CopyAt at = quarantined_copy_at(e, quarantine);
+      if (deleted_by_interrupted_purge(e, at)) {
+        record_interrupted_purge(e);
+        changed_.push_back(index);
+        receipts_due_.push_back(purge_receipt(e));
+        purged_.push_back(fmt::format("{}: its quarantined copy {} was purged at {} (op_id {}; the purge stopped "
+                                      "before it recorded the deletion, and its record is completed now); it "
+                                      "cannot be restored",
+                                      lossy(e.source), lossy(*e.target),
+                                      kit::format_time(*e.purged_at, "%Y-%m-%d %H:%M:%S UTC"), e.op_id));
+        return {};
+      }
+      if (at == CopyAt::kQuarantineMissing) ++moved_;
+      const MissingCopy copy{e.op_id, *e.target, e.source, at};
+      not_restored_.push_back(fmt::format("{}: {}", lossy(e.source), missing_copy_reason(copy, quarantine)));
       return {};
     }
     if (*undone == Undo::kNeverHappened) {
@@ -287,10 +325,11 @@ class Rollback {
       ++summary_.skipped;
     } else {
       e.status = JournalStatus::RolledBack;
+      e.purge_started_at.reset();
       changed_.push_back(index);
-      receipts_due_.push_back({receipts::ReceiptOpType::Rollback, e.op_id, e.plan_id, e.content_hash.value_or(""), "",
-                               receipts::ReceiptStatus::RolledBack});
-      ++summary_.restored;
+      ++unrecorded_back_;
+      receipts_due_.push_back(rollback_receipt(e));
+      ++(*undone == Undo::kAlreadyRestored ? summary_.already_back : summary_.restored);
       if (verified) ++summary_.hash_verified;
     }
     if (hardlink || changed_.size() >= kBatch || std::chrono::steady_clock::now() - last_flush_ >= kFlushInterval) {
@@ -309,17 +348,48 @@ class Rollback {
     if (!changed_.empty()) {
       if (auto ok = store_.record(changed_); !ok) return std::unexpected(error(K::Journal, ok.error()));
       changed_.clear();
+      recorded_back_ += unrecorded_back_;
+      unrecorded_back_ = 0;
     }
     if (!receipts_due_.empty()) {
       if (auto ok = receipts_.emit_all(receipts_due_); !ok) {
-        return std::unexpected(error(
-            K::Receipt, fmt::format("{}; {} file{} restored and marked RolledBack in the journal {} no rollback receipt",
-                                    ok.error(), receipts_due_.size(), receipts_due_.size() == 1 ? " was" : "s were",
-                                    receipts_due_.size() == 1 ? "has" : "have")));
+        const auto purges = static_cast<std::size_t>(
+            std::ranges::count(receipts_due_, receipts::ReceiptOpType::Purge, &ReceiptRequest::op_type));
+        const std::size_t back = receipts_due_.size() - purges;
+        std::string text = ok.error();
+        if (back != 0) {
+          text += fmt::format("; {} file{} restored and marked RolledBack in the journal {} no rollback receipt", back,
+                              back == 1 ? " was" : "s were", back == 1 ? "has" : "have");
+        }
+        if (purges != 0) {
+          text += fmt::format("; {} purged file{} no purge receipt", purges, purges == 1 ? " has" : "s have");
+        }
+        return std::unexpected(error(K::Receipt, std::move(text)));
       }
       receipts_due_.clear();
     }
     return {};
+  }
+
+  static ReceiptRequest rollback_receipt(const JournalEntry& e) {
+    return {receipts::ReceiptOpType::Rollback, e.op_id, e.plan_id, e.content_hash.value_or(""), "",
+            receipts::ReceiptStatus::RolledBack};
+  }
+
+  // A failure after the rollback began: what it says of the files already
+  // back, and where their record is completed.
+  RollbackError stopped(RollbackError e) const {
+    const std::uint64_t back = summary_.restored + summary_.already_back;
+    const std::string journal = lossy(journal_);
+    if (back == 0) {
+      e.message += fmt::format("; no file was put back; run the rollback of {} again", journal);
+    } else {
+      e.message += fmt::format(
+          "; {} file{} back in place, {} of them recorded as rolled back in the journal {}; run the rollback "
+          "again: it finds them back and completes their record there",
+          back, back == 1 ? " is" : "s are", std::min<std::uint64_t>(recorded_back_, back), journal);
+    }
+    return e;
   }
 
   // The file at a path as a regular file's digest; none when nothing is
@@ -843,19 +913,20 @@ class Rollback {
   // What a rollback that left entries as they were says: the count, what
   // to do about the files that can still come back, and each entry.
   std::string left_text() const {
-    const std::string_view purged = gone_ == 0 ? "purged" : "purged or are gone";
     if (not_restored_.empty()) {
-      std::string text = fmt::format("{} restored, {} not restored: their quarantined copies were {}",
-                                     summary_.restored, purged_.size(), purged);
+      std::string text = fmt::format("{} restored, {} not restored: their quarantined copies were purged",
+                                     summary_.restored, purged_.size());
       for (const auto& line : purged_) text += fmt::format("\n  not restored: {}", line);
       return text;
     }
     std::vector<std::string> lines = not_restored_;
     lines.insert(lines.end(), purged_.begin(), purged_.end());
-    return not_restored_text(summary_.restored, lines,
-                             gone_ == 0 ? "put each file that was not purged back as it was (or out of the way)"
-                                        : "put each file whose quarantined copy was not purged and is not gone back "
-                                          "as it was (or out of the way)");
+    std::string remedy = "put each file that was not purged back as it was (or out of the way)";
+    if (moved_ != 0) {
+      remedy = fmt::format("{}: put it back there, and {}", quarantine_moved_text(store_.binding().root, moved_),
+                           remedy);
+    }
+    return not_restored_text(summary_.restored, lines, remedy);
   }
 
   // Why an entry was not restored, as one line naming the paths.
@@ -885,6 +956,7 @@ class Rollback {
 
   JournalStore& store_;
   ReceiptSink& receipts_;
+  std::string journal_;  // the journal as named, for what a failure says
   std::optional<kit::Beneath> beneath_;
   // Quarantine: the folder the quarantined files came from; Hardlink: the
   // folder holding both files of every entry.
@@ -903,8 +975,13 @@ class Rollback {
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
   RollbackSummary summary_;
   std::vector<std::string> not_restored_;  // "{path}: {reason}" of each entry left as it was
-  std::vector<std::string> purged_;        // and of each entry whose quarantined copy was purged or is gone
-  std::size_t gone_ = 0;                   // of which gone without a record of its purge
+  std::vector<std::string> purged_;        // and of each entry whose quarantined copy was purged
+  std::size_t moved_ = 0;                  // entries whose quarantine is not there
+  // The op_ids of the log's rollback and purge receipts (signing sinks only).
+  std::unordered_set<std::string> rolled_back_;
+  std::unordered_set<std::string> purge_receipted_;
+  std::uint64_t recorded_back_ = 0;    // files back whose RolledBack state line was written
+  std::uint64_t unrecorded_back_ = 0;  // and those still waiting for it
 };
 
 }  // namespace
@@ -949,7 +1026,11 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const JournalFold
   }
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   VD_TRY(check_entries(store->entries(), store->binding(), receipts, rules));
-  Rollback rollback(*store, receipts);
+  // What recording the rollback needs is taken before anything moves.
+  if (auto held = receipts.hold(); !held) {
+    return std::unexpected(error(K::Receipt, fmt::format("{}; nothing was moved", held.error())));
+  }
+  Rollback rollback(*store, receipts, journal.journal);
   return rollback.run();
 }
 

@@ -27,9 +27,12 @@
 namespace exec::executor {
 
 struct RollbackSummary {
-  std::uint64_t restored = 0;
+  std::uint64_t restored = 0;  // put back by this run
   std::uint64_t skipped = 0;
   std::uint64_t hash_verified = 0;
+  // Found back in place (an earlier rollback put them back and could not
+  // record it, or could not append their receipts): their record completed.
+  std::uint64_t already_back = 0;
 };
 
 // Before anything moves, the journal must be bound to its run (see
@@ -45,10 +48,19 @@ struct RollbackSummary {
 // and whose source holds the recorded content is already restored (an
 // interrupted rollback): it is marked so and the rollback goes on. An entry
 // whose quarantined copy was purged cannot come back: it keeps its state and
-// is named, and the others are restored. At the end the folders execution
+// is named, and the others are restored. A quarantined copy that is not
+// where the journal says is named with where it was looked for (the
+// folder, or the quarantine itself when it was moved away); it is said to
+// be purged only when the journal records its purge, or when a purge marked
+// it "about to purge" and the copy is gone from its folder, a record the
+// rollback then completes (exec/purge.h), as it appends the purge receipt
+// a purged entry lacks and the rollback receipt of an entry marked
+// RolledBack without one. At the end the folders execution
 // created are removed when empty, deepest first; a rollback that left any
 // entry as it was then fails with NotRestored ("{restored} restored, {n} not
-// restored…" and one "not restored:" line per entry).
+// restored…" and one "not restored:" line per entry). A rollback that fails
+// after it put files back says how many are back, how many of them the
+// journal records, and that running it again completes the record there.
 std::expected<RollbackSummary, RollbackError> rollback_journal(const std::string& journal_path, ReceiptSink& receipts,
                                                                const policy::SacredPathConfig& sacred = {});
 // The same for the journal whose folder the command opened once for

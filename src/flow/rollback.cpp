@@ -1,5 +1,6 @@
 #include "flow/rollback.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -34,20 +35,21 @@ bool path_exists(const std::string& path) {
 std::string journal_missing(const std::string& path) { return fmt::format("journal does not exist: {}", path); }
 
 
-// The journal entries a purge submits: every quarantined one with the
-// override, else those past their retention.
-std::expected<std::vector<std::string>, std::string> purge_op_ids(const std::string& journal, bool ttl_override,
-                                                                  kit::Timestamp now) {
-  if (ttl_override) {
-    auto ids = ex::quarantined_op_ids(journal);
-    if (!ids) return std::unexpected(fmt::format("purge failed: {}", ids.error().display()));
-    return std::move(*ids);
-  }
-  auto report = ex::query_reclaim_eligibility(journal, now, kWarningWindowDays);
-  if (!report) return std::unexpected(fmt::format("purge failed: {}", report.error().display()));
-  std::vector<std::string> ids;
-  for (const auto& c : report->candidates) ids.push_back(c.op_id);
-  return ids;
+// The journal's folder, as a purge opens it, with its receipt context.
+struct PurgeJournal {
+  ex::JournalFolder folder;
+  rc::ReceiptContext context;
+};
+
+std::expected<PurgeJournal, std::string> open_purge_journal(const std::string& journal,
+                                                            const policy::BundleConfig& bundle,
+                                                            std::string_view failed) {
+  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
+  auto folder = ex::open_journal_folder(journal, protection, ex::JournalUse::kWrite);
+  if (!folder) return std::unexpected(fmt::format("{}: {}", failed, folder.error()));
+  auto context = rc::ReceiptContext::resume_from_env_for(*folder);
+  if (!context) return std::unexpected(rc::context_error_text(context.error()));
+  return PurgeJournal{std::move(*folder), std::move(*context)};
 }
 
 }  // namespace
@@ -66,7 +68,7 @@ std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& requ
   auto summary = ex::rollback_journal(folder, sink, bundle.sacred_paths);
   // The command's own failure line names the rollback once.
   if (!summary) return std::unexpected(summary.error().display());
-  return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified};
+  return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified, summary->already_back};
 }
 
 std::string purge_acknowledgement_required() {
@@ -77,21 +79,23 @@ std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& reque
   const std::string& journal = request.journal_path;
   if (!path_exists(journal)) return std::unexpected(journal_missing(journal));
   VD_TRY_ASSIGN(auto bundle, resolve_bundle(request.bundle_path));
-  auto report = ex::query_reclaim_eligibility(journal, kit::now_utc(), kWarningWindowDays);
-  if (!report) return std::unexpected(fmt::format("purge dry-run failed: {}", report.error().display()));
+  // Read and checked as the purge reads and checks it: the dry run fails
+  // where the purge would refuse.
+  VD_TRY_ASSIGN(auto opened, open_purge_journal(journal, bundle, "purge dry-run failed"));
+  ex::ContextReceiptSink sink(opened.context);
+  auto listing = ex::list_purge(opened.folder, &sink, bundle.sacred_paths, ex::PurgePolicy{request.ttl_override},
+                                request.ttl_override, kit::now_utc(), kWarningWindowDays);
+  if (!listing) return std::unexpected(fmt::format("purge dry-run failed: {}", listing.error().display()));
   PurgePreview preview;
-  preview.report = std::move(*report);
+  preview.report = std::move(listing->report);
+  preview.missing = std::move(listing->missing);
+  preview.unrecorded = std::move(listing->unrecorded);
+  preview.quarantine = std::move(listing->quarantine);
   if (!request.ttl_override) return preview;
-
   std::set<std::string> eligible;
   for (const auto& c : preview.report.candidates) eligible.insert(c.op_id);
-  auto quarantined = ex::quarantined_files(journal);
-  if (!quarantined) {
-    preview.override_extra = std::unexpected(fmt::format("purge dry-run failed: {}", quarantined.error().display()));
-    return preview;
-  }
   std::vector<ex::PurgeCandidate> extra;
-  for (auto& file : *quarantined) {
+  for (auto& file : listing->quarantined) {
     if (!eligible.contains(file.op_id)) extra.push_back(std::move(file));
   }
   preview.override_extra = std::move(extra);
@@ -106,39 +110,66 @@ std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request) {
     return std::unexpected(fmt::format("--approval-ack must equal \"{}\"", ex::kPurgeSentence));
   }
   const kit::Timestamp now = kit::now_utc();
-  VD_TRY_ASSIGN(auto op_ids, purge_op_ids(journal, request.ttl_override, now));
+  VD_TRY_ASSIGN(auto opened, open_purge_journal(journal, bundle, "purge failed"));
+  ex::ContextReceiptSink sink(opened.context);
+  const ex::PurgePolicy policy{request.ttl_override};
+  auto listing = ex::list_purge(opened.folder, &sink, bundle.sacred_paths, policy, request.ttl_override, now,
+                                kWarningWindowDays);
+  if (!listing) return std::unexpected(fmt::format("purge failed: {}", listing.error().display()));
   PurgeOutcome outcome;
-  if (op_ids.empty()) {
+  outcome.missing = std::move(listing->missing);
+  outcome.quarantine = std::move(listing->quarantine);
+  outcome.receipt_path = sink.receipt_path();
+  if (listing->op_ids.empty()) {
+    // Nothing to delete; what an earlier purge could not record is recorded
+    // (and a state log it left folded into the journal).
+    if (!listing->unrecorded.empty() || listing->receipts_due != 0 || listing->state_pending) {
+      auto recorded = ex::complete_purge_records(opened.folder, &sink);
+      if (!recorded) return std::unexpected(fmt::format("purge failed: {}", recorded.error().display()));
+      outcome.recorded = recorded->size();
+    }
     outcome.nothing_to_purge = true;
     return outcome;
   }
-  auto approval = ex::PurgeApproval::create(request.operator_name, request.acknowledgement, std::move(op_ids),
-                                            request.ttl_override);
-  policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
-  auto folder = ex::open_journal_folder(journal, protection, ex::JournalUse::kWrite);
-  if (!folder) return std::unexpected(fmt::format("purge failed: {}", folder.error()));
-  auto context = rc::ReceiptContext::resume_from_env_for(*folder);
-  if (!context) return std::unexpected(rc::context_error_text(context.error()));
-  ex::ContextReceiptSink sink(*context);
-  const ex::PurgePolicy policy{request.ttl_override};
-  auto summary = ex::purge_quarantine_entries(*folder, approval, bundle.sacred_paths, policy, now, &sink);
+  auto approval = ex::PurgeApproval::create(request.operator_name, request.acknowledgement,
+                                            std::move(listing->op_ids), request.ttl_override);
+  auto summary = ex::purge_quarantine_entries(opened.folder, approval, bundle.sacred_paths, policy, now, &sink);
   if (!summary) return std::unexpected(fmt::format("purge failed: {}", summary.error().display()));
   outcome.purged = summary->purged.size();
   outcome.kept = std::move(summary->kept);
+  outcome.recorded = summary->recorded.size();
   outcome.bytes_freed = summary->bytes_freed;
   outcome.df_delta_bytes = summary->df_delta_bytes;
-  outcome.receipt_path = sink.receipt_path();
   return outcome;
 }
 
-std::string purge_kept_text(const PurgeOutcome& outcome) {
-  if (outcome.kept.empty()) return {};
-  std::string text = fmt::format("{} purged, {} kept in quarantine (not deleted; rollback restores a file that "
-                                 "still holds what was quarantined, and names where a changed one lies):",
-                                 outcome.purged, outcome.kept.size());
-  for (const auto& k : outcome.kept) {
+std::string purge_partial_text(const std::vector<ex::KeptItem>& kept, const std::vector<ex::MissingCopy>& missing,
+                               const std::string& quarantine, std::optional<std::uint64_t> purged) {
+  if (kept.empty() && missing.empty()) return {};
+  std::vector<std::string> parts;
+  if (purged) parts.push_back(fmt::format("{} purged", *purged));
+  if (!kept.empty()) {
+    parts.push_back(fmt::format("{} kept in quarantine (not deleted; rollback restores a file that still holds what "
+                                "was quarantined, and names where a changed one lies)",
+                                kept.size()));
+  }
+  if (!missing.empty()) {
+    parts.push_back(fmt::format("{} quarantined cop{} not found where the journal says {} lie{}", missing.size(),
+                                missing.size() == 1 ? "y" : "ies", missing.size() == 1 ? "it" : "they",
+                                missing.size() == 1 ? "s" : ""));
+  }
+  std::string text(kPurgePartialPrefix);
+  for (std::size_t k = 0; k < parts.size(); ++k) text += (k == 0 ? "" : ", ") + parts[k];
+  const auto moved = std::ranges::count(missing, ex::CopyAt::kQuarantineMissing, &ex::MissingCopy::at);
+  if (moved != 0) text += "; " + ex::quarantine_moved_text(quarantine, static_cast<std::size_t>(moved));
+  text += ":";
+  for (const auto& k : kept) {
     text += fmt::format("\n  kept: {} {} ({}): {}", k.op_id, kit::escape_control(k.target),
                         kit::escape_control(k.source), k.reason);
+  }
+  for (const auto& m : missing) {
+    text += fmt::format("\n  not found: {} {} ({}): {}", m.op_id, kit::escape_control(m.target),
+                        kit::escape_control(m.source), ex::missing_copy_reason(m, quarantine));
   }
   return text;
 }

@@ -13,11 +13,16 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/purge.h"
 
 namespace flow {
+
+// Leads the failure text of a purge that kept files in quarantine or did
+// not find some (purge_partial_text): the command's partial exit status.
+inline constexpr std::string_view kPurgePartialPrefix = "partial: ";
 
 struct RollbackRequest {
   std::string journal_path;
@@ -28,6 +33,9 @@ struct RollbackOutcome {
   std::uint64_t restored = 0;
   std::uint64_t skipped = 0;
   std::uint64_t hash_verified = 0;
+  // Files found back in place (put back by an earlier rollback that could
+  // not record it) whose record this run completed.
+  std::uint64_t already_back = 0;
 };
 
 // Errors: "journal does not exist: {path}", the bundle's texts, "receipt
@@ -44,13 +52,18 @@ struct PurgeRequest {
   std::optional<std::string> bundle_path;
 };
 
-// What a purge would submit, nothing deleted.
+// What a purge would submit, nothing deleted, checked as the purge checks
+// it (exec::executor::list_purge).
 struct PurgePreview {
   exec::executor::ReclaimReport report;  // past-retention candidates and near-expiry warnings
   // With ttl_override: the quarantined files not yet past retention that
-  // would be deleted as well, or why they could not be read (the report
-  // itself was read).
-  std::optional<std::expected<std::vector<exec::executor::PurgeCandidate>, std::string>> override_extra;
+  // would be deleted as well.
+  std::optional<std::vector<exec::executor::PurgeCandidate>> override_extra;
+  // The copies the purge would submit that are not where the journal says.
+  std::vector<exec::executor::MissingCopy> missing;
+  // Files an interrupted purge deleted and did not record: the purge records them.
+  std::vector<exec::executor::PurgeCandidate> unrecorded;
+  std::string quarantine;  // the quarantine folder the journal's seal names
 };
 
 struct PurgeOutcome {
@@ -59,6 +72,11 @@ struct PurgeOutcome {
   // The submitted files left in quarantine (changed since they were
   // quarantined or reviewed, or their kept copy changed or is gone).
   std::vector<exec::executor::KeptItem> kept;
+  // The copies it would have submitted that are not where the journal says.
+  std::vector<exec::executor::MissingCopy> missing;
+  std::string quarantine;  // the quarantine folder the journal's seal names
+  // Files an earlier purge deleted and could not record, recorded now.
+  std::uint64_t recorded = 0;
   std::uint64_t bytes_freed = 0;
   std::int64_t df_delta_bytes = 0;
   std::string receipt_path;
@@ -67,20 +85,30 @@ struct PurgeOutcome {
 // The sentence a purge demands: "purge requires --approval-ack \"{sentence}\"".
 std::string purge_acknowledgement_required();
 
-// Errors: "journal does not exist: {path}", the bundle's texts, "purge
-// dry-run failed: {…}".
+// Errors: "journal does not exist: {path}", the bundle's texts, "receipt
+// signer unavailable: {…}" or what is wrong with the receipt log, "purge
+// dry-run failed: {…}": the journal is checked as purge checks it, and
+// fails the same way.
 std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& request);
 
 // Errors: "journal does not exist: {path}", the bundle's texts,
 // "--approval-ack must equal \"{sentence}\"", "receipt signer unavailable:
-// {…}", "purge failed: {…}". Files kept in quarantine are no error here:
-// the outcome lists them (purge_kept_text words them).
+// {…}", "purge failed: {…}". Files kept in quarantine and copies not found
+// are no error here: the outcome lists them (purge_partial_text words them).
 std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request);
 
-// "{n} purged, {m} kept in quarantine (not deleted; rollback restores a
-// file that still holds what was quarantined, and names where a changed one
-// lies):" and a "kept: {op_id} {target} ({source}): {reason}" line for
-// each; empty when none was kept.
-std::string purge_kept_text(const PurgeOutcome& outcome);
+// The partial end of a purge that kept files in quarantine or did not find
+// some: "partial: {n} purged, {m} kept in quarantine, {k} not found", with,
+// for a quarantine folder that is not there, what
+// exec::executor::quarantine_moved_text says; then a "kept: {op_id} {target}
+// ({source}): {reason}" line for each file kept (not deleted; rollback
+// restores one that still holds what was quarantined, and names where a
+// changed one lies) and a "not found: {op_id} {target} ({source}): {reason}"
+// line for each copy not found. Empty when neither.
+// (A dry run, which purges nothing, gives no `purged` and says no "{n}
+// purged".)
+std::string purge_partial_text(const std::vector<exec::executor::KeptItem>& kept,
+                               const std::vector<exec::executor::MissingCopy>& missing, const std::string& quarantine,
+                               std::optional<std::uint64_t> purged);
 
 }  // namespace flow

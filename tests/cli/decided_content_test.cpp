@@ -127,7 +127,7 @@ TEST_F(DecidedContent, AFileEditedAfterItsReviewIsLeftWhateverItsFindingsKind) {
     std::ofstream(held, std::ios::binary | std::ios::app) << later;
     ProgramRun purged = run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
                              std::string(exec::executor::kPurgeSentence), "--ttl-override"});
-    EXPECT_EQ(purged.status, 1) << purged.out << purged.err;
+    EXPECT_EQ(purged.status, 4) << purged.out << purged.err;
     EXPECT_NE(purged.err.find("kept: "), std::string::npos) << purged.err;
     EXPECT_NE(purged.err.find(held.string() + " no longer holds the quarantined content"), std::string::npos)
         << purged.err;

@@ -8,6 +8,7 @@
 // flushes).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -297,6 +298,9 @@ void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& 
     expect_one_file(s, where);
     for (const auto& path : gone_after) EXPECT_FALSE(exists(path)) << where << ": " << path;
     EXPECT_TRUE(t.receipts_verify(journal)) << where;
+    // Each file has its execute receipts and one rollback receipt, whatever
+    // the killed rollback had recorded.
+    EXPECT_EQ(t.receipt_count(journal), 3 * s.files.size()) << where;
   };
   vd_test::run_kill_sweep(sweep);
 }
@@ -469,12 +473,13 @@ TEST(KillSweep, RollbackOfQuarantineFinishes) {
   rollback_sweep(s, t, t / "tree", {q});
 }
 
-// A purge killed before each of its changes and flushes (a deletion, the
-// flush after it, the record of it, the fold of the journal): the rollback
-// that follows restores every file still in quarantine and names each one
-// that is gone, as purged or, killed between a deletion and its record, as
-// most likely deleted by the interrupted purge; it never asks for a
-// deleted file to be put back.
+// A purge killed before each of its changes and flushes (its mark of the
+// files about to go, a deletion, the flush after it, the record of it, its
+// receipts, the fold of the journal): the rollback that follows restores
+// every file still in quarantine, and every file that is gone is recorded
+// as purged, with its purge receipt, and named so; a kill between a
+// deletion and its record leaves the mark, from which the rollback
+// completes the record. It never asks for a deleted file to be put back.
 TEST(KillSweep, RollbackAfterAKilledPurgeSaysWhatIsGone) {
   ProgramTree t;
   const std::string q = t / "quarantine";
@@ -493,7 +498,7 @@ TEST(KillSweep, RollbackAfterAKilledPurgeSaysWhatIsGone) {
   sweep.syscalls = vd_test::kChangeAndFlushCalls;
   sweep.trace_file = t / "trace.txt";
   sweep.min_points = 2 * s.files.size();
-  std::size_t gone_seen = 0;
+  std::size_t completed_seen = 0;
   sweep.prepare = [&] {
     std::filesystem::remove_all(t / "run");
     lay_out(s, t / "tree");
@@ -511,21 +516,37 @@ TEST(KillSweep, RollbackAfterAKilledPurgeSaysWhatIsGone) {
     EXPECT_TRUE(t.receipts_verify(journal)) << where;
     EXPECT_EQ(said.find("put each file"), std::string::npos) << where << ": " << said;
     EXPECT_EQ(said.find("neither it nor"), std::string::npos) << where << ": " << said;
+    EXPECT_EQ(said.find("records no purge"), std::string::npos) << where << ": " << said;
+    const auto entries = ex::read_journal(journal);
+    ASSERT_TRUE(entries.has_value()) << where;
+    const auto receipts =
+        exec::receipts::parse_receipt_log(read_file(exec::receipts::receipt_path_for_journal(journal)));
+    ASSERT_TRUE(receipts.has_value()) << where;
     for (const auto& f : s.files) {
       if (exists(f.source)) {
         EXPECT_EQ(read_file(f.source), f.content) << where;
         continue;
       }
-      const std::string named = "not restored: " + f.source + ": its quarantined copy " + f.target;
-      const bool purged = said.find(named + " was purged at ") != std::string::npos;
-      const bool gone = said.find(named + " is gone (op_id ") != std::string::npos &&
-                        said.find("most likely deleted by a purge that was interrupted") != std::string::npos;
-      EXPECT_TRUE(purged || gone) << where << ": " << said;
-      if (gone) ++gone_seen;
+      EXPECT_FALSE(exists(f.target)) << where;
+      const std::string named = "not restored: " + f.source + ": its quarantined copy " + f.target + " was purged at ";
+      EXPECT_NE(said.find(named), std::string::npos) << where << ": " << said;
+      if (said.find("its record is completed now") != std::string::npos) ++completed_seen;
+      const auto entry = std::ranges::find(*entries, f.target, [](const ex::JournalEntry& e) { return *e.target; });
+      ASSERT_NE(entry, entries->end()) << where;
+      EXPECT_TRUE(entry->purged_at.has_value()) << where;
+      EXPECT_EQ(std::ranges::count_if(*receipts,
+                                      [&](const auto& r) {
+                                        return r.op_type == exec::receipts::ReceiptOpType::Purge &&
+                                               r.op_id == entry->op_id;
+                                      }),
+                1)
+          << where;
     }
   };
   vd_test::run_kill_sweep(sweep);
-  if (!::testing::Test::IsSkipped()) EXPECT_GT(gone_seen, 0u) << "no kill fell between a deletion and its record";
+  if (!::testing::Test::IsSkipped()) {
+    EXPECT_GT(completed_seen, 0u) << "no kill fell between a deletion and its record";
+  }
 }
 
 }  // namespace

@@ -333,3 +333,69 @@ TEST(Purge, AFileOfTwoNamesFreesItsBlocksOnceWhenItsLastNameGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// An entry marked "about to purge" (a purge that stopped between its mark
+// and its record, or a state log written by someone else) is recorded as
+// purged only where its copy is gone from the folder that held it and is
+// not back at its source: the mark alone deletes nothing and hides nothing.
+// The next purge and the rollback read it alike.
+TEST(Purge, AnAboutToPurgeMarkIsBelievedOnlyWhereTheCopyIsGone) {
+  struct Case {
+    std::string name;
+    std::function<void(const vd_test::TempDir&)> edit;  // the disk besides the mark
+    bool stamped;            // recorded as purged, at the mark's time
+    std::string rollback;    // what rollback says of it; empty: it is put back
+  };
+  const std::vector<Case> cases = {
+      {"its copy is still there", [](const auto&) {}, false, ""},
+      {"its copy is gone", [](const auto& d) { std::filesystem::remove(d / "q/sub/b"); }, true,
+       "its quarantined copy {q} was purged at 2024-03-01 09:58:20 UTC (op_id op-sub/b); it cannot be restored"},
+      {"its copy was put back", [](const auto& d) { std::filesystem::rename(d / "q/sub/b", d / "src/sub/b"); }, false,
+       ""},
+      {"its folder is gone", [](const auto& d) { std::filesystem::remove_all(d / "q/sub"); }, false,
+       "the folder {folder} that held its quarantined copy {q} is not there; the journal records no purge of it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vd_test::TempDir dir;
+    std::vector<ex::JournalEntry> journal = {quarantined(dir, "a"), quarantined(dir, "sub/b")};
+    journal[1].purge_started_at = at(-100);
+    std::filesystem::create_directories(dir / "src/sub");
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+    c.edit(dir);
+    const std::string q = dir / "q/sub/b";
+    const bool there = exists(q);
+
+    // The next purge, of the other file, completes the record first.
+    exec_test::RecordingSink sink;
+    auto r = ex::purge_quarantine_entries(dir / "j.json", approval({"op-a"}, true), {}, ex::PurgePolicy{true}, kNow,
+                                          &sink);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->recorded.size(), c.stamped ? 1u : 0u);
+    EXPECT_EQ(exists(q), there);
+    auto after = *ex::read_journal(dir / "j.json");
+    EXPECT_EQ(after[1].purged_at, c.stamped ? std::optional(at(-100)) : std::nullopt);
+    // A mark is dropped where the copy is there, kept where nothing is known.
+    EXPECT_EQ(after[1].purge_started_at.has_value(), !c.stamped && !there);
+    ASSERT_EQ(sink.requests.size(), 1u);  // a test sink signs nothing: no receipt is completed
+
+    auto back = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_FALSE(back.has_value());  // op-a was purged
+    const std::string said = back.error().display();
+    if (c.rollback.empty()) {
+      EXPECT_EQ(exec_test::read_file(dir / "src/sub/b"), "content of sub/b") << said;
+      EXPECT_EQ(said.find("src/sub/b"), std::string::npos) << said;
+    } else {
+      std::string line = c.rollback;
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{q}", q}, {"{folder}", dir / "q/sub"}}) {
+        if (auto k = line.find(key); k != std::string::npos) line.replace(k, key.size(), value);
+      }
+      EXPECT_NE(said.find("\n  not restored: " + (dir / "src/sub/b") + ": " + line), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("was purged at") != said.rfind("was purged at"), c.stamped) << said;
+  }
+}
+
+}  // namespace

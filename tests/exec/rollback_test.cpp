@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exec/engine.h"
@@ -185,44 +186,61 @@ TEST(Rollback, PurgedEntriesAreNamedAndTheOthersAreRestored) {
   }
 }
 
-// A purge deletes a file and then records it: one killed in between leaves
-// a completed quarantine entry whose quarantined copy is gone and not
-// recorded as purged. The rollback says what most likely happened and asks
-// nobody to put it back; the other files are restored, or named with what
-// to do about them.
-TEST(Rollback, AQuarantinedCopyGoneWithoutARecordIsNamedAsLostToAnInterruptedPurge) {
-  for (const bool collision : {false, true}) {
-    SCOPED_TRACE(collision ? "and a file back at its place" : "alone");
-    vd_test::TempDir dir;
-    std::vector<ex::JournalEntry> journal;
-    for (const std::string n : {"1", "2"}) {
-      auto e = in_progress(dir / ("src" + n), dir / ("q/dst" + n), "content " + n, ActionType::Quarantine);
-      e.op_id = "11111111-2222-4333-8444-55555555555" + n;
-      e.status = ex::JournalStatus::Complete;
-      journal.push_back(e);
+// A quarantined copy gone from quarantine while its file is not back: the
+// rollback says it was purged only when the journal says so. A purge marks
+// its files "about to purge" before it deletes them: one that stopped
+// before it recorded the deletion leaves the mark, and the rollback
+// completes that record. Without a mark the copy is named with where it was
+// looked for, and nobody is told it was purged. The other files are
+// restored, or named with what to do about them.
+TEST(Rollback, AQuarantinedCopyGoneIsCalledPurgedOnlyWhereAPurgeSaidSo) {
+  for (const bool marked : {false, true}) {
+    for (const bool collision : {false, true}) {
+      SCOPED_TRACE(std::string(marked ? "marked" : "not marked") + (collision ? ", a file back at its place" : ""));
+      vd_test::TempDir dir;
+      std::vector<ex::JournalEntry> journal;
+      for (const std::string n : {"1", "2"}) {
+        auto e = in_progress(dir / ("src" + n), dir / ("q/dst" + n), "content " + n, ActionType::Quarantine);
+        e.op_id = "11111111-2222-4333-8444-55555555555" + n;
+        e.status = ex::JournalStatus::Complete;
+        journal.push_back(e);
+      }
+      if (marked) journal[1].purge_started_at = kit::Timestamp{1709287200, 0};
+      write_file(dir / "q/dst1", "content 1");
+      if (collision) write_file(dir / "src1", "a new file");
+      ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+      exec_test::RecordingSink sink;
+      auto r = ex::rollback_journal(dir / "j.json", sink);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, ex::RollbackErrorKind::NotRestored);
+      const std::string gone =
+          "\n  not restored: " + (dir / "src2") +
+          (marked ? ": its quarantined copy " + (dir / "q/dst2") +
+                        " was purged at 2024-03-01 10:00:00 UTC (op_id 11111111-2222-4333-8444-555555555552; the "
+                        "purge stopped before it recorded the deletion, and its record is completed now); it cannot "
+                        "be restored"
+                  : ": nothing is at " + (dir / "q/dst2") +
+                        ", where the journal says its quarantined copy lies; the journal records no purge of it");
+      const std::string collided = "\n  not restored: " + (dir / "src1") + ": a file is already at " + (dir / "src1");
+      std::string expected;
+      if (marked && !collision) {
+        expected = "partial/rollback-needed: 1 restored, 1 not restored: their quarantined copies were purged" + gone;
+      } else {
+        expected = fmt::format("partial/rollback-needed: {} restored, {} not restored; put each file that was not "
+                               "purged back as it was (or out of the way) and run the rollback again:",
+                               collision ? 0 : 1, collision ? 2 : 1) +
+                   (collision ? (marked ? collided + gone : gone + collided) : gone);
+      }
+      EXPECT_EQ(r.error().display(), expected);
+      EXPECT_EQ(read_file(dir / "src1"), collision ? "a new file" : "content 1");
+      const auto after = *ex::read_journal(dir / "j.json");
+      if (marked) {
+        EXPECT_EQ(after[1].purged_at, journal[1].purge_started_at);  // the record completed
+        EXPECT_FALSE(after[1].purge_started_at.has_value());
+      } else {
+        EXPECT_EQ(after[1], journal[1]);  // it keeps its state
+      }
     }
-    write_file(dir / "q/dst1", "content 1");
-    if (collision) write_file(dir / "src1", "a new file");
-    ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
-    exec_test::RecordingSink sink;
-    auto r = ex::rollback_journal(dir / "j.json", sink);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ex::RollbackErrorKind::NotRestored);
-    const std::string gone = "\n  not restored: " + (dir / "src2") + ": its quarantined copy " + (dir / "q/dst2") +
-                             " is gone (op_id 11111111-2222-4333-8444-555555555552), most likely deleted by a purge "
-                             "that was interrupted before it recorded the deletion; it cannot be restored";
-    const std::string expected =
-        collision ? "partial/rollback-needed: 0 restored, 2 not restored; put each file whose quarantined copy was "
-                    "not purged and is not gone back as it was (or out of the way) and run the rollback again:\n  "
-                    "not restored: " +
-                        (dir / "src1") + ": a file is already at " + (dir / "src1") + gone
-                  : "partial/rollback-needed: 1 restored, 1 not restored: their quarantined copies were purged or are "
-                    "gone" +
-                        gone;
-    EXPECT_EQ(r.error().display(), expected);
-    EXPECT_EQ(read_file(dir / "src1"), collision ? "a new file" : "content 1");
-    const auto after = *ex::read_journal(dir / "j.json");
-    EXPECT_EQ(after[1], journal[1]);  // it keeps its state
   }
 }
 

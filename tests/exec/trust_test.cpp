@@ -921,10 +921,10 @@ TEST(Trust, PurgeKeepsAFileWhoseKeptCopyChangedAndDeletesTheOthers) {
   write_file(w.t / "keep/a.txt", "alpha, edited since");
 
   auto purge = w.purge();
-  EXPECT_EQ(purge.status, 1) << purge.err;
+  EXPECT_EQ(purge.status, 4) << purge.err;
   EXPECT_NE(purge.out.find("purged:  1 file(s)"), std::string::npos) << purge.out;
-  EXPECT_NE(purge.err.find("1 purged, 1 kept in quarantine (not deleted; rollback restores a file that still holds what was "
-                           "quarantined, and names where a changed one lies):\n  kept: "),
+  EXPECT_NE(purge.err.find("purge failed: partial: 1 purged, 1 kept in quarantine (not deleted; rollback restores a "
+                           "file that still holds what was quarantined, and names where a changed one lies):\n  kept: "),
             std::string::npos)
       << purge.err;
   EXPECT_NE(purge.err.find(qa + " (" + w.root + "/a.txt): the kept copy " + w.t / "keep/a.txt"), std::string::npos)

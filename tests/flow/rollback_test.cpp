@@ -61,8 +61,8 @@ TEST(RollbackFlow, ExecutedMovesArePreviewedRefusedForPurgeAndRolledBack) {
   auto preview = flow::preview_purge(purge);
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_TRUE(preview->report.candidates.empty());
-  ASSERT_TRUE(preview->override_extra && *preview->override_extra);
-  EXPECT_TRUE((*preview->override_extra)->empty());
+  ASSERT_TRUE(preview->override_extra);
+  EXPECT_TRUE(preview->override_extra->empty());
   EXPECT_TRUE(flow::purge(purge).error().starts_with("--approval-ack must equal \"I understand this permanently"));
   purge.acknowledgement = std::string(exec::executor::kPurgeSentence);
   auto purged = flow::purge(purge);

@@ -94,7 +94,8 @@ std::expected<ReceiptContext, ReceiptError> open_context(const executor::Journal
   std::string name(kit::path_file_name(path).value_or("journal.receipts.jsonl"));
   VD_TRY_ASSIGN(LogHead head, read_head(folder, name, path, signer, config));
   return ReceiptContext{std::move(signer), std::move(path), std::move(head.chain), head.torn_tail,
-                        std::move(head.ops), false,         std::move(folder),     std::move(name)};
+                        std::move(head.ops), false,         std::move(folder),     std::move(name),
+                        nullptr};
 }
 
 std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& folder, const std::string& name,
@@ -236,6 +237,18 @@ std::expected<void, ReceiptError> ReceiptContext::reread() {
   return {};
 }
 
+std::expected<void, ReceiptError> ReceiptContext::hold_log() {
+  if (held_log) return {};
+  if (auto made = journal.make(); !made) {
+    return std::unexpected(write_failed(fmt::format("receipt log: {}", made.error())));
+  }
+  auto opened =
+      fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
+  if (!opened) return std::unexpected(write_failed(fmt::format("receipt log: {}", opened.error().text)));
+  held_log = std::make_shared<kit::UniqueFd>(std::move(*opened));
+  return {};
+}
+
 std::expected<SignedReceipt, ReceiptError> ReceiptContext::emit(ReceiptOpType op_type, std::string_view op_id,
                                                                 std::string_view plan_id, std::string_view inputs_hash,
                                                                 std::string_view outputs_hash, ReceiptStatus status) {
@@ -281,12 +294,16 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   }
   if (made.empty()) return made;
 
-  if (auto made = journal.make(); !made) return fail(write_failed(fmt::format("receipt log: {}", made.error())));
-  auto opened =
-      fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
-  if (!opened) return fail(write_failed(fmt::format("receipt log: {}", opened.error().text)));
-  const kit::UniqueFd log = std::move(*opened);
-  const int fd = log.get();
+  kit::UniqueFd opened_here;
+  int fd = held_log ? held_log->get() : -1;
+  if (fd < 0) {
+    if (auto made = journal.make(); !made) return fail(write_failed(fmt::format("receipt log: {}", made.error())));
+    auto opened =
+        fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
+    if (!opened) return fail(write_failed(fmt::format("receipt log: {}", opened.error().text)));
+    opened_here = std::move(*opened);
+    fd = opened_here.get();
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(write_failed(fmt::format("stat receipt log: {}", system_error_text(errno))));
   // Another writer may have appended since this run opened the log; linking

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <expected>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "exec/receipts/chain.h"
 #include "exec/receipts/keys.h"
 #include "exec/receipts/receipt_error.h"
+#include "kit/unique_fd.h"
 
 namespace exec::receipts {
 
@@ -77,6 +79,9 @@ struct ReceiptContext {
   // The journal's folder the log lies in, and the log's name there.
   executor::JournalFolder journal;
   std::string receipt_name;
+  // The log held open by hold_log: every later append goes through it, so
+  // an append never needs a file handle the process may no longer have.
+  std::shared_ptr<kit::UniqueFd> held_log;
 
   // The context of a run that executes a plan into the journal whose
   // folder is given.
@@ -96,6 +101,12 @@ struct ReceiptContext {
   // (an execute finishing while a rollback waits for it). On failure the
   // context is as it was.
   std::expected<void, ReceiptError> reread();
+
+  // Opens the log for appending (made when missing) and holds it for the
+  // rest of the run: a run that must record what it is about to do (a
+  // purge, before it deletes) takes what it needs first. Error:
+  // "receipt log: {why}".
+  std::expected<void, ReceiptError> hold_log();
 
   // Makes the next receipt, stamped now, and appends it as one line. On
   // failure the log and the chain head are as they were.

@@ -1,0 +1,221 @@
+// What purge checks and says before it deletes, as the built program: its
+// dry run refuses every journal the purge refuses, the same way; a
+// quarantined copy that is not where the journal says is named by purge
+// (which ends as a partial purge) and by rollback, with where it was looked
+// for, and neither calls it purged.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec/approval.h"
+#include "exec/journal_store.h"
+#include "exec/purge.h"
+#include "exec/receipts/context.h"
+#include "program_fixture.h"
+
+namespace {
+
+namespace ex = exec::executor;
+namespace fs = std::filesystem;
+using exec_test::action;
+using exec_test::exists;
+using exec_test::ProgramTree;
+using exec_test::read_file;
+using exec_test::sealed_plan;
+using exec_test::write_file;
+using plan::ActionType;
+
+const std::vector<std::string> kNames = {"a.txt", "b.txt", "sub/c.txt"};
+
+// A quarantine run of three files below `dir`, executed: its journal.
+struct QuarantineRun {
+  std::string dir;
+  std::string journal;
+  std::string source(const std::string& name) const { return dir + "/src/" + name; }
+  std::string target(const std::string& name) const { return dir + "/q" + source(name); }
+};
+
+QuarantineRun quarantine(const ProgramTree& t, const std::string& name) {
+  QuarantineRun run{t / name, t / (name + "/run/journal.json")};
+  std::vector<plan::PlannedAction> actions;
+  for (const auto& n : kNames) {
+    write_file(run.source(n), "content of " + n);
+    actions.push_back(action(ActionType::Quarantine, run.source(n), run.target(n)));
+  }
+  const auto p = sealed_plan(std::move(actions));
+  auto r = t.run({"execute", "--plan", t.write_plan(p, name + ".json"), "--journal", run.journal, "--approved-by",
+                  "ana", "--approval-ack", *ex::required_acknowledgement_for_plan(p)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return run;
+}
+
+exec_test::ProgramRun purge(const ProgramTree& t, const QuarantineRun& run, bool dry) {
+  std::vector<std::string> args = {"purge", "--journal", run.journal, "--approved-by", "ana", "--approval-ack",
+                                   std::string(ex::kPurgeSentence), "--ttl-override"};
+  if (dry) args.push_back("--dry-run");
+  return t.run(args);
+}
+
+void flip_bit(const std::string& path, std::size_t at) {
+  std::string bytes = read_file(path);
+  ASSERT_LT(at, bytes.size()) << path;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x04);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The log without its last `lines` lines.
+void cut_lines(const std::string& path, int lines) {
+  std::string bytes = read_file(path);
+  for (int k = 0; k < lines; ++k) bytes.erase(bytes.rfind('\n', bytes.size() - 2) + 1);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Each damaged journal is refused by the dry run exactly as by the purge:
+// the same status and reason, and nothing is deleted by either.
+TEST(PurgeChecks, ADryRunRefusesWhatThePurgeRefuses) {
+  struct Case {
+    std::string name;
+    std::function<void(const QuarantineRun&)> damage;
+  };
+  const auto log = [](const QuarantineRun& run) { return exec::receipts::receipt_path_for_journal(run.journal); };
+  const std::vector<Case> cases = {
+      {"a bit of the seal's signature flipped",
+       [](const QuarantineRun& r) { flip_bit(ex::seal_path_for(r.journal), 5); }},
+      {"a bit of the seal's record flipped",
+       [](const QuarantineRun& r) {
+         const std::string seal = read_file(ex::seal_path_for(r.journal));
+         flip_bit(ex::seal_path_for(r.journal), seal.find("\"journal_blake3\"") + 20);
+       }},
+      {"the seal removed", [](const QuarantineRun& r) { fs::remove(ex::seal_path_for(r.journal)); }},
+      {"the journal edited",
+       [](const QuarantineRun& r) { flip_bit(r.journal, read_file(r.journal).find("\"rationale\"") + 15); }},
+      {"a forged state log line",
+       [](const QuarantineRun& r) {
+         std::ofstream(ex::state_path_for(r.journal)) << "- {\"seq\":0,\"prev\":\"x\",\"dirs\":[],\"entries\":[]}\n";
+       }},
+      {"a receipt damaged",
+       [log](const QuarantineRun& r) { flip_bit(log(r), read_file(log(r)).find("\"op_id\"") + 10); }},
+      {"the last receipts cut away", [log](const QuarantineRun& r) { cut_lines(log(r), 2); }},
+      {"the receipt log removed", [log](const QuarantineRun& r) { fs::remove(log(r)); }},
+  };
+  ProgramTree t;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const QuarantineRun run = quarantine(t, fmt::format("case{}", k));
+    cases[k].damage(run);
+    const auto dry = purge(t, run, true);
+    const auto real = purge(t, run, false);
+    EXPECT_EQ(real.status, 1) << real.err;
+    EXPECT_EQ(dry.status, real.status) << dry.err;
+    const std::string reason = real.err.substr(std::string("purge failed: ").size());
+    EXPECT_TRUE(dry.err.ends_with(reason)) << "dry run: " << dry.err << "purge: " << real.err;
+    for (const auto& n : kNames) EXPECT_TRUE(exists(run.target(n))) << n;
+  }
+}
+
+// A copy moved out of its place by hand, its folder gone, or the whole
+// quarantine moved away: the dry run and the purge name each copy they do
+// not find (the quarantine moved away in those words, with the folder the
+// journal expects) and end as a partial purge; the others are deleted. The
+// rollback names where it looked and calls only the deleted ones purged;
+// once the copies are back where the journal says, it restores them.
+TEST(PurgeChecks, ACopyNotWhereTheJournalSaysIsNamedAndNeverCalledPurged) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> missing;  // of kNames
+    std::function<void(const QuarantineRun&, bool back)> move;
+    std::string said;  // in the purge's line for each missing copy, {target} and {folder} filled in
+  };
+  const std::vector<Case> cases = {
+      {"a copy moved by hand", {"b.txt"},
+       [](const QuarantineRun& r, bool back) {
+         const std::string aside = r.dir + "/aside";
+         // (A rollback removes the folders the run made once they are empty.)
+         if (back) fs::create_directories(fs::path(r.target("b.txt")).parent_path());
+         back ? fs::rename(aside, r.target("b.txt")) : fs::rename(r.target("b.txt"), aside);
+       },
+       "nothing is at {target}, where the journal says its quarantined copy lies; the journal records no purge of it"},
+      {"its folder moved", {"sub/c.txt"},
+       [](const QuarantineRun& r, bool back) {
+         const std::string folder = fs::path(r.target("sub/c.txt")).parent_path();
+         if (back) fs::create_directories(fs::path(folder).parent_path());
+         back ? fs::rename(r.dir + "/aside", folder) : fs::rename(folder, r.dir + "/aside");
+       },
+       "the folder {folder} that held its quarantined copy {target} is not there; the journal records no purge of it"},
+      {"the quarantine moved away", kNames,
+       [](const QuarantineRun& r, bool back) {
+         back ? fs::rename(r.dir + "/moved", r.dir + "/q") : fs::rename(r.dir + "/q", r.dir + "/moved");
+       },
+       "the quarantine {q} is not there (moved away or removed); the journal expects its quarantined copy at "
+       "{target}; the journal records no purge of it"},
+  };
+  ProgramTree t;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const QuarantineRun run = quarantine(t, fmt::format("case{}", k));
+    c.move(run, false);
+    const auto line_of = [&](const std::string& n) {
+      std::string text = c.said;
+      const std::pair<std::string, std::string> fills[] = {
+          {"{target}", run.target(n)}, {"{folder}", fs::path(run.target(n)).parent_path()}, {"{q}", run.dir + "/q"}};
+      for (const auto& [key, value] : fills) {
+        if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    const bool all = c.missing.size() == kNames.size();
+    const std::string moved = fmt::format("; the quarantine {}/q was moved away or removed: the journal expects 3 "
+                                          "quarantined copies in it, and it is not there:",
+                                          run.dir);
+    for (const bool dry : {true, false}) {
+      SCOPED_TRACE(dry ? "dry run" : "purge");
+      const auto r = purge(t, run, dry);
+      EXPECT_EQ(r.status, 4) << r.err;
+      EXPECT_EQ(r.err.find("purged at"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(fmt::format("quarantined cop{} not found where the journal says",
+                                       c.missing.size() == 1 ? "y" : "ies")),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find(moved) != std::string::npos, all) << r.err;
+      for (const auto& n : c.missing) {
+        EXPECT_NE(r.err.find(fmt::format(" {} ({}): {}", run.target(n), run.source(n), line_of(n))),
+                  std::string::npos)
+            << n << "\n" << r.err;
+      }
+      if (!dry && !all) EXPECT_TRUE(r.out.starts_with(fmt::format("purged:  {} file(s)\n", 3 - c.missing.size())));
+      if (!dry) EXPECT_EQ(r.out.find("no quarantined entries found"), std::string::npos) << r.out;
+    }
+    const auto entries = ex::read_journal(run.journal);
+    ASSERT_TRUE(entries.has_value());
+    for (const auto& e : *entries) {
+      const bool missing = std::ranges::any_of(c.missing, [&](const auto& n) { return *e.target == run.target(n); });
+      EXPECT_EQ(e.purged_at.has_value(), !missing) << *e.target;
+    }
+
+    const auto back = t.run({"rollback", run.journal});
+    EXPECT_EQ(back.status, 4) << back.err;
+    for (const auto& n : kNames) {
+      const bool missing = std::ranges::find(c.missing, n) != c.missing.end();
+      const std::string named = "\n  not restored: " + run.source(n) + ": ";
+      EXPECT_NE(back.err.find(named + (missing ? line_of(n) : "its quarantined copy " + run.target(n) +
+                                                                  " was purged at ")),
+                std::string::npos)
+          << n << "\n" << back.err;
+    }
+    if (all) EXPECT_NE(back.err.find(moved.substr(2, moved.size() - 3) + ": put it back there"), std::string::npos)
+        << back.err;
+    c.move(run, true);
+    const auto again = t.run({"rollback", run.journal});
+    EXPECT_EQ(again.status, all ? 0 : 4) << again.err;
+    for (const auto& n : c.missing) EXPECT_EQ(read_file(run.source(n)), "content of " + n);
+    EXPECT_TRUE(t.receipts_verify(run.journal));
+  }
+}
+
+}  // namespace
