@@ -827,7 +827,8 @@ constexpr CommandHelp kHelps[] = {
      "Makes the key that signs execution receipts and journal seals. Needed once per machine before execute.", {},
      kPlainExit,
      "~/.config/vantrel-dorrik/signing_key.json, or the file VD_SIGNING_KEY_FILE names; an existing key file is "
-     "never overwritten (the command then fails).",
+     "never overwritten, and a key folder that leads into a protected folder (~/.ssh, ~/.gnupg, a Git working "
+     "tree) is refused (the command then fails).",
      "vantrel-dorrik generate-signing-key"},
     {"verify-receipts",
      "usage: vantrel-dorrik verify-receipts --receipt-file <PATH> --pubkey <HEX> [--out <REPORT_PATH>]",

@@ -11,37 +11,28 @@
 #include <fmt/format.h>
 
 #include "exec/fs_ops.h"
+#include "kit/beneath.h"
 #include "kit/blake3.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/try.h"
+#include "policy/protected_paths.h"
 
 namespace exec::executor {
 
 namespace {
 
-// Makes the folder when missing and accepts it only as a private folder of
-// this user: anyone else's folder (or a link planted there) could hand the
+// The lock folder as written, and opened.
+struct LockFolder {
+  std::string dir;
+  kit::Beneath opened;
+};
+
+// Opens the lock folder (making it, private, when missing) and accepts it
+// only as a private folder of this user that nobody else can take away:
+// anyone else's folder, or one another user may rename, could hand the
 // lock to another process.
-std::expected<std::string, std::string> private_folder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("create lock folder {}: {}", kit::utf8_lossy(dir), fsops::errno_text(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("lock folder {}: {}", kit::utf8_lossy(dir), fsops::errno_text(errno)));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
-    return std::unexpected(
-        fmt::format("lock folder {} is not a private folder of this user", kit::utf8_lossy(dir)));
-  }
-  return dir;
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> PlanLock::lock_path_for(const std::string& plan_id,
-                                                                const std::string& checksum) {
+std::expected<LockFolder, std::string> open_lock_folder() {
   std::string dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
@@ -49,13 +40,54 @@ std::expected<std::string, std::string> PlanLock::lock_path_for(const std::strin
   } else {
     dir = fmt::format("/tmp/vantrel-dorrik-{}", ::geteuid());
   }
-  VD_TRY_ASSIGN(auto folder, private_folder(dir));
-  return kit::path_join(folder, fmt::format("plan-{}.lock", kit::blake3_hex(plan_id + "\n" + checksum)));
+  const std::string shown = kit::utf8_lossy(dir);
+  // The links above the folder are followed once, as the system would;
+  // the folder itself is never one.
+  const std::string parent = kit::resolved_place(kit::path_parent(dir).value_or("/"));
+  const std::string place = kit::path_join(parent, *kit::path_file_name(dir));
+  policy::ProtectedPaths protection = policy::base_protected_paths();
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kRefused;
+  how.create = true;
+  how.access = kit::FolderAccess::kPrivate;
+  auto opened = policy::open_written_folder(protection, place, policy::WrittenFolder::kOutput, how);
+  if (!opened) return std::unexpected(fmt::format("lock folder {}: {}", shown, opened.error()));
+  struct stat st {};
+  if (::fstat(opened->fd(), &st) != 0) {
+    return std::unexpected(fmt::format("lock folder {}: {}", shown, fsops::errno_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return std::unexpected(fmt::format("lock folder {} is not a private folder of this user", shown));
+  }
+  struct stat above_st {};
+  if (::fstatat(opened->fd(), "..", &above_st, 0) != 0) {
+    return std::unexpected(fmt::format("lock folder {}: its folder: {}", shown, fsops::errno_text(errno)));
+  }
+  if ((above_st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (above_st.st_mode & S_ISVTX) == 0) {
+    return std::unexpected(fmt::format("lock folder {} lies in {}, which others may write to and which is not sticky",
+                                       shown, kit::utf8_lossy(parent)));
+  }
+  return LockFolder{std::move(dir), std::move(*opened)};
+}
+
+std::string lock_file_name(const std::string& plan_id, const std::string& checksum) {
+  return fmt::format("plan-{}.lock", kit::blake3_hex(plan_id + "\n" + checksum));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> PlanLock::lock_path_for(const std::string& plan_id,
+                                                                const std::string& checksum) {
+  VD_TRY_ASSIGN(auto folder, open_lock_folder());
+  return kit::path_join(folder.dir, lock_file_name(plan_id, checksum));
 }
 
 std::expected<PlanLock, std::string> PlanLock::acquire(const std::string& plan_id, const std::string& checksum) {
-  auto lock_path = lock_path_for(plan_id, checksum);
-  if (!lock_path) return std::unexpected(fmt::format("lock plan {}: {}", kit::utf8_lossy(plan_id), lock_path.error()));
+  auto folder = open_lock_folder();
+  if (!folder) return std::unexpected(fmt::format("lock plan {}: {}", kit::utf8_lossy(plan_id), folder.error()));
+  const std::string name = lock_file_name(plan_id, checksum);
+  const std::string lock_path = kit::path_join(folder->dir, name);
+  const int dir_fd = folder->opened.fd();
   auto fail = [&](int err) {
     return std::unexpected(fmt::format("lock plan {}: {}", kit::utf8_lossy(plan_id), fsops::errno_text(err)));
   };
@@ -64,20 +96,23 @@ std::expected<PlanLock, std::string> PlanLock::acquire(const std::string& plan_i
   // before (see plan_lock.h); a run that ends in between each time is all
   // that can make a turn start over.
   for (int turn = 0; turn < 1000; ++turn) {
-    kit::UniqueFd fd(::open(lock_path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    kit::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(errno);
     const int err = fsops::lock_now(fd.get());
     if (err == EWOULDBLOCK) {
       return std::unexpected(
           fmt::format("plan {} is being executed by another process (lock {} is held); wait for it to finish",
-                      kit::utf8_lossy(plan_id), kit::utf8_lossy(*lock_path)));
+                      kit::utf8_lossy(plan_id), kit::utf8_lossy(lock_path)));
     }
     if (err != 0) return fail(err);
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.get(), &held) != 0) return fail(errno);
-    if (::lstat(lock_path->c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      return PlanLock(std::move(fd), std::move(*lock_path));
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      kit::UniqueFd kept(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+      if (!kept) return fail(errno);
+      return PlanLock(std::move(fd), std::move(kept), name, lock_path);
     }
   }
   return fail(EAGAIN);
@@ -89,9 +124,9 @@ PlanLock::~PlanLock() {
   // name while it is held.
   struct stat held {};
   struct stat named {};
-  if (::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-      named.st_ino == held.st_ino) {
-    ::unlink(path_.c_str());
+  if (::fstat(fd_.get(), &held) == 0 && ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
   }
   // fd_ closes after this body: the lock goes only once the name is gone.
 }

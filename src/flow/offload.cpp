@@ -18,6 +18,7 @@
 #include "flow/output_paths.h"
 #include "flow/pack_files.h"
 #include "kit/atomic_write.h"
+#include "kit/beneath.h"
 #include "kit/json_read.h"
 #include "kit/json_tree.h"
 #include "kit/json_write.h"
@@ -321,37 +322,47 @@ std::vector<std::string> rsync_receipt_names() {
 
 // Makes the receipt folder and makes sure, before anything is copied, that
 // this run can write its receipts there without replacing an earlier run's.
-std::expected<void, std::string> prepare_receipt_folder(const std::string& dir) {
-  // Made and judged as every output's folder is (flow/output_paths.h).
-  if (auto made = open_output_folder(dir); !made) {
-    return std::unexpected(fmt::format("{} (nothing was copied)", made.error()));
+// The folder is opened, judged and made as every folder the program writes
+// into is; the receipts are written through the folder opened.
+std::expected<kit::Beneath, std::string> prepare_receipt_folder(const std::string& dir,
+                                                                policy::ProtectedPaths& protection) {
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kResolvedOnce;
+  how.create = true;
+  auto made = policy::open_written_folder(protection, dir, policy::WrittenFolder::kDestination, how);
+  if (!made) {
+    if (made.error().starts_with("destination ")) {
+      return std::unexpected(fmt::format("--receipt: {} (nothing was copied)", made.error()));
+    }
+    return std::unexpected(fmt::format("failed to create {}: {} (nothing was copied)", dir, made.error()));
   }
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (::faccessat(made->fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(fmt::format("receipt folder {} cannot be written: {}; nothing was copied",
                                        kit::utf8_lossy(dir), std::strerror(errno)));
   }
   for (const std::string& name : rsync_receipt_names()) {
-    const std::string path = kit::path_join(dir, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::fstatat(made->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return std::unexpected(fmt::format("receipt folder {} already holds {} of an earlier run; a receipt is never "
                                          "replaced: give this run another --receipt folder (nothing was copied)",
-                                         kit::utf8_lossy(dir), kit::utf8_lossy(path)));
+                                         kit::utf8_lossy(dir), kit::utf8_lossy(kit::path_join(dir, name))));
     }
   }
-  return {};
+  return std::move(*made);
 }
 
 }  // namespace
 
 std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRsyncRequest& request) {
   VD_TRY_ASSIGN(auto sacred, sacred_config(request.bundle));
+  std::optional<kit::Beneath> receipt_folder;
   if (request.receipt_dir) {
     policy::ProtectedPaths protection = policy::protected_paths(sacred);
     if (auto folder = check_destination_folder("--receipt", *request.receipt_dir, &protection); !folder) {
       return std::unexpected(fmt::format("offload-rsync: {} (nothing was copied)", folder.error()));
     }
-    VD_TRY(prepare_receipt_folder(*request.receipt_dir));
+    VD_TRY_ASSIGN(auto prepared, prepare_receipt_folder(*request.receipt_dir, protection));
+    receipt_folder.emplace(std::move(prepared));
   }
   const auto spec = rsync::normalized(request.spec);
   auto receipts = rsync::rsync_two_gate(spec, request.evict, sacred);
@@ -364,7 +375,9 @@ std::expected<OffloadRsyncReport, std::string> run_offload_rsync(const OffloadRs
       const std::string path = kit::path_join(*request.receipt_dir, names[i]);
       kit::AtomicWriteOptions options;
       options.refuse_existing = true;
-      if (auto written = kit::atomic_write(path, rsync::receipt_to_json(report.receipts[i]) + "\n", options);
+      options.create_parent = false;
+      options.dir_fd = receipt_folder->fd();
+      if (auto written = kit::atomic_write(names[i], rsync::receipt_to_json(report.receipts[i]) + "\n", options);
           !written) {
         // The phases have run: say where the file is before the failure.
         const auto& last = report.receipts.back();

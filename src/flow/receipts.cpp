@@ -47,21 +47,15 @@ std::expected<std::vector<exec::receipts::SignedReceipt>, ReceiptCommandError> r
   return std::move(*receipts);
 }
 
-// Stores the report through the durable writer: a fresh temporary file
-// beside it (created exclusively, so a planted file or link of any name is
-// never written through), flushed and renamed over the report.
+// Stores the report through the durable writer, in its folder as opened
+// (and made) by hold_output: a fresh temporary file beside it (created
+// exclusively, so a planted file or link of any name is never written
+// through), flushed and renamed over the report.
 std::expected<void, ReceiptCommandError> store_report(const std::string& path, std::string_view json,
                                                       const std::string& receipt_file) {
-  std::string parent = kit::path_parent(path).value_or("");
-  if (!parent.empty()) {
-    if (auto made = exec::receipts::create_parent_dirs(path); !made) {
-      return std::unexpected(
-          io_error(fmt::format("creating output dir {}: {}", parent, exec::receipts::system_error_text(made.error()))));
-    }
-  }
   if (!kit::path_file_name(path)) return std::unexpected(io_error(fmt::format("invalid output path (no file name): {}", path)));
   kit::AtomicWriteOptions options;
-  options.create_parent = false;
+  options.create_parent = true;
   const kit::OutputClaim claim{kit::OutputKind::ReceiptReport, {receipt_file}};
   options.claim = &claim;
   auto held = hold_output(path, options);
@@ -71,6 +65,9 @@ std::expected<void, ReceiptCommandError> store_report(const std::string& path, s
   const kit::AtomicWriteError& e = written.error();
   if (!e.refusal.empty()) return std::unexpected(io_error(e.refusal));
   switch (e.step) {
+    case kit::AtomicStep::CreateDir:
+      return std::unexpected(io_error(fmt::format("creating output dir {}: {}", kit::path_parent(path).value_or(""),
+                                                  exec::receipts::system_error_text(e.error_number))));
     case kit::AtomicStep::CreateTemp:
       return std::unexpected(io_error(
           fmt::format("creating report file {}: {}", e.temp_path, exec::receipts::system_error_text(e.error_number))));

@@ -15,11 +15,13 @@
 #include <fmt/format.h>
 
 #include "kit/atomic_write.h"
+#include "kit/beneath.h"
 #include "kit/file_read.h"
 #include "kit/json_fields.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/try.h"
+#include "policy/protected_paths.h"
 #include "policy/transcript_name.h"
 
 namespace packs::transcript {
@@ -255,13 +257,47 @@ std::expected<std::string, kit::json::WriteError> to_json(const std::vector<Tran
   return to_pretty_json(hits);
 }
 
+std::expected<void, kit::AtomicWriteError> write_transcript_file(const std::string& path, std::string_view text,
+                                                                 kit::AtomicWriteOptions options) {
+  const auto name = kit::path_file_name(path);
+  if (!name) return kit::atomic_write(path, text, options);  // the writer's own wording
+  std::string folder = kit::path_parent(path).value_or("");
+  if (folder.empty()) folder = ".";
+  policy::ProtectedPaths protection = policy::base_protected_paths();
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kResolvedOnce;
+  how.create = options.create_parent;
+  how.check = policy::written_folder_check(protection, folder, policy::WrittenFolder::kOutput);
+  auto opened = kit::Beneath::open(folder, how);
+  if (!opened) {
+    const int code = opened.error().code;
+    kit::AtomicWriteError e{options.create_parent ? kit::AtomicStep::CreateDir : kit::AtomicStep::CreateTemp,
+                            {},
+                            path,
+                            code,
+                            std::strerror(code),
+                            {}};
+    if (opened.error().refused) e.refusal = std::move(opened.error().text);
+    return std::unexpected(std::move(e));
+  }
+  options.dir_fd = opened->fd();
+  options.create_parent = false;
+  if (options.shown_path.empty()) options.shown_path = path;
+  auto written = kit::atomic_write(std::string(*name), text, options);
+  if (!written) {
+    written.error().destination = path;
+    if (!written.error().temp_path.empty()) written.error().temp_path = kit::path_join(folder, written.error().temp_path);
+  }
+  return written;
+}
+
 std::expected<void, std::string> write_sidecar(const std::string& path, const TranscriptSidecar& sidecar,
                                                const kit::OutputClaim* claim) {
   auto text = to_json(sidecar);
   if (!text) return std::unexpected(fmt::format("failed to serialize transcript sidecar: {}", text.error().message));
   kit::AtomicWriteOptions options;
   options.claim = claim;
-  if (auto written = kit::atomic_write(path, *text, options); !written) {
+  if (auto written = write_transcript_file(path, *text, options); !written) {
     const auto& error = written.error();
     if (!error.refusal.empty()) return std::unexpected(error.refusal);
     if (error.step == kit::AtomicStep::CreateDir) {

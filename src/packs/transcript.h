@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/atomic_write.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/output_guard.h"
@@ -72,8 +73,18 @@ std::expected<std::string, kit::json::WriteError> to_json(const TranscriptSideca
 kit::json::Status read_json(const kit::json::Value& value, TranscriptSidecar& out);
 std::expected<std::string, kit::json::WriteError> to_json(const std::vector<TranscriptSearchHit>& hits);
 
-// Writes the sidecar atomically, creating its parent folder; with a claim
-// the path must pass the output guard first (its refusal is the error).
+// Writes `text` as the file at `path` with the atomic writer, through the
+// file's folder opened as every output's folder is
+// (policy::open_written_folder: the links on its path followed once, the
+// place judged as opened, made there when `options.create_parent`): a
+// refusal is the error's `refusal`, at CreateDir (or CreateTemp when the
+// folder is not made).
+std::expected<void, kit::AtomicWriteError> write_transcript_file(const std::string& path, std::string_view text,
+                                                                 kit::AtomicWriteOptions options);
+
+// Writes the sidecar atomically (write_transcript_file), creating its
+// parent folder; with a claim the path must pass the output guard first
+// (its refusal is the error).
 std::expected<void, std::string> write_sidecar(const std::string& path, const TranscriptSidecar& sidecar,
                                                const kit::OutputClaim* claim = nullptr);
 std::expected<TranscriptSidecar, std::string> read_sidecar(const std::string& path);

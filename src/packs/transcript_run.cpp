@@ -154,7 +154,7 @@ BesideCopy write_beside(const std::string& path, const TranscriptSidecar& sideca
   kit::AtomicWriteOptions options;
   options.create_parent = false;
   options.refuse_existing = true;
-  auto written = kit::atomic_write(path, *text, options);
+  auto written = write_transcript_file(path, *text, options);
   if (written) return BesideCopy::Written;
   if (written.error().step != kit::AtomicStep::ExistingDestination) return BesideCopy::Failed;
   auto there = kit::read_file_bytes(path);

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "kit/beneath.h"
+#include "kit/file_read.h"
+#include "kit/mount_table.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -266,48 +268,195 @@ const std::vector<KnownProtectedFolder>& known_protected_folders(ProtectedPaths&
   return *paths.known_folders;
 }
 
-std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::string_view path,
-                                            std::string_view folder, WrittenFolder use) {
-  const bool output = use == WrittenFolder::kOutput;
-  const std::string_view noun = output ? "output folder" : "destination";
-  const std::string_view why = output ? kOutputWhy : kDestinationWhy;
-  const std::string named = absolute_text(folder);
-  const std::string walked = absolute_text(path);
-  const std::optional<std::string> elsewhere =
-      walked != named && !kit::path_starts_with(named, walked) ? std::optional<std::string>(walked) : std::nullopt;
-  // As named, and as walked.
-  if (!output) {
-    if (auto refusal = protected_destination(paths, folder)) return refusal;
-    if (auto by = protecting_path(paths, walked)) return refusal_text(noun, folder, elsewhere, walked, *by, why);
-  } else {
-    for (const std::string& text : {named, kit::resolved_place(folder), walked}) {
-      if (auto by = sacred_part(paths, text)) {
-        const bool away = text != named;
-        return refusal_text(noun, folder, away ? std::optional<std::string>(text) : std::nullopt, text, *by, why);
+namespace {
+
+constexpr std::string_view kDestinationNothing = "nothing is planned or written there";
+constexpr std::string_view kOutputNothing = "no output is written there";
+
+// How deep the judgement of one folder may go through the mounts that show
+// it: each step is a mount whose root lies higher in its file system (or a
+// mount above it); more than this is no ordinary mount table.
+constexpr int kMountDepthLimit = 16;
+
+// `base` with `rest` below it ("" is `base` itself).
+std::string place_below(std::string_view base, std::string_view rest) {
+  return rest.empty() ? std::string(base) : kit::path_join(base, rest);
+}
+
+// One folder judged as opened: the folder as the caller names it (for the
+// texts), and the mounts of the process, read the first time a level
+// needs them.
+struct OpenedJudgement {
+  ProtectedPaths& paths;
+  std::string_view folder;
+  std::string named;
+  bool output = false;
+  std::string_view noun;
+  std::string_view why;
+  std::string_view nothing;
+  std::optional<std::expected<std::vector<kit::MountEntry>, std::string>> mounts;
+
+  const std::expected<std::vector<kit::MountEntry>, std::string>& table() {
+    if (!mounts) mounts = kit::read_mount_table();
+    return *mounts;
+  }
+  std::string shown() const { return kit::escape_control(kit::utf8_lossy(folder)); }
+  std::string untold(std::string_view at, std::string_view reason) const {
+    return fmt::format("{} {}: where {} lies in its file system cannot be told ({}); {}", noun, shown(),
+                       kit::escape_control(kit::utf8_lossy(at)), reason, nothing);
+  }
+};
+
+// The shallowest folder of the absolute `place` (or the place itself) that
+// is protected by its name alone: a sacred path and, for a destination, a
+// folder named ".git" or an application bundle. No lookup on the file
+// system: `place` may be where a folder lies in a file system that is not
+// seen there.
+std::optional<std::string> named_protection(const ProtectedPaths& paths, const std::string& place, bool output) {
+  std::string prefix;
+  for (const kit::PathComponent& c : kit::path_components(place)) {
+    if (c.kind != kit::ComponentKind::Normal) continue;
+    prefix += '/';
+    prefix += c.text;
+    if (is_sacred_path(prefix, paths.rules)) return prefix;
+    if (output) continue;
+    if (c.text == ".git") return prefix;
+    if (const auto ext = kit::path_extension(c.text)) {
+      const std::string lower = kit::ascii_lower(*ext);
+      for (const std::string& e : paths.bundle_extensions) {
+        if (lower == e) return prefix;
       }
     }
   }
-  // As opened: the folder and each one above it, reached through "..".
-  const std::vector<KnownProtectedFolder>& known = known_protected_folders(paths);
+  return std::nullopt;
+}
+
+std::optional<std::string> judge_opened(OpenedJudgement& j, int fd, const std::string& walked, const std::string& tail,
+                                        int depth);
+
+// The folder whose status is `st`, seen at `at` on the mount `mount_id`,
+// where `below` is the rest of the folder as named under `at`.
+// A mount that shows a folder below the top of its file system hides the
+// folders above that one from "..": the folder is judged again where
+// another mount of the same file system shows it with them (the one whose
+// root is highest first), else by where it lies in its file system, by
+// name and against the known protected folders there.
+std::optional<std::string> judge_mount(OpenedJudgement& j, const struct stat& st, const std::string& at,
+                                       std::uint64_t mount_id, const std::string& below, int depth) {
+  const auto& table = j.table();
+  if (!table) return j.untold(at, table.error());
+  const auto mount =
+      std::find_if(table->begin(), table->end(), [&](const kit::MountEntry& e) { return e.id == mount_id; });
+  if (mount == table->end()) return j.untold(at, fmt::format("mount {} is not in the mount table", mount_id));
+  if (mount->root == "/") return std::nullopt;
+  if (mount->root.empty() || mount->mount_point.empty()) {
+    return j.untold(at, fmt::format("mount {} shows no folder's path", mount_id));
+  }
+  const std::optional<std::string> inside = kit::path_strip_prefix(at, mount->mount_point);
+  if (!inside) {
+    return j.untold(at, fmt::format("it is not below the mount point {}",
+                                    kit::escape_control(kit::utf8_lossy(mount->mount_point))));
+  }
+  if (depth >= kMountDepthLimit) return j.untold(at, "too many mounts show it");
+  const std::string real = place_below(mount->root, *inside);
+  // The other mounts of the file system that show the folders above the
+  // mount's root, the highest first.
+  std::vector<const kit::MountEntry*> views;
+  for (const kit::MountEntry& e : *table) {
+    if (!e.same_file_system(*mount) || e.root.empty() || e.mount_point.empty() || e.root == mount->root) continue;
+    if (kit::path_starts_with(mount->root, e.root)) views.push_back(&e);
+  }
+  std::stable_sort(views.begin(), views.end(), [](const kit::MountEntry* a, const kit::MountEntry* b) {
+    return kit::path_components(a->root).size() < kit::path_components(b->root).size();
+  });
+  const kit::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const kit::MountEntry* view : views) {
+    const std::string seen = place_below(view->mount_point, kit::path_strip_prefix(real, view->root).value_or(""));
+    const std::string rel = kit::path_strip_prefix(seen, "/").value_or("");
+    if (!top) break;
+    // Walked from "/" without following a link, and taken only when it is
+    // the very folder opened.
+    const kit::UniqueFd there(rel.empty() ? ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0)
+                                          : kit::open_file_beneath(top.get(), rel, O_PATH | O_DIRECTORY));
+    struct stat there_st {};
+    if (!there || ::fstat(there.get(), &there_st) != 0 || there_st.st_dev != st.st_dev ||
+        there_st.st_ino != st.st_ino) {
+      continue;
+    }
+    const std::string place = place_below(seen, below);
+    if (!j.output) {
+      if (auto by = protecting_path(j.paths, seen)) return refusal_text(j.noun, j.folder, place, place, *by, j.why);
+    } else if (auto by = sacred_part(j.paths, seen)) {
+      return refusal_text(j.noun, j.folder, place, place, *by, j.why);
+    }
+    return judge_opened(j, there.get(), seen, below, depth + 1);
+  }
+  // Seen nowhere else: judged by where it lies in its file system.
+  const std::string device = fmt::format("{}:{}", mount->major, mount->minor);
+  auto lies_in = [&](const std::string& by) {
+    return fmt::format("{} {} lies at {} in the file system {} (mounted at {} from {}), which lies in {}, which is {}",
+                       j.noun, j.shown(), kit::escape_control(kit::utf8_lossy(place_below(real, below))), device,
+                       kit::escape_control(kit::utf8_lossy(mount->mount_point)),
+                       kit::escape_control(kit::utf8_lossy(mount->root)), kit::escape_control(kit::utf8_lossy(by)),
+                       j.why);
+  };
+  for (const KnownProtectedFolder& k : known_protected_folders(j.paths)) {
+    const kit::UniqueFd kfd(::open(k.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!kfd) continue;
+    const auto kid = kit::mount_id_of(kfd.get());
+    if (!kid) continue;
+    const auto kmount =
+        std::find_if(table->begin(), table->end(), [&](const kit::MountEntry& e) { return e.id == *kid; });
+    if (kmount == table->end() || !kmount->same_file_system(*mount) || kmount->root.empty() ||
+        kmount->mount_point.empty()) {
+      continue;
+    }
+    const auto kinside = kit::path_strip_prefix(kit::resolved_place(k.path), kmount->mount_point);
+    if (kinside && kit::path_starts_with(real, place_below(kmount->root, *kinside))) return lies_in(k.path);
+  }
+  if (auto by = named_protection(j.paths, real, j.output)) return lies_in(*by);
+  return std::nullopt;
+}
+
+// The folder open as `fd`, seen at `walked`, with `tail` the rest of the
+// folder as named below it: the folder and each one above it, reached
+// through "..", by device and inode (a known protected folder), by what
+// they hold (a ".git" entry, for a destination), and by the mounts they
+// lie on (judge_mount).
+std::optional<std::string> judge_opened(OpenedJudgement& j, int fd, const std::string& walked, const std::string& tail,
+                                        int depth) {
+  // Where the folder opened first is not where it is named (a link on the
+  // named path), for the texts.
+  const std::optional<std::string> elsewhere =
+      walked != j.named && !kit::path_starts_with(j.named, walked) ? std::optional<std::string>(walked) : std::nullopt;
+  const std::vector<KnownProtectedFolder>& known = known_protected_folders(j.paths);
   struct stat top {};
   const bool have_top = ::stat("/", &top) == 0;
   kit::UniqueFd level(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   std::string at = walked;
+  std::optional<std::uint64_t> last_mount;
   while (level) {
     struct stat st {};
     if (::fstat(level.get(), &st) != 0) break;
+    // The rest of the folder as named below this level.
+    const std::string below = place_below(kit::path_strip_prefix(walked, at).value_or(""), tail);
     for (const KnownProtectedFolder& k : known) {
       if (k.device != st.st_dev || k.inode != st.st_ino) continue;
-      // Where the folder as named lies below the known folder.
-      const std::optional<std::string> rest =
-          kit::path_starts_with(named, at) ? kit::path_strip_prefix(named, at) : kit::path_strip_prefix(walked, at);
-      const std::string place = rest && !rest->empty() ? kit::path_join(k.path, *rest) : k.path;
-      return refusal_text(noun, folder, place != named ? std::optional<std::string>(place) : std::nullopt, place,
-                          k.path, why);
+      const std::string place = place_below(k.path, below);
+      return refusal_text(j.noun, j.folder, place != j.named ? std::optional<std::string>(place) : std::nullopt, place,
+                          k.path, j.why);
     }
     struct stat git {};
-    if (!output && ::fstatat(level.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0) {
-      return refusal_text(noun, folder, elsewhere, walked, at, why);
+    if (!j.output && ::fstatat(level.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (depth == 0) return refusal_text(j.noun, j.folder, elsewhere, walked, at, j.why);
+      const std::string place = place_below(walked, tail);
+      return refusal_text(j.noun, j.folder, place, place, at, j.why);
+    }
+    const auto mount_id = kit::mount_id_of(level.get());
+    if (!mount_id) return j.untold(at, fmt::format("its mount: {}", kit::os_error_text(mount_id.error())));
+    if (*mount_id != last_mount) {
+      last_mount = *mount_id;
+      if (auto refusal = judge_mount(j, st, at, *mount_id, below, depth)) return refusal;
     }
     if (have_top && st.st_dev == top.st_dev && st.st_ino == top.st_ino) break;
     kit::UniqueFd up(::openat(level.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -318,6 +467,39 @@ std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::
     level = std::move(up);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::string_view path,
+                                            std::string_view folder, WrittenFolder use) {
+  const bool output = use == WrittenFolder::kOutput;
+  OpenedJudgement j{paths,
+                    folder,
+                    absolute_text(folder),
+                    output,
+                    output ? "output folder" : "destination",
+                    output ? kOutputWhy : kDestinationWhy,
+                    output ? kOutputNothing : kDestinationNothing,
+                    {}};
+  const std::string walked = absolute_text(path);
+  const std::optional<std::string> elsewhere =
+      walked != j.named && !kit::path_starts_with(j.named, walked) ? std::optional<std::string>(walked) : std::nullopt;
+  // As named, and as walked.
+  if (!output) {
+    if (auto refusal = protected_destination(paths, folder)) return refusal;
+    if (auto by = protecting_path(paths, walked)) return refusal_text(j.noun, folder, elsewhere, walked, *by, j.why);
+  } else {
+    for (const std::string& text : {j.named, kit::resolved_place(folder), walked}) {
+      if (auto by = sacred_part(paths, text)) {
+        const bool away = text != j.named;
+        return refusal_text(j.noun, folder, away ? std::optional<std::string>(text) : std::nullopt, text, *by, j.why);
+      }
+    }
+  }
+  // As opened.
+  const std::string tail = elsewhere ? std::string() : kit::path_strip_prefix(j.named, walked).value_or("");
+  return judge_opened(j, fd, walked, tail, 0);
 }
 
 std::function<std::optional<std::string>(int fd, const std::string& path)> written_folder_check(

@@ -19,7 +19,9 @@
 // protected_folder and open_written_folder): the folder and every folder
 // above it, reached through ".." from its descriptor, by what they hold and
 // by their device and inode, so that a bind mount of a protected folder is
-// that folder.
+// that folder; and by where it lies in its file system (the mount it lies
+// on, kit/mount_table.h), so that a bind mount of a folder below a
+// protected one is judged below that one.
 //
 // Thread rules: a ProtectedPaths is used by one thread at a time (it caches
 // per folder); make one per planner run.
@@ -163,7 +165,24 @@ const std::vector<KnownProtectedFolder>& known_protected_folders(ProtectedPaths&
 // known protected folder (known_protected_folders) refuses it as that
 // folder ("destination {folder} leads to {place}, which lies in {known
 // folder}, which is protected (...)"), and for kDestination so does one
-// holding a ".git" entry (a Git working tree). For kOutput the texts read
+// holding a ".git" entry (a Git working tree).
+// A level on a mount that shows a folder below the top of its file system
+// (its mountinfo root is not "/") is judged where it lies there: the root
+// joined with the level's path below the mount point. Where another mount
+// of the same file system shows that place (one whose root lies above the
+// mount's; the highest first), that folder, found there without following
+// a link and taken only when it is the very folder opened (device and
+// inode), is judged again in full ("destination {folder} leads to {place
+// there}, which lies in {folder}, which is protected (...)"); where none
+// does, the place is judged by its names (a sacred path; for kDestination
+// a ".git" folder or an application bundle) and against the places of the
+// known protected folders on that file system ("destination {folder} lies
+// at {place} in the file system {major}:{minor} (mounted at {mount point}
+// from {root}), which lies in {folder}, which is protected (...)"). Where
+// that place cannot be told (the mount table unreadable or broken, the
+// mount not in it, a root that is no folder's path) the folder is refused:
+// "destination {folder}: where {level} lies in its file system cannot be
+// told ({why}); nothing is planned or written there". For kOutput the texts read
 // "output folder {folder} lies in {folder}, which is protected (a sacred
 // path); no output is written there" and "output folder {folder} leads to
 // {place}, which lies in {known folder}, which is protected (a sacred

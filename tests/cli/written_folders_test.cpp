@@ -4,7 +4,7 @@
 // naming the folder or finishes in the folder it checked. The acting
 // command runs in this process (so that the swap lands at the moment the
 // kit names); the steps before it run as the built program. A bind mount of
-// ".ssh" is refused as ".ssh" itself.
+// ".ssh", or of a folder below a protected place, is refused as that place.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/app.h"
@@ -129,6 +130,11 @@ class WrittenFolders : public cli::testing::PackCommandTest {
 
   // scan and the review decisions, then a quarantine plan into `q`.
   std::string quarantine_plan(const fs::path& q) {
+    scan_and_review();
+    return plan_into(q);
+  }
+
+  void scan_and_review() {
     scan();
     cli::testing::SpawnPlace place;
     place.input = write_input("d\n");
@@ -136,8 +142,13 @@ class WrittenFolders : public cli::testing::PackCommandTest {
         base_, {VD_BINARY_DIR "/bin/vantrel-dorrik", "review", "--db", db_},
         {"PATH=/usr/bin:/bin", "VD_SIGNING_KEY_FILE=" + key_, "HOME=" + home_.string()}, place);
     EXPECT_EQ(review.status, 0) << review.err;
+  }
+
+  // The quarantine plan into `q` (made for the plan, and left), at `plan`;
+  // its acknowledgement.
+  std::string plan_into(const fs::path& q, const std::string& plan = "") {
     fs::create_directories(q);
-    ProgramRun planned = run({"plan", "--db", db_, "--quarantine", q.string(), "--output", plan_});
+    ProgramRun planned = run({"plan", "--db", db_, "--quarantine", q.string(), "--output", plan.empty() ? plan_ : plan});
     EXPECT_EQ(planned.status, 0) << planned.err;
     return ack_in(planned.err);
   }
@@ -350,42 +361,108 @@ std::optional<ProgramRun> run_with_bind_mount(const fs::path& scratch, const fs:
   return r;
 }
 
-TEST_F(WrittenFolders, ABindMountOfAProtectedFolderIsRefusedAsThatFolder) {
-  const fs::path bound = base_ / "b";
-  const fs::path q = bound / "q";
-  fs::create_directories(bound);
-  const std::string ack = quarantine_plan(q);
-  fs::remove(q);
+// A bind mount of a protected folder, or of a folder below one (".ssh",
+// ".gnupg", a Git working tree), is refused as that place by every command
+// that writes into the folder it shows: bound before the command plans
+// into it and bound only once the plan was made on a plain folder; nothing
+// is ever written there. A Git tree takes the program's outputs (a scan's
+// database and summary) but never files moved or copied into it, nor
+// journals and receipts.
+TEST_F(WrittenFolders, ABindMountOfOrBelowAProtectedFolderIsRefusedAsThatPlace) {
+  struct Place {
+    std::string name;
+    fs::path folder;     // what is bound
+    fs::path protector;  // what every refusal names
+    bool takes_outputs = false;
+  };
+  const fs::path repo = base_ / "repo";
+  const std::vector<Place> places = {
+      {".ssh itself", ssh_, ssh_},
+      {"a folder below .ssh", ssh_ / "keys", ssh_},
+      {"a folder below .gnupg", home_ / ".gnupg/private-keys-v1.d", home_ / ".gnupg"},
+      {"a folder in a Git tree", repo / "src", repo, true},
+      {"the objects of a Git tree", repo / ".git/objects", repo},
+  };
+  for (const Place& p : places) fs::create_directories(p.folder);
+  std::ofstream(home_ / ".gnupg/private-keys-v1.d/key") << "private key\n";
+  std::ofstream(repo / "src/main.c") << "int main;\n";
+  const fs::path bound = base_ / "bm";
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "VD_SIGNING_KEY_FILE=" + key_, "HOME=" + home_.string()};
-  const auto before = tree_snapshot(ssh_);
-  // The planner's gate, and the run of a plan made before the mount.
-  auto planned = run_with_bind_mount(base_, ssh_, bound,
-                                     {"plan", "--db", db_, "--quarantine", q.string(), "--output",
-                                      (base_ / "again.json").string()},
-                                     env);
-  if (!planned) GTEST_SKIP() << "no mount namespace can be made here";
-  EXPECT_EQ(planned->status, 1) << planned->err;
-  EXPECT_NE(planned->err.find("leads to " + (ssh_ / "q").string() + ", which lies in " + ssh_.string() +
-                              ", which is protected"),
-            std::string::npos)
-      << planned->err;
-  auto executed = run_with_bind_mount(base_, ssh_, bound,
-                                      {"execute", "--plan", plan_, "--journal", (base_ / "j.json").string(),
-                                       "--approved-by", "ana", "--approval-ack", ack},
-                                      env);
-  ASSERT_TRUE(executed);
-  EXPECT_NE(executed->status, 0);
-  EXPECT_NE(executed->err.find(ssh_.string() + ", which is protected"), std::string::npos) << executed->err;
-  // A journal kept in the bound folder is refused as well.
-  auto journal = run_with_bind_mount(base_, ssh_, bound,
-                                     {"execute", "--plan", plan_, "--journal", (bound / "j.json").string(),
-                                      "--approved-by", "ana", "--approval-ack", ack},
-                                     env);
-  ASSERT_TRUE(journal);
-  EXPECT_NE(journal->status, 0);
-  EXPECT_NE(journal->err.find("journal refused: "), std::string::npos) << journal->err;
-  EXPECT_EQ(tree_snapshot(ssh_), before);
-  EXPECT_TRUE(fs::exists(tree_ / "docs/a.txt") && fs::exists(tree_ / "docs/b.txt"));
+  scan_and_review();
+  // A plan whose quarantine is plain, for the journal.
+  const std::string plain_plan = (base_ / "plain-plan.json").string();
+  const std::string plain_ack = plan_into(base_ / "q", plain_plan);
+  const std::string photo = (tree_ / "pics/p.jpg").string();
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.name);
+    fs::remove_all(bound);
+    fs::create_directories(bound);
+    // Journals of their own: a refused run may have begun its journal.
+    const std::string tag = std::to_string(&p - places.data());
+    // Each run, in a mount namespace of its own with the place bound.
+    struct Run {
+      std::string name;
+      std::vector<std::string> line;
+      bool refused = true;  // else it goes through (the scan's outputs, last)
+    };
+    std::vector<Run> runs;
+    // Planned while bound.
+    runs.push_back({"quarantine, bound before the plan",
+                    {"plan", "--db", db_, "--quarantine", (bound / "q").string(), "--output", (base_ / "p2.json").string()}});
+    runs.push_back({"offload tier, bound before the plan",
+                    {"offload-plan", "--dest-root", (bound / "tier").string(), "--output", (base_ / "o2.json").string(),
+                     "--sources", photo, "--relative-to", tree_.string()}});
+    // Planned on the plain folder, bound before the plan runs.
+    const std::string ack = plan_into(bound / "q");
+    const std::string copy_ack = offload_plan(bound / "tier");
+    fs::remove_all(bound / "q");
+    fs::remove_all(bound / "tier");
+    runs.push_back({"quarantine, bound after the plan",
+                    {"execute", "--plan", plan_, "--journal", (base_ / ("j" + tag + ".json")).string(), "--approved-by",
+                     "ana", "--approval-ack", ack}});
+    runs.push_back({"offload tier, bound after the plan",
+                    {"offload-copy", "--plan", offload_plan_, "--journal", (base_ / ("oj" + tag + ".json")).string(),
+                     "--approved-by", "ana", "--approval-ack", copy_ack}});
+    runs.push_back({"journal",
+                    {"execute", "--plan", plain_plan, "--journal", (bound / "j.json").string(), "--approved-by", "ana",
+                     "--approval-ack", plain_ack}});
+    runs.push_back({"receipt",
+                    {"offload-rsync", "--local", photo, "--remote-rel", "x/p.jpg", "--host", "nohost.invalid",
+                     "--receipt", (bound / "r").string()}});
+    runs.push_back({"scan output",
+                    {"scan", tree_.string(), "--db", (bound / "g.vorn").string(), "--output", (bound / "s.md").string()},
+                    !p.takes_outputs});
+    const auto before = tree_snapshot(p.protector);
+    for (const Run& r : runs) {
+      SCOPED_TRACE(r.name);
+      auto ran = run_with_bind_mount(base_, p.folder, bound, r.line, env);
+      if (!ran) GTEST_SKIP() << "no mount namespace can be made here";
+      if (!r.refused) {
+        EXPECT_EQ(ran->status, 0) << ran->err;
+        continue;
+      }
+      EXPECT_NE(ran->status, 0) << ran->err;
+      EXPECT_NE(ran->err.find(p.protector.string()), std::string::npos) << ran->err;
+      EXPECT_NE(ran->err.find(", which is protected"), std::string::npos) << ran->err;
+      EXPECT_EQ(tree_snapshot(p.protector), before) << "written into " << p.protector;
+    }
+  }
+  EXPECT_TRUE(fs::exists(tree_ / "docs/a.txt") && fs::exists(tree_ / "docs/b.txt") && fs::exists(tree_ / "pics/p.jpg"));
+  // What the refusals name for a bound ".ssh" itself and for a folder below
+  // ".gnupg": where the quarantine lies.
+  fs::create_directories(bound);
+  for (const auto& [folder, place, protector] :
+       {std::tuple{ssh_, ssh_ / "q", ssh_},
+        std::tuple{home_ / ".gnupg/private-keys-v1.d", home_ / ".gnupg/private-keys-v1.d/q", home_ / ".gnupg"}}) {
+    auto planned = run_with_bind_mount(
+        base_, folder, bound,
+        {"plan", "--db", db_, "--quarantine", (bound / "q").string(), "--output", (base_ / "p3.json").string()}, env);
+    ASSERT_TRUE(planned);
+    EXPECT_NE(planned->err.find("leads to " + place.string() + ", which lies in " + protector.string() +
+                                ", which is protected"),
+              std::string::npos)
+        << planned->err;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "exec/journal_store.h"
 #include "exec/purge.h"
 #include "exec/receipts/context.h"
+#include "kit/path_text.h"
 #include "program_fixture.h"
 
 namespace {
@@ -89,17 +90,20 @@ struct World {
 
   // Executes the plan, calling `swap` once the simulation is over (the
   // program is paused as it takes its plan's lock, right before its
-  // journal's, which it opens by name in the journal's folder); none when
-  // the program cannot be traced here.
+  // journal's, which it opens by name in the journal's folder: the opens
+  // in the lock's folder are traced and slowed, and the swap is made once
+  // the lock's own is seen); none when the program cannot be traced here.
   std::optional<exec_test::ProgramRun> execute_swapping_after_simulation(const plan::ActionPlan& p,
                                                                          const std::function<void()>& swap) const {
     const std::string trace = t / "trace.txt";
     const std::string lock = ex::PlanLock::lock_path_for(p.plan_id, p.checksum).value_or("");
+    const std::string lock_folder = kit::path_parent(lock).value_or("");
+    const std::string lock_name(kit::path_file_name(lock).value_or(""));
     bool swapped = false;
     std::thread swapper([&] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (std::chrono::steady_clock::now() < until) {
-        if (exists(trace) && read_file(trace).find(lock) != std::string::npos) {
+        if (exists(trace) && read_file(trace).find(lock_name) != std::string::npos) {
           swap();
           swapped = true;
           return;
@@ -109,7 +113,7 @@ struct World {
     });
     auto run = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
                       "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
-                     {"/usr/bin/strace", "-f", "-o", trace, "-P", lock, "-e", "trace=openat,open", "-e",
+                     {"/usr/bin/strace", "-f", "-o", trace, "-P", lock_folder, "-e", "trace=openat,open", "-e",
                       "inject=openat:delay_enter=3000000"},
                      {"ASAN_OPTIONS=detect_leaks=0"});
     swapper.join();

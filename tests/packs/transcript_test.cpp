@@ -24,12 +24,15 @@ class TranscriptFiles : public ::testing::Test {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return (dir_ / name).string();
   }
-  // A sidecar for `media` with the given segment texts.
+  // A sidecar for `media` with the given segment texts (placed as it is,
+  // even where the program writes none, as in a ".git" folder).
   void sidecar(const std::string& name, const std::string& media, const std::vector<std::string>& texts) {
     TranscriptSidecar s = TranscriptSidecar::empty_for(media, TranscriptTier::Local);
     std::uint64_t at = 0;
     for (const std::string& t : texts) s.segments.push_back({at, at + 10, t}), at += 10;
-    ASSERT_TRUE(write_sidecar((dir_ / name).string(), s));
+    auto text = to_json(s);
+    ASSERT_TRUE(text);
+    file(name, *text);
   }
 
   const vd_test::TempDir tmp_{"transcript"};
@@ -71,6 +74,14 @@ TEST_F(TranscriptFiles, SidecarsRoundTripAndBadOnesAreNamed) {
             "{\n  \"version\": 1,\n  \"source_path\": \"/m/a\xef\xbf\xbd.wav\",\n  \"tier\": \"local\",\n"
             "  \"segments\": [\n    {\n      \"start_ms\": 0,\n      \"end_ms\": 1500,\n      \"text\": \"hi\"\n"
             "    }\n  ],\n  \"created_at\": \"2023-11-14T22:13:20Z\"\n}");
+  // Its folder is opened as every output's: one whose link leads into a
+  // ".ssh" folder is refused, and nothing is made there.
+  fs::create_directories(dir_ / "home/.ssh");
+  fs::create_directory_symlink(dir_ / "home/.ssh", dir_ / "door");
+  auto refused = write_sidecar((dir_ / "door/new/a.transcript.json").string(), s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("which is protected"), std::string::npos) << refused.error();
+  EXPECT_TRUE(fs::is_empty(dir_ / "home/.ssh"));
   auto back = read_sidecar(path);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->source_path, s.source_path);

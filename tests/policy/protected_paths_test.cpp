@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,4 +173,128 @@ TEST(ProtectedPaths, AKnownProtectedFolderIsKnownByItsIdentity) {
   EXPECT_EQ(*refusal, "output folder /elsewhere/b/inner leads to " + (s.root / "home/.ssh/inner").string() +
                           ", which lies in " + (s.root / "home/.ssh").string() +
                           ", which is protected (a sacred path); no output is written there");
+}
+
+namespace {
+
+// Runs `judge` in a child process in a mount namespace of its own (so that
+// every mount it makes goes with it, whatever happens) and returns what it
+// printed; none when no namespace can be made here (not root, say).
+std::optional<std::string> in_mount_namespace(const std::function<std::string()>& judge) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    const std::string out = judge();
+    const bool wrote = ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(wrote ? 0 : 78);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+// A bind mount of a folder below a protected one is judged where the folder
+// lies in its file system: through the mount that shows the folders above
+// it (the root's, or the home's own), else by that place's names and the
+// places of the known protected folders there; an ordinary folder so bound
+// opens, whether or not its file system is seen elsewhere.
+TEST(ProtectedPaths, ABoundFolderIsJudgedWhereItLiesInItsFileSystem) {
+  Scratch s;
+  const fs::path r = s.root;
+  for (const char* folder : {"home/.gnupg/private-keys", "repo/.git/objects", "repo/src", "plain/sub", "own",
+                             "hidden", "keys", "keyhome/.ssh", "bm/K", "bm/O", "bm/S", "bm/P", "bm/T", "bm/U", "bm/V",
+                             "bm/W"}) {
+    fs::create_directories(r / folder);
+  }
+  struct Case {
+    std::string name;
+    std::string bound;  // below bm
+    policy::WrittenFolder use;
+    std::string refusal;  // what the refusal holds; "" when the folder opens
+  };
+  using W = policy::WrittenFolder;
+  const std::string destination_why = "which is protected (a sacred path, an application bundle or a Git working tree)";
+  const std::vector<Case> cases = {
+      {"below .gnupg", "K", W::kDestination,
+       "leads to " + (r / "home/.gnupg/private-keys/q").string() + ", which lies in " + (r / "home/.gnupg").string() +
+           ", " + destination_why},
+      {"below .gnupg, an output", "K", W::kOutput, "which lies in " + (r / "home/.gnupg").string()},
+      {"the objects of a Git tree, an output", "O", W::kOutput, "which lies in " + (r / "repo/.git").string()},
+      {"in a Git tree", "S", W::kDestination,
+       "leads to " + (r / "repo/src/q").string() + ", which lies in " + (r / "repo").string() + ", " + destination_why},
+      {"in a Git tree, an output", "S", W::kOutput, ""},
+      {"an ordinary folder", "P", W::kDestination, ""},
+      {"below .ssh on the home's own mount", "T", W::kDestination,
+       "leads to " + (r / "own/.ssh/deep/q").string() + ", which lies in " + (r / "own/.ssh").string()},
+      {"below .ssh on a file system seen nowhere else", "U", W::kOutput,
+       " lies at /.ssh/deep/q in the file system "},
+      {"an ordinary folder on a file system seen nowhere else", "V", W::kDestination, ""},
+      {"below a known .ssh on a file system seen nowhere else", "W", W::kDestination,
+       "which lies in " + (r / "keyhome/.ssh").string() + ", " + destination_why},
+  };
+  const std::vector<std::pair<std::string, std::string>> binds = {
+      {"home/.gnupg/private-keys", "bm/K"}, {"repo/.git/objects", "bm/O"}, {"repo/src", "bm/S"},
+      {"plain/sub", "bm/P"},                {"own/.ssh/deep", "bm/T"},     {"hidden/.ssh/deep", "bm/U"},
+      {"hidden/ok/deep", "bm/V"},           {"keys", "keyhome/.ssh"},      {"keys/x", "bm/W"}};
+  auto judged = in_mount_namespace([&]() -> std::string {
+    // The home's own file system at "own"; one seen nowhere once its
+    // folders are bound, at "hidden" and at "keys" (a home's ".ssh" is a
+    // folder of it).
+    for (const char* at : {"own", "hidden", "keys"}) {
+      if (::mount("tmpfs", (r / at).c_str(), "tmpfs", 0, "size=1m") != 0) return "no mount";
+    }
+    for (const char* folder : {"own/.ssh/deep", "hidden/.ssh/deep", "hidden/ok/deep", "keys/x"}) {
+      fs::create_directories(r / folder);
+    }
+    for (const auto& [what, at] : binds) {
+      if (::mount((r / what).c_str(), (r / at).c_str(), nullptr, MS_BIND, nullptr) != 0) return "no bind " + at;
+    }
+    if (::umount2((r / "hidden").c_str(), 0) != 0 || ::umount2((r / "keys").c_str(), 0) != 0) return "no umount";
+    // The home's ".ssh" shows the folder bound at bm/W only under a mount
+    // that covers it.
+    if (::mount("tmpfs", (r / "keyhome/.ssh/x").c_str(), "tmpfs", 0, "size=1m") != 0) return "no cover";
+    ::setenv("HOME", (r / "keyhome").c_str(), 1);
+    policy::ProtectedPaths paths = policy::protected_paths({{"**/.ssh/**", "**/.gnupg/**", "**/.git/**"}, {}, {}});
+    std::string out;
+    for (const Case& c : cases) {
+      kit::RootOpen how;
+      how.links = kit::LinksAbove::kResolvedOnce;
+      how.create = true;
+      auto opened = policy::open_written_folder(paths, (r / "bm" / c.bound / "q").string(), c.use, how);
+      out += c.name + "\t" + (opened ? std::string() : opened.error()) + "\n";
+    }
+    return out;
+  });
+  if (!judged) GTEST_SKIP() << "no mount namespace can be made here";
+  std::istringstream lines(*judged);
+  std::string line;
+  std::size_t k = 0;
+  for (; std::getline(lines, line) && k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(line.substr(0, line.find('\t')), c.name) << *judged;
+    const std::string refusal = line.substr(line.find('\t') + 1);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("/bm/" + c.bound + "/q"), std::string::npos) << "names the folder as given: " << refusal;
+    }
+  }
+  EXPECT_EQ(k, cases.size()) << *judged;
+  for (const char* refused : {"home/.gnupg/private-keys/q", "repo/.git/objects/q"}) {
+    EXPECT_FALSE(fs::exists(r / refused)) << refused;
+  }
+  EXPECT_TRUE(fs::exists(r / "plain/sub/q"));
 }

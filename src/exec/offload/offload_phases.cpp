@@ -175,7 +175,7 @@ std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, co
 std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& plan,
                                                           const policy::SacredPathConfig& sacred) {
   policy::ProtectedPaths protection = policy::protected_paths(sacred);
-  if (auto refusal = policy::protected_destination(protection, plan.dest_root_or_common())) {
+  if (auto refusal = policy::protected_destination_opened(protection, plan.dest_root_or_common())) {
     return fail(K::SacredPath, *refusal);
   }
   for (const auto& e : plan.files) {

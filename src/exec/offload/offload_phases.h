@@ -153,8 +153,10 @@ std::optional<std::string> source_protection(policy::ProtectedPaths& protection,
 // SacredPath naming the source and what protects it.
 OffloadError protected_source_error(const std::string& path, const std::string& protecting);
 
-// The protected-destination gate (policy::protected_destination) for the
-// plan's destination root and every entry's destination: SacredPath naming
+// The protected-destination gate for the plan's destination root (as
+// opened, policy::protected_destination_opened, so that a root in a bind
+// mount of or below a protected folder is refused as lying in it) and
+// every entry's destination (policy::protected_destination): SacredPath naming
 // the first protected one and the folder that protects it. offload-plan
 // refuses such a plan, offload-copy refuses to run it.
 std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& plan,

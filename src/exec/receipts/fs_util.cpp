@@ -65,13 +65,4 @@ bool write_all_fd(int fd, std::string_view bytes) {
   return true;
 }
 
-std::expected<void, int> create_parent_dirs(const std::string& dest) {
-  std::string parent = kit::path_parent(dest).value_or("");
-  if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec.value());
-  return {};
-}
-
 }  // namespace exec::receipts

@@ -1,5 +1,5 @@
 // Small POSIX file helpers of the receipt modules: descriptor ownership,
-// whole-file reads and writes, creating a file's parent directories.
+// whole-file reads and writes.
 // Reentrant.
 #pragma once
 
@@ -31,9 +31,5 @@ std::expected<void, int> read_all_fd(int fd, std::string& out);
 std::expected<std::optional<std::string>, int> read_file_if_exists(const std::string& path);
 // Writes every byte, retrying short writes; false with errno set on failure.
 bool write_all_fd(int fd, std::string_view bytes);
-
-// Creates the destination's parent directory and missing ancestors (mode
-// 0777 before the umask); nothing for a bare file name. Errors are errno.
-std::expected<void, int> create_parent_dirs(const std::string& dest);
 
 }  // namespace exec::receipts

@@ -12,11 +12,13 @@
 #include "exec/receipts/fs_util.h"
 #include "exec/receipts/hex.h"
 #include "kit/atomic_write.h"
+#include "kit/beneath.h"
 #include "kit/blake3.h"
 #include "kit/json_fields.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
+#include "policy/protected_paths.h"
 
 namespace exec::receipts {
 namespace {
@@ -219,7 +221,31 @@ std::expected<KeyFile, ReceiptError> generate_key_file(const std::string& path, 
 }
 
 std::expected<void, ReceiptError> write_key_file_0600(const std::string& path, const KeyFile& key_file) {
-  if (path_exists(path)) {
+  const auto name = kit::path_file_name(path);
+  if (!name || *name == "." || *name == "..") {
+    return std::unexpected(write_failed(fmt::format("key file {} names no file", path)));
+  }
+  std::string folder = kit::path_parent(path).value_or("");
+  if (folder.empty()) folder = ".";
+  // The key's folder is opened as every folder the program writes into:
+  // the links on its path followed once, the place they lead to judged as
+  // opened (a protected folder, or a Git working tree, refuses it) and
+  // made there when missing; the key is then written through that folder.
+  policy::ProtectedPaths protection = policy::base_protected_paths();
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kResolvedOnce;
+  how.create = true;
+  how.check = policy::written_folder_check(protection, folder, policy::WrittenFolder::kDestination);
+  auto opened = kit::Beneath::open(folder, how);
+  if (!opened) {
+    if (opened.error().refused) {
+      return std::unexpected(write_failed(fmt::format("key folder {}: {}", folder, opened.error().text)));
+    }
+    return std::unexpected(write_failed(fmt::format("create key dir {}: {}", folder, opened.error().text)));
+  }
+  const std::string file_name(*name);
+  struct stat st {};
+  if (::fstatat(opened->fd(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected(write_failed(fmt::format("refusing to overwrite existing key file: {}", path)));
   }
   kit::AtomicWriteOptions options;
@@ -227,33 +253,34 @@ std::expected<void, ReceiptError> write_key_file_0600(const std::string& path, c
   options.mode = 0600;  // the temporary file never has looser rights
   options.refuse_existing = true;  // the final rename does not replace either
   options.sync_dir = false;
+  options.create_parent = false;
+  options.dir_fd = opened->fd();
   std::string content = key_file.to_json();
-  auto written = kit::atomic_write(path, content, options);
+  auto written = kit::atomic_write(file_name, content, options);
   crypto::wipe(content);
   if (written) return {};
 
   const kit::AtomicWriteError& e = written.error();
+  const std::string temp = e.temp_path.empty() ? std::string() : kit::path_join(folder, e.temp_path);
   switch (e.step) {
     case kit::AtomicStep::CreateDir:
-      return std::unexpected(write_failed(
-          fmt::format("create key dir {}: {}", kit::path_parent(path).value_or(""), e.system_message)));
+      return std::unexpected(write_failed(fmt::format("create key dir {}: {}", folder, e.system_message)));
     case kit::AtomicStep::ExistingDestination:
       if (e.temp_path.empty()) {
         return std::unexpected(write_failed(fmt::format("refusing to overwrite existing key file: {}", path)));
       }
       return std::unexpected(write_failed(fmt::format("key file appeared during write: {}", path)));
     case kit::AtomicStep::CreateTemp:
-      return std::unexpected(write_failed(fmt::format("create key temp {}: {}", e.temp_path, e.system_message)));
+      return std::unexpected(write_failed(fmt::format("create key temp {}: {}", temp, e.system_message)));
     case kit::AtomicStep::WriteTemp:
-      return std::unexpected(write_failed(fmt::format("write key temp {}: {}", e.temp_path, e.system_message)));
+      return std::unexpected(write_failed(fmt::format("write key temp {}: {}", temp, e.system_message)));
     case kit::AtomicStep::SyncTemp:
-      return std::unexpected(write_failed(fmt::format("sync key temp {}: {}", e.temp_path, e.system_message)));
+      return std::unexpected(write_failed(fmt::format("sync key temp {}: {}", temp, e.system_message)));
     case kit::AtomicStep::Rename:
     case kit::AtomicStep::SyncDir:
       break;
   }
-  return std::unexpected(
-      write_failed(fmt::format("rename key temp {} -> {}: {}", e.temp_path, path, e.system_message)));
+  return std::unexpected(write_failed(fmt::format("rename key temp {} -> {}: {}", temp, path, e.system_message)));
 }
 
 std::string other_key_remedy() {

@@ -77,10 +77,16 @@ std::string derive_key_id(std::span<const std::uint8_t> bytes);
 // Makes a fresh key pair and writes it with write_key_file_0600.
 std::expected<KeyFile, ReceiptError> generate_key_file(const std::string& path, std::string created_at);
 
-// Creates the key file with mode 0600, refusing an existing one. The file
-// is written under a temporary name created with mode 0600 and moved into
-// place by a rename that cannot replace (or a hard link), so it never exists
-// with looser rights and a file that appears meanwhile is kept.
+// Creates the key file with mode 0600, refusing an existing one. Its folder
+// is opened as every folder the program writes into
+// (policy::open_written_folder for a destination: the links on its path
+// followed once, the place they lead to judged as opened and made there
+// when missing), so a key folder that leads into a protected folder or a
+// Git working tree is refused ("key folder {folder}: {refusal}") and
+// nothing is written. The file is written in the folder opened under a
+// temporary name created with mode 0600 and moved into place by a rename
+// that cannot replace (or a hard link), so it never exists with looser
+// rights and a file that appears meanwhile is kept.
 std::expected<void, ReceiptError> write_key_file_0600(const std::string& path, const KeyFile& key_file);
 
 }  // namespace exec::receipts

@@ -179,6 +179,48 @@ TEST(KeyFile, RefusedWritesLeaveNothingBehind) {
   EXPECT_EQ(receipts_test::dir_entries(dir.path()), (std::vector<std::string>{"k.json", "plain"}));
 }
 
+// The key's folder reached through a link is judged where the link leads:
+// into a home's ".ssh" or a Git working tree it is refused and nothing is
+// written; to an ordinary folder (a ".config" kept with other dotfiles)
+// the key is written there.
+TEST(KeyFile, AKeyFolderIsJudgedWhereItsLinksLead) {
+  struct Case {
+    std::string name;
+    std::string link;    // below the home, made a link to `target`
+    std::string target;  // below the test folder
+    std::string key;     // the key's path below the home
+    std::string refusal; // "" when it is written, at `target` below
+  };
+  const std::vector<Case> cases = {
+      {"the program's folder a link to .ssh", ".config/vantrel-dorrik", "home/.ssh", ".config/vantrel-dorrik/key.json",
+       "which is protected"},
+      {"a folder on the way a link to .ssh", "x/lnk", "home/.ssh", "x/lnk/sub/key.json", "which is protected"},
+      {"a link into a Git tree", "x/lnk", "repo/notes", "x/lnk/key.json", "which is protected"},
+      {"a .config kept with other dotfiles", ".config", "dotfiles/config", ".config/vantrel-dorrik/key.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path home = dir.path() / "home";
+    std::filesystem::create_directories(home / ".ssh");
+    std::filesystem::create_directories(dir.path() / "repo/.git");
+    std::filesystem::create_directories(dir.path() / c.target);
+    std::filesystem::create_directories((home / c.link).parent_path());
+    std::filesystem::create_directory_symlink(dir.path() / c.target, home / c.link);
+    ScopedEnv env("HOME", home.string());
+    const std::string path = (home / c.key).string();
+    auto made = generate_key_file(path, "t");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(made.has_value()) << made.error().display();
+      EXPECT_EQ(receipts_test::file_mode(dir / "dotfiles/config/vantrel-dorrik/key.json"), 0600);
+      continue;
+    }
+    ASSERT_FALSE(made.has_value());
+    EXPECT_NE(made.error().display().find(c.refusal), std::string::npos) << made.error().display();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / c.target));
+  }
+}
+
 TEST(ReceiptSigner, LoadErrors) {
   TempDir dir;
   std::string path = dir / "k.json";
