@@ -682,7 +682,7 @@ constexpr CommandHelp kHelps[] = {
     {"offload-rollback", "usage: vantrel-dorrik offload-rollback --journal <JOURNAL.json>",
      "Undoes an offload that was not evicted yet and prints the result as JSON. A file copied back keeps the "
      "mode, times, extended attributes and access lists of its copy, and its holes; names of one file come back "
-     "as one file.",
+     "as one file. The temporary copies a killed offload-copy left on the tier are removed.",
      kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
      "restored because it was already evicted (the JSON says what was restored).",

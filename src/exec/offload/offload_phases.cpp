@@ -223,6 +223,22 @@ std::expected<void, OffloadError> check_plan_shape(const OffloadPlan& plan) {
 
 std::string copy_temp_name(std::string_view entry_id) { return fmt::format(".vdo-{}.tmp", entry_tag(entry_id)); }
 
+namespace {
+
+// Removes what a copy of the entry `entry_id` left in its destination
+// folder `at.dir_fd` when it was stopped before the copy took its name: the
+// temporary copy (copy_temp_name; anything there but a folder). The one
+// removal of those: the copy calls it before it copies an entry, the
+// rollback for every entry of its journal. True when one was removed.
+bool remove_leftover_copy(const kit::BeneathSlot& at, std::string_view entry_id) {
+  const std::string temp = copy_temp_name(entry_id);
+  struct stat left {};
+  if (::fstatat(at.dir_fd, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(left.st_mode)) return false;
+  return ::unlinkat(at.dir_fd, temp.c_str(), 0) == 0;
+}
+
+}  // namespace
+
 std::optional<TierRoom> tier_room(const OffloadPlan& plan, kit::Beneath* sources) {
   TierRoom room;
   room.measured_at = executor::nearest_existing_ancestor(plan.dest_root_or_common());
@@ -820,10 +836,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
 
     // What a killed run of this entry left behind.
     const std::string temp = copy_temp_name(r.entry_id);
-    struct stat left {};
-    if (::fstatat(slot->dir_fd, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(left.st_mode)) {
-      ::unlinkat(slot->dir_fd, temp.c_str(), 0);
-    }
+    remove_leftover_copy(*slot, r.entry_id);
 
     struct stat there {};
     if (::fstatat(slot->dir_fd, slot->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -1249,6 +1262,13 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   };
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
+    // A copy killed before its batch landed left its temporary copies on
+    // the tier, whatever its records say (they may lag by that batch).
+    if (dest_root) {
+      if (auto folder = dest_root->slot(r.dest_path); folder && remove_leftover_copy(*folder, r.entry_id)) {
+        dest_root->touch(*folder);
+      }
+    }
     if (r.status.kind == StatusKind::Evicted) {
       r.error = "rollback impossible: source already evicted";
       ++result.irreversible_count;
@@ -1302,6 +1322,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     ++(in_place ? result.in_place_count : result.rolled_back_count);
     VD_TRY(session.changed(i));
   }
+  if (dest_root) dest_root->sync_touched();
   VD_TRY(session.finish());
   if (!not_restored.empty()) {
     return std::unexpected(offload_error(

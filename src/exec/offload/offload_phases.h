@@ -28,7 +28,8 @@
 // flush, rename without replacing, flush of the folder) into folders reached
 // from the destination root without passing a link, before any journal
 // record says Copied; a copy run removes what a killed run of the same entry
-// left under that temporary name. A copy keeps its file's holes, and the
+// left under that temporary name, and a rollback what a killed run left of
+// every entry of its journal. A copy keeps its file's holes, and the
 // copy of a later name of a file copied already is a link of that copy
 // (the journal records which: linked_to), so the names stay one file; the
 // copy refuses a tier without the room its copies take (tier_room) before

@@ -156,6 +156,37 @@ TEST(OffloadPhases, VerifyMarksAnAlteredCopyFailedAndBlocksEviction) {
   EXPECT_TRUE(t.sources_intact());
 }
 
+// The temporary copies a copy stopped before they landed left on the tier
+// go with the rollback, for every entry of its journal, whatever its state
+// (copied, failed, not reached); a name of that shape that is no entry's, or
+// a folder, stays.
+TEST(OffloadPhases, RollbackRemovesTheTemporaryCopiesOfItsEntries) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  std::filesystem::remove(plan.files[1].source_path);
+  ASSERT_FALSE(t.copy().has_value());
+  std::vector<std::string> temps;
+  for (const auto& e : plan.files) {
+    const std::string folder = std::filesystem::path(e.dest_path).parent_path();
+    std::filesystem::create_directories(folder);
+    temps.push_back(folder + "/" + off::copy_temp_name(e.entry_id));
+  }
+  write_file(temps[0], "a whole copy");
+  write_file(temps[1], "half a co");
+  std::filesystem::create_directory(temps[2]);
+  const std::string foreign = t.dst(".vdo-0123456789abcdef.tmp");
+  write_file(foreign, "not an entry's");
+
+  auto rolled = flow::run_offload_rollback(t.journal());
+  ASSERT_TRUE(rolled.has_value()) << rolled.error();
+  EXPECT_EQ(rolled->result.in_place_count, 1u);
+  EXPECT_FALSE(exists(temps[0]));
+  EXPECT_FALSE(exists(temps[1]));
+  EXPECT_TRUE(std::filesystem::is_directory(temps[2]));
+  EXPECT_EQ(read_file(foreign), "not an entry's");
+  EXPECT_EQ(read_file(plan.files[0].dest_path), t.files().at(plan.files[0].source_path));
+}
+
 // Each attack happens at one point of the run; every one must leave all
 // files as they were and never remove a source.
 TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
