@@ -667,8 +667,10 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
      "--approval-ack \"<the text offload-plan printed>\""},
     {"offload-verify", "usage: vantrel-dorrik offload-verify --journal <JOURNAL.json> [--plan PLAN]",
-     "Re-hashes each copy against its source and prints the result as JSON; once every copy verifies it prints "
-     "what offload-evict asks for (with --plan, its acknowledgement too).", kOffloadVerify, kPlainExit,
+     "Re-hashes each copy against its source and prints the result as JSON; an entry that failed after its copy "
+     "was made (a mismatch, a refused eviction) is checked again. Once every copy verifies it prints what "
+     "offload-evict asks for (with --plan, its acknowledgement too); entries with no copy yet are named and the "
+     "command fails.", kOffloadVerify, kPlainExit,
      "A receipt.", "vantrel-dorrik offload-verify --journal out/offload-journal.json"},
     {"offload-evict",
      "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "

@@ -947,20 +947,27 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
   VD_TRY_ASSIGN(Session session, open_session(journal_path, signer, protection));
   VD_TRY_ASSIGN(kit::Beneath* dest_root, session.open_bound_root(protection));
   auto& records = session.records();
+  // The copies to check: those made and not yet verified, and those that
+  // failed after their copy was made (a mismatch found here, an eviction
+  // refused or failed), checked again so that files put back as they were
+  // can still be verified and evicted.
+  const auto to_check = [](const OffloadJournalEntry& r) {
+    return r.status.kind == StatusKind::Copied || (r.status.kind == StatusKind::Failed && r.dest_blake3);
+  };
   for (const auto& r : records) {
-    if (r.status.kind != StatusKind::Copied) continue;
+    if (!to_check(r)) continue;
     if (auto protecting = source_protection(protection, r.source_path)) {
       return std::unexpected(protected_source_error(r.source_path, *protecting));
     }
   }
   OffloadVerifyResult result;
   kit::Beneath* sources = nullptr;
-  if (std::any_of(records.begin(), records.end(), [](const auto& r) { return r.status.kind == StatusKind::Copied; })) {
+  if (std::any_of(records.begin(), records.end(), to_check)) {
     VD_TRY_ASSIGN(sources, session.sources());
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
-    if (r.status.kind != StatusKind::Copied) continue;
+    if (!to_check(r)) continue;
     auto local = open_source(*sources, r.source_path);
     auto source = local ? source_digest(*local, r.source_path)
                         : std::expected<std::string, std::string>(std::unexpect, local.error().text);
@@ -975,11 +982,20 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
     r.source_blake3 = std::move(*source);
     r.dest_blake3 = std::move(*dest);
     r.status = {StatusKind::Verified, {}};
+    r.error.reset();
     r.completed_at = kit::now_utc();
     ++result.verified_count;
     VD_TRY(session.changed(i));
   }
   VD_TRY(session.finish());
+  // What has no copy to check, and why: eviction waits for these.
+  for (const auto& r : records) {
+    if (r.status.kind == StatusKind::Planned || r.status.kind == StatusKind::Simulated) {
+      result.not_copied.push_back(fmt::format("{}: not copied yet", r.source_path));
+    } else if (r.status.kind == StatusKind::Failed) {
+      result.not_copied.push_back(fmt::format("{}: {}", r.source_path, r.error.value_or(r.status.reason)));
+    }
+  }
   result.journal_entries = records.size();
   result.ready_to_evict = !records.empty() && std::all_of(records.begin(), records.end(), [](const auto& r) {
     return r.status.kind == StatusKind::Verified || r.status.kind == StatusKind::Evicted;

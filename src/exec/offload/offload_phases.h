@@ -123,6 +123,9 @@ struct OffloadVerifyResult {
   // naming them all.
   std::uint64_t journal_entries = 0;
   bool ready_to_evict = false;
+  // The records with no copy to check (never copied, or failed before
+  // their copy was made), each "{source}: {why}": eviction waits for them.
+  std::vector<std::string> not_copied;
 };
 
 struct OffloadRollbackResult {
@@ -181,6 +184,11 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
                                                                     const policy::SacredPathConfig& sacred,
                                                                     const receipts::ReceiptSigner* signer = nullptr);
 
+// Checks the copies made and not yet verified, and those whose entry failed
+// after its copy was made (a mismatch, a refused or failed eviction): each
+// becomes Verified when its source and copy hash alike, and the first that
+// differs is marked Failed and ends the phase (HashMismatch). The records
+// with no copy to check are named in not_copied.
 std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path,
                                                                 const policy::SacredPathConfig& sacred,
                                                                 const receipts::ReceiptSigner* signer = nullptr);
