@@ -17,6 +17,7 @@
 #include "kit/path_text.h"
 #include "kit/scanned_root.h"
 #include "kit/text.h"
+#include "kit/worker_pool.h"
 #include "policy/path_category.h"
 #include "scan/walk/cloud_sparse.h"
 #include "scan/detect/stalescore.h"
@@ -260,7 +261,7 @@ CensusBuilder::~CensusBuilder() = default;
 void CensusBuilder::add(std::span<const graph::FileNode> nodes) {
   State& st = *state_;
   st.facts.resize(nodes.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size(), 32), [&](const tbb::blocked_range<std::size_t>& r) {
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size(), 32), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const graph::FileNode& node = nodes[i];
       NodeFacts& f = st.facts[i];

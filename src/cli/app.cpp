@@ -12,7 +12,9 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include <exception>
 #include <string>
@@ -47,6 +49,60 @@ ScriptableResult call_scriptable(const Command& command, const Args& args) {
   }
 }
 
+// The command running now and where it writes, for the last resort below.
+struct RunningCommand {
+  const Command* command = nullptr;
+  Console console;
+};
+std::atomic<const RunningCommand*> g_running_command{nullptr};
+
+// The last resort when something is thrown where nothing can catch it (a
+// thread of a library that throws when the system refuses it a thread or
+// memory): the command ends at once with its failure line and the status
+// its failure rule gives that text, not with an abort. What it left half
+// done is what a kill would leave, which every command recovers from.
+[[noreturn]] void end_the_command_that_threw() {
+  std::string text = "stopped by an error nothing could recover from";
+  if (const std::exception_ptr thrown = std::current_exception()) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      text = kit::exception_text(e);
+    } catch (...) {
+    }
+  }
+  const RunningCommand* running = g_running_command.load();
+  if (running == nullptr) {
+    std::fflush(stdout);
+    fmt::print(stderr, "vantrel-dorrik: {}\n", text);
+    std::fflush(stderr);
+    std::_Exit(kExitUsage);
+  }
+  const Command& command = *running->command;
+  write_failure_line(running->console, command.failure_word, text);
+  const bool classified = command.rule == FailureRule::kScriptable || command.rule == FailureRule::kSimulate;
+  std::_Exit(classified ? classify(command.word, text) : kExitUsage);
+}
+
+// Makes end_the_command_that_threw the end of a command while it runs.
+class LastResort {
+ public:
+  LastResort(const Command& command, const Console& console)
+      : running_{&command, console}, before_(std::set_terminate(end_the_command_that_threw)) {
+    g_running_command.store(&running_);
+  }
+  LastResort(const LastResort&) = delete;
+  LastResort& operator=(const LastResort&) = delete;
+  ~LastResort() {
+    g_running_command.store(nullptr);
+    std::set_terminate(before_);
+  }
+
+ private:
+  RunningCommand running_;
+  std::terminate_handler before_;
+};
+
 // While an output is printed to standard output, the command's own
 // messages to standard output go to standard error instead.
 class PrintedOutput {
@@ -76,6 +132,7 @@ class PrintedOutput {
 
 int run_command(const Command& command, const Args& args, const Console& console) {
   // Output paths are checked before the command does anything.
+  const LastResort last_resort(command, console);
   auto outputs = check_output_paths(command.word, args);
   const PrintedOutput printed(outputs && prints_an_output(command.word, args));
   if (command.rule == FailureRule::kScriptable) {

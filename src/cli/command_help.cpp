@@ -753,8 +753,10 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
      "--approval-ack \"<the text offload-plan printed>\""},
     {"offload-verify", "usage: vantrel-dorrik offload-verify --journal <JOURNAL.json> [--plan PLAN]",
-     "Re-hashes each copy against its source and prints the result as JSON; once every copy verifies it prints "
-     "what offload-evict asks for (with --plan, its acknowledgement too).", kOffloadVerify, kPlainExit,
+     "Re-hashes each copy against its source and prints the result as JSON; an entry that failed after its copy "
+     "was made (a mismatch, a refused eviction) is checked again. Once every copy verifies it prints what "
+     "offload-evict asks for (with --plan, its acknowledgement too); entries with no copy yet are named and the "
+     "command fails.", kOffloadVerify, kPlainExit,
      "A receipt.", "vantrel-dorrik offload-verify --journal out/offload-journal.json"},
     {"offload-evict",
      "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
@@ -769,7 +771,7 @@ constexpr CommandHelp kHelps[] = {
     {"offload-rollback", "usage: vantrel-dorrik offload-rollback --journal <JOURNAL.json>",
      "Undoes an offload that was not evicted yet and prints the result as JSON. A file copied back keeps the "
      "mode, times, extended attributes and access lists of its copy, and its holes; names of one file come back "
-     "as one file. Once no file waits for a later phase, the run's mark on the destination root goes.",
+     "as one file. The temporary copies a killed offload-copy left on the tier are removed. Once no file waits for a later phase, the run's mark on the destination root goes.",
      kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
      "restored because it was already evicted (the JSON says what was restored).",

@@ -1,7 +1,7 @@
 #include "cli/app.h"
 #include "cli/logging.h"
 #include "cli/process_end.h"
-#include "scan/walk/worker_pool.h"
+#include "kit/worker_pool.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   // The worker threads are started while the process is small: one the
   // thread library could not start later would end the process.
-  scan::walk::start_worker_pool();
+  kit::start_worker_pool();
   const int status = cli::run(args);
   std::fflush(stdout);
   if (cli::may_end_without_teardown()) {

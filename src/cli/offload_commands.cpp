@@ -117,6 +117,8 @@ CommandResult handle_offload_verify(const Args& args) {
   fmt::print("{}\n", report->json);
   std::fflush(stdout);
   fmt::print(stderr, "offload-verify: verified={}\n", report->result.verified_count);
+  // Records with nothing to check hold eviction back: the run says so.
+  if (auto waiting = flow::offload_verify_not_copied_text(report->result)) return std::unexpected(*waiting);
   // The next step, eviction, and what it asks for.
   if (report->result.ready_to_evict && report->evict_acknowledgement) {
     fmt::print(stderr, "To evict: --verified-count {} --approval-ack \"{}\"\n", report->result.journal_entries,

@@ -18,6 +18,7 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/try.h"
+#include "kit/worker_pool.h"
 #include "scan/detect/stalescore.h"
 
 namespace flow {
@@ -79,7 +80,7 @@ std::expected<StaleReportOutcome, std::string> stale_report(const StaleReportReq
   auto visited = store.visit_file_nodes([&](std::span<graph::FileNode> chunk) {
     total_files += chunk.size();
     assessed.resize(chunk.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 64),
+    kit::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 64),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t i = r.begin(); i != r.end(); ++i)
                           assessed[i] = scan::stalescore::assess_stale_figures(chunk[i], now);

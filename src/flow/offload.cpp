@@ -301,6 +301,20 @@ std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std
   return report;
 }
 
+std::optional<std::string> offload_verify_not_copied_text(const off::OffloadVerifyResult& result) {
+  if (result.not_copied.empty()) return std::nullopt;
+  constexpr std::size_t kNamed = 5;
+  std::string named;
+  for (std::size_t i = 0; i < result.not_copied.size() && i < kNamed; ++i) {
+    if (i > 0) named += "; ";
+    named += kit::escape_control(result.not_copied[i]);
+  }
+  if (result.not_copied.size() > kNamed) named += fmt::format("; and {} more", result.not_copied.size() - kNamed);
+  return fmt::format("offload-verify: {} entr(y/ies) not verified, as they have no copy: {} (offload-copy with this "
+                     "journal copies them)",
+                     result.not_copied.size(), named);
+}
+
 std::optional<std::string> offload_rollback_evicted_text(const off::OffloadRollbackResult& result) {
   if (result.irreversible_count == 0) return std::nullopt;
   if (result.rolled_back_count == 0 && result.in_place_count == 0) {

@@ -87,6 +87,13 @@ struct OffloadVerifyReport {
 
 std::expected<OffloadVerifyReport, std::string> run_offload_verify(const OffloadVerifyRequest& request);
 
+// What a verify that left records without a copy to check says (its
+// command fails with it, after its result): "offload-verify: {n}
+// entr(y/ies) not verified, as they have no copy: {source}: {why}; ...
+// (offload-copy with this journal copies them)", the first few named;
+// nothing when every record has a copy.
+std::optional<std::string> offload_verify_not_copied_text(const exec::offload::OffloadVerifyResult& result);
+
 struct OffloadEvictRequest {
   std::string plan_path;
   std::string journal_path;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/database_file.h"
 #include "graph/store_lock.h"
 #include "kit/atomic_write.h"
 #include "kit/file_read.h"
@@ -82,10 +83,18 @@ bool holds_own_output(const fs::path& p, kit::OutputKind kind, bool empty_too) {
   return kit::looks_like_output(kind, *head);
 }
 
-// Whether the file's first bytes (as far as head_of reads) are all zeros.
-bool holds_zeros(const fs::path& p) {
+// Whether the file holds what a database's creation stopped before its
+// header was complete leaves (graph::is_unfinished_database), as far as
+// head_of reads.
+bool holds_unfinished_database(const fs::path& p) {
   const auto head = head_of(p);
-  return head && !head->empty() && std::ranges::all_of(*head, [](char c) { return c == '\0'; });
+  return head && graph::is_unfinished_database(*head);
+}
+
+// Whether the entry at `p` (not followed) belongs to the user running this.
+bool owned_by_this_user(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 // Removes `path` while this process holds the lock file `lock` (a store
@@ -155,9 +164,14 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
         const bool database = output.kind == kit::OutputKind::Database;
         switch (name->role) {
           case ScanFileRole::Staged: {
-            // A staged database killed before its header was written holds
-            // zeros where the header goes.
-            if (!holds_own_output(entry, output.kind, true) && !(database && holds_zeros(entry))) break;
+            // A staged database killed before its header was complete holds
+            // zeros where the header goes, or the header its creation writes
+            // first: it goes only when it is this user's and its scan's
+            // process is gone, whatever its lock says.
+            const bool whole = holds_own_output(entry, output.kind, true);
+            const bool unfinished = !whole && database && holds_unfinished_database(entry);
+            if (!whole && !unfinished) break;
+            if (unfinished && (!owned_by_this_user(entry) || !process_is_gone(name->pid, changed_at(entry)))) break;
             const fs::path lock = graph::lock_file_path(entry);
             std::error_code lock_ec;
             // A staged database's lock tells whether its scan lives; no lock

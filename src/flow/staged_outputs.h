@@ -48,10 +48,12 @@ struct FinalOutputPaths {
 // promotion record (graph::settle_promotion). Only the program's own files
 // go, each by its exact name for one of these outputs and by its content,
 // and only when the process that made it is gone:
-// - a staged database (a database's header, zeros where the header goes, or
-//   empty) and its store lock:
+// - a staged database (a database's header, or empty) and its store lock:
 //   gone when that lock is there and this process can take it, else when
-//   the process id in the name is gone;
+//   the process id in the name is gone; one whose creation stopped before
+//   its header was complete (zeros where the header goes, or the header
+//   the engine writes first: graph::is_unfinished_database) goes only when
+//   it is this user's and the process id in the name is gone as well;
 // - a staged summary, statistics file or report, and the durable writer's
 //   temporary file for one (an output of that kind, or empty): gone when
 //   the process id in the name is gone;

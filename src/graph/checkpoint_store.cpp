@@ -10,11 +10,11 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include "graph/checkpoint_json.h"
 #include "graph/key_order.h"
 #include "graph/store.h"
+#include "kit/worker_pool.h"
 #include "vorn/db.h"
 
 namespace graph {
@@ -77,7 +77,7 @@ struct EncodedRun {
     pairs.clear();
     failure.reset();
     pieces.resize((sorted.size() + kPieceEntries - 1) / kPieceEntries);
-    tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t p) {
+    kit::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t p) {
       const std::size_t first = p * kPieceEntries;
       pieces[p].encode(entries, sorted.subspan(first, std::min(kPieceEntries, sorted.size() - first)));
     });
@@ -116,12 +116,12 @@ StoreResult<void> write_checkpoint(vorn::Table* table_in, std::string_view root,
   // keep their order, so the later still wins.
   const auto order = std::make_unique_for_overwrite<KeyedPlace[]>(entries.size());
   const std::span<KeyedPlace> sorted(order.get(), entries.size());
-  tbb::task_group ordering;
+  kit::WorkerTaskGroup ordering;
   ordering.run([&] {
     sort_by_key(sorted, [&](std::size_t i) { return std::string_view(entries[i].relative_path); });
   });
   struct Join {
-    tbb::task_group& tasks;
+    kit::WorkerTaskGroup& tasks;
     ~Join() { tasks.wait(); }
   } join_ordering{ordering};
 
@@ -144,9 +144,9 @@ StoreResult<void> write_checkpoint(vorn::Table* table_in, std::string_view root,
   auto run_of = [&](std::size_t first) {
     return std::span<const KeyedPlace>(sorted).subspan(first, std::min(kRunEntries, sorted.size() - first));
   };
-  tbb::task_group encoding;
+  kit::WorkerTaskGroup encoding;
   struct JoinEncoding {
-    tbb::task_group& tasks;
+    kit::WorkerTaskGroup& tasks;
     ~JoinEncoding() { tasks.wait(); }
   } join_encoding{encoding};
   if (!sorted.empty()) runs[0].encode(entries, run_of(0));
@@ -220,7 +220,10 @@ StoreResult<void> GraphStore::save_scan_checkpoint_views(std::string_view root, 
       return begin();
     };
   }
-  if (auto written = write_checkpoint(&*table, root, entries, cancel, progress, renew); !written) return written;
+  // Written in a region of the pool of this thread's own: while it waits
+  // for what the pool makes ahead, it takes up nothing else.
+  auto written = kit::on_worker_pool([&] { return write_checkpoint(&*table, root, entries, cancel, progress, renew); });
+  if (!written) return written;
   table.reset();
   if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
   auto committed = write->commit();

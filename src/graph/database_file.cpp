@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,13 @@ std::expected<void, std::string> check_database_file(const std::filesystem::path
     return not_one("it does not begin with a graph database's header");
   }
   return {};
+}
+
+bool is_unfinished_database(std::string_view head) {
+  if (head.empty()) return false;
+  if (std::all_of(head.begin(), head.end(), [](char c) { return c == '\0'; })) return true;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(head.data());
+  return vorn::tree_store::page_store::is_creation_header(std::span<const std::uint8_t>(bytes, head.size()));
 }
 
 }  // namespace graph

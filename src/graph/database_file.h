@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace graph {
 
@@ -22,5 +23,12 @@ namespace graph {
 //   "cannot read graph db {path}: {reason}"
 // Whether the rest of the file is sound is the engine's to say.
 std::expected<void, std::string> check_database_file(const std::filesystem::path& path);
+
+// Whether `head`, the first bytes of a file (as many as were read), is what
+// the engine leaves of a database whose creation stopped before its header
+// was complete: zeros, or the creation header it writes first and alone
+// (vorn's is_creation_header: the header without its magic, nothing
+// committed). Such a file holds nothing. False for an empty head.
+bool is_unfinished_database(std::string_view head);
 
 }  // namespace graph

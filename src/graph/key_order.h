@@ -15,6 +15,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include "kit/worker_pool.h"
+
 namespace graph {
 
 // Trivial, so that the order of a million entries can be allocated
@@ -39,14 +41,14 @@ struct KeyedPlace {
 // a string_view) and sorts it.
 template <class KeyOf>
 void sort_by_key(std::span<KeyedPlace> order, const KeyOf& key_of) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 4096),
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 4096),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         const std::string_view key = key_of(i);
                         order[i] = {key.data(), key.size(), i};
                       }
                     });
-  tbb::parallel_sort(order.begin(), order.end());
+  kit::parallel_sort(order.begin(), order.end());
 }
 
 }  // namespace graph

@@ -17,8 +17,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include "graph/compact_file_node.h"
 #include "graph/json_text.h"
@@ -27,6 +25,7 @@
 #include "graph/record_json.h"
 #include "kit/huge_pages.h"
 #include "kit/text.h"
+#include "kit/worker_pool.h"
 #include "vorn/db.h"
 
 namespace graph {
@@ -183,7 +182,7 @@ template <typename Record>
 std::vector<std::pair<KeyOf<Record>, const Record*>> keyed_in_batch_order(std::span<const Record> records,
                                                                           BatchOrder order) {
   std::vector<std::pair<KeyOf<Record>, const Record*>> keyed(records.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 1024),
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 1024),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         keyed[i] = {record_key(records[i]), &records[i]};
@@ -192,7 +191,7 @@ std::vector<std::pair<KeyOf<Record>, const Record*>> keyed_in_batch_order(std::s
   if (order == BatchOrder::Key) {
     // Records lie in input order in memory, so the address breaks ties as
     // a stable sort would.
-    tbb::parallel_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    kit::parallel_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
       return a.first < b.first || (a.first == b.first && a.second < b.second);
     });
   }
@@ -219,7 +218,7 @@ class ChunkJson {
   StoreResult<void> encode(std::span<const Record* const> chunk) {
     if (json_.size() < chunk.size()) json_.resize(chunk.size());
     errors_.assign(chunk.size(), std::nullopt);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), kGrain),
+    kit::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), kGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           json_[i].clear();
@@ -272,7 +271,7 @@ EncodedBatch encode_records_with(std::string_view table, std::span<const Record>
   const std::size_t chunk_count = (records.size() + kRecordChunk - 1) / kRecordChunk;
   batch.chunks_.resize(chunk_count);
   std::vector<std::optional<std::string>> errors(chunk_count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t c = range.begin(); c != range.end(); ++c) {
       const std::size_t first = c * kRecordChunk;
       const std::span<const std::pair<Key, const Record*>> part =
@@ -356,7 +355,7 @@ bool append_members_in_parts(std::string& out, std::size_t count,
   out.push_back('[');
   for (std::size_t first = 0; first < count; first += kMembersPerPart * kPartsPerWave) {
     const std::size_t in_wave = std::min(kPartsPerWave, (count - first + kMembersPerPart - 1) / kMembersPerPart);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in_wave, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    kit::parallel_for(tbb::blocked_range<std::size_t>(0, in_wave, 1), [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t p = range.begin(); p != range.end(); ++p) {
         std::string& text = parts[p];
         text.clear();
@@ -441,7 +440,7 @@ struct EncodedBatch::MadeOnWrite {
         std::span(ordered).subspan(first, std::min(kRecordChunk, ordered.size() - first));
     std::vector<Chunk> pieces((part.size() + kPieceEdges - 1) / kPieceEdges);
     std::vector<std::optional<std::string>> errors(pieces.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    kit::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
       Edge edge;
       for (std::size_t p = range.begin(); p != range.end(); ++p) {
         Chunk& piece = pieces[p];
@@ -493,11 +492,11 @@ EncodedBatch encode_batch(EdgeSource edges, BatchOrder order) {
   if (order == BatchOrder::Key) {
     // Each edge's ends are asked once, on the pool, not at every comparison.
     std::vector<std::pair<std::string_view, std::string_view>> ends(edges.count);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ends.size(), 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+    kit::parallel_for(tbb::blocked_range<std::size_t>(0, ends.size(), 4096), [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t i = range.begin(); i != range.end(); ++i) ends[i] = {edges.source(i), edges.target(i)};
     });
     const std::string_view type = snake_case_name(edges.type);
-    tbb::parallel_sort(ordered.begin(), ordered.end(), [&](std::size_t x, std::size_t y) {
+    kit::parallel_sort(ordered.begin(), ordered.end(), [&](std::size_t x, std::size_t y) {
       const auto& [xs, xt] = ends[x];
       const auto& [ys, yt] = ends[y];
       // Ends of one length (ids mostly are) compare as the keys do without
@@ -520,7 +519,7 @@ EncodedBatch encode_batch(EdgeSource edges, BatchOrder order) {
   batch.chunks_.resize(ahead);
   std::vector<std::optional<std::string>> errors(ahead);
   std::atomic<bool> stopped = false;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ahead, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, ahead, 1), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t c = range.begin(); c != range.end(); ++c) {
       if (stopped.load(std::memory_order_relaxed) || (made->source.stop && made->source.stop())) {
         stopped.store(true, std::memory_order_relaxed);
@@ -646,7 +645,7 @@ struct PreparedChunk {
   // them; they are made over the nodes of the chunk before in this slot.
   void prepare(const FileNodeSource& source, std::span<const std::size_t> indices) {
     made.resize(indices.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, indices.size(), 256),
+    kit::parallel_for(tbb::blocked_range<std::size_t>(0, indices.size(), 256),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i != range.end(); ++i) source.make(indices[i], made[i]);
                       });
@@ -657,32 +656,21 @@ struct PreparedChunk {
 };
 
 // Runs tasks on the worker pool beside the calling thread and waits for
-// them however the caller leaves.
-class Ahead {
- public:
-  Ahead() = default;
-  Ahead(const Ahead&) = delete;
-  Ahead& operator=(const Ahead&) = delete;
-  ~Ahead() { tasks_.wait(); }
-  template <typename Task>
-  void run(Task task) {
-    tasks_.run(std::move(task));
-  }
-  void wait() { tasks_.wait(); }
+// them however the caller leaves. A thread that writes while the pool
+// makes what it writes next does so in a region of the pool of its own
+// (kit::on_worker_pool), so that while it waits for those tasks it takes
+// up nothing else.
+using Ahead = kit::WorkerTaskGroup;
 
- private:
-  tbb::task_group tasks_;
-};
-
-// Runs tasks on the worker pool in an arena of their own, beside the
-// calling thread, and waits for them however the caller leaves. A thread
-// that waits for the tasks of its own arena (Ahead) helps with whatever
-// that arena holds: long work kept here, such as a sort of a million
-// hashes, is never taken up by the writer while it waits for its next
-// chunk, and only the thread that waits for it here joins it. Nothing
-// else runs them when no worker is free (a process on one processor has
-// none): whoever needs their result calls wait(), which runs what no
-// worker has taken up, rather than poll for it.
+// Runs tasks on the worker pool apart from the writer that runs them, and
+// waits for them however the caller leaves: run before the writer enters
+// its region (above), they are never taken up by the writer while it waits
+// for its next chunk there, so long work kept here, such as a sort of a
+// million hashes, never holds the writing up; only a worker or the thread
+// that waits for them here joins them. Nothing else runs them when no
+// worker is free (a process on one processor has none): whoever needs
+// their result calls wait(), outside the writer's region, which runs what
+// no worker has taken up, rather than poll for it.
 class AheadApart {
  public:
   AheadApart() = default;
@@ -692,23 +680,20 @@ class AheadApart {
   template <typename Task>
   void run(Task task) {
     ++queued_;
-    arena_.execute([&] {
-      tasks_.run([this, task = std::move(task)] {
-        begun_.fetch_add(1, std::memory_order_release);
-        task();
-      });
+    tasks_.run([this, task = std::move(task)] {
+      begun_.fetch_add(1, std::memory_order_release);
+      task();
     });
   }
   // Whether a thread has taken up every task run here so far; until then
   // only wait() is sure to see them done.
   bool all_begun() const { return begun_.load(std::memory_order_acquire) == queued_; }
   void wait() {
-    if (queued_ != 0) arena_.execute([&] { tasks_.wait(); });
+    if (queued_ != 0) tasks_.wait();
   }
 
  private:
-  tbb::task_arena arena_;
-  tbb::task_group tasks_;
+  kit::WorkerTaskGroup tasks_;
   std::size_t queued_ = 0;  // on the calling thread only
   std::atomic<std::size_t> begun_ = 0;
 };
@@ -753,7 +738,7 @@ struct FreshHashEntries {
       if (std::optional<std::string_view> hash = hash_of(i)) refs.emplace_back(*hash, i);
     }
     if (stop()) return;
-    tbb::parallel_sort(refs.begin(), refs.end());
+    kit::parallel_sort(refs.begin(), refs.end());
   }
 
   // Hands `put` the entries from refs[at] on, as pairs of a hash and its
@@ -806,57 +791,61 @@ StoreResult<void> merge_pending_hashes(const vorn::Database& db, const std::func
                                        const FreshHashEntries& fresh,
                                        const std::function<std::string_view(std::size_t)>& id_of, std::string& json,
                                        vorn::CommitDurability durability, bool in_parts, const CancelCheck& cancel) {
-  // A fresh index's parts: each listed on the pool while the one before it
-  // is inserted (listing reads every node's id and hash where the scan
-  // left them, which costs the writer more than inserting them does).
-  struct Part {
-    std::string lists;
-    std::vector<vorn::KeyValue> pairs;
-    std::size_t end = 0;  // where the part after it starts in fresh.refs
-  };
-  std::array<Part, 2> parts;
-  const std::size_t per_part = in_parts ? kFreshHashPart : fresh.refs.size();
-  const auto list_part = [&](std::size_t from, Part& part) {
-    part.end = fresh.part(from, per_part, id_of, part.lists, part.pairs);
-  };
-  bool index_empty = false;
-  std::size_t at = 0;
-  // (`listing` is declared after what its tasks use, so that every return
-  // waits for them first.)
-  Ahead listing;
-  for (std::size_t k = 0; k == 0 || at < fresh.refs.size(); ++k) {
-    if (k > 0 && cancel && cancel()) return std::unexpected(StoreError::cancelled());
-    auto write = db.begin_write();
-    if (!write) return engine_failure(write.error());
-    write->set_durability(durability);
-    {
-      auto hash_index = write->open_table(kHashIndex);
-      if (!hash_index) return engine_failure(hash_index.error());
-      if (k == 0) {
-        auto stored = hash_index->len();
-        if (!stored) return engine_failure(stored.error());
-        index_empty = *stored == 0;
-        if (index_empty) list_part(0, parts[0]);
-      }
-      if (index_empty) {
-        const Part& current = parts[k % 2];
-        if (current.end < fresh.refs.size()) {
-          listing.run([&, from = current.end, &next = parts[(k + 1) % 2]] { list_part(from, next); });
+  // Listed on the pool in a region of the pool of this thread's own (see
+  // Ahead).
+  return kit::on_worker_pool([&]() -> StoreResult<void> {
+    // A fresh index's parts: each listed on the pool while the one before it
+    // is inserted (listing reads every node's id and hash where the scan
+    // left them, which costs the writer more than inserting them does).
+    struct Part {
+      std::string lists;
+      std::vector<vorn::KeyValue> pairs;
+      std::size_t end = 0;  // where the part after it starts in fresh.refs
+    };
+    std::array<Part, 2> parts;
+    const std::size_t per_part = in_parts ? kFreshHashPart : fresh.refs.size();
+    const auto list_part = [&](std::size_t from, Part& part) {
+      part.end = fresh.part(from, per_part, id_of, part.lists, part.pairs);
+    };
+    bool index_empty = false;
+    std::size_t at = 0;
+    // (`listing` is declared after what its tasks use, so that every return
+    // waits for them first.)
+    Ahead listing;
+    for (std::size_t k = 0; k == 0 || at < fresh.refs.size(); ++k) {
+      if (k > 0 && cancel && cancel()) return std::unexpected(StoreError::cancelled());
+      auto write = db.begin_write();
+      if (!write) return engine_failure(write.error());
+      write->set_durability(durability);
+      {
+        auto hash_index = write->open_table(kHashIndex);
+        if (!hash_index) return engine_failure(hash_index.error());
+        if (k == 0) {
+          auto stored = hash_index->len();
+          if (!stored) return engine_failure(stored.error());
+          index_empty = *stored == 0;
+          if (index_empty) list_part(0, parts[0]);
         }
-        if (auto put = insert_run(*hash_index, current.pairs); !put) return put;
-        at = current.end;
-      } else {
-        HashAdditions pending;
-        add_all(pending);
-        if (auto merged = merge_hash_additions(*hash_index, pending, json, true); !merged) return merged;
-        at = fresh.refs.size();
+        if (index_empty) {
+          const Part& current = parts[k % 2];
+          if (current.end < fresh.refs.size()) {
+            listing.run([&, from = current.end, &next = parts[(k + 1) % 2]] { list_part(from, next); });
+          }
+          if (auto put = insert_run(*hash_index, current.pairs); !put) return put;
+          at = current.end;
+        } else {
+          HashAdditions pending;
+          add_all(pending);
+          if (auto merged = merge_hash_additions(*hash_index, pending, json, true); !merged) return merged;
+          at = fresh.refs.size();
+        }
       }
+      auto committed = write->commit();
+      if (!committed) return engine_failure(committed.error());
+      listing.wait();
     }
-    auto committed = write->commit();
-    if (!committed) return engine_failure(committed.error());
-    listing.wait();
-  }
-  return {};
+    return {};
+  });
 }
 
 // The loop every batch is written by: chunk k of `chunks`, in order, is
@@ -993,7 +982,7 @@ FileNodeBatch::FileNodeBatch(FileNodeSource source, BatchOrder order) : state_(s
     const std::span<KeyedPlace> keys(keyed.get(), n);
     sort_by_key(keys, [&](std::size_t i) { return std::string_view(state.source.id(i)); });
     state.indices.resize(n);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+    kit::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t i = range.begin(); i != range.end(); ++i) state.indices[i] = keys[i].index;
     });
   } else {
@@ -1123,7 +1112,7 @@ StoreResult<ClusterListing> GraphStore::list_cluster_views() const {
   const std::vector<std::string_view>& values = arena->values();
   std::vector<ClusterNodeViews> clusters(values.size());
   std::vector<std::optional<StoreError>> failures(values.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, values.size(), 16),
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, values.size(), 16),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i) {
                         auto decoded = decode_into(values[i], clusters[i]);
@@ -1192,7 +1181,7 @@ void decode_listing_chunk(ListingChunk& chunk) {
   const std::size_t count = chunk.size();
   chunk.nodes.resize(count);
   chunk.failures.assign(count, std::nullopt);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const std::size_t from = i == 0 ? 0 : chunk.ends[i - 1];
       const std::string_view value = std::string_view(chunk.text).substr(from, chunk.ends[i] - from);
@@ -1209,7 +1198,7 @@ void decode_listing_chunk(ListingChunk& chunk) {
 
 // Waits for the decoding in flight however the listing ends.
 struct DecodeInFlight {
-  tbb::task_group group;
+  kit::WorkerTaskGroup group;
   bool running = false;
   void start(ListingChunk& chunk) {
     running = true;
@@ -1225,48 +1214,53 @@ struct DecodeInFlight {
 }  // namespace
 
 StoreResult<void> GraphStore::visit_file_nodes(const FileNodeVisitor& visit, const CancelCheck& cancel) const {
-  auto read = db_->begin_read();
-  if (!read) return engine_failure(read.error());
-  auto table = read->open_table(kFileNodes);
-  if (!table) return engine_failure(table.error());
-  auto range = table->range();
-  if (!range) return engine_failure(range.error());
+  // The chunks are read here and decoded on the pool in a region of the
+  // pool of this thread's own: waiting for a chunk, it takes up nothing
+  // else.
+  return kit::on_worker_pool([&]() -> StoreResult<void> {
+    auto read = db_->begin_read();
+    if (!read) return engine_failure(read.error());
+    auto table = read->open_table(kFileNodes);
+    if (!table) return engine_failure(table.error());
+    auto range = table->range();
+    if (!range) return engine_failure(range.error());
 
-  // Two chunks by turns: the next chunk is read on this thread while the
-  // pool decodes the current one, and decoded while the visitor has the
-  // current one.
-  ListingChunk chunks[2];
-  for (auto& chunk : chunks) chunk.ends.reserve(kListingChunk);
-  DecodeInFlight decoding;
+    // Two chunks by turns: the next chunk is read on this thread while the
+    // pool decodes the current one, and decoded while the visitor has the
+    // current one.
+    ListingChunk chunks[2];
+    for (auto& chunk : chunks) chunk.ends.reserve(kListingChunk);
+    DecodeInFlight decoding;
 
-  if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
-  read_listing_chunk(*range, chunks[0]);
-  decoding.start(chunks[0]);
-  for (std::size_t current = 0;; current ^= 1) {
-    ListingChunk& chunk = chunks[current];
-    ListingChunk& next = chunks[current ^ 1];
-    bool cancelled = false;
-    if (!chunk.last) {
-      if (cancel && cancel()) {
-        cancelled = true;
-      } else {
-        read_listing_chunk(*range, next);
+    if (cancel && cancel()) return std::unexpected(StoreError::cancelled());
+    read_listing_chunk(*range, chunks[0]);
+    decoding.start(chunks[0]);
+    for (std::size_t current = 0;; current ^= 1) {
+      ListingChunk& chunk = chunks[current];
+      ListingChunk& next = chunks[current ^ 1];
+      bool cancelled = false;
+      if (!chunk.last) {
+        if (cancel && cancel()) {
+          cancelled = true;
+        } else {
+          read_listing_chunk(*range, next);
+        }
       }
+      decoding.wait();
+      // The first value that does not decode is reported before an engine
+      // error met after it, as a walk that decodes each value as it reads
+      // would report it.
+      for (auto& failure : chunk.failures) {
+        if (failure) return std::unexpected(std::move(*failure));
+      }
+      const bool more = !chunk.last && !cancelled;
+      if (more) decoding.start(next);
+      if (chunk.size() > 0) visit(std::span<FileNode>(chunk.nodes.data(), chunk.size()));
+      if (chunk.walk_error) return std::unexpected(std::move(*chunk.walk_error));
+      if (cancelled) return std::unexpected(StoreError::cancelled());
+      if (!more) return {};
     }
-    decoding.wait();
-    // The first value that does not decode is reported before an engine
-    // error met after it, as a walk that decodes each value as it reads
-    // would report it.
-    for (auto& failure : chunk.failures) {
-      if (failure) return std::unexpected(std::move(*failure));
-    }
-    const bool more = !chunk.last && !cancelled;
-    if (more) decoding.start(next);
-    if (chunk.size() > 0) visit(std::span<FileNode>(chunk.nodes.data(), chunk.size()));
-    if (chunk.walk_error) return std::unexpected(std::move(*chunk.walk_error));
-    if (cancelled) return std::unexpected(StoreError::cancelled());
-    if (!more) return {};
-  }
+  });
 }
 
 StoreResult<FileNode> GraphStore::get_file_node(std::string_view id) const {
@@ -1367,7 +1361,6 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
     return true;
   };
   FreshHashEntries fresh;
-  Ahead ahead;
   AheadApart hashes_ahead;
   if (weaker) {
     hashes_ahead.run([&] {
@@ -1379,27 +1372,30 @@ StoreResult<void> GraphStore::put_file_nodes_batch_cancelable(FileNodeBatch& bat
   }
   // Chunk k was made on the pool while chunk k - 1 was written; the pool
   // then makes chunk k + 1 in the slot of chunk k - 1, written already (the
-  // first two were made with the batch).
+  // first two were made with the batch). Written in a region of the pool
+  // of this thread's own (see Ahead), which the hashes above stay out of.
   const std::size_t chunks = state.chunks();
-  const auto ready = [&](std::size_t k) -> StoreResult<void> {
-    ahead.wait();
-    if (k >= 1 && k + 1 < chunks) ahead.run([&, k] { state.prepare(k + 1); });
-    if (const PreparedChunk& current = state.prepared[k % 2]; !current.ready) {
+  auto written = kit::on_worker_pool([&]() -> StoreResult<void> {
+    Ahead ahead;
+    const auto ready = [&](std::size_t k) -> StoreResult<void> {
       ahead.wait();
-      return current.ready;
-    }
-    return {};
-  };
-  const auto put = [&](std::size_t k, vorn::WriteTransaction& write) -> StoreResult<std::size_t> {
-    const PreparedChunk& current = state.prepared[k % 2];
-    if (auto inserted = put_file_node_chunk(write, current.nodes, current, json, weaker); !inserted) {
-      return std::unexpected(inserted.error());
-    }
-    return current.nodes.size();
-  };
-  if (auto r = write_chunks(*db_, how, chunks, cancelled, [&](std::size_t) { return durability; }, ready, put); !r) {
-    return r;
-  }
+      if (k >= 1 && k + 1 < chunks) ahead.run([&, k] { state.prepare(k + 1); });
+      if (const PreparedChunk& current = state.prepared[k % 2]; !current.ready) {
+        ahead.wait();
+        return current.ready;
+      }
+      return {};
+    };
+    const auto put = [&](std::size_t k, vorn::WriteTransaction& write) -> StoreResult<std::size_t> {
+      const PreparedChunk& current = state.prepared[k % 2];
+      if (auto inserted = put_file_node_chunk(write, current.nodes, current, json, weaker); !inserted) {
+        return std::unexpected(inserted.error());
+      }
+      return current.nodes.size();
+    };
+    return write_chunks(*db_, how, chunks, cancelled, [&](std::size_t) { return durability; }, ready, put);
+  });
+  if (!written) return written;
   if (weaker) {
     // A million hashes take a while to sort and list: a cancel is heard
     // while a worker makes them too. When no worker has taken them up (on
@@ -1450,64 +1446,68 @@ StoreResult<void> GraphStore::put_edges_batch(std::span<const Edge> edges, const
 }
 
 StoreResult<void> GraphStore::put_encoded(const EncodedBatch& batch, const BatchWrite& how) const {
-  std::vector<vorn::KeyValue> pairs;
-  // The chunks of a batch made on write past those encoded ahead are
-  // encoded a group at a time, on the pool, the next group while the
-  // chunks before it are written; chunk c is in slot c % (2 * kGroup).
-  // (`ahead` is declared after what its tasks use, so that every return
-  // waits for them first.)
-  constexpr std::size_t kGroup = 16;
-  const EncodedBatch::MadeOnWrite* const made = batch.failure_ ? nullptr : batch.made_on_write_.get();
-  const std::size_t encoded = batch.chunks_.size();
-  const std::size_t chunk_count = made ? made->chunks() : encoded;
-  std::vector<EncodedBatch::Chunk> slots(made ? 2 * kGroup : 0);
-  std::vector<std::optional<std::string>> slot_errors(slots.size());
-  const auto encode_group = [&](std::size_t first) {
-    const std::size_t end = std::min(chunk_count, first + kGroup);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-      for (std::size_t c = range.begin(); c != range.end(); ++c) {
-        slot_errors[c % slots.size()] = made->encode(c, slots[c % slots.size()]);
+  // Written in a region of the pool of this thread's own (see Ahead).
+  return kit::on_worker_pool([&]() -> StoreResult<void> {
+    std::vector<vorn::KeyValue> pairs;
+    // The chunks of a batch made on write past those encoded ahead are
+    // encoded a group at a time, on the pool, the next group while the
+    // chunks before it are written; chunk c is in slot c % (2 * kGroup).
+    // (`ahead` is declared after what its tasks use, so that every return
+    // waits for them first.)
+    constexpr std::size_t kGroup = 16;
+    const EncodedBatch::MadeOnWrite* const made = batch.failure_ ? nullptr : batch.made_on_write_.get();
+    const std::size_t encoded = batch.chunks_.size();
+    const std::size_t chunk_count = made ? made->chunks() : encoded;
+    std::vector<EncodedBatch::Chunk> slots(made ? 2 * kGroup : 0);
+    std::vector<std::optional<std::string>> slot_errors(slots.size());
+    const auto encode_group = [&](std::size_t first) {
+      const std::size_t end = std::min(chunk_count, first + kGroup);
+      kit::parallel_for(tbb::blocked_range<std::size_t>(first, end, 1),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t c = range.begin(); c != range.end(); ++c) {
+                            slot_errors[c % slots.size()] = made->encode(c, slots[c % slots.size()]);
+                          }
+                        });
+    };
+    Ahead ahead;
+    if (made) ahead.run([&] { encode_group(encoded); });
+    const auto ready = [&](std::size_t c) -> StoreResult<void> {
+      if (c < encoded) return {};
+      if ((c - encoded) % kGroup == 0) {
+        ahead.wait();
+        if (c + kGroup < chunk_count) ahead.run([&, c] { encode_group(c + kGroup); });
       }
-    });
-  };
-  Ahead ahead;
-  if (made) ahead.run([&] { encode_group(encoded); });
-  const auto ready = [&](std::size_t c) -> StoreResult<void> {
-    if (c < encoded) return {};
-    if ((c - encoded) % kGroup == 0) {
-      ahead.wait();
-      if (c + kGroup < chunk_count) ahead.run([&, c] { encode_group(c + kGroup); });
-    }
-    if (std::optional<std::string>& error = slot_errors[c % slots.size()]) {
-      ahead.wait();
-      return std::unexpected(StoreError::serialization(std::move(*error)));
-    }
+      if (std::optional<std::string>& error = slot_errors[c % slots.size()]) {
+        ahead.wait();
+        return std::unexpected(StoreError::serialization(std::move(*error)));
+      }
+      return {};
+    };
+    const auto durability = [&](std::size_t c) {
+      const bool last = !batch.failure_ && c + 1 == chunk_count;
+      return chunk_durability(how.sync, last, vorn::CommitDurability::FullSync);
+    };
+    const auto put = [&](std::size_t c, vorn::WriteTransaction& write) -> StoreResult<std::size_t> {
+      const EncodedBatch::Chunk& chunk = c >= encoded ? slots[c % slots.size()] : batch.chunks_[c];
+      auto table = write.open_table(batch.table_);
+      if (!table) return engine_failure(table.error());
+      std::string_view text = chunk.text;
+      std::size_t at = 0;
+      pairs.clear();
+      for (std::size_t i = 0; i < chunk.ends.size(); i += 2) {
+        const std::string_view key = text.substr(at, chunk.ends[i] - at);
+        const std::string_view value = text.substr(chunk.ends[i], chunk.ends[i + 1] - chunk.ends[i]);
+        pairs.push_back({vorn::as_bytes(key), vorn::as_bytes(value)});
+        at = chunk.ends[i + 1];
+      }
+      if (auto inserted = insert_run(*table, pairs); !inserted) return std::unexpected(inserted.error());
+      return chunk.records();
+    };
+    const auto cancelled = [&] { return how.cancel && how.cancel(); };
+    if (auto r = write_chunks(*db_, how, chunk_count, cancelled, durability, ready, put); !r) return r;
+    if (batch.failure_) return std::unexpected(*batch.failure_);
     return {};
-  };
-  const auto durability = [&](std::size_t c) {
-    const bool last = !batch.failure_ && c + 1 == chunk_count;
-    return chunk_durability(how.sync, last, vorn::CommitDurability::FullSync);
-  };
-  const auto put = [&](std::size_t c, vorn::WriteTransaction& write) -> StoreResult<std::size_t> {
-    const EncodedBatch::Chunk& chunk = c >= encoded ? slots[c % slots.size()] : batch.chunks_[c];
-    auto table = write.open_table(batch.table_);
-    if (!table) return engine_failure(table.error());
-    std::string_view text = chunk.text;
-    std::size_t at = 0;
-    pairs.clear();
-    for (std::size_t i = 0; i < chunk.ends.size(); i += 2) {
-      const std::string_view key = text.substr(at, chunk.ends[i] - at);
-      const std::string_view value = text.substr(chunk.ends[i], chunk.ends[i + 1] - chunk.ends[i]);
-      pairs.push_back({vorn::as_bytes(key), vorn::as_bytes(value)});
-      at = chunk.ends[i + 1];
-    }
-    if (auto inserted = insert_run(*table, pairs); !inserted) return std::unexpected(inserted.error());
-    return chunk.records();
-  };
-  const auto cancelled = [&] { return how.cancel && how.cancel(); };
-  if (auto r = write_chunks(*db_, how, chunk_count, cancelled, durability, ready, put); !r) return r;
-  if (batch.failure_) return std::unexpected(*batch.failure_);
-  return {};
+  });
 }
 
 StoreResult<void> GraphStore::put_user_decision(const UserDecision& decision) const {

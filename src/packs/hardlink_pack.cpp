@@ -25,6 +25,7 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "kit/unique_fd.h"
+#include "kit/worker_pool.h"
 #include "packs/pack_text.h"
 #include "plan/finish.h"
 #include "plan/plan_json.h"
@@ -164,7 +165,7 @@ void ContentGroups::visit_groups(const std::function<void(std::vector<HardlinkPa
     std::size_t index = 0;
   };
   std::vector<Key> keys(members_.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members_.size(), 4096),
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, members_.size(), 4096),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t k = r.begin(); k != r.end(); ++k) {
                         const std::string_view hash = members_[k].hash;
@@ -176,7 +177,7 @@ void ContentGroups::visit_groups(const std::function<void(std::vector<HardlinkPa
                         keys[k] = Key{prefix, k};
                       }
                     });
-  tbb::parallel_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+  kit::parallel_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const int c = members_[a.index].hash.compare(members_[b.index].hash);
     return c != 0 ? c < 0 : a.index < b.index;
@@ -281,7 +282,7 @@ CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs, Conten
     groups.push_back(GroupCheck{begin, end, std::nullopt, {}});
     begin = end;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t g = r.begin(); g != r.end(); ++g) check_group(pairs, content, groups[g]);
   });
   CheckedPairs out;

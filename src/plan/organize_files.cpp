@@ -10,6 +10,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "kit/path_text.h"
+#include "kit/worker_pool.h"
 
 namespace plan::organize {
 
@@ -150,7 +151,7 @@ void OrganizeFiles::sort_by_path() {
     keyed = make_key(files_[k].path.substr(shared), keys[k]);
   }
   if (keyed) {
-    tbb::parallel_sort(keys.begin(), keys.end(), [&](const PathKey& x, const PathKey& y) {
+    kit::parallel_sort(keys.begin(), keys.end(), [&](const PathKey& x, const PathKey& y) {
       if (x.high != y.high) return x.high < y.high;
       if (x.low != y.low) return x.low < y.low;
       const std::strong_ordering c = kit::compare_plain_paths(files_[x.index].path, files_[y.index].path);
@@ -158,7 +159,7 @@ void OrganizeFiles::sort_by_path() {
     });
   } else {
     for (std::size_t k = 0; k < files_.size(); ++k) keys[k] = PathKey{0, 0, k};
-    tbb::parallel_sort(keys.begin(), keys.end(), [&](const PathKey& x, const PathKey& y) {
+    kit::parallel_sort(keys.begin(), keys.end(), [&](const PathKey& x, const PathKey& y) {
       const std::strong_ordering c = compare(files_[x.index], files_[y.index]);
       return c != 0 ? c < 0 : x.index < y.index;
     });

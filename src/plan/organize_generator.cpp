@@ -19,6 +19,7 @@
 #include "kit/scanned_root.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
+#include "kit/worker_pool.h"
 #include "plan/organize_paths.h"
 #include "plan/path_set.h"
 #include "policy/organised_paths.h"
@@ -365,7 +366,7 @@ std::vector<Suggestion> soft_pack_suggestions_from_nodes(std::span<const Organiz
   constexpr std::size_t kBlock = 4096;
   const std::size_t blocks = (files.size() + kBlock - 1) / kBlock;
   std::vector<std::vector<Suggestion>> found(blocks);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t b = r.begin(); b != r.end(); ++b) {
       const std::size_t end = std::min(files.size(), (b + 1) * kBlock);
       for (std::size_t k = b * kBlock; k < end; ++k) {

@@ -9,6 +9,7 @@
 
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/worker_pool.h"
 
 namespace plan {
 
@@ -76,7 +77,7 @@ std::size_t ProtectionMarker::mark(std::span<graph::FileNode> nodes) {
   st.plain.assign(nodes.size(), 0);
   st.itself.assign(nodes.size(), 0);
   st.folder.assign(nodes.size(), nullptr);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const std::string& path = nodes[i].path.native();
       if (nodes[i].is_sacred || !path.starts_with('/') || !kit::is_plain_path(path)) continue;

@@ -24,6 +24,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/text_arena.h"
+#include "kit/worker_pool.h"
 #include "report/audio_rollup.h"
 #include "report/display.h"
 #include "report/findings.h"
@@ -620,7 +621,7 @@ constexpr std::size_t kJoinParallelFrom = std::size_t{1} << 15;
 
 void sort_placed(std::vector<PlacedId>& list) {
   if (list.size() >= kJoinParallelFrom) {
-    tbb::parallel_sort(list.begin(), list.end(), id_before);
+    kit::parallel_sort(list.begin(), list.end(), id_before);
   } else {
     std::sort(list.begin(), list.end(), id_before);
   }
@@ -634,7 +635,7 @@ void join_ids(const CapturedRecords::Parts& p, std::span<const std::string_view>
   const std::size_t n = p.ids.size();
   auto each = [](std::size_t count, const auto& body) {
     if (count < kJoinParallelFrom) return body(std::size_t{0}, count);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096),
+    kit::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096),
                       [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
   };
   std::vector<PlacedId> wanted(ids.size());
@@ -705,7 +706,7 @@ std::expected<CapturedRecords, ReportError> capture_records(std::span<const scan
   for (std::size_t first = 0; first < n; first += kNodesBetweenChecks) {
     if (cancel && cancel()) return std::unexpected(ReportError::store(graph::StoreError::cancelled().message()));
     const std::size_t last = std::min(n, first + kNodesBetweenChecks);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last, 4096),
+    kit::parallel_for(tbb::blocked_range<std::size_t>(first, last, 4096),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t i = r.begin(); i != r.end(); ++i) {
                           const scan::walk::FileRecord& record = records[i];
@@ -730,7 +731,7 @@ std::expected<CapturedRecords, ReportError> capture_records(std::span<const scan
     }
   }
   p.paths = std::shared_ptr<char[]>(new char[std::max<std::size_t>(path_bytes, 1)]);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const std::string_view path = records[i].path.native();
       if (!path.empty()) std::memcpy(p.paths.get() + (i == 0 ? 0 : p.path_ends[i - 1]), path.data(), path.size());
@@ -763,7 +764,7 @@ std::expected<GatheredGraph, ReportError> gather_graph_from_captured(const graph
   digest.set_candidates(TopClusterCandidates(
       (*parts)->graph.clusters, n,
       [&p](std::span<const std::string_view> ids, std::span<std::uint32_t> slots) { join_ids(p, ids, slots); }));
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       digest.fill_slot(i, ClusterMember{p.path(i), p.sizes[i], p.sacred[i] != 0, p.look(i), p.freed[i]});
     }

@@ -15,6 +15,7 @@
 #include "kit/json_schema.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "kit/worker_pool.h"
 
 namespace report {
 namespace {
@@ -99,7 +100,7 @@ class TreeBuilder {
       // each item is a string value of its own text alone.
       std::vector<Value>& items = stack_.back().items;
       items.resize(texts.size());
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size()),
+      kit::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size()),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t i = r.begin(); i != r.end(); ++i) items[i] = string_value(texts[i]);
                         });

@@ -15,6 +15,7 @@
 
 #include "kit/byte_size.h"
 #include "kit/path_text.h"
+#include "kit/worker_pool.h"
 #include "report/display.h"
 
 namespace report {
@@ -115,7 +116,7 @@ constexpr std::size_t kParallelSortFrom = std::size_t{1} << 15;
 template <typename T, typename Less = std::less<>>
 void sort_list(std::vector<T>& list, Less less = {}) {
   if (list.size() >= kParallelSortFrom) {
-    tbb::parallel_sort(list.begin(), list.end(), less);
+    kit::parallel_sort(list.begin(), list.end(), less);
   } else {
     std::sort(list.begin(), list.end(), less);
   }
@@ -148,12 +149,12 @@ void sort_unique(std::vector<Text>& list) {
     std::size_t at;
   };
   std::vector<Keyed> keyed(list.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, list.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       keyed[i] = Keyed{{leading_bytes(list[i], 0), leading_bytes(list[i], 8), leading_bytes(list[i], 16)}, i};
     }
   });
-  tbb::parallel_sort(keyed.begin(), keyed.end(), [&list](const Keyed& a, const Keyed& b) {
+  kit::parallel_sort(keyed.begin(), keyed.end(), [&list](const Keyed& a, const Keyed& b) {
     if (a.head != b.head) return a.head < b.head;
     return list[a.at] < list[b.at];
   });
@@ -172,7 +173,7 @@ void sort_unique(std::vector<Text>& list) {
 ReportTextList sorted_display_texts(std::span<const ClusterMember* const> members, std::string_view root) {
   auto each = [](std::size_t count, const auto& body) {
     if (count < kParallelSortFrom) return body(std::size_t{0}, count);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+    kit::parallel_for(tbb::blocked_range<std::size_t>(0, count),
                       [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
   };
   const std::size_t n = members.size();

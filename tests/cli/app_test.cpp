@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace cli {
 namespace {
@@ -180,6 +181,31 @@ TEST(RunCommand, EscapedExceptionBecomesTheFailureText) {
   EXPECT_EQ(s.status, 2);
   EXPECT_EQ(s.err, "scan failed: pipeline failed: broken\n");
   EXPECT_NE(s.out.find("\"summary\": \"pipeline failed: broken\""), std::string::npos);
+}
+
+// A thread that throws where nothing catches (as the thread library does
+// when the system refuses it a thread) ends the command with its failure
+// line and the status its rule gives that text, never with an abort.
+void throw_on_a_thread() {
+  std::thread([] { throw std::runtime_error("pthread_create has failed: Resource temporarily unavailable"); }).join();
+}
+ScriptableResult throws_on_a_thread(const Args&) {
+  throw_on_a_thread();
+  return std::unexpected("not reached");
+}
+CommandResult throws_on_a_thread_plainly(const Args&) {
+  throw_on_a_thread();
+  return {};
+}
+
+TEST(RunCommandDeathTest, AThrowNothingCatchesEndsTheCommandWithItsFailureLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Command scan{"scan", "scan", FailureRule::kScriptable, nullptr, throws_on_a_thread};
+  EXPECT_EXIT(run_command(scan, {}, Console{}), ::testing::ExitedWithCode(2),
+              "^scan failed: pthread_create has failed: Resource temporarily unavailable\n$");
+  const Command plain{"census", "census", FailureRule::kPlain, throws_on_a_thread_plainly, nullptr};
+  EXPECT_EXIT(run_command(plain, {}, Console{}), ::testing::ExitedWithCode(1),
+              "^census failed: pthread_create has failed: Resource temporarily unavailable\n$");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -189,6 +190,56 @@ TEST_F(FailedRun, ScanAndReviewShortOfThreadsEndWithAMessage) {
     }
     EXPECT_TRUE(read_whole_file(out_ / "g.vorn") == db) << "review changed the database: " << review.run.err;
   }
+}
+
+// Scans under a limit on the processes of their user, from 4 to 12, round
+// after round, each run as a user no other test runs as (the limit counts
+// every process of the user): whenever the system refuses a thread, the
+// scan finishes on the threads it has or fails with its message and keeps
+// the earlier outputs; it never aborts, and the thread library never tries
+// to start a thread beyond the pool's (it did, when arenas other than the
+// pool's asked for workers, and ended the process in about 1 of 60 such
+// runs). VD_THREAD_LIMIT_ROUNDS sets the rounds.
+TEST_F(FailedRun, ScansShortOfThreadsNeverAbort) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's leak check needs a thread of its own, which the process limit refuses";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  constexpr uid_t kLoneUser = 65530;
+  make_tree(20, 20);
+  auto before = scanned_once();
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) ::lchown(e.path().c_str(), kLoneUser, kLoneUser);
+  ::chown(tmp_.path().c_str(), kLoneUser, kLoneUser);
+  const char* set = std::getenv("VD_THREAD_LIMIT_ROUNDS");
+  const int rounds = set && *set ? std::atoi(set) : 8;
+  int finished = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (rlim_t processes = 4; processes <= 12; ++processes) {
+      SCOPED_TRACE(std::to_string(processes) + " processes, round " + std::to_string(round));
+      std::vector<std::string> args = scan_args();
+      args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+      SpawnPlace place;
+      place.input = fs::path("/dev/null");
+      place.limits = {{RLIMIT_NPROC, processes}};
+      place.user = kLoneUser;
+      const PinnedRun scan =
+          run_binary_on_cpu(io_, -1, kHangLimit, std::move(args), {"PATH=/usr/bin:/bin", "NO_COLOR=1"}, place);
+      ASSERT_FALSE(scan.timed_out);
+      ASSERT_NE(scan.run.status, 127) << "could not run as another user: " << scan.run.err;
+      ASSERT_NE(scan.run.status, -1) << "ended by a signal: " << scan.run.err;
+      ASSERT_EQ(scan.run.err.find("terminate called"), std::string::npos) << scan.run.err;
+      // Nor does the thread library try to start a thread beyond the pool's
+      // (which, from one of its own threads, ended the process).
+      ASSERT_EQ(scan.run.err.find("pthread_create"), std::string::npos) << scan.run.err;
+      if (scan.run.status == 0) {
+        ++finished;
+        before = files_of(out_);
+      } else {
+        EXPECT_EQ(scan.run.status, 2) << scan.run.err;
+        EXPECT_NE(scan.run.err.find("scan failed: "), std::string::npos) << scan.run.err;
+        EXPECT_EQ(files_of(out_), before);
+      }
+    }
+  }
+  EXPECT_GT(finished, 0) << "no scan finished under any of the limits";
 }
 
 // A review that runs out of memory, or meets the file-size limit, fails

@@ -1,17 +1,25 @@
 // The built program scans a tree over the outputs of an earlier scan of
 // another tree and is killed with SIGKILL before each of its file-system
 // changes (a rename, link, unlink or mkdir: staging, the promotion record,
-// each backup name, each promotion, each removal), in turn. After every
-// kill, the next command that reads the database sees the outputs of one
-// scan (the database, summary, statistics and JSON report agree on the tree
-// and its file count), and the next scan leaves nothing of its own but the
+// each backup name, each promotion, each removal), in turn, and at times
+// from its start, while it makes its staged database. After every kill,
+// the next command that reads the database sees the outputs of one scan
+// (the database, summary, statistics and JSON report agree on the tree and
+// its file count), and the next scan leaves nothing of its own but the
 // outputs. The sweep itself is tests/support's; set VD_KILL_SWEEP_SYSCALLS
 // to widen its set.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +130,62 @@ TEST_F(ScanKillSweep, EveryStepOfAPromotionOverAnEarlierScanOfAnotherTree) {
     EXPECT_EQ(described_tree(), "two") << point.where();
   };
   vd_test::run_kill_sweep(sweep);
+}
+
+// Killed as it starts, while it makes its staged database (whose header
+// may then be partly written): at 10 to 60 ms after it was started, and at
+// 0 to 8 ms after its staged database appeared (how long a scan takes to
+// get there depends on the build and the machine). Then run again: the
+// second scan removes everything the first left.
+TEST_F(ScanKillSweep, AScanKilledAsItStartsLeavesNothingOnceScannedAgain) {
+  ASSERT_EQ(run_program(base_, scan_args("one"), env_).status, 0);
+  const std::set<std::string> outputs = {"g.vorn", "s.md", "stats.json", "report.json"};
+  std::vector<std::string> args = scan_args("two");
+  args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+  std::vector<char*> argv, envp;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (auto& entry : env_) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  struct Kill {
+    bool after_staging;  // counted from when the staged database appeared, else from the start
+    int ms;
+  };
+  std::vector<Kill> kills;
+  for (int ms = 10; ms <= 60; ms += 5) kills.push_back({false, ms});
+  for (int round = 0; round < 3; ++round) {
+    for (const int ms : {0, 1, 2, 3, 5, 8}) kills.push_back({true, ms});
+  }
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE("killed " + std::to_string(kill.ms) + " ms after " +
+                 (kill.after_staging ? "its staged database appeared" : "it started"));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    bool ended = false;  // (then reaped: its id may be another process's)
+    if (kill.after_staging) {
+      const fs::path staged = out() / (".g.vorn.cli-scan-" + std::to_string(pid) + ".tmp");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(staged) && !(ended = ::waitpid(pid, nullptr, WNOHANG) == pid) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill.ms));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    const auto next = run_program(base_, scan_args("two"), env_);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(names(), outputs);
+  }
+  EXPECT_EQ(described_tree(), "two");
 }
 
 }  // namespace

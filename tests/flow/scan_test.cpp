@@ -31,6 +31,7 @@
 #include "scan/line_capture.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "vorn/tree_store/page_store/header.h"
 
 namespace {
 
@@ -149,18 +150,32 @@ TEST(StagedOutputs, AReplacedOutputIsNeverMissing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
+// What the engine writes first when it makes a database, alone and flushed:
+// the header without its magic (which goes in last), nothing committed.
+std::string creation_header() {
+  vorn::tree_store::page_store::DatabaseHeader header;
+  header.two_phase_commit = true;
+  header.page_size = 4096;
+  const auto bytes = header.to_bytes(false);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // What a killed scan left beside the outputs goes at the next scan of the
 // same outputs, and only that: a file of the program's own by its exact
-// name and its content (a staged database holds a database's header, a
-// staged summary a summary...), whose process is gone (a staged database's
-// lock tells, else the process id in the name). A backup goes when the
-// final name holds a file. A user's file named like a staged output, a live
-// process's staged files, another output's and another naming's stay.
+// name and its content (a staged database holds a database's header, or
+// what its creation cut short left: zeros or the creation header; a staged
+// summary a summary...), whose process is gone (a staged database's lock
+// tells, else the process id in the name; for a database cut short, both,
+// and it must be this user's). A backup goes when the final name holds a
+// file. A user's file named like a staged output, a live process's staged
+// files, another output's and another naming's stay.
 TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
   const vd_test::TempDir tmp("vd-abandoned");
   const fs::path& dir = tmp.path();
   auto gone_pid = [] { return std::to_string(vd_test::ended_process_id()); };
-  const std::string gone = gone_pid(), gone2 = gone_pid(), gone3 = gone_pid();
+  const std::string gone = gone_pid(), gone2 = gone_pid(), gone3 = gone_pid(), gone4 = gone_pid(),
+                    gone5 = gone_pid();
+  const std::string begun = creation_header() + std::string(1536 * 1024 - creation_header().size(), '\0');
   const std::string live = std::to_string(::getppid());
   const std::string own = std::to_string(::getpid());
   const std::string db = std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9) + std::string(100, '\0');
@@ -180,6 +195,8 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
       make(".graph.vorn.cli-scan-" + live + ".tmp.dorrik.lock", ""),
       make(".graph.vorn.cli-scan-" + gone2 + ".tmp", ""),  // made, and killed before its header
       make(".graph.vorn.cli-scan-" + gone3 + ".tmp", std::string(1536 * 1024, '\0')),  // grown, header not yet written
+      make(".graph.vorn.cli-scan-" + gone4 + ".tmp", begun),  // laid out under its creation header
+      make(".graph.vorn.cli-scan-" + gone4 + ".tmp.dorrik.lock", ""),
       make(".graph.vorn.cli-scan-" + live + "0.tmp.dorrik.lock", ""),  // a lock whose database went
       make(".summary.md.cli-scan-" + gone + ".tmp", summary),
       make(".summary.md.cli-scan-" + gone + ".tmp.dorrik.lock", ""),        // a lock beside it goes with it
@@ -207,9 +224,20 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
       make(".stats.json.cli-scan-" + gone + ".tmp.dorrik.lock", ""),
       make(".graph.vorn.cli-scan-" + live + "1.tmp", db),  // a staged database whose lock is held
       make(".graph.vorn.cli-scan-" + live + "1.tmp.dorrik.lock", ""),
+      make(".graph.vorn.cli-scan-" + gone4 + ".bak", begun),  // a backup is a whole output or stays
+      make(".graph.vorn.cli-scan-1.tmp", begun),  // begun by a live process
+      make(".graph.vorn.cli-scan-" + gone5 + ".tmp", std::string(9, '\0') + "my notes"),  // zeros, then no header
       make("..summary.md.cli-scan-promotion." + uuid + ".tmp", "vantrel-dorrik scan promotion 1\n"),  // no database's
       make("..graph.vorn.cli-scan-promotion.1" + uuid.substr(1) + ".tmp", "my notes"),
   };
+  std::vector<fs::path> kept_too;
+  if (::geteuid() == 0) {
+    // Another user's file under a staged name is never this scan's to remove.
+    const std::string gone6 = gone_pid();
+    const fs::path theirs = make(".graph.vorn.cli-scan-" + gone6 + ".tmp", begun);
+    ASSERT_EQ(::chown(theirs.c_str(), 65532, 65532), 0);
+    kept_too.push_back(theirs);
+  }
   std::vector<graph::LockFile> holders;
   for (const std::string& name : {".stats.json.cli-scan-" + gone + ".tmp", ".graph.vorn.cli-scan-" + live + "1.tmp"}) {
     auto holder = graph::LockFile::open(dir / name);
@@ -228,6 +256,7 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
   EXPECT_EQ(removed, expected);
   for (const fs::path& p : expected) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : kept_too) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 // The names of a scan's passing files: the watcher's one predicate of the

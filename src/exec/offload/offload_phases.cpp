@@ -226,6 +226,22 @@ std::expected<void, OffloadError> check_plan_shape(const OffloadPlan& plan) {
 
 std::string copy_temp_name(std::string_view entry_id) { return fmt::format(".vdo-{}.tmp", entry_tag(entry_id)); }
 
+namespace {
+
+// Removes what a copy of the entry `entry_id` left in its destination
+// folder `at.dir_fd` when it was stopped before the copy took its name: the
+// temporary copy (copy_temp_name; anything there but a folder). The one
+// removal of those: the copy calls it before it copies an entry, the
+// rollback for every entry of its journal. True when one was removed.
+bool remove_leftover_copy(const kit::BeneathSlot& at, std::string_view entry_id) {
+  const std::string temp = copy_temp_name(entry_id);
+  struct stat left {};
+  if (::fstatat(at.dir_fd, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(left.st_mode)) return false;
+  return ::unlinkat(at.dir_fd, temp.c_str(), 0) == 0;
+}
+
+}  // namespace
+
 std::optional<TierRoom> tier_room(const OffloadPlan& plan, kit::Beneath* sources) {
   TierRoom room;
   room.measured_at = executor::nearest_existing_ancestor(plan.dest_root_or_common());
@@ -830,10 +846,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
 
     // What a killed run of this entry left behind.
     const std::string temp = copy_temp_name(r.entry_id);
-    struct stat left {};
-    if (::fstatat(slot->dir_fd, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(left.st_mode)) {
-      ::unlinkat(slot->dir_fd, temp.c_str(), 0);
-    }
+    remove_leftover_copy(*slot, r.entry_id);
 
     struct stat there {};
     if (::fstatat(slot->dir_fd, slot->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -944,20 +957,27 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
   VD_TRY_ASSIGN(Session session, open_session(journal_path, signer, protection));
   VD_TRY_ASSIGN(kit::Beneath* dest_root, session.open_bound_root(protection));
   auto& records = session.records();
+  // The copies to check: those made and not yet verified, and those that
+  // failed after their copy was made (a mismatch found here, an eviction
+  // refused or failed), checked again so that files put back as they were
+  // can still be verified and evicted.
+  const auto to_check = [](const OffloadJournalEntry& r) {
+    return r.status.kind == StatusKind::Copied || (r.status.kind == StatusKind::Failed && r.dest_blake3);
+  };
   for (const auto& r : records) {
-    if (r.status.kind != StatusKind::Copied) continue;
+    if (!to_check(r)) continue;
     if (auto protecting = source_protection(protection, r.source_path)) {
       return std::unexpected(protected_source_error(r.source_path, *protecting));
     }
   }
   OffloadVerifyResult result;
   kit::Beneath* sources = nullptr;
-  if (std::any_of(records.begin(), records.end(), [](const auto& r) { return r.status.kind == StatusKind::Copied; })) {
+  if (std::any_of(records.begin(), records.end(), to_check)) {
     VD_TRY_ASSIGN(sources, session.sources());
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
-    if (r.status.kind != StatusKind::Copied) continue;
+    if (!to_check(r)) continue;
     auto local = open_source(*sources, r.source_path);
     auto source = local ? source_digest(*local, r.source_path)
                         : std::expected<std::string, std::string>(std::unexpect, local.error().text);
@@ -972,11 +992,20 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
     r.source_blake3 = std::move(*source);
     r.dest_blake3 = std::move(*dest);
     r.status = {StatusKind::Verified, {}};
+    r.error.reset();
     r.completed_at = kit::now_utc();
     ++result.verified_count;
     VD_TRY(session.changed(i));
   }
   VD_TRY(session.finish());
+  // What has no copy to check, and why: eviction waits for these.
+  for (const auto& r : records) {
+    if (r.status.kind == StatusKind::Planned || r.status.kind == StatusKind::Simulated) {
+      result.not_copied.push_back(fmt::format("{}: not copied yet", r.source_path));
+    } else if (r.status.kind == StatusKind::Failed) {
+      result.not_copied.push_back(fmt::format("{}: {}", r.source_path, r.error.value_or(r.status.reason)));
+    }
+  }
   result.journal_entries = records.size();
   result.ready_to_evict = !records.empty() && std::all_of(records.begin(), records.end(), [](const auto& r) {
     return r.status.kind == StatusKind::Verified || r.status.kind == StatusKind::Evicted;
@@ -1272,6 +1301,13 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   };
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
+    // A copy killed before its batch landed left its temporary copies on
+    // the tier, whatever its records say (they may lag by that batch).
+    if (dest_root) {
+      if (auto folder = dest_root->slot(r.dest_path); folder && remove_leftover_copy(*folder, r.entry_id)) {
+        dest_root->touch(*folder);
+      }
+    }
     if (r.status.kind == StatusKind::Evicted) {
       r.error = "rollback impossible: source already evicted";
       ++result.irreversible_count;
@@ -1325,6 +1361,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     ++(in_place ? result.in_place_count : result.rolled_back_count);
     VD_TRY(session.changed(i));
   }
+  if (dest_root) dest_root->sync_touched();
   VD_TRY(session.finish());
   // Once no record waits for a later phase, the copies are no longer held.
   const bool held = std::any_of(records.begin(), records.end(), [](const OffloadJournalEntry& r) {

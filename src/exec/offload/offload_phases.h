@@ -28,7 +28,8 @@
 // flush, rename without replacing, flush of the folder) into folders reached
 // from the destination root without passing a link, before any journal
 // record says Copied; a copy run removes what a killed run of the same entry
-// left under that temporary name. A copy keeps its file's holes, and the
+// left under that temporary name, and a rollback what a killed run left of
+// every entry of its journal. A copy keeps its file's holes, and the
 // copy of a later name of a file copied already is a link of that copy
 // (the journal records which: linked_to), so the names stay one file; the
 // copy refuses a tier without the room its copies take (tier_room) before
@@ -130,6 +131,9 @@ struct OffloadVerifyResult {
   // naming them all.
   std::uint64_t journal_entries = 0;
   bool ready_to_evict = false;
+  // The records with no copy to check (never copied, or failed before
+  // their copy was made), each "{source}: {why}": eviction waits for them.
+  std::vector<std::string> not_copied;
 };
 
 struct OffloadRollbackResult {
@@ -190,6 +194,11 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
                                                                     const policy::SacredPathConfig& sacred,
                                                                     const receipts::ReceiptSigner* signer = nullptr);
 
+// Checks the copies made and not yet verified, and those whose entry failed
+// after its copy was made (a mismatch, a refused or failed eviction): each
+// becomes Verified when its source and copy hash alike, and the first that
+// differs is marked Failed and ends the phase (HashMismatch). The records
+// with no copy to check are named in not_copied.
 std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::string& journal_path,
                                                                 const policy::SacredPathConfig& sacred,
                                                                 const receipts::ReceiptSigner* signer = nullptr);

@@ -6,8 +6,7 @@
 
 #include <algorithm>
 
-#include <tbb/task_group.h>
-
+#include "kit/worker_pool.h"
 #include "scan/detect/temporal.h"
 #include "scan/walk/scanner.h"
 #include "scan/walk/worker_pool.h"
@@ -67,23 +66,18 @@ void DerivedAhead::start(std::span<const walk::FileRecord> nodes, AheadPlan plan
     artifacts_ = artifacts_done_.get_future();
   }
   plan_ = std::move(plan);
-  // The detections run side by side, from a thread of their own, in an
-  // arena at low priority: the node writes, which hold up everything after
-  // them, keep the calling thread and the pool's workers first, and the
-  // detections take the processors they leave idle. One slot per
-  // detection, beside their own thread's; the arena never takes more than
-  // the pool has (on one processor none: their own thread, which waits for
-  // them in the arena, then runs them one after the other). Loops that use
-  // the worker pool by name (temporal edges, migration paths, the reading
-  // of files to confirm sampled hashes) still go there.
-  const int slots = std::clamp(walk::worker_arena().max_concurrency(), 1, 6);
-  arena_ = std::make_unique<tbb::task_arena>(slots, 1, tbb::task_arena::priority::low);
+  // The detections run side by side, from a thread of their own, on the
+  // worker pool, in a region of the pool of their own (kit::on_worker_pool):
+  // their thread, waiting for them, takes up nothing else. They share the
+  // pool with the node writes at one priority (an arena of their own at a
+  // lower one let the thread library start workers beyond the pool's); on
+  // one processor their thread runs them one after the other.
   // Nothing thrown leaves the thread: a detection that could not be started
   // (the process out of memory) hands what was thrown to its taker, as one
   // that failed does.
   auto work = [this, nodes] {
     try {
-      arena_->execute([&] { run(nodes, plan_); });
+      kit::on_worker_pool([&] { run(nodes, plan_); });
     } catch (...) {
       fail_unsettled(std::current_exception());
     }
@@ -114,16 +108,15 @@ void DerivedAhead::run(std::span<const walk::FileRecord> nodes, const AheadPlan&
   const std::function<bool()> stopped = [this] { return this->stopped(); };
   // The detections read the nodes only and depend on nothing of each
   // other: they run side by side, each settling its own finding.
-  tbb::task_group detections;
+  kit::WorkerTaskGroup detections;
   if (plan.groups) {
     // The exact groups are the first finding a stage takes, right after the
-    // node writes: they are found and encoded in the worker pool's arena,
-    // at its priority, so that the other detections do not hold them up.
+    // node writes: they are found and encoded first.
     if (!plan.exact_when_taken) {
       detections.run([&] { settle(exact_done_, [&] { return find_exact(nodes); }); });
     } else {
-      // Only the groups, compact, at this arena's priority: the clusters
-      // are made of them when taken.
+      // Only the groups, compact: the clusters are made of them when
+      // taken.
       detections.run([&] {
         settle(exact_groups_done_, [&] {
           if (stopped()) return duplicate::ExactGroups{};

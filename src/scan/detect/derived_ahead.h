@@ -32,8 +32,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
 #include "graph/records.h"
 #include "graph/store.h"
 #include "scan/detect/duplicate.h"
@@ -140,7 +138,6 @@ class DerivedAhead {
   std::future<temporal::TemporalFinding> temporal_;
   std::future<ProjectFindings> projects_;
   std::future<std::vector<project::MigrationArtifact>> artifacts_;
-  std::unique_ptr<tbb::task_arena> arena_;
   std::thread thread_;
 };
 

@@ -24,6 +24,7 @@
 #include "kit/text.h"
 #include "kit/unique_fd.h"
 #include "kit/uuid.h"
+#include "kit/worker_pool.h"
 #include "scan/detect/fingerprint.h"
 #include "scan/walk/file_probe.h"
 #include "scan/walk/worker_pool.h"
@@ -548,7 +549,7 @@ HashRuns runs_by_hash(std::span<const FileNode> nodes) {
   }
   // The nodes lie in input order in memory: their addresses order those of
   // one hash as the input does.
-  tbb::parallel_sort(out.sorted.begin(), out.sorted.end());
+  kit::parallel_sort(out.sorted.begin(), out.sorted.end());
   for (std::size_t at = 0; at < out.sorted.size();) {
     std::size_t end = at + 1;
     while (end < out.sorted.size() && out.sorted[end].first == out.sorted[at].first) ++end;
@@ -633,7 +634,7 @@ ExactGroups find_exact_groups(std::span<const FileNode> nodes, const std::functi
   // Each group looks at its members' links on disk: on the pool, each
   // into a slot of its own.
   out.groups.resize(runs.groups.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.groups.size(), 16),
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, out.groups.size(), 16),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         if (stop && stop()) return;

@@ -22,6 +22,7 @@
 #include "kit/text.h"
 #include "kit/text_arena.h"
 #include "kit/unique_fd.h"
+#include "kit/worker_pool.h"
 
 namespace scan::cloud_sparse {
 
@@ -142,7 +143,7 @@ void add_census(LocalityCensus& total, const LocalityCensus& part) {
 // Saturating sums do not depend on the order they are taken in, so the
 // files are split among the workers.
 LocalityCensus locality_census(std::span<const graph::FileNode> nodes) {
-  return tbb::parallel_reduce(
+  return kit::parallel_reduce(
       tbb::blocked_range<std::size_t>(0, nodes.size(), 64), LocalityCensus{},
       [&](const tbb::blocked_range<std::size_t>& r, LocalityCensus sum) {
         add_census(sum, census_in_order(nodes.subspan(r.begin(), r.size())));
@@ -201,20 +202,20 @@ void ClaimedBytes::State::examine() {
   // The files of a folder one after another, grouped by a hash of the
   // folder's text (saturating sums do not depend on the order they are
   // taken in); a group that two folders share by chance opens each in turn.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pending.size(), 4096),
+  kit::parallel_for(tbb::blocked_range<std::size_t>(0, pending.size(), 4096),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t k = r.begin(); k != r.end(); ++k) {
                         pending[k].folder_hash = std::hash<std::string_view>{}(pending[k].folder);
                       }
                     });
-  tbb::parallel_sort(pending.begin(), pending.end(),
+  kit::parallel_sort(pending.begin(), pending.end(),
                      [](const Pending& a, const Pending& b) { return a.folder_hash < b.folder_hash; });
   std::vector<std::size_t> starts;
   for (std::size_t k = 0; k < pending.size(); ++k) {
     if (k == 0 || pending[k].folder_hash != pending[k - 1].folder_hash) starts.push_back(k);
   }
   starts.push_back(pending.size());
-  const ClaimTotals found = tbb::parallel_reduce(
+  const ClaimTotals found = kit::parallel_reduce(
       tbb::blocked_range<std::size_t>(0, starts.size() - 1, 16), ClaimTotals{},
       [&](const tbb::blocked_range<std::size_t>& r, ClaimTotals sum) {
         std::string text;

@@ -483,15 +483,7 @@ std::string_view result_text(ScanMode mode) {
   return "full";
 }
 
-unsigned usable_cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned usable_cpu_count() { return kit::usable_cpu_count(); }
 
 std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& config,
                                                           const std::optional<std::vector<graph::CheckpointEntry>>& checkpoint,

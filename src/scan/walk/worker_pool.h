@@ -1,7 +1,6 @@
-// The process's worker pool for per-file work (metadata, hashing): one task
-// arena as wide as the processors this process may run on (no wider than
-// the threads the system lets it start, under a limit on the processes of
-// its user or on its memory), its threads all started when it is made.
+// The scan's use of the process's worker pool (kit/worker_pool.h) for
+// per-file work (metadata, hashing): loops run in the pool's arena by name,
+// whatever arena the calling thread is in.
 //
 // Thread rules: for_each_index and for_each_range block its caller until every body has run;
 // bodies run concurrently on the pool and must share nothing unguarded.
@@ -13,15 +12,12 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "kit/worker_pool.h"
+
 namespace scan::walk {
 
-tbb::task_arena& worker_arena();
-
-// Makes the pool and starts all its threads, as its first use would. A
-// process calls it early, before it grows: the threads the pool (and any
-// other parallel work of the process, which draws on the same threads)
-// runs on are then started while there is room for them.
-void start_worker_pool();
+using kit::start_worker_pool;
+using kit::worker_arena;
 
 // Runs `body(begin, end)` over ranges covering every index below `count`,
 // about `grain` indexes each, so a body can keep per-range state.

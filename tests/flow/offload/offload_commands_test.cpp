@@ -2,6 +2,8 @@
 // options, output lines and exit status.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +120,28 @@ TEST(OffloadCommands, PlanSimulateCopyVerifyEvictRollbackFromTheCommandLine) {
                               "already evicted; the copies at the destination are the only ones left"),
             std::string::npos)
       << rollback.err;
+}
+
+// A verify that finds entries with no copy prints what it verified, then
+// fails naming them: a run never ends in success having passed over what
+// eviction waits for.
+TEST(OffloadCommands, VerifyOfACopyThatStoppedFailsNamingWhatHasNoCopy) {
+  Tiers t;
+  exec_test::ProgramTree p;
+  const auto plan = t.make_plan();
+  std::filesystem::remove(plan.files[2].source_path);
+  auto copy = p.run({"offload-copy", "--plan", t.plan_path(), "--journal", t.journal(), "--approved-by", "ana",
+                     "--approval-ack", off::required_copy_acknowledgement(plan).value()});
+  ASSERT_EQ(copy.status, 1) << copy.err;
+  auto verify = p.run({"offload-verify", "--journal", t.journal()});
+  EXPECT_EQ(verify.status, 1) << verify.err;
+  EXPECT_EQ(verify.out, "{\n  \"verified_count\": 2,\n  \"failed_count\": 0,\n  \"mismatched_entries\": []\n}\n");
+  EXPECT_NE(verify.err.find("offload-verify: verified=2\noffload-verify failed: offload-verify: 1 entr(y/ies) not "
+                            "verified, as they have no copy: " +
+                            plan.files[2].source_path + ": source missing at copy time"),
+            std::string::npos)
+      << verify.err;
+  EXPECT_EQ(verify.err.find("To evict"), std::string::npos) << verify.err;
 }
 
 }  // namespace

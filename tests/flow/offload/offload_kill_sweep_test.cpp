@@ -6,7 +6,7 @@
 // an intact copy; the journal left behind still opens under its seal. Then
 // the same phase is run again and must finish the work: every copy in place
 // (and no temporary file of a copy left), or every source evicted. After a
-// killed copy the rollback also runs first.
+// killed copy the rollback also runs first, and leaves no temporary copy.
 #include <functional>
 #include <map>
 #include <optional>
@@ -81,6 +81,7 @@ class Sweep {
 
   // No file of the destination tree is a copy's temporary file.
   ::testing::AssertionResult no_temporaries() const {
+    if (!exists(t_ / "tree/remote")) return ::testing::AssertionSuccess();
     for (const auto& e : std::filesystem::recursive_directory_iterator(t_ / "tree/remote")) {
       const std::string name = e.path().filename().string();
       if (name.ends_with(".tmp")) return ::testing::AssertionFailure() << "left behind: " << e.path();
@@ -109,6 +110,8 @@ class Sweep {
         if (copy) {
           auto rolled = exec::offload::rollback_offload(journal(), &*signer_);
           EXPECT_TRUE(rolled.has_value()) << rolled.error().display();
+          // The rollback leaves no temporary copy of the killed run.
+          EXPECT_TRUE(no_temporaries());
         }
         auto reopened = exec::offload::OffloadJournal::open(journal(), &*signer_, false);
         EXPECT_TRUE(reopened.has_value()) << reopened.error().display();

@@ -188,6 +188,89 @@ TEST(OffloadPhases, VerifyMarksAnAlteredCopyFailedAndBlocksEviction) {
   EXPECT_TRUE(t.sources_intact());
 }
 
+// An entry evict refused (its source changed since it was verified) is
+// checked again by the next verify: while its source differs it fails
+// again, and once the source is as it was it is verified and evicted.
+// Entries with no copy are named, never passed over in silence.
+TEST(OffloadPhases, VerifyChecksAgainWhatFailedAfterItsCopyAndNamesWhatHasNoCopy) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  ASSERT_TRUE(t.copy().has_value());
+  ASSERT_TRUE(t.verify().has_value());
+  const std::string& edited = plan.files[0].source_path;
+  write_file(edited, "alpha, edited");
+  auto refused = t.evict(3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("source and destination differ"), std::string::npos) << refused.error();
+  EXPECT_EQ(t.records()[0].status.kind, StatusKind::Failed);
+  EXPECT_EQ(t.evict(3).error(), "offload-evict: evict blocked: 1 entr(y/ies) not verified");
+
+  auto still = t.verify();
+  ASSERT_FALSE(still.has_value());
+  EXPECT_EQ(still.error(),
+            "offload-verify: hash mismatch on entry " + plan.files[0].entry_id + ": source and dest differ");
+
+  write_file(edited, t.files().at(edited));
+  auto verified = t.verify();
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+  EXPECT_EQ(verified->result.verified_count, 1u);
+  EXPECT_TRUE(verified->result.ready_to_evict);
+  EXPECT_TRUE(verified->result.not_copied.empty());
+  EXPECT_FALSE(t.records()[0].error.has_value());
+  auto evicted = t.evict(3);
+  ASSERT_TRUE(evicted.has_value()) << evicted.error();
+  EXPECT_EQ(evicted->evicted, 3u);
+
+  // A copy stopped by a missing source: what was copied verifies, the rest
+  // is named with the reason it has no copy.
+  Tiers u;
+  const auto stopped_plan = u.make_plan();
+  std::filesystem::remove(stopped_plan.files[1].source_path);
+  ASSERT_FALSE(u.copy().has_value());
+  auto partial = u.verify();
+  ASSERT_TRUE(partial.has_value()) << partial.error();
+  EXPECT_EQ(partial->result.verified_count, 1u);
+  EXPECT_FALSE(partial->result.ready_to_evict);
+  EXPECT_EQ(partial->result.not_copied,
+            (std::vector<std::string>{stopped_plan.files[1].source_path + ": source missing at copy time",
+                                      stopped_plan.files[2].source_path + ": not copied yet"}));
+  EXPECT_EQ(flow::offload_verify_not_copied_text(partial->result),
+            "offload-verify: 2 entr(y/ies) not verified, as they have no copy: " + stopped_plan.files[1].source_path +
+                ": source missing at copy time; " + stopped_plan.files[2].source_path +
+                ": not copied yet (offload-copy with this journal copies them)");
+}
+
+// The temporary copies a copy stopped before they landed left on the tier
+// go with the rollback, for every entry of its journal, whatever its state
+// (copied, failed, not reached); a name of that shape that is no entry's, or
+// a folder, stays.
+TEST(OffloadPhases, RollbackRemovesTheTemporaryCopiesOfItsEntries) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  std::filesystem::remove(plan.files[1].source_path);
+  ASSERT_FALSE(t.copy().has_value());
+  std::vector<std::string> temps;
+  for (const auto& e : plan.files) {
+    const std::string folder = std::filesystem::path(e.dest_path).parent_path();
+    std::filesystem::create_directories(folder);
+    temps.push_back(folder + "/" + off::copy_temp_name(e.entry_id));
+  }
+  write_file(temps[0], "a whole copy");
+  write_file(temps[1], "half a co");
+  std::filesystem::create_directory(temps[2]);
+  const std::string foreign = t.dst(".vdo-0123456789abcdef.tmp");
+  write_file(foreign, "not an entry's");
+
+  auto rolled = flow::run_offload_rollback(t.journal());
+  ASSERT_TRUE(rolled.has_value()) << rolled.error();
+  EXPECT_EQ(rolled->result.in_place_count, 1u);
+  EXPECT_FALSE(exists(temps[0]));
+  EXPECT_FALSE(exists(temps[1]));
+  EXPECT_TRUE(std::filesystem::is_directory(temps[2]));
+  EXPECT_EQ(read_file(foreign), "not an entry's");
+  EXPECT_EQ(read_file(plan.files[0].dest_path), t.files().at(plan.files[0].source_path));
+}
+
 // Each attack happens at one point of the run; every one must leave all
 // files as they were and never remove a source.
 TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {

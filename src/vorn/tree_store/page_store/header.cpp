@@ -190,4 +190,19 @@ Result<bool> DatabaseHeader::pick_primary_for_repair(const HeaderRepairInfo& inf
   return true;
 }
 
+bool is_creation_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < DB_HEADER_SIZE) return false;
+  if (!std::all_of(bytes.begin(), bytes.begin() + HEADER_MAGIC.size(), [](uint8_t b) { return b == 0; })) {
+    return false;
+  }
+  auto parsed = DatabaseHeader::from_bytes(bytes);
+  if (!parsed) return false;
+  const auto& [header, info] = *parsed;
+  if (bytes[HEADER_FLAGS] != 0x04 || info.primary_corrupted || info.secondary_corrupted) return false;
+  for (const TransactionHeader& slot : header.slots) {
+    if (slot.data_root || slot.system_root || slot.freed_root || slot.transaction_id != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace vorn::tree_store::page_store

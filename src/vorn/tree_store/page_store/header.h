@@ -97,4 +97,10 @@ struct DatabaseHeader {
   friend bool operator==(const DatabaseHeader&, const DatabaseHeader&) = default;
 };
 
+// The header a creation writes before anything else, alone and flushed
+// (the magic goes in last, once the file is laid out): no magic, primary
+// 0, two-phase commit, no roots and transaction id 0 in both intact slots.
+// A file that begins with it holds nothing yet.
+bool is_creation_header(std::span<const uint8_t> bytes);
+
 }  // namespace vorn::tree_store::page_store

@@ -25,21 +25,6 @@ DatabaseError corrupted(std::string what) {
   return DatabaseError::from_storage(StorageError::corrupted(std::move(what)));
 }
 
-// The header a creation writes before anything else: no magic, primary 0,
-// two-phase commit, no roots and transaction id 0 in both intact slots.
-bool is_creation_header(std::span<const uint8_t> bytes) {
-  if (bytes.size() < DB_HEADER_SIZE) return false;
-  if (!std::all_of(bytes.begin(), bytes.begin() + 9, [](uint8_t b) { return b == 0; })) return false;
-  auto parsed = DatabaseHeader::from_bytes(bytes);
-  if (!parsed) return false;
-  const auto& [header, info] = *parsed;
-  if (bytes[9] != 0x04 || info.primary_corrupted || info.secondary_corrupted) return false;
-  for (const TransactionHeader& slot : header.slots) {
-    if (slot.data_root || slot.system_root || slot.freed_root || slot.transaction_id != 0) return false;
-  }
-  return true;
-}
-
 // The geometry the header claims must be one this engine could have made.
 std::optional<std::string> geometry_problem(const DatabaseHeader& h, uint32_t page_size) {
   if (h.page_size != page_size) {
