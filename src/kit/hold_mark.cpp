@@ -217,13 +217,15 @@ std::expected<void, std::string> hold_folder(int folder_fd, std::string_view fol
 }
 
 std::expected<void, std::string> release_folder(int folder_fd, std::string_view folder, std::string_view plan_id) {
+  // A run killed while it wrote the first mark left only the writer's
+  // temporary file: its release removes that too.
+  remove_mark_leftovers(folder_fd);
   auto mark = honoured_hold_mark(folder_fd, folder);
   if (!mark) return {};
   const std::size_t before = mark->runs.size();
   std::erase_if(mark->runs, [&](const HoldRun& r) { return r.plan_id == plan_id; });
   if (mark->runs.size() == before) return {};
   if (!mark->runs.empty()) return write_mark(folder_fd, folder, *mark, "release");
-  remove_mark_leftovers(folder_fd);
   if (::unlinkat(folder_fd, std::string(kHoldMarkName).c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(fmt::format("release {}: {}", folder, std::strerror(errno)));
   }

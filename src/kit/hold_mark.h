@@ -88,7 +88,9 @@ std::expected<void, std::string> hold_folder(int folder_fd, std::string_view fol
 
 // Takes the runs of `plan_id` off the honoured mark of the open folder; the
 // mark goes once no run holds the folder. Nothing is done when the folder
-// holds no mark of the program's or it does not name the plan. Failure:
+// holds no mark of the program's or it does not name the plan, but for the
+// writer's temporary files a run killed while it wrote the mark left, which
+// go in every case. Failure:
 // "release {folder}: {reason}".
 std::expected<void, std::string> release_folder(int folder_fd, std::string_view folder, std::string_view plan_id);
 

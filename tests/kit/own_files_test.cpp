@@ -259,7 +259,9 @@ TEST(HoldMark, HoldsItsOwnFolderAndNothingAForgedOrCopiedMarkNames) {
     EXPECT_EQ(kit::is_own_file((q / std::string(kit::kHoldMarkName)).string(), {}), c.mark_is_own);
     const auto place = kit::held_place_of((q / "deep").string());
     ASSERT_EQ(place.has_value(), c.held);
-    if (place) EXPECT_EQ(place->folder, q.native());
+    if (place) {
+      EXPECT_EQ(place->folder, q.native());
+    }
   }
   if (root) {
     // Another user's mark in a folder of root's holds nothing for root.
@@ -318,6 +320,18 @@ TEST(HoldMark, RunsJoinAndLeaveTheMarkAndALoneMarkGoesWithItsFolder) {
   const kit::UniqueFd made_fd = open_folder(made);
   EXPECT_TRUE(kit::drop_lone_hold_mark(made_fd.get()));
   EXPECT_TRUE(fs::is_empty(made));
+
+  // A run killed as it wrote the first mark left only the writer's
+  // temporary file: the run's release removes it, and nothing of the
+  // operator's that merely looks alike.
+  const fs::path cut = home.path() / "cut";
+  const std::string leftover = "." + std::string(kit::kHoldMarkName) + ".0123abcd-0123-4567-89ab-0123456789ab.tmp";
+  home.write("cut/" + leftover, "{\"no");
+  home.write("cut/.vantrel-dorrik-hold.notes.tmp", "mine");
+  const kit::UniqueFd cut_fd = open_folder(cut);
+  ASSERT_TRUE(kit::release_folder(cut_fd.get(), cut.native(), "p5"));
+  EXPECT_FALSE(fs::exists(cut / leftover));
+  EXPECT_TRUE(fs::exists(cut / ".vantrel-dorrik-hold.notes.tmp"));
 }
 
 }  // namespace
