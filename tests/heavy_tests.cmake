@@ -23,6 +23,7 @@ set(vd_heavy_tests
   "^ScanKillSweep\\."                                        60 1800
   "^FailedRun\\."                                            60 1800
   "^RunBounds\\."                                            60 1800
+  "^CopyThenRemoveRounds\\."                                  60 1800
   "^OutputPathsTest\\.NoOutputOptionReplacesAFileOfAnotherKind$" 60 1800
 )
 

@@ -81,8 +81,10 @@ struct Prepared {
   std::optional<struct stat> primary;
 };
 
-// What one file operation came to.
-enum class Outcome { kDone, kFailed, kStop };
+// What one file operation came to. kDoneAndFailed: the file went, but a
+// writer's open was under way as it lost its name (fsops::LosingName): the
+// action is recorded done, for rollback, and counted failed, named.
+enum class Outcome { kDone, kDoneAndFailed, kFailed, kStop };
 
 // One run of a plan: the state the steps share.
 class Run {
@@ -386,7 +388,7 @@ class Run {
       if (!to || ::fstatat(to->dir_fd, to->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(ExecutionError::with_path(K::SourceMissing, target));
       }
-      if (auto refusal = hardlink_refusal(*checked.from, source, *to, target, *digest, secondary)) {
+      if (auto refusal = hardlink_refusal(*checked.from, source, *to, target, secondary)) {
         add_failed_item(action, error_message(K::Io, *refusal).display(), FailedItemKind::Other);
         return std::optional<Prepared>();
       }
@@ -495,15 +497,20 @@ class Run {
       std::string why;
       in_flight_ = true;
       const Outcome outcome = kind_ == RunKind::Hardlink ? hardlink(p, why) : move(p, output, why, stop);
-      if (outcome == Outcome::kDone) changed_ = true;
+      const bool done = outcome == Outcome::kDone || outcome == Outcome::kDoneAndFailed;
+      if (done) changed_ = true;
       in_flight_ = false;
       e.completed_at = kit::now_utc();
-      if (outcome == Outcome::kDone) {
+      if (done) {
         e.status = JournalStatus::Complete;
         e.content_hash = output;
         if (e.action == ActionType::Move || e.action == ActionType::Quarantine) stamp_quarantine_ttl(e, retention_);
         changed_ = true;
-        ++succeeded_;
+        if (outcome == Outcome::kDone) {
+          ++succeeded_;
+        } else {
+          e.error = why;
+        }
         outcomes.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, output, ReceiptStatus::Complete});
       } else {
         e.status = JournalStatus::Failed;
@@ -594,6 +601,12 @@ class Run {
       }
       const fsops::FsError& failure = copied->error();
       why = failure.text;
+      if (failure.name_gone) {
+        // The copy is in place and the source gone: done, for rollback, and
+        // failed, for the writer that lost its lines.
+        add_failed_item(action, failure.text, FailedItemKind::Other);
+        return Outcome::kDoneAndFailed;
+      }
       if (is_space_error(failure.code)) return fail_stop(disk_full());
       if (failure.code == EEXIST && fsops::entry_at(*to)) {
         return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
@@ -624,7 +637,8 @@ class Run {
     if (made == copies_.end() || made->second.digest != p.digest) return std::nullopt;
     auto copy = beneath_->slot(made->second.target);
     if (!copy) return std::nullopt;
-    auto linked = fsops::move_by_link_at(from, p.source, id, *copy, made->second.st, to, p.target, p.digest);
+    auto linked =
+        fsops::move_by_link_at(from, p.source, id, *copy, made->second.st, to, p.target, p.digest, p.op_id);
     if (!linked) return std::unexpected(std::move(linked.error()));
     if (!*linked) return std::nullopt;
     // Once its last name has gone the file may be no more, and its inode
@@ -697,7 +711,7 @@ class Run {
   // The reason a hard-link replacement cannot be made, or nothing.
   std::optional<std::string> hardlink_refusal(const kit::BeneathSlot& kept, const std::string& primary,
                                               const kit::BeneathSlot& duplicate, const std::string& secondary,
-                                              const std::string& digest, std::optional<struct stat>& compared) {
+                                              std::optional<struct stat>& compared) {
     auto p = fsops::entry_at(kept);
     auto s = fsops::entry_at(duplicate);
     compared = s;
@@ -713,16 +727,17 @@ class Run {
           kit::utf8_lossy(primary), p->st_uid, p->st_gid, p->st_mode & 07777, kit::utf8_lossy(secondary), s->st_uid,
           s->st_gid, s->st_mode & 07777);
     }
+    // Files of two lengths never held one content.
+    if (p->st_size != s->st_size) {
+      return fmt::format("hardlink refused: content mismatch: {} holds {} bytes and {} {}", kit::utf8_lossy(primary),
+                         p->st_size, kit::utf8_lossy(secondary), s->st_size);
+    }
     // The two names become one file with one set of extended attributes
     // and one access list: files that differ in them stay apart, as they
-    // may have changed since the plan looked.
-    if (auto differ = xattrs_differ(kept, primary, duplicate, secondary)) return differ;
-    auto secondary_digest = fsops::file_digest_at(duplicate.dir_fd, duplicate.name, secondary);
-    if (!secondary_digest) return fmt::format("hash secondary: {}", secondary_digest.error().text());
-    if (*secondary_digest != digest) {
-      return fmt::format("hardlink refused: content mismatch {} != {}", digest, *secondary_digest);
-    }
-    return std::nullopt;
+    // may have changed since the plan looked. Their contents are compared
+    // when the duplicate is replaced, once it is kept from writers
+    // (fsops::replace_with_link_at).
+    return xattrs_differ(kept, primary, duplicate, secondary);
   }
 
   Outcome hardlink(const Prepared& p, std::string& why) {
@@ -736,8 +751,8 @@ class Run {
       add_failed_item(*p.action, why, FailedItemKind::Other);
       return Outcome::kFailed;
     };
-    // The duplicate was compared with the kept file a batch ago: one written
-    // to since would lose what was written when replaced by the link.
+    // The duplicate was looked at a batch ago: one written to since is
+    // not the file the plan found.
     if (p.secondary && (!ss || !unchanged_since(*ss, *p.secondary))) return changed(p.target);
     // So was the kept file: one written to since would take the place of
     // the content every duplicate still holds. A link this run made to it
@@ -745,10 +760,23 @@ class Run {
     const struct stat* kept = p.primary ? &*p.primary : nullptr;
     if (auto it = kept_linked_.find(p.source); it != kept_linked_.end()) kept = &it->second;
     if (kept && (!ps || !unchanged_since(*ps, *kept))) return changed(p.source);
-    // Looked at once more right before the rename replaces it.
+    // Its content is compared with the kept file's once it is kept from
+    // writers, and it is looked at once more right before the link takes
+    // its name.
     auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id,
-                                              p.secondary ? &*p.secondary : nullptr);
-    if (!linked && linked.error().code == 0) return changed(p.target);
+                                              p.secondary ? &*p.secondary : nullptr, p.digest);
+    if (!linked && linked.error().code == 0) {
+      why = error_message(K::Io, fmt::format("hardlink refused: {}", linked.error().text)).display();
+      add_failed_item(*p.action, why, FailedItemKind::Other);
+      return Outcome::kFailed;
+    }
+    if (!linked && linked.error().name_gone) {
+      // Replaced, but a writer's open was under way: done, for rollback,
+      // and failed, for its lines.
+      why = error_message(K::Io, linked.error().text).display();
+      add_failed_item(*p.action, why, FailedItemKind::Other);
+      return Outcome::kDoneAndFailed;
+    }
     if (linked) {
       // Only the link count and the change time may have moved.
       auto after = fsops::entry_at(*p.from);

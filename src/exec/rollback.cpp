@@ -421,12 +421,12 @@ class Rollback {
   void remove_leftover_beside(const std::string& path, const std::string& op_id) {
     if (kit::Beneath* below = beneath_for(path)) {
       auto slot = below->slot(path);
-      if (slot && fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, op_id), std::nullopt)) {
+      if (slot && fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, op_id))) {
         below->touch(*slot);
       }
       return;
     }
-    fsops::remove_leftover_temp(fsops::temp_path_beside(path, op_id), std::nullopt);
+    fsops::remove_leftover_temp(fsops::temp_path_beside(path, op_id));
   }
 
   void touch(const Place& p) {
@@ -477,15 +477,25 @@ class Rollback {
         return std::unexpected(path_error(K::RestoreCollision, e.source));
       }
       VD_TRY_ASSIGN(auto from, place(target, false));
+      // The spare loses its name as every file does (fsops::LosingName):
+      // kept from writers from before it is read again until it is gone.
+      auto spare = fsops::LosingName::begin(from.slot, target);
+      if (!spare) return std::unexpected(restore_failed(e, spare.error().text));
+      auto spare_digest = kit::blake3_fd(spare->fd(), target, spare->status());
+      if (!spare_digest) {
+        return std::unexpected(error(K::Io, fsops::DigestError{std::move(spare_digest.error())}.text()));
+      }
+      if (kit::to_hex(*spare_digest) != recorded) {
+        return std::unexpected(mismatch(target, recorded, kit::to_hex(*spare_digest)));
+      }
       // The other names of its file that are still on the far side come
       // back as names of this one before the spare goes.
       if (!members_of(index).empty()) {
         auto home = place(e.source, false);
-        auto far = fsops::entry_at(from.slot);
-        if (home && far && S_ISREG(far->st_mode)) (void)link_members_home(index, *far, *home);
+        if (home && S_ISREG(spare->status().st_mode)) (void)link_members_home(index, spare->status(), *home);
       }
-      if (::unlinkat(from.slot.dir_fd, from.slot.name.c_str(), 0) != 0) {
-        return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
+      if (auto removed = spare->remove(e.op_id); !removed && !removed.error().name_gone) {
+        return std::unexpected(restore_failed(e, removed.error().text));
       }
       touch(from);
       verified = true;
@@ -656,9 +666,17 @@ class Rollback {
   Status restore_names_of_one_file(std::size_t index, const std::string& digest, const Place& from, const Place& to) {
     const JournalEntry& e = store_.entries()[index];
     const std::string& target = *e.target;
-    struct stat far {};
-    auto in = fsops::open_regular_at(from.slot, target, {fsops::OpenWording::kStep, &far});
-    if (!in) return std::unexpected(restore_failed(e, in.error().text));
+    // The far file is kept from writers from before it is read until its
+    // name is gone (fsops::LosingName).
+    auto in = fsops::LosingName::begin(from.slot, target);
+    if (!in) {
+      if (in.error().code == EBUSY) {
+        return std::unexpected(
+            restore_failed(e, fmt::format("{}; it is left in place and nothing was copied", in.error().text)));
+      }
+      return std::unexpected(restore_failed(e, in.error().text));
+    }
+    const struct stat far = in->status();
     std::optional<struct stat> home;
     if (auto member = home_among_members(index, far)) {
       if (auto st = fsops::entry_at(member->slot); st && fsops::link_same_file_at(member->slot, *st, to.slot) == 0) {
@@ -666,7 +684,7 @@ class Rollback {
       }
     }
     if (!home) {
-      auto copied = fsops::copy_verified_at(in->get(), target, to.slot, e.source, e.op_id, digest,
+      auto copied = fsops::copy_verified_at(in->fd(), target, to.slot, e.source, e.op_id, digest,
                                             fsops::Placement::kNoReplace, nullptr, fsops::AttributeRule::kAllKept);
       if (!copied) {
         if (copied.error().code == EEXIST && fsops::entry_at(to.slot)) {
@@ -695,21 +713,29 @@ class Rollback {
         }
       }
     };
-    const auto now = fsops::entry_at(from.slot);
-    if (!now || now->st_dev != far.st_dev || now->st_ino != far.st_ino) {
+    auto removed = in->remove(e.op_id);
+    if (!removed && removed.error().code == ESTALE) {
       // Whatever is at the target's name now is not ours to remove, and
       // the copy may be all that is left of what was read.
       return std::unexpected(restore_failed(
           e, fmt::format("remove source {}: it is no longer the file that was copied; the verified copy stays at {}",
                          target, e.source)));
     }
-    if (auto removed = fsops::remove_if_unchanged_at(from.slot, far, target); !removed) {
+    if (!removed && removed.error().name_gone) {
+      // Home all the same; the line names the writer whose lines went.
+      touch(from);
+      return std::unexpected(restore_failed(e, removed.error().text));
+    }
+    if (!removed) {
+      take_back();
       if (removed.error().code == 0) {
-        take_back();
         return std::unexpected(restore_failed(
             e, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", target)));
       }
-      take_back();
+      if (removed.error().code == EBUSY) {
+        return std::unexpected(
+            restore_failed(e, fmt::format("{}; it is left in place and its copy removed", removed.error().text)));
+      }
       return std::unexpected(restore_failed(e, removed.error().text));
     }
     touch(from);
@@ -762,7 +788,7 @@ class Rollback {
       }
     }
     if (primary_st && !S_ISREG(primary_st->st_mode)) return std::unexpected(not_a_file(e.source));
-    if (dup && fsops::remove_leftover_temp_at(dup->slot.dir_fd, fsops::temp_name_for(dup->slot.name, e.op_id), primary_st)) {
+    if (dup && fsops::remove_leftover_temp_at(dup->slot.dir_fd, fsops::temp_name_for(dup->slot.name, e.op_id))) {
       touch(*dup);
     }
     std::string reference;
