@@ -588,6 +588,18 @@ class Run {
       const auto id = fsops::entry_at(*from);
       std::optional<std::pair<dev_t, ino_t>> file;
       if (id && S_ISREG(id->st_mode)) file.emplace(id->st_dev, id->st_ino);
+      // A copy is another file: names of it the plan leaves behind would
+      // no longer be names of what moved.
+      if (file && id->st_nlink > 1) {
+        const std::size_t still = names_to_move(*file, static_cast<std::size_t>(p.action - plan_.actions.data()));
+        if (id->st_nlink > still) {
+          why = fmt::format("{} has {} other names this plan does not move; moving it to another file system would "
+                            "split them",
+                            kit::utf8_lossy(p.source), id->st_nlink - still);
+          add_failed_item(action, why, FailedItemKind::Other);
+          return Outcome::kFailed;
+        }
+      }
       auto copied = file ? linked_to_copy(p, *file, *id, *from, *to) : std::nullopt;
       if (!copied) {
         copied = fsops::move_across_devices_at(*from, p.source, *to, p.target, p.op_id, p.digest);
@@ -623,6 +635,26 @@ class Run {
     if (code == EEXIST) return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
     return fail_stop(error_message(K::Io, fmt::format("move {} \xE2\x86\x92 {}: {}", kit::utf8_lossy(p.source),
                                                       kit::utf8_lossy(p.target), text)));
+  }
+
+  // How many of the plan's actions from `index` on move a name of `file`
+  // (the device and inode their sources had when first asked, once per
+  // run): the names a move across file systems takes along.
+  std::size_t names_to_move(std::pair<dev_t, ino_t> file, std::size_t index) {
+    if (!plan_names_) {
+      plan_names_.emplace();
+      kit::Beneath* below = source_beneath();
+      for (std::size_t k = index; below && k < plan_.actions.size(); ++k) {
+        const plan::PlannedAction& a = plan_.actions[k];
+        if (a.action_type != ActionType::Move && a.action_type != ActionType::Quarantine) continue;
+        auto st = below->lstat(a.source_path.native());
+        if (st && *st && S_ISREG((*st)->st_mode)) (*plan_names_)[{(*st)->st_dev, (*st)->st_ino}].push_back(k);
+      }
+    }
+    auto names = plan_names_->find(file);
+    if (names == plan_names_->end()) return 0;
+    return static_cast<std::size_t>(names->second.end() -
+                                    std::lower_bound(names->second.begin(), names->second.end(), index));
   }
 
   // Moves another name of a file whose copy this run made already by
@@ -841,6 +873,9 @@ class Run {
     nlink_t names_left = 0;
   };
   std::map<std::pair<dev_t, ino_t>, CopyMade> copies_;
+  // The actions that move a name of each file of several names, by its
+  // device and inode, from the first action that needed them on.
+  std::optional<std::map<std::pair<dev_t, ino_t>, std::vector<std::size_t>>> plan_names_;
   std::uint64_t succeeded_ = 0;
   std::uint64_t failed_ = 0;
   bool changed_ = false;

@@ -23,7 +23,9 @@
 // the duplicate's path is never missing; the duplicate's content is compared
 // once it is kept from writers, and it and the kept file must both be as
 // they were then (fsops::LosingName, the one routine of every file that
-// loses its name).
+// loses its name). A move across file systems of a file whose names the
+// plan does not all move fails alone ("{path} has N other names this plan
+// does not move; moving it to another file system would split them").
 //
 // Sources and targets are reached without passing through a symbolic link:
 // below the plan's root for moves (a root whose own path passes through a
