@@ -996,13 +996,28 @@ std::expected<void, OffloadError> check_journal_matches(const OffloadPlan& plan,
   return {};
 }
 
+// Whether the process may give a file `uid`:`gid` (what the copy was given
+// where it could be): the owner with the privilege to give files away, the
+// group where the process is the owner and in that group.
+bool may_give_owner(uid_t uid, gid_t gid, bool group) {
+  if (::geteuid() == 0) return true;
+  if (uid != ::geteuid()) return false;
+  if (!group || gid == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
 // Why `r`'s source may not be removed now, or nothing: both files exist, are
 // separate regular files (the source reached without a link below the
 // sources' folder, the copy below the destination root), hash to the
-// digests verification recorded, and the copy holds every extended
-// attribute and access list of the source. The source is kept from writers
-// from before it is hashed until its removal (fsops::LosingName), left in
-// `held`.
+// digests verification recorded, and the copy holds what the copy phase
+// gave it of the source besides its bytes: every extended attribute and
+// access list, the permission bits, and the owner and group where the
+// process may give them. The source is kept from writers from before it is
+// hashed until its removal (fsops::LosingName), left in `held`.
 std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Beneath& sources, kit::Beneath* dest_root,
                                          std::optional<fsops::LosingName>& held) {
   held.reset();
@@ -1030,13 +1045,24 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Bene
   if (source_hash != dest_hex) return "source and destination differ";
   if (r.source_blake3 != source_hash || r.dest_blake3 != dest_hex) return "files changed since verification";
   // The source is the only place left of what its copy lacks: an extended
-  // attribute (or access list) the tier could not hold keeps it.
+  // attribute (or access list) the tier could not hold keeps it, and so do
+  // the permission bits and owner the copy was given and no longer has (a
+  // copy made world-writable since would be all that is left).
   auto source_attrs = kit::read_xattrs(watched->fd());
   if (!source_attrs) return fmt::format("extended attributes of {}: {}", r.source_path, errno_text(source_attrs.error()));
   auto dest_attrs = kit::read_xattrs(dest->fd.get());
   if (!dest_attrs) return fmt::format("extended attributes of {}: {}", r.dest_path, errno_text(dest_attrs.error()));
   if (auto name = kit::xattr_missing(*source_attrs, *dest_attrs)) {
     return fmt::format("its copy {} lacks the {} that {} has", r.dest_path, kit::xattr_shown(*name), r.source_path);
+  }
+  const bool owner_given = may_give_owner(source_st.st_uid, source_st.st_gid, false);
+  const bool group_given = may_give_owner(source_st.st_uid, source_st.st_gid, true);
+  if ((dest->st.st_mode & 07777) != (source_st.st_mode & 07777) ||
+      (owner_given && dest->st.st_uid != source_st.st_uid) || (group_given && dest->st.st_gid != source_st.st_gid)) {
+    return fmt::format("its copy {} has mode {:04o} and owner {}:{} where {} has mode {:04o} and owner {}:{}; "
+                       "the copy is not left as the only one",
+                       r.dest_path, dest->st.st_mode & 07777, dest->st.st_uid, dest->st.st_gid, r.source_path,
+                       source_st.st_mode & 07777, source_st.st_uid, source_st.st_gid);
   }
   held.emplace(std::move(*watched));
   return std::nullopt;
