@@ -444,6 +444,18 @@ class Run {
       e.source_device = static_cast<std::uint64_t>(p.primary->st_dev);
       e.source_inode = static_cast<std::uint64_t>(p.primary->st_ino);
     }
+    if (kind_ != RunKind::Hardlink && p.primary) {
+      // How many names its file had: a rollback that finds more at the
+      // target knows another run (or program) linked it since.
+      e.source_links = static_cast<std::uint64_t>(p.primary->st_nlink);
+    }
+    if (kind_ == RunKind::Hardlink && p.primary) {
+      // The kept file the duplicate's name becomes a link of: its rollback
+      // makes that name a file of its own again while it is still a name of
+      // this file, wherever the kept file lies by then.
+      e.source_device = static_cast<std::uint64_t>(p.primary->st_dev);
+      e.source_inode = static_cast<std::uint64_t>(p.primary->st_ino);
+    }
     if (kind_ == RunKind::Hardlink && p.secondary) {
       // What a rollback gives back to the duplicate besides its content.
       e.replaced_mode = static_cast<std::uint32_t>(p.secondary->st_mode & 07777);

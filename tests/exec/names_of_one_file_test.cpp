@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,26 @@ TEST_F(NamesOfOneFile, ANameThePlanDoesNotMoveKeepsItsFileFromAnotherFileSystem)
   EXPECT_EQ(status_of(src("a")).st_nlink, 2u);
   EXPECT_FALSE(exists(far("a")));
   EXPECT_EQ(read_file(far("x")), "a file of one name");
+}
+
+// A name prepared after another name of its file had gone (in a later
+// batch of the run) recorded fewer names than its file has on the far side:
+// that is no other run's link, and the names come back as one file.
+TEST_F(NamesOfOneFile, ANameThatFoundFewerNamesComesBackWithTheOthers) {
+  one_file({"a", "b"}, "two names, one file");
+  ASSERT_EQ(quarantine({"a", "b"}), "");
+  ASSERT_EQ(inode(far("a")), inode(far("b")));
+  auto entries = ex::read_journal(journal());
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ((*entries)[1].source_links, std::optional<std::uint64_t>(2));
+  (*entries)[1].source_links = 1;
+  ASSERT_TRUE(ex::write_journal(journal(), *entries).has_value());
+
+  auto rolled = roll_back();
+  ASSERT_TRUE(rolled.has_value()) << rolled.error().display();
+  EXPECT_EQ(rolled->restored, 2u);
+  EXPECT_EQ(inode(src("a")), inode(src("b")));
+  EXPECT_EQ(read_file(src("a")), "two names, one file");
 }
 
 // A sparse image of two names: one file of the blocks it held on the far
