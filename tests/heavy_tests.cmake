@@ -24,6 +24,7 @@ set(vd_heavy_tests
   "^FailedRun\\."                                            60 1800
   "^RunBounds\\."                                            60 1800
   "^FullJournal\\.PurgeOfThousands"                           60 1800
+  "^CopyThenRemoveRounds\\."                                  60 1800
   "^OutputPathsTest\\.NoOutputOptionReplacesAFileOfAnotherKind$" 60 1800
 )
 

@@ -527,11 +527,13 @@ constexpr CommandHelp kHelps[] = {
      "quarantine that no longer holds the content it was decided on (edited since the review), or whose kept copy "
      "changed or is gone, stays in place and its action fails; the others go ahead. So does a file that is no "
      "longer a regular file (a link put in its place), one written to while it is copied to another file system, "
-     "one another process holds open for writing when it would be removed after its copy or replaced by a link, "
+     "one another process holds open for writing when it would be removed after its copy or replaced by a link "
+     "(or opens for writing as it goes: it is put back under its name), "
      "and one whose copy cannot hold an extended attribute or access list it has. A plan that records no content "
      "its files were decided on (made by an earlier build) is refused: make it again. A copy to another file system "
      "keeps the file's holes, and the names of one file it moves there stay one file (the first is copied, the "
-     "others linked to that copy). A hard link found made already (by an earlier run of the plan) is counted as "
+     "others linked to that copy); a file with a name the plan does not move is not moved to another file system "
+     "(its action fails: it would become another file). A hard link found made already (by an earlier run of the plan) is counted as "
      "already done, not as done by this run, and a rollback of this run leaves it. Each failed action is named "
      "with its reason on standard error (the first 20, then how many more: the journal names them all). A "
      "quarantine run marks its folder (.vantrel-dorrik-hold) before the first file "
@@ -554,7 +556,9 @@ constexpr CommandHelp kHelps[] = {
      "file systems, or a hard link's duplicate made a file of its own again) keeps its mode, times, extended "
      "attributes and access lists, and its holes; one whose place cannot hold them stays where it is. Names of one "
      "file come back as one file. A rollback that fails after it put files back says how many are back; run it "
-     "again to complete their record in the journal (it counts them as already back).",
+     "again to complete their record in the journal (it counts them as already back). A file another run linked "
+     "to since it was moved stays where it is, named, until that run is rolled back; a hard link's duplicate is "
+     "made a file of its own wherever the kept file lies by then.",
      kRollback,
      "0 every file went back; 1 failure (the failure line on standard error names the reason); 4 partial: some "
      "files could not be put back (the failure line names them).", "The journal's record of the rollback and its receipts; the files go back in place.",
@@ -762,7 +766,8 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
      "--approval-ack <ACK> --verified-count N [--bundle <bundle.toml>]",
      "Removes the local files whose copies verify; both copies are re-hashed first, and a file whose copy lacks "
-     "an extended attribute or access list it has is not removed. Once every source is removed the copies are the "
+     "an extended attribute or access list it has, or no longer has its mode (or its owner and group, where the "
+     "run may give them), is not removed. Once every source is removed the copies are the "
      "operator's files: the run's mark on the destination root goes.",
      kOffloadEvict, kPlainExit,
      "The journal's record and a receipt; the local files are removed.",

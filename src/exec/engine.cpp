@@ -83,8 +83,11 @@ struct Prepared {
 };
 
 // What one file operation came to: done by it, found done already (nothing
-// changed), failed alone, or failed so that the run stops.
-enum class Outcome { kDone, kAlreadyDone, kFailed, kStop };
+// changed), failed alone, or failed so that the run stops. kDoneAndFailed:
+// the file went, but a writer's open was under way as it lost its name
+// (fsops::LosingName): the action is recorded done, for rollback, and
+// counted failed, named.
+enum class Outcome { kDone, kDoneAndFailed, kAlreadyDone, kFailed, kStop };
 
 // One run of a plan: the state the steps share.
 class Run {
@@ -402,7 +405,7 @@ class Run {
       if (!to || ::fstatat(to->dir_fd, to->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(ExecutionError::with_path(K::SourceMissing, target));
       }
-      if (auto refusal = hardlink_refusal(*checked.from, source, *to, target, *digest, secondary)) {
+      if (auto refusal = hardlink_refusal(*checked.from, source, *to, target, secondary)) {
         add_failed_item(action, error_message(K::Io, *refusal).display(), FailedItemKind::Other);
         return std::optional<Prepared>();
       }
@@ -455,6 +458,18 @@ class Run {
       // One of several names of a file (the last one left of a file whose
       // others this run moved already, too): the entries of its other
       // names carry the same, for rollback to bring them back as one file.
+      e.source_device = static_cast<std::uint64_t>(p.primary->st_dev);
+      e.source_inode = static_cast<std::uint64_t>(p.primary->st_ino);
+    }
+    if (kind_ != RunKind::Hardlink && p.primary) {
+      // How many names its file had: a rollback that finds more at the
+      // target knows another run (or program) linked it since.
+      e.source_links = static_cast<std::uint64_t>(p.primary->st_nlink);
+    }
+    if (kind_ == RunKind::Hardlink && p.primary) {
+      // The kept file the duplicate's name becomes a link of: its rollback
+      // makes that name a file of its own again while it is still a name of
+      // this file, wherever the kept file lies by then.
       e.source_device = static_cast<std::uint64_t>(p.primary->st_dev);
       e.source_inode = static_cast<std::uint64_t>(p.primary->st_ino);
     }
@@ -511,15 +526,20 @@ class Run {
       std::string why;
       in_flight_ = true;
       const Outcome outcome = kind_ == RunKind::Hardlink ? hardlink(p, why) : move(p, output, why, stop);
-      if (outcome == Outcome::kDone) changed_ = true;
+      const bool done = outcome == Outcome::kDone || outcome == Outcome::kDoneAndFailed;
+      if (done) changed_ = true;
       in_flight_ = false;
       e.completed_at = kit::now_utc();
-      if (outcome == Outcome::kDone) {
+      if (done) {
         e.status = JournalStatus::Complete;
         e.content_hash = output;
         if (e.action == ActionType::Move || e.action == ActionType::Quarantine) stamp_quarantine_ttl(e, retention_);
         changed_ = true;
-        ++succeeded_;
+        if (outcome == Outcome::kDone) {
+          ++succeeded_;
+        } else {
+          e.error = why;
+        }
         outcomes.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, output, ReceiptStatus::Complete});
       } else if (outcome == Outcome::kAlreadyDone) {
         // Its end state holds, but not by this run: recorded apart, so that
@@ -603,6 +623,18 @@ class Run {
       const auto id = fsops::entry_at(*from);
       std::optional<std::pair<dev_t, ino_t>> file;
       if (id && S_ISREG(id->st_mode)) file.emplace(id->st_dev, id->st_ino);
+      // A copy is another file: names of it the plan leaves behind would
+      // no longer be names of what moved.
+      if (file && id->st_nlink > 1) {
+        const std::size_t still = names_to_move(*file, static_cast<std::size_t>(p.action - plan_.actions.data()));
+        if (id->st_nlink > still) {
+          why = fmt::format("{} has {} other names this plan does not move; moving it to another file system would "
+                            "split them",
+                            kit::utf8_lossy(p.source), id->st_nlink - still);
+          add_failed_item(action, why, FailedItemKind::Other);
+          return Outcome::kFailed;
+        }
+      }
       auto copied = file ? linked_to_copy(p, *file, *id, *from, *to) : std::nullopt;
       if (!copied) {
         copied = fsops::move_across_devices_at(*from, p.source, *to, p.target, p.op_id, p.digest);
@@ -616,6 +648,12 @@ class Run {
       }
       const fsops::FsError& failure = copied->error();
       why = failure.text;
+      if (failure.name_gone) {
+        // The copy is in place and the source gone: done, for rollback, and
+        // failed, for the writer that lost its lines.
+        add_failed_item(action, failure.text, FailedItemKind::Other);
+        return Outcome::kDoneAndFailed;
+      }
       if (is_space_error(failure.code)) return fail_stop(disk_full());
       if (failure.code == EEXIST && fsops::entry_at(*to)) {
         return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
@@ -634,6 +672,26 @@ class Run {
                                                       kit::utf8_lossy(p.target), text)));
   }
 
+  // How many of the plan's actions from `index` on move a name of `file`
+  // (the device and inode their sources had when first asked, once per
+  // run): the names a move across file systems takes along.
+  std::size_t names_to_move(std::pair<dev_t, ino_t> file, std::size_t index) {
+    if (!plan_names_) {
+      plan_names_.emplace();
+      kit::Beneath* below = source_beneath();
+      for (std::size_t k = index; below && k < plan_.actions.size(); ++k) {
+        const plan::PlannedAction& a = plan_.actions[k];
+        if (a.action_type != ActionType::Move && a.action_type != ActionType::Quarantine) continue;
+        auto st = below->lstat(a.source_path.native());
+        if (st && *st && S_ISREG((*st)->st_mode)) (*plan_names_)[{(*st)->st_dev, (*st)->st_ino}].push_back(k);
+      }
+    }
+    auto names = plan_names_->find(file);
+    if (names == plan_names_->end()) return 0;
+    return static_cast<std::size_t>(names->second.end() -
+                                    std::lower_bound(names->second.begin(), names->second.end(), index));
+  }
+
   // Moves another name of a file whose copy this run made already by
   // linking it to that copy (fsops::move_by_link_at); none when the copy
   // cannot stand for it and the file is to be copied.
@@ -646,7 +704,8 @@ class Run {
     if (made == copies_.end() || made->second.digest != p.digest) return std::nullopt;
     auto copy = beneath_->slot(made->second.target);
     if (!copy) return std::nullopt;
-    auto linked = fsops::move_by_link_at(from, p.source, id, *copy, made->second.st, to, p.target, p.digest);
+    auto linked =
+        fsops::move_by_link_at(from, p.source, id, *copy, made->second.st, to, p.target, p.digest, p.op_id);
     if (!linked) return std::unexpected(std::move(linked.error()));
     if (!*linked) return std::nullopt;
     // Once its last name has gone the file may be no more, and its inode
@@ -719,7 +778,7 @@ class Run {
   // The reason a hard-link replacement cannot be made, or nothing.
   std::optional<std::string> hardlink_refusal(const kit::BeneathSlot& kept, const std::string& primary,
                                               const kit::BeneathSlot& duplicate, const std::string& secondary,
-                                              const std::string& digest, std::optional<struct stat>& compared) {
+                                              std::optional<struct stat>& compared) {
     auto p = fsops::entry_at(kept);
     auto s = fsops::entry_at(duplicate);
     compared = s;
@@ -735,16 +794,17 @@ class Run {
           kit::utf8_lossy(primary), p->st_uid, p->st_gid, p->st_mode & 07777, kit::utf8_lossy(secondary), s->st_uid,
           s->st_gid, s->st_mode & 07777);
     }
+    // Files of two lengths never held one content.
+    if (p->st_size != s->st_size) {
+      return fmt::format("hardlink refused: content mismatch: {} holds {} bytes and {} {}", kit::utf8_lossy(primary),
+                         p->st_size, kit::utf8_lossy(secondary), s->st_size);
+    }
     // The two names become one file with one set of extended attributes
     // and one access list: files that differ in them stay apart, as they
-    // may have changed since the plan looked.
-    if (auto differ = xattrs_differ(kept, primary, duplicate, secondary)) return differ;
-    auto secondary_digest = fsops::file_digest_at(duplicate.dir_fd, duplicate.name, secondary);
-    if (!secondary_digest) return fmt::format("hash secondary: {}", secondary_digest.error().text());
-    if (*secondary_digest != digest) {
-      return fmt::format("hardlink refused: content mismatch {} != {}", digest, *secondary_digest);
-    }
-    return std::nullopt;
+    // may have changed since the plan looked. Their contents are compared
+    // when the duplicate is replaced, once it is kept from writers
+    // (fsops::replace_with_link_at).
+    return xattrs_differ(kept, primary, duplicate, secondary);
   }
 
   Outcome hardlink(const Prepared& p, std::string& why) {
@@ -759,8 +819,8 @@ class Run {
       add_failed_item(*p.action, why, FailedItemKind::Other);
       return Outcome::kFailed;
     };
-    // The duplicate was compared with the kept file a batch ago: one written
-    // to since would lose what was written when replaced by the link.
+    // The duplicate was looked at a batch ago: one written to since is
+    // not the file the plan found.
     if (p.secondary && (!ss || !unchanged_since(*ss, *p.secondary))) return changed(p.target);
     // So was the kept file: one written to since would take the place of
     // the content every duplicate still holds. A link this run made to it
@@ -768,10 +828,23 @@ class Run {
     const struct stat* kept = p.primary ? &*p.primary : nullptr;
     if (auto it = kept_linked_.find(p.source); it != kept_linked_.end()) kept = &it->second;
     if (kept && (!ps || !unchanged_since(*ps, *kept))) return changed(p.source);
-    // Looked at once more right before the rename replaces it.
+    // Its content is compared with the kept file's once it is kept from
+    // writers, and it is looked at once more right before the link takes
+    // its name.
     auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id,
-                                              p.secondary ? &*p.secondary : nullptr);
-    if (!linked && linked.error().code == 0) return changed(p.target);
+                                              p.secondary ? &*p.secondary : nullptr, p.digest);
+    if (!linked && linked.error().code == 0) {
+      why = error_message(K::Io, fmt::format("hardlink refused: {}", linked.error().text)).display();
+      add_failed_item(*p.action, why, FailedItemKind::Other);
+      return Outcome::kFailed;
+    }
+    if (!linked && linked.error().name_gone) {
+      // Replaced, but a writer's open was under way: done, for rollback,
+      // and failed, for its lines.
+      why = error_message(K::Io, linked.error().text).display();
+      add_failed_item(*p.action, why, FailedItemKind::Other);
+      return Outcome::kDoneAndFailed;
+    }
     if (linked) {
       // Only the link count and the change time may have moved.
       auto after = fsops::entry_at(*p.from);
@@ -834,6 +907,9 @@ class Run {
     nlink_t names_left = 0;
   };
   std::map<std::pair<dev_t, ino_t>, CopyMade> copies_;
+  // The actions that move a name of each file of several names, by its
+  // device and inode, from the first action that needed them on.
+  std::optional<std::map<std::pair<dev_t, ino_t>, std::vector<std::size_t>>> plan_names_;
   std::uint64_t succeeded_ = 0;
   std::uint64_t already_done_ = 0;
   std::uint64_t failed_ = 0;

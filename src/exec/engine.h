@@ -19,9 +19,13 @@
 // copy is shown to hold all the name holds (fsops::move_by_link_at), so
 // the names stay one file; the journal records the device and inode every
 // name of such a file had, for rollback to bring them back as one file. Hard-link replacement links a
-// temporary name to the kept file and renames it over the duplicate, so the
-// duplicate's path is never missing; the duplicate and the kept file must
-// both be as they were when their contents were compared.
+// temporary name to the kept file and exchanges it with the duplicate, so
+// the duplicate's path is never missing; the duplicate's content is compared
+// once it is kept from writers, and it and the kept file must both be as
+// they were then (fsops::LosingName, the one routine of every file that
+// loses its name). A move across file systems of a file whose names the
+// plan does not all move fails alone ("{path} has N other names this plan
+// does not move; moving it to another file system would split them").
 //
 // Sources and targets are reached without passing through a symbolic link:
 // below the plan's root for moves (a root whose own path passes through a

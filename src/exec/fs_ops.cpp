@@ -31,6 +31,7 @@
 #include "kit/log.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/uuid.h"
 
 namespace exec::fsops {
 
@@ -117,6 +118,15 @@ void last_look_due(const std::string& path) {
   if (const auto& hook = before_last_look()) hook(path);
 }
 
+std::function<void(const std::string&)>& after_last_look() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void after_last_look_due(const std::string& path) {
+  if (const auto& hook = after_last_look()) hook(path);
+}
+
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 std::atomic<int>& lease_refusal() {
@@ -126,7 +136,7 @@ std::atomic<int>& lease_refusal() {
 
 // A lease break: the lease is given up at once, so that the process opening
 // the file for writing goes on without waiting for the lease-break time; the
-// holder finds it gone before it removes the file (WriterWatch::check).
+// holder finds it gone at its next look (LosingName).
 void give_up_broken_lease(int, siginfo_t* info, void*) {
   const int saved = errno;
   if (info != nullptr && info->si_code == POLL_MSG && info->si_fd >= 0) ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
@@ -219,93 +229,224 @@ void tell_no_lease(const struct stat& st, const std::string& path, int code) {
       kit::utf8_lossy(path), errno_text(code));
 }
 
-// Keeps a file from being written to while it loses its name (removed once
-// its verified copy is in place, or replaced by a link): a read lease
-// (F_SETLEASE, F_RDLCK) on a descriptor open for reading, which the kernel
-// refuses while any process holds the file open for writing and which a
-// process opening it for writing later breaks. Where no lease can be had
-// (a file system without them, a file of another owner without the right
-// to lease it), the descriptors under /proc stand in, looked at when the
-// watch begins and right before the removal. The lease is held until the
-// watch ends, after the removal.
-class WriterWatch {
- public:
-  // Fails with EBUSY while a process holds the file open for writing:
-  // "{path} is open for writing by {process}".
-  static std::expected<WriterWatch, FsError> begin(int fd, const struct stat& st, const std::string& path) {
-    WriterWatch watch(fd, st, path);
-    handle_lease_breaks();
-    int code = lease_refusal().load();
-    if (code == 0) {
-      // The break is signalled with the descriptor, so that the handler
-      // gives up this very lease.
-      if (::fcntl(fd, F_SETSIG, SIGIO) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        watch.leased_ = true;
-        return watch;
-      }
-      code = errno;
-    }
-    if (code == EAGAIN) return std::unexpected(watch.busy(fmt::format("{} is open for writing by {}", watch.shown(),
-                                                                      watch.writer().value_or("another process"))));
-    tell_no_lease(st, path, code);
-    if (auto writer = watch.writer()) {
-      return std::unexpected(watch.busy(fmt::format("{} is open for writing by {}", watch.shown(), *writer)));
-    }
-    return watch;
+// The process that opened the file `dev`/`ino` for writing once its lease
+// broke: its open goes on once the lease is given up, an instant later, so
+// it is looked for a little while.
+std::string writer_after_break(dev_t dev, ino_t ino) {
+  for (int i = 0; i < 50; ++i) {
+    if (auto found = writer_of(dev, ino)) return *found;
+    const struct timespec ms = {0, 1000000};
+    ::nanosleep(&ms, nullptr);
   }
-
-  WriterWatch(WriterWatch&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), dev_(o.dev_), ino_(o.ino_), path_(std::move(o.path_)), leased_(o.leased_) {}
-  WriterWatch& operator=(WriterWatch&&) = delete;
-  WriterWatch(const WriterWatch&) = delete;
-  WriterWatch& operator=(const WriterWatch&) = delete;
-  ~WriterWatch() {
-    if (fd_ >= 0 && leased_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-  }
-
-  // Right before the file loses its name: EBUSY when a process opened it
-  // for writing since the watch began ("{path} was opened for writing by
-  // {process} meanwhile"), or, without a lease, holds it open for writing.
-  std::expected<void, FsError> check() const {
-    if (leased_) {
-      if (::fcntl(fd_, F_GETLEASE) == F_RDLCK) return {};
-      return std::unexpected(busy(fmt::format("{} was opened for writing by {} meanwhile", shown(),
-                                              writer().value_or("another process"))));
-    }
-    if (auto writer_now = writer()) {
-      return std::unexpected(busy(fmt::format("{} is open for writing by {}", shown(), *writer_now)));
-    }
-    return {};
-  }
-
-  // Right after: a process that opened the file for writing as it lost its
-  // name writes to a file without one; the warning says so.
-  void after_removal() const {
-    if (!leased_ || ::fcntl(fd_, F_GETLEASE) == F_RDLCK) return;
-    kit::logger_for("copy")->warn("a process opened {} for writing as it was removed or replaced: what it writes "
-                                  "through that descriptor is not kept under the name",
-                                  shown());
-  }
-
- private:
-  WriterWatch(int fd, const struct stat& st, const std::string& path)
-      : fd_(fd), dev_(st.st_dev), ino_(st.st_ino), path_(path) {}
-  std::string shown() const { return kit::utf8_lossy(path_); }
-  std::optional<std::string> writer() const { return writer_of(dev_, ino_); }
-  static FsError busy(std::string text) { return FsError{EBUSY, std::move(text)}; }
-
-  int fd_ = -1;  // not owned
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::string path_;
-  bool leased_ = false;
-};
+  return "another process";
+}
 
 }  // namespace
 
 void set_lease_refusal(int code) { lease_refusal().store(code); }
 
 void set_before_last_look(std::function<void(const std::string& path)> hook) { before_last_look() = std::move(hook); }
+
+void set_after_last_look(std::function<void(const std::string& path)> hook) { after_last_look() = std::move(hook); }
+
+std::expected<LosingName, FsError> LosingName::begin(const kit::BeneathSlot& at, const std::string& path,
+                                                     OpenRegular how) {
+  how.status = nullptr;
+  auto fd = open_regular_at(at, path, how);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return begin_open(std::move(*fd), at, path);
+}
+
+std::expected<LosingName, FsError> LosingName::begin_open(kit::UniqueFd fd, const kit::BeneathSlot& at,
+                                                          const std::string& path) {
+  LosingName file(std::move(fd), at, path);
+  handle_lease_breaks();
+  int code = lease_refusal().load();
+  if (code == 0) {
+    // The break is signalled with the descriptor, so that the handler
+    // gives up this very lease.
+    if (::fcntl(file.fd(), F_SETSIG, SIGIO) == 0 && ::fcntl(file.fd(), F_SETLEASE, F_RDLCK) == 0) {
+      file.leased_ = true;
+    } else {
+      code = errno;
+    }
+  }
+  // Taken once no writer can come unseen: what is read from here on is
+  // what the last look compares with.
+  if (::fstat(file.fd(), &file.status_) != 0) {
+    return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", path, errno_text(errno))));
+  }
+  if (file.leased_) return file;
+  const auto writer = writer_of(file.status_.st_dev, file.status_.st_ino);
+  if (code != EAGAIN) tell_no_lease(file.status_, path, code);
+  if (code == EAGAIN || writer) {
+    return std::unexpected(sys_error(EBUSY, fmt::format("{} is open for writing by {}", file.shown(),
+                                                        writer.value_or("another process"))));
+  }
+  return file;
+}
+
+LosingName::LosingName(kit::UniqueFd fd, const kit::BeneathSlot& at, const std::string& path)
+    : fd_(std::move(fd)), at_(at), path_(path) {}
+
+LosingName::LosingName(LosingName&& o) noexcept
+    : fd_(std::move(o.fd_)),
+      at_(std::move(o.at_)),
+      path_(std::move(o.path_)),
+      status_(o.status_),
+      leased_(std::exchange(o.leased_, false)) {}
+
+LosingName::~LosingName() {
+  if (fd_ && leased_) ::fcntl(fd_.get(), F_SETLEASE, F_UNLCK);
+}
+
+std::string LosingName::shown() const { return kit::utf8_lossy(path_); }
+
+std::optional<std::string> LosingName::writer_since() const {
+  if (leased_) {
+    if (::fcntl(fd_.get(), F_GETLEASE) == F_RDLCK) return std::nullopt;
+    return writer_after_break(status_.st_dev, status_.st_ino);
+  }
+  return writer_of(status_.st_dev, status_.st_ino);
+}
+
+std::expected<void, FsError> LosingName::last_look() const {
+  last_look_due(path_);
+  const auto now = entry_at(at_);
+  if (!now || now->st_dev != status_.st_dev || now->st_ino != status_.st_ino) {
+    return std::unexpected(sys_error(ESTALE, fmt::format("{} is no longer the file that was read", shown())));
+  }
+  if (!unchanged_since(*now, status_)) {
+    return std::unexpected(sys_error(0, fmt::format("{} changed since it was read", shown())));
+  }
+  if (auto writer = writer_since()) {
+    return std::unexpected(sys_error(EBUSY, fmt::format("{} {} {}", shown(),
+                                                        leased_ ? "was opened for writing by" : "is open for writing by",
+                                                        leased_ ? *writer + " meanwhile" : *writer)));
+  }
+  return {};
+}
+
+std::optional<FsError> LosingName::changed_aside() const {
+  // Losing its name moved its change time: what it holds must still be
+  // what was read, and nobody may have opened it for writing since.
+  struct stat now {};
+  if (::fstat(fd_.get(), &now) != 0 || now.st_size != status_.st_size || !same_time(now.st_mtim, status_.st_mtim)) {
+    return sys_error(0, fmt::format("{} changed since it was read", shown()));
+  }
+  if (auto writer = writer_since()) {
+    return sys_error(EBUSY, fmt::format("{} {} {}", shown(),
+                                        leased_ ? "was opened for writing by" : "is open for writing by",
+                                        leased_ ? *writer + " meanwhile" : *writer));
+  }
+  return std::nullopt;
+}
+
+std::expected<void, FsError> LosingName::gone() const {
+  // An open under way as the file went (it found the name before, and
+  // reached the file after the look above) writes to a file without a
+  // name: nothing can give it one again, so the failure says so.
+  if (auto writer = writer_since()) {
+    FsError late = sys_error(EBUSY, fmt::format("{} was opened for writing by {} as it lost its name: what that "
+                                                "process writes to it is kept under no name",
+                                                shown(), *writer));
+    late.name_gone = true;
+    return std::unexpected(std::move(late));
+  }
+  return {};
+}
+
+std::expected<void, FsError> LosingName::remove(std::string_view tag) {
+  if (auto looked = last_look(); !looked) return looked;
+  after_last_look_due(path_);
+  // Renamed aside first, so that a writer that came meanwhile gets it back
+  // under its name.
+  const kit::BeneathSlot aside{at_.hold, at_.dir_fd, temp_name_for(at_.name, tag), at_.dir};
+  if (auto moved = kit::rename_noreplace_at(at_, aside); !moved) {
+    return std::unexpected(sys_error(moved.error(), fmt::format("remove {}: {}", shown(), errno_text(moved.error()))));
+  }
+  sync_dir_at(at_.dir_fd);
+  const auto put_back = [&](FsError why) -> std::expected<void, FsError> {
+    const auto there = entry_at(aside);
+    if (!there || there->st_dev != status_.st_dev || there->st_ino != status_.st_ino) return std::unexpected(why);
+    if (!kit::rename_noreplace_at(aside, at_)) {
+      why.text += fmt::format("; a new file took its name, and it stays at {}",
+                              kit::utf8_lossy(temp_path_beside(path_, tag)));
+    }
+    sync_dir_at(at_.dir_fd);
+    return std::unexpected(std::move(why));
+  };
+  if (auto changed = changed_aside()) return put_back(std::move(*changed));
+  if (::unlinkat(at_.dir_fd, aside.name.c_str(), 0) != 0) {
+    const int err = errno;
+    return put_back(sys_error(err, fmt::format("remove {}: {}", shown(), errno_text(err))));
+  }
+  auto went = gone();
+  sync_dir_at(at_.dir_fd);
+  return went;
+}
+
+std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot& primary,
+                                                         const std::string& primary_path, std::string_view tag) {
+  // Already a name of the primary (another run got there first): nothing
+  // loses anything.
+  if (const auto kept = entry_at(primary); kept && kept->st_dev == status_.st_dev && kept->st_ino == status_.st_ino) {
+    return {};
+  }
+  const std::string temp = temp_name_for(at_.name, tag);
+  if (::linkat(primary.dir_fd, primary.name.c_str(), at_.dir_fd, temp.c_str(), 0) != 0) {
+    const int err = errno;
+    return std::unexpected(
+        sys_error(err, fmt::format("hard_link {} -> {}: {}", primary_path, shown(), errno_text(err))));
+  }
+  const auto drop_link = [&] { ::unlinkat(at_.dir_fd, temp.c_str(), 0); };
+  if (auto looked = last_look(); !looked) {
+    drop_link();
+    return looked;
+  }
+  after_last_look_due(path_);
+  // The link takes the file's name and the file the link's, in one step.
+  if (::renameat2(at_.dir_fd, temp.c_str(), at_.dir_fd, at_.name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
+      drop_link();
+      return std::unexpected(sys_error(err, fmt::format("replace {}: {}", shown(), errno_text(err))));
+    }
+    // No exchange here: the link is renamed over the file.
+    if (::renameat(at_.dir_fd, temp.c_str(), at_.dir_fd, at_.name.c_str()) != 0) {
+      const int over = errno;
+      drop_link();
+      return std::unexpected(sys_error(over, fmt::format("replace {}: {}", shown(), errno_text(over))));
+    }
+    sync_dir_at(at_.dir_fd);
+    return gone();
+  }
+  sync_dir_at(at_.dir_fd);
+  const kit::BeneathSlot aside{at_.hold, at_.dir_fd, temp, at_.dir};
+  const auto is_file = [&](const kit::BeneathSlot& slot) {
+    const auto st = entry_at(slot);
+    return st && st->st_dev == status_.st_dev && st->st_ino == status_.st_ino;
+  };
+  const auto put_back = [&](FsError why) -> std::expected<void, FsError> {
+    // The file takes its name back from the link, which then goes.
+    if (is_file(aside) &&
+        ::renameat2(at_.dir_fd, temp.c_str(), at_.dir_fd, at_.name.c_str(), RENAME_EXCHANGE) != 0) {
+      why.text += fmt::format("; it stays at {}", kit::utf8_lossy(temp_path_beside(path_, tag)));
+      return std::unexpected(std::move(why));
+    }
+    if (is_file(at_)) drop_link();
+    sync_dir_at(at_.dir_fd);
+    return std::unexpected(std::move(why));
+  };
+  if (auto changed = changed_aside()) return put_back(std::move(*changed));
+  // Its last name goes (the temporary one; when it already was a link of
+  // the primary, the exchange swapped two names of one file).
+  if (::unlinkat(at_.dir_fd, temp.c_str(), 0) != 0) {
+    const int err = errno;
+    return put_back(sys_error(err, fmt::format("replace {}: {}", shown(), errno_text(err))));
+  }
+  return gone();
+}
 
 bool unchanged_since(const struct stat& now, const struct stat& before) {
   return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
@@ -540,58 +681,44 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
 std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlot& from, const std::string& from_path,
                                                            const kit::BeneathSlot& to, const std::string& to_path,
                                                            std::string_view tag, std::string_view expected) {
-  auto in = open_regular_at(from, from_path);
-  if (!in) return std::unexpected(in.error());
-  struct stat copied {};
-  if (::fstat(in->get(), &copied) != 0) {
-    return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from_path, errno_text(errno))));
-  }
-  // Nobody may hold it open for writing from here until it is removed:
-  // what a writer wrote after the copy would go to a file without a name.
-  auto watch = WriterWatch::begin(in->get(), copied, from_path);
-  if (!watch) {
+  // Nobody may hold it open for writing from before it is read until it is
+  // gone: what a writer wrote after the copy would go to a file without a
+  // name.
+  auto source = LosingName::begin(from, from_path);
+  if (!source) {
+    if (source.error().code != EBUSY) return std::unexpected(std::move(source.error()));
     return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is left in place and nothing was copied",
-                                                        watch.error().text)));
+                                                        source.error().text)));
   }
-  auto digest = copy_verified_at(in->get(), from_path, to, to_path, tag, expected, Placement::kNoReplace, nullptr,
+  auto digest = copy_verified_at(source->fd(), from_path, to, to_path, tag, expected, Placement::kNoReplace, nullptr,
                                  AttributeRule::kAllKept);
   if (!digest) return digest;
-  // The source stays; the verified copy is taken away again so that the
-  // failure leaves things as they were.
-  const auto take_copy_back = [&] {
-    ::unlinkat(to.dir_fd, to.name.c_str(), 0);
-    sync_dir_at(to.dir_fd);
-  };
-  // The copy is in place and flushed. The source's name must still name
-  // the file that was read: whatever else is there now is not ours to
-  // remove, and the copy may be all that is left of what was read.
-  last_look_due(from_path);
-  const auto now = entry_at(from);
-  if (!now || now->st_dev != copied.st_dev || now->st_ino != copied.st_ino) {
+  auto removed = source->remove(tag);
+  if (removed) return digest;
+  FsError& failure = removed.error();
+  // Whatever is at the source's name now is not ours to remove, and the
+  // copy may be all that is left of what was read; the same when the
+  // source went all the same.
+  if (failure.name_gone) return std::unexpected(std::move(failure));
+  if (failure.code == ESTALE) {
     return std::unexpected(sys_error(0, fmt::format("remove source {}: it is no longer the file that was copied; the "
                                                     "verified copy stays at {}",
                                                     from_path, to_path)));
   }
-  // Written to (or given another attribute) since it was opened: the copy
-  // may lack what was written, so the source is what stays.
-  if (!unchanged_since(*now, copied)) {
-    take_copy_back();
+  // The source stays; the verified copy is taken away again so that the
+  // failure leaves things as they were.
+  ::unlinkat(to.dir_fd, to.name.c_str(), 0);
+  sync_dir_at(to.dir_fd);
+  if (failure.code == 0) {
     return std::unexpected(sys_error(
         0, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", from_path)));
   }
-  if (auto alone = watch->check(); !alone) {
-    take_copy_back();
+  if (failure.code == EBUSY) {
     return std::unexpected(
-        sys_error(EBUSY, fmt::format("{}; it is left in place and its copy removed", alone.error().text)));
+        sys_error(EBUSY, fmt::format("{}; it is left in place and its copy removed", failure.text)));
   }
-  if (::unlinkat(from.dir_fd, from.name.c_str(), 0) != 0) {
-    int err = errno;
-    take_copy_back();
-    return std::unexpected(sys_error(err, fmt::format("remove source {}: {}", from_path, errno_text(err))));
-  }
-  watch->after_removal();
-  sync_dir_at(from.dir_fd);
-  return digest;
+  return std::unexpected(
+      sys_error(failure.code, fmt::format("remove source {}: {}", from_path, errno_text(failure.code))));
 }
 
 int link_same_file_at(const kit::BeneathSlot& from, const struct stat& file, const kit::BeneathSlot& to) {
@@ -614,15 +741,19 @@ std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::Be
                                                                    const kit::BeneathSlot& copy, struct stat& copy_st,
                                                                    const kit::BeneathSlot& to,
                                                                    const std::string& to_path,
-                                                                   std::string_view expected) {
+                                                                   std::string_view expected, std::string_view tag) {
   const std::optional<std::string> copy_instead;
-  auto in = open_regular_at(from, from_path);
-  if (!in) return copy_instead;  // the copy says why
+  auto in = LosingName::begin(from, from_path);
+  if (!in) {
+    if (in.error().code != EBUSY) return copy_instead;  // the copy says why
+    return std::unexpected(
+        sys_error(EBUSY, fmt::format("{}; it is left in place and nothing was copied", in.error().text)));
+  }
   auto held = open_regular_at(copy, to_path);
   if (!held) return copy_instead;
-  struct stat source {};
+  const struct stat& source = in->status();
   struct stat now_copy {};
-  if (::fstat(in->get(), &source) != 0 || ::fstat(held->get(), &now_copy) != 0) return copy_instead;
+  if (::fstat(held->get(), &now_copy) != 0) return copy_instead;
   // The copy must be the very file made, unwritten since, and hold what
   // the source holds besides its bytes: its bits, owner and attributes.
   if (source.st_dev != source_id.st_dev || source.st_ino != source_id.st_ino || !unchanged_since(now_copy, copy_st) ||
@@ -630,11 +761,11 @@ std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::Be
       source.st_gid != now_copy.st_gid) {
     return copy_instead;
   }
-  auto source_attrs = kit::read_xattrs(in->get());
+  auto source_attrs = kit::read_xattrs(in->fd());
   auto copy_attrs = kit::read_xattrs(held->get());
   if (!source_attrs || !copy_attrs || kit::xattr_missing(*source_attrs, *copy_attrs)) return copy_instead;
   // And its bytes: read again now, as a copy would read them.
-  auto digest = kit::blake3_fd(in->get(), from_path, source);
+  auto digest = kit::blake3_fd(in->fd(), from_path, source);
   if (!digest || kit::to_hex(*digest) != expected) return copy_instead;
   const auto settle_copy = [&] {
     if (struct stat after {}; ::fstat(held->get(), &after) == 0) copy_st = after;
@@ -645,98 +776,73 @@ std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::Be
   }
   sync_dir_at(to.dir_fd);
   settle_copy();
-  const auto take_link_back = [&] {
-    ::unlinkat(to.dir_fd, to.name.c_str(), 0);
-    sync_dir_at(to.dir_fd);
-    settle_copy();
-  };
-  // The source's name must still name the file that was read, unwritten
-  // since, as for a copy.
-  last_look_due(from_path);
-  const auto now = entry_at(from);
-  if (!now || now->st_dev != source.st_dev || now->st_ino != source.st_ino) {
+  auto removed = in->remove(tag);
+  settle_copy();
+  if (removed) return std::optional<std::string>(std::string(expected));
+  FsError& failure = removed.error();
+  if (failure.name_gone) return std::unexpected(std::move(failure));
+  if (failure.code == ESTALE) {
     return std::unexpected(sys_error(0, fmt::format("remove source {}: it is no longer the file that was copied; the "
                                                     "verified copy stays at {}",
                                                     from_path, to_path)));
   }
-  if (!unchanged_since(*now, source)) {
-    take_link_back();
+  ::unlinkat(to.dir_fd, to.name.c_str(), 0);
+  sync_dir_at(to.dir_fd);
+  settle_copy();
+  if (failure.code == 0) {
     return std::unexpected(sys_error(
         0, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", from_path)));
   }
-  if (::unlinkat(from.dir_fd, from.name.c_str(), 0) != 0) {
-    const int err = errno;
-    take_link_back();
-    return std::unexpected(sys_error(err, fmt::format("remove source {}: {}", from_path, errno_text(err))));
+  if (failure.code == EBUSY) {
+    return std::unexpected(
+        sys_error(EBUSY, fmt::format("{}; it is left in place and its copy removed", failure.text)));
   }
-  sync_dir_at(from.dir_fd);
-  return std::optional<std::string>(std::string(expected));
+  return std::unexpected(
+      sys_error(failure.code, fmt::format("remove source {}: {}", from_path, errno_text(failure.code))));
 }
 
 std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,
                                                   const kit::BeneathSlot& secondary, const std::string& secondary_path,
-                                                  std::string_view tag, const struct stat* replaced) {
-  const std::string temp = temp_name_for(secondary.name, tag);
-  // Nobody may hold the secondary open for writing from here until it is
-  // replaced: what a writer wrote to it after would go to a file without a
-  // name.
-  struct stat opened {};
-  auto held = open_regular_at(secondary, secondary_path, {OpenWording::kStep, &opened});
+                                                  std::string_view tag, const struct stat* replaced,
+                                                  std::string_view expected) {
+  const auto changed = [&] {
+    return std::unexpected(
+        sys_error(0, fmt::format("{} changed after its content was compared", kit::utf8_lossy(secondary_path))));
+  };
+  // Nobody may hold the secondary open for writing from before its content
+  // is compared until it is replaced: what a writer wrote to it after would
+  // go to a file without a name.
+  auto held = LosingName::begin(secondary, secondary_path);
   if (!held) {
     const int code = held.error().code;
-    if (code == ENOENT || code == ELOOP || code == EINVAL) {
-      return std::unexpected(
-          sys_error(0, fmt::format("{} changed after its content was compared", kit::utf8_lossy(secondary_path))));
+    if (code == ENOENT || code == ELOOP || code == EINVAL) return changed();
+    if (code == EBUSY) {
+      return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not replaced by a link", held.error().text)));
     }
     return std::unexpected(std::move(held.error()));
   }
-  auto watch = WriterWatch::begin(held->get(), opened, secondary_path);
-  if (!watch) {
-    return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not replaced by a link", watch.error().text)));
+  if (replaced && !unchanged_since(held->status(), *replaced)) return changed();
+  if (!expected.empty()) {
+    auto found = kit::blake3_fd(held->fd(), secondary_path, held->status());
+    if (!found) return std::unexpected(sys_error(found.error().error_number, DigestError{std::move(found.error())}.text()));
+    if (const std::string hex = kit::to_hex(*found); hex != expected) {
+      return std::unexpected(sys_error(0, fmt::format("content mismatch {} != {}", expected, hex)));
+    }
   }
-  if (::linkat(primary.dir_fd, primary.name.c_str(), secondary.dir_fd, temp.c_str(), 0) != 0) {
-    int err = errno;
-    return std::unexpected(
-        sys_error(err, fmt::format("hard_link {} -> {}: {}", primary_path, secondary_path, errno_text(err))));
+  auto linked = held->replace_by_link(primary, primary_path, tag);
+  if (linked) return {};
+  FsError& failure = linked.error();
+  if (failure.name_gone) return std::unexpected(std::move(failure));
+  if (failure.code == 0 || failure.code == ESTALE) return changed();
+  if (failure.code == EBUSY) {
+    return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not replaced by a link", failure.text)));
   }
-  // What a write to the duplicate since its comparison put there would be
-  // lost with it: it is looked at once more right before it is replaced.
-  last_look_due(secondary_path);
-  const auto now = entry_at(secondary);
-  if (!now || now->st_dev != opened.st_dev || now->st_ino != opened.st_ino ||
-      (replaced && !unchanged_since(*now, *replaced))) {
-    ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
-    return std::unexpected(
-        sys_error(0, fmt::format("{} changed after its content was compared", kit::utf8_lossy(secondary_path))));
-  }
-  if (auto alone = watch->check(); !alone) {
-    ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
-    return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not replaced by a link", alone.error().text)));
-  }
-  if (::renameat(secondary.dir_fd, temp.c_str(), secondary.dir_fd, secondary.name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
-    return std::unexpected(sys_error(err, fmt::format("replace {}: {}", secondary_path, errno_text(err))));
-  }
-  watch->after_removal();
-  // When the secondary already was a link of the primary (another run got
-  // there first), the rename does nothing and leaves the temporary name.
-  struct stat temp_st {};
-  struct stat secondary_st {};
-  if (::fstatat(secondary.dir_fd, temp.c_str(), &temp_st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ::fstatat(secondary.dir_fd, secondary.name.c_str(), &secondary_st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      temp_st.st_dev == secondary_st.st_dev && temp_st.st_ino == secondary_st.st_ino) {
-    ::unlinkat(secondary.dir_fd, temp.c_str(), 0);
-  }
-  sync_dir_at(secondary.dir_fd);
-  return {};
+  return std::unexpected(std::move(failure));
 }
 
-bool remove_leftover_temp_at(int dir_fd, const std::string& name, const std::optional<struct stat>& primary) {
+bool remove_leftover_temp_at(int dir_fd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  bool link_of_primary = primary && primary->st_dev == st.st_dev && primary->st_ino == st.st_ino;
-  if (!link_of_primary && st.st_nlink != 1) return false;
   return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }
 
@@ -756,8 +862,8 @@ bool same_mount(int dir_fd_a, int dir_fd_b) {
 #endif
 }
 
-bool remove_leftover_temp(const std::string& temp, const std::optional<struct stat>& primary) {
-  if (!remove_leftover_temp_at(AT_FDCWD, temp, primary)) return false;
+bool remove_leftover_temp(const std::string& temp) {
+  if (!remove_leftover_temp_at(AT_FDCWD, temp)) return false;
   sync_dir(parent_dir(temp));
   return true;
 }
@@ -792,29 +898,21 @@ std::expected<void, FsError> remove_if_unchanged_at(const kit::BeneathSlot& at, 
   const auto changed = [&] {
     return std::unexpected(sys_error(0, fmt::format("{} is no longer the file that was checked", kit::utf8_lossy(path))));
   };
-  // Nobody may hold it open for writing from here until it is removed.
-  struct stat opened {};
-  auto held = open_regular_at(at, path, {OpenWording::kStep, &opened});
+  auto held = LosingName::begin(at, path);
   if (!held) {
     const int code = held.error().code;
     if (code == ENOENT || code == ELOOP || code == EINVAL) return changed();
+    if (code == EBUSY) return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not removed", held.error().text)));
     return std::unexpected(std::move(held.error()));
   }
-  if (!unchanged_since(opened, checked)) return changed();
-  auto watch = WriterWatch::begin(held->get(), opened, path);
-  if (!watch) return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not removed", watch.error().text)));
-  last_look_due(path);
-  const auto now = entry_at(at);
-  if (!now || !unchanged_since(*now, checked)) return changed();
-  if (auto alone = watch->check(); !alone) {
-    return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not removed", alone.error().text)));
-  }
-  if (::unlinkat(at.dir_fd, at.name.c_str(), 0) != 0) {
-    const int err = errno;
-    return std::unexpected(sys_error(err, fmt::format("remove {}: {}", kit::utf8_lossy(path), errno_text(err))));
-  }
-  watch->after_removal();
-  return {};
+  if (!unchanged_since(held->status(), checked)) return changed();
+  auto removed = held->remove(kit::new_uuid_v4());
+  if (removed) return {};
+  FsError& failure = removed.error();
+  if (failure.name_gone) return std::unexpected(std::move(failure));
+  if (failure.code == 0 || failure.code == ESTALE) return changed();
+  if (failure.code == EBUSY) return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not removed", failure.text)));
+  return std::unexpected(std::move(failure));
 }
 
 int lock_now(int fd) {

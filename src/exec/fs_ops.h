@@ -11,26 +11,43 @@
 // find and remove what an interrupted step left.
 //
 // A file that loses its name (removed once its verified copy is in place,
-// or replaced by a link) is first kept from writers: a read lease
-// (F_SETLEASE, F_RDLCK) is taken on it and held until it is removed, so
-// that no process holds it open for writing meanwhile (what it wrote would
-// go to a file without a name). The kernel refuses the lease while a
-// process holds the file open for writing; a process opening it for
-// writing later breaks it, and the lease is given up at once (the
-// process's first lease installs a handler of SIGIO, the break's signal,
-// unless the program has one of its own), so the writer is not held up and
-// the removal is refused. Such a refusal has the code EBUSY and a text
-// naming the file and, where /proc shows it, the process ("{path} is open
-// for writing by process {pid} ({name})", "{path} was opened for writing
-// by ... meanwhile"). Where no lease can be had (a file system without
-// leases, a file of another owner without the right to lease it), the
-// descriptors listed under /proc stand in for it, looked at when the
-// removal begins and right before it, beside the check that the file is
-// unchanged since it was read; a warning says so once per file system.
+// purged, or replaced by a link) goes through one routine, LosingName, on
+// every path: the execution's moves across file systems and its hard-link
+// replacements, rollback's copies home, purge, and an offload's eviction.
+// - It is opened and kept from writers before anything of it is read: a
+//   read lease (F_SETLEASE, F_RDLCK) is taken on the descriptor, and then
+//   its status. The kernel refuses the lease while a process holds the file
+//   open for writing (EBUSY "{path} is open for writing by process {pid}
+//   ({name})", the process as /proc shows it); a process opening it for
+//   writing later breaks it, and the lease is given up at once (the
+//   process's first lease installs a handler of SIGIO, the break's signal,
+//   unless the program has one of its own), so that the writer is not held
+//   up. What is compared or copied is read through that descriptor.
+// - The last look, right before the file loses its name, finds it under
+//   its name, as it was when its status was taken (device, inode, size,
+//   modification and change times), its lease unbroken.
+// - It then loses its name in a way that can be undone: it is renamed
+//   aside, to temp_name_for(name, tag) in its folder (a link takes its name
+//   in one exchange, RENAME_EXCHANGE, and it takes the link's temporary
+//   name), the folder is flushed, and it is looked at once more. A process
+//   that opened it for writing meanwhile (between the last look and the
+//   rename, which the lease alone cannot stop) finds its lines under the
+//   file's name: the file is put back, the change undone, and the action
+//   fails (EBUSY "{path} was opened for writing by {process} meanwhile").
+//   Only then is the name it was given aside removed.
+// - An open already under way when the file was renamed aside (it found
+//   the name before and reaches the file after that look) would write to a
+//   file without a name: the lease tells of it afterwards, and the failure
+//   says so (FsError::name_gone: the file is gone all the same).
+// Where no lease can be had (a file system without leases, a file of
+// another owner without the right to lease it), the descriptors listed
+// under /proc stand in for it at each of those looks; a warning says so
+// once per file system.
 //
 // Errors carry the errno value (0 when the failure is not a system error)
 // and a text. Reentrant; shared state: the test hooks (set_before_last_look,
-// set_lease_refusal), the SIGIO handler and the file systems warned about.
+// set_after_last_look, set_lease_refusal), the SIGIO handler and the file
+// systems warned about.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,6 +68,9 @@ namespace exec::fsops {
 struct FsError {
   int code = 0;      // errno, or 0 for a verification failure
   std::string text;  // the system's description or the step's own message
+  // A file lost its name all the same: a writer's open was under way as it
+  // went (see LosingName); the step it ended happened.
+  bool name_gone = false;
 };
 
 // The system's description of an errno value ("Permission denied").
@@ -148,6 +168,73 @@ std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at
 // open (its last name is not followed; folders on the way are).
 std::expected<kit::UniqueFd, FsError> open_regular(const std::string& path, OpenRegular how = {});
 
+// A file about to lose its name, from before its content is read until its
+// name is gone (the rule above). One owner, one thread.
+class LosingName {
+ public:
+  // Opens the entry `at.name` of its folder as open_regular_at does (a
+  // link refused, anything but a regular file refused; `how.status` is not
+  // filled), takes its read lease, then its status. EBUSY "{path} is open
+  // for writing by {process}" while a process holds it open for writing.
+  static std::expected<LosingName, FsError> begin(const kit::BeneathSlot& at, const std::string& path,
+                                                  OpenRegular how = {});
+  // The same for the file already open for reading as `fd` (nothing read
+  // from it yet), which is the entry `at.name`.
+  static std::expected<LosingName, FsError> begin_open(kit::UniqueFd fd, const kit::BeneathSlot& at,
+                                                       const std::string& path);
+
+  LosingName(LosingName&& o) noexcept;
+  LosingName& operator=(LosingName&&) = delete;
+  LosingName(const LosingName&) = delete;
+  LosingName& operator=(const LosingName&) = delete;
+  ~LosingName();  // gives the lease up
+
+  int fd() const { return fd_.get(); }
+  const kit::BeneathSlot& at() const { return at_; }
+  // As it was once the lease was taken, before anything was read.
+  const struct stat& status() const { return status_; }
+
+  // Removes its name (renamed aside to temp_name_for(at.name, tag) first,
+  // then that name removed; its folder is flushed) after the last look.
+  // Nothing was changed when it fails, but for FsError::name_gone: ESTALE
+  // "{path} is no longer the file that was read" (its name names another
+  // file or nothing), code 0 "{path} changed since it was read", EBUSY "{path}
+  // was opened for writing by {process} meanwhile" (or "is open for
+  // writing by", where /proc stands in for a lease; when a new file took its
+  // name meanwhile, "...; a new file took its name, and it stays at
+  // {aside}"), or any other errno "remove {path}: {why}".
+  std::expected<void, FsError> remove(std::string_view tag);
+  // Makes its name a hard link of the entry `primary` (a link at the
+  // primary's name linked as it is, never followed; a file that is a name of
+  // the primary already is left as it is): the link is made at
+  // temp_name_for(at.name, tag) and exchanged with it after the last look,
+  // so that its name is never missing, then the file's last name (the
+  // temporary one) is removed and the folder flushed. Failures as remove's,
+  // besides "hard_link {primary} -> {path}: {why}" and "replace {path}:
+  // {why}"; the temporary name never remains but where the text names it.
+  // A file system that cannot exchange two names gets the link renamed over
+  // the file, which cannot be undone (only name_gone can tell of a writer
+  // then).
+  std::expected<void, FsError> replace_by_link(const kit::BeneathSlot& primary, const std::string& primary_path,
+                                               std::string_view tag);
+
+ private:
+  LosingName(kit::UniqueFd fd, const kit::BeneathSlot& at, const std::string& path);
+  std::string shown() const;
+  // The process that opened it for writing since the lease was taken (or,
+  // without a lease, holds it open for writing), none when nobody did.
+  std::optional<std::string> writer_since() const;
+  std::expected<void, FsError> last_look() const;
+  std::optional<FsError> changed_aside() const;
+  std::expected<void, FsError> gone() const;
+
+  kit::UniqueFd fd_;
+  kit::BeneathSlot at_;
+  std::string path_;
+  struct stat status_ {};
+  bool leased_ = false;
+};
+
 // Opens a file the program keeps beside a journal (its lock, seal, state
 // log and receipt log) without following a link at its name: a link planted
 // there would carry a lock or an append to wherever it leads. `flags` (with
@@ -212,24 +299,22 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
                                                      AttributeRule attributes = AttributeRule::kWarn);
 
 // Moves a file across file systems between two open folders, reaching
-// neither by its path: opens the source in its folder (a link is refused),
-// keeps it from writers until it is removed (see above: one open for
-// writing is left in place, nothing copied, EBUSY "{text}; it is left in
-// place and nothing was copied"; one opened for writing meanwhile is left
-// in place and its copy removed, EBUSY "{text}; it is left in place and
-// its copy removed"), copies it with copy_verified_at without replacing and with every
-// extended attribute kept (AttributeRule::kAllKept: a copy that cannot hold
-// one fails the move, the source untouched), then removes the source from
-// its folder, after checking that its name still names the very file that
-// was copied, as it was when it was opened: same device, inode, size,
-// modification and change times. A source written to meanwhile is left in
-// place and the copy is removed again (code 0: "{from} changed while it was
-// being copied; it is left in place and its copy removed"); so is the copy
-// when the source cannot be removed. But when its name no longer names the
-// file copied (gone, or another file put there), the verified copy stays
-// where it was put and the failure says so (code 0): it may be the only one
-// left. Returns the copy's digest. Error text for the removal: "remove
-// source {}: {}".
+// neither by its path: the source is taken as a LosingName in its folder
+// (a link is refused; one open for writing is left in place, nothing
+// copied, EBUSY "{text}; it is left in place and nothing was copied"),
+// copied with copy_verified_at from that descriptor without replacing and
+// with every extended attribute kept (AttributeRule::kAllKept: a copy that
+// cannot hold one fails the move, the source untouched), then its name is
+// removed (LosingName::remove, tagged `tag`). A source written to or opened
+// for writing meanwhile is left in place (put back where it had been renamed
+// aside) and the copy is removed again (code 0: "{from} changed while it
+// was being copied; it is left in place and its copy removed", EBUSY
+// "{text}; it is left in place and its copy removed"); so is the copy when
+// the source cannot be removed ("remove source {}: {}"). But when its name
+// no longer names the file copied (gone, or another file put there), the
+// verified copy stays where it was put and the failure says so (code 0):
+// it may be the only one left; and so it does with FsError::name_gone.
+// Returns the copy's digest.
 std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlot& from, const std::string& from_path,
                                                            const kit::BeneathSlot& to, const std::string& to_path,
                                                            std::string_view tag, std::string_view expected);
@@ -247,68 +332,78 @@ int link_same_file_at(const kit::BeneathSlot& from, const struct stat& file, con
 // (by move_across_devices_at, to `copy`): its destination `to` is made a
 // hard link of that copy rather than a second copy, so that the names stay
 // one file there too, and then the source's name is removed as
-// move_across_devices_at removes it. The link is made only when the copy
-// holds all the source holds: the source (opened in its folder, a link
-// refused) must be the file `source_id` describes (device and inode), hold
-// `expected` (read through the open file, which the copy must have held
-// when it was made), and have the copy's permission bits, owner and group;
-// the copy must still be the file `copy_st` describes (device, inode, size,
-// modification and change times) and hold every extended attribute (access
-// lists among them) the source holds. When any of that does not hold, or
-// the link cannot be made (another file system, too many names), nothing
-// was changed and none is returned: the caller copies the file instead.
-// Something at `to` fails with EEXIST ("link {to}: {why}"). Once the link
-// is made, the source's removal fails as move_across_devices_at words it
-// (the link taken back, or kept where the source's name no longer names
-// the file). `copy_st` receives the copy's status as it is afterwards (its
-// link count and change time move). Returns the digest.
+// move_across_devices_at removes it (a LosingName taken before its content
+// is read). The link is made only when the copy holds all the source
+// holds: the source (opened in its folder, a link refused) must be the
+// file `source_id` describes (device and inode), hold `expected` (read
+// through the open file, which the copy must have held when it was made),
+// and have the copy's permission bits, owner and group; the copy must still
+// be the file `copy_st` describes (device, inode, size, modification and
+// change times) and hold every extended attribute (access lists among them)
+// the source holds. When any of that does not hold, or the link cannot be
+// made (another file system, too many names), nothing was changed and none
+// is returned: the caller copies the file instead. A source held open for
+// writing fails with EBUSY as move_across_devices_at's does. Something at
+// `to` fails with EEXIST ("link {to}: {why}"). Once the link is made, the
+// source's removal fails as move_across_devices_at words it (the link
+// taken back, or kept where the source's name no longer names the file).
+// `copy_st` receives the copy's status as it is afterwards (its link count
+// and change time move). `tag` names the source's name aside. Returns the
+// digest.
 std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::BeneathSlot& from,
                                                                    const std::string& from_path,
                                                                    const struct stat& source_id,
                                                                    const kit::BeneathSlot& copy, struct stat& copy_st,
                                                                    const kit::BeneathSlot& to,
                                                                    const std::string& to_path,
-                                                                   std::string_view expected);
+                                                                   std::string_view expected, std::string_view tag);
 
 // Makes the entry `secondary` a hard link of the entry `primary`, both
 // reached through their open folders, without a moment in which the
-// secondary's name is missing, keeping the secondary from writers until it
-// is replaced (see above; EBUSY "{text}; it is not replaced by a link"; a
-// secondary that can no longer be opened as a regular file has changed,
-// code 0): links temp_name_for(secondary.name, tag) to
-// the primary (a link at the primary's name is linked as it is, never
-// followed), then renames it over the secondary and flushes the folder.
-// With `replaced` (the secondary as it was when its content was compared),
-// the secondary is checked right before the rename to be that very file,
-// unwritten since (device, inode, size, modification and change times);
-// else nothing is replaced (code 0: "{secondary} changed after its content
-// was compared"). The paths are for the texts: "hard_link {} -> {}: {}",
-// "replace {}: {}". The temporary name never remains.
+// secondary's name is missing: the secondary is taken as a LosingName
+// (EBUSY "{text}; it is not replaced by a link"; a secondary that can no
+// longer be opened as a regular file has changed, code 0), found, with
+// `replaced` (the secondary as it was when it was planned), to be that very
+// file, unwritten since (device, inode, size, modification and change
+// times), and with `expected` not empty, hashed through its descriptor and
+// found to hold that digest (code 0 "content mismatch {expected} !=
+// {found}"); then LosingName::replace_by_link, tagged `tag`. A secondary that
+// changed meanwhile is left as it was (code 0: "{secondary} changed after
+// its content was compared"); so is one opened for writing meanwhile
+// (EBUSY "{text}; it is not replaced by a link"). The paths are for the
+// texts: "hard_link {} -> {}: {}", "replace {}: {}". The temporary name
+// never remains.
 std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,
                                                   const kit::BeneathSlot& secondary, const std::string& secondary_path,
-                                                  std::string_view tag, const struct stat* replaced = nullptr);
+                                                  std::string_view tag, const struct stat* replaced = nullptr,
+                                                  std::string_view expected = {});
 
 // True when `now` is the file `before` describes, not written to, renamed
 // or given another attribute since: same device, inode, size, modification
 // and change times.
 bool unchanged_since(const struct stat& now, const struct stat& before);
 
-// For tests: called with the path of a file about to be removed or
-// replaced, once its copy or link is in place and just before the last
-// look at it (move_across_devices_at, replace_with_link_at,
-// remove_if_unchanged_at), so that a test can write to it at that very
-// moment. None by default; set it only while no file operation runs (it is
-// shared by every thread).
+// For tests: called with the path of a file about to lose its name, once
+// its copy or link is in place and just before the last look at it
+// (LosingName), so that a test can write to it at that very moment. None by
+// default; set it only while no file operation runs (it is shared by every
+// thread).
 void set_before_last_look(std::function<void(const std::string& path)> hook);
+// For tests: the same once the last look found the file as it was read,
+// right before it is renamed aside, so that a writer can open it then.
+void set_after_last_look(std::function<void(const std::string& path)> hook);
 // For tests: while not 0, every read lease is refused with this errno (as a
 // file system without leases refuses it, EINVAL), so that what stands in
 // for it runs.
 void set_lease_refusal(int code);
 
-// Removes `temp` when it is a leftover hard link of `primary` (same device
-// and inode) or a regular file not linked elsewhere; returns true when
-// something was removed.
-bool remove_leftover_temp(const std::string& temp, const std::optional<struct stat>& primary);
+// Removes what an interrupted step left at `temp`, a temporary name tagged
+// with its action (temp_name_for), when it is a regular file: a copy not
+// yet put in place, a link of the primary not yet exchanged, or a file
+// renamed aside before its last name went (LosingName: what it held is in
+// the verified copy put in place before, or under its other names); never
+// anything else there. Returns true when something was removed.
+bool remove_leftover_temp(const std::string& temp);
 // True when the two open folders are known to lie on one mount (a rename
 // between them cannot fail with EXDEV); false when they do not or when the
 // system cannot say.
@@ -316,7 +411,7 @@ bool same_mount(int dir_fd_a, int dir_fd_b);
 
 // The same for the entry `name` of the folder open as `dir_fd`, without
 // flushing the folder (the caller flushes it with the others it touched).
-bool remove_leftover_temp_at(int dir_fd, const std::string& name, const std::optional<struct stat>& primary);
+bool remove_leftover_temp_at(int dir_fd, const std::string& name);
 
 // Opens `root` to reach files below it without passing through a link,
 // taking its own path as written (kit::Beneath::open, walked from "/"): a
@@ -338,11 +433,12 @@ int sync_file_system_at(int dir_fd);
 // Removes the entry `at.name` of its folder only while it is still the file
 // `checked` describes (as fstat gave it when the file was opened and read:
 // device, inode, size, modification and change times) and no process holds
-// it open for writing (kept from writers until it is removed, see above:
-// EBUSY "{text}; it is not removed"); the folder is not flushed. Anything
-// else there is left alone and the failure says so (code 0): "{path} is no
-// longer the file that was checked". A failed removal: "remove {path}:
-// {text}" (or the open's "open {path}: {text}").
+// it open for writing (a LosingName taken now: EBUSY "{text}; it is not
+// removed"); the folder is flushed. Anything else there is left alone and
+// the failure says so (code 0): "{path} is no longer the file that was
+// checked". A failed removal: "remove {path}: {text}" (or the open's "open
+// {path}: {text}"). A caller that reads the file first takes the
+// LosingName itself, before it reads.
 std::expected<void, FsError> remove_if_unchanged_at(const kit::BeneathSlot& at, const struct stat& checked,
                                                     const std::string& path);
 

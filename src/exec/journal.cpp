@@ -60,6 +60,7 @@ struct EntryFields : json::FieldCodec<EntryFields> {
     f.omitted("source_device", e.source_device);
     f.omitted("source_inode", e.source_inode);
     f.omitted("purge_started_at", e.purge_started_at);
+    f.omitted("source_links", e.source_links);
   }
   static std::span<const std::string_view> names(ActionType) { return plan::kActionTypeNames; }
   static std::span<const std::string_view> names(JournalStatus) { return kStatusNames; }

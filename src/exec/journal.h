@@ -72,10 +72,19 @@ struct JournalEntry {
   // share them moved names of one file: across file systems the later
   // names were linked to the first one's copy, so they stayed one file, and
   // rollback brings them back as one file again once it has checked what
-  // they name now (exec/rollback.h). Absent for a file of one name and in
-  // journals written before they were recorded.
+  // they name now (exec/rollback.h). Absent for a file of one name.
+  // Hardlink: the device and inode of the kept file (the source) that the
+  // duplicate's name became a name of; its rollback makes that name a file
+  // of its own again while it is still a name of that file, wherever the
+  // kept file lies then. Absent in journals written before they were
+  // recorded.
   std::optional<std::uint64_t> source_device;
   std::optional<std::uint64_t> source_inode;
+  // Move and Quarantine: how many names the source's file had when the run
+  // found it. A rollback that finds more at the target (another run linked
+  // a file to it since) leaves it there and says so. Absent in journals
+  // written before it was recorded.
+  std::optional<std::uint64_t> source_links;
 
   bool operator==(const JournalEntry&) const = default;
 };

@@ -45,15 +45,21 @@ bool in_quarantine(const JournalEntry& e) {
 
 // The reason the file at the entry's target, reached through its folder
 // (`at`), never through a link, is not the one quarantined, or nothing when
-// its content hash still matches; `checked` receives the file's status as
-// it was read, for the removal to make sure it is still that file.
-std::optional<std::string> content_problem_at(const JournalEntry& e, const kit::BeneathSlot& at, struct stat& checked) {
+// its content hash still matches; `held` receives the file, kept from
+// writers from before it was read until its removal (fsops::LosingName),
+// for the removal to make sure it is still that file.
+std::optional<std::string> content_problem_at(const JournalEntry& e, const kit::BeneathSlot& at,
+                                              std::optional<fsops::LosingName>& held) {
   const std::string shown = kit::utf8_lossy(*e.target);
   if (!e.content_hash) return fmt::format("the journal recorded no content hash for {}", shown);
-  auto file = fsops::open_regular_at(at, *e.target, {fsops::OpenWording::kLeftAlone, &checked});
-  if (!file) return std::move(file.error().text);
-  auto found = kit::blake3_fd(file->get(), *e.target, checked);
+  auto file = fsops::LosingName::begin(at, *e.target, {fsops::OpenWording::kLeftAlone});
+  if (!file) {
+    if (file.error().code == EBUSY) return fmt::format("{}; it is not removed", file.error().text);
+    return std::move(file.error().text);
+  }
+  auto found = kit::blake3_fd(file->fd(), *e.target, file->status());
   if (!found) return fsops::DigestError{std::move(found.error())}.text();
+  held.emplace(std::move(*file));
   if (const std::string hex = kit::to_hex(*found); hex != *e.content_hash) {
     return fmt::format("{} no longer holds the quarantined content (expected {}, found {})", shown, *e.content_hash,
                        hex);
@@ -671,8 +677,8 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
       // decided on and with its kept copy: one that differs, one put aside by
       // a plan that recorded no content, or one whose kept copy changed or is
       // gone, stays in quarantine.
-      struct stat checked {};
-      auto problem = content_problem_at(e, *slot, checked);
+      std::optional<fsops::LosingName> held;
+      auto problem = content_problem_at(e, *slot, held);
       if (!problem) {
         // Put aside by a plan of an earlier build, which recorded no content
         // the file was decided on: an exact copy goes while its kept copy
@@ -693,17 +699,33 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
         continue;
       }
       // Nothing is freed while another hard link keeps the content.
-      const std::uint64_t allocated = fsops::bytes_freed_by_delete(checked);
-      if (auto removed = fsops::remove_if_unchanged_at(*slot, checked, *e.target); !removed) {
+      const std::uint64_t allocated = fsops::bytes_freed_by_delete(held->status());
+      // Removed only while it is still the file whose content was checked.
+      if (auto removed = held->remove(e.op_id); !removed) {
         // A process writing to it keeps it: what it writes stays in quarantine.
-        if (removed.error().code == EBUSY) {
-          summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(removed.error().text)});
+        if (removed.error().code == EBUSY && !removed.error().name_gone) {
+          summary.kept.push_back(
+              KeptItem{e.op_id, *e.target, e.source, fmt::format("{}; it is not removed", removed.error().text)});
           continue;
         }
+        if (removed.error().code == 0 || removed.error().code == ESTALE) {
+          stop = failure(K::Io, fmt::format("{} is no longer the file that was checked", kit::utf8_lossy(*e.target)));
+          break;
+        }
+        if (!removed.error().name_gone) {
+          stop = failure(K::Io, std::move(removed.error().text));
+          break;
+        }
+        // Gone all the same, while a writer's open was under way: it is
+        // recorded as purged, and the purge stops there, naming the writer.
+        held.reset();
+        deleted.push_back(index);
+        items.push_back(PurgedItem{e.op_id, e.plan_id, *e.target, e.source, allocated, e.quarantined_at,
+                                   e.purge_eligible_at});
         stop = failure(K::Io, std::move(removed.error().text));
         break;
       }
-      fsops::sync_dir_at(slot->dir_fd);
+      held.reset();
       deleted.push_back(index);
       items.push_back(PurgedItem{e.op_id, e.plan_id, *e.target, e.source, allocated, e.quarantined_at,
                                  e.purge_eligible_at});

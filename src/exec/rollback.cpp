@@ -492,12 +492,12 @@ class Rollback {
   void remove_leftover_beside(const std::string& path, const std::string& op_id) {
     if (kit::Beneath* below = beneath_for(path)) {
       auto slot = below->slot(path);
-      if (slot && fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, op_id), std::nullopt)) {
+      if (slot && fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, op_id))) {
         below->touch(*slot);
       }
       return;
     }
-    fsops::remove_leftover_temp(fsops::temp_path_beside(path, op_id), std::nullopt);
+    fsops::remove_leftover_temp(fsops::temp_path_beside(path, op_id));
   }
 
   void touch(const Place& p) {
@@ -530,6 +530,7 @@ class Rollback {
       return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(target))));
     }
     if (!recorded.empty() && *target_digest != recorded) return std::unexpected(mismatch(target, recorded, *target_digest));
+    VD_TRY(check_not_linked_since(e));
     if (*source_digest) {
       // Both are there. A step that copied across file systems (or linked
       // where renames cannot refuse to replace) and was cut short before it
@@ -548,15 +549,25 @@ class Rollback {
         return std::unexpected(path_error(K::RestoreCollision, e.source));
       }
       VD_TRY_ASSIGN(auto from, place(target, false));
+      // The spare loses its name as every file does (fsops::LosingName):
+      // kept from writers from before it is read again until it is gone.
+      auto spare = fsops::LosingName::begin(from.slot, target);
+      if (!spare) return std::unexpected(restore_failed(e, spare.error().text));
+      auto spare_digest = kit::blake3_fd(spare->fd(), target, spare->status());
+      if (!spare_digest) {
+        return std::unexpected(error(K::Io, fsops::DigestError{std::move(spare_digest.error())}.text()));
+      }
+      if (kit::to_hex(*spare_digest) != recorded) {
+        return std::unexpected(mismatch(target, recorded, kit::to_hex(*spare_digest)));
+      }
       // The other names of its file that are still on the far side come
       // back as names of this one before the spare goes.
       if (!members_of(index).empty()) {
         auto home = place(e.source, false);
-        auto far = fsops::entry_at(from.slot);
-        if (home && far && S_ISREG(far->st_mode)) (void)link_members_home(index, *far, *home);
+        if (home && S_ISREG(spare->status().st_mode)) (void)link_members_home(index, spare->status(), *home);
       }
-      if (::unlinkat(from.slot.dir_fd, from.slot.name.c_str(), 0) != 0) {
-        return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
+      if (auto removed = spare->remove(e.op_id); !removed && !removed.error().name_gone) {
+        return std::unexpected(restore_failed(e, removed.error().text));
       }
       touch(from);
       verified = true;
@@ -565,6 +576,33 @@ class Rollback {
     verified = !recorded.empty();
     VD_TRY(restore(index, *target_digest));
     return Undo::kRestored;
+  }
+
+  // A file another run linked to after this one moved it (its target has
+  // more names than the file had when it was moved: a hard-link run whose
+  // kept file it is, or another program) is left where it is: moved back,
+  // its new names would go with it (or, copied home, stay behind as
+  // another file). That run is rolled back first. A journal that recorded
+  // no count checks nothing. Names of one file this run moved count as
+  // many as the first of them found (a later one, prepared after an
+  // earlier name had gone, found fewer).
+  Status check_not_linked_since(const JournalEntry& e) {
+    if (!e.source_links || !e.target) return {};
+    std::uint64_t had = *e.source_links;
+    if (const auto key = file_of(e)) {
+      if (auto group = groups_.find(*key); group != groups_.end()) {
+        for (std::size_t m : group->second) had = std::max(had, store_.entries()[m].source_links.value_or(0));
+      }
+    }
+    auto at = place_if_there(*e.target);
+    if (!at || !*at) return {};
+    const auto st = fsops::entry_at((*at)->slot);
+    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_nlink) <= had) return {};
+    return std::unexpected(restore_failed(
+        e, fmt::format("{} has {} names now, {} more than its file had when this run moved it: another run linked a "
+                       "file to it since (a hard-link run whose kept file it is), or another program did; roll that "
+                       "run back first (or remove the names it made), then run this rollback again",
+                       lossy(*e.target), st->st_nlink, static_cast<std::uint64_t>(st->st_nlink) - had)));
   }
 
   // The entries the journal says moved names of one file: those that
@@ -727,9 +765,17 @@ class Rollback {
   Status restore_names_of_one_file(std::size_t index, const std::string& digest, const Place& from, const Place& to) {
     const JournalEntry& e = store_.entries()[index];
     const std::string& target = *e.target;
-    struct stat far {};
-    auto in = fsops::open_regular_at(from.slot, target, {fsops::OpenWording::kStep, &far});
-    if (!in) return std::unexpected(restore_failed(e, in.error().text));
+    // The far file is kept from writers from before it is read until its
+    // name is gone (fsops::LosingName).
+    auto in = fsops::LosingName::begin(from.slot, target);
+    if (!in) {
+      if (in.error().code == EBUSY) {
+        return std::unexpected(
+            restore_failed(e, fmt::format("{}; it is left in place and nothing was copied", in.error().text)));
+      }
+      return std::unexpected(restore_failed(e, in.error().text));
+    }
+    const struct stat far = in->status();
     std::optional<struct stat> home;
     if (auto member = home_among_members(index, far)) {
       if (auto st = fsops::entry_at(member->slot); st && fsops::link_same_file_at(member->slot, *st, to.slot) == 0) {
@@ -737,7 +783,7 @@ class Rollback {
       }
     }
     if (!home) {
-      auto copied = fsops::copy_verified_at(in->get(), target, to.slot, e.source, e.op_id, digest,
+      auto copied = fsops::copy_verified_at(in->fd(), target, to.slot, e.source, e.op_id, digest,
                                             fsops::Placement::kNoReplace, nullptr, fsops::AttributeRule::kAllKept);
       if (!copied) {
         if (copied.error().code == EEXIST && fsops::entry_at(to.slot)) {
@@ -766,21 +812,29 @@ class Rollback {
         }
       }
     };
-    const auto now = fsops::entry_at(from.slot);
-    if (!now || now->st_dev != far.st_dev || now->st_ino != far.st_ino) {
+    auto removed = in->remove(e.op_id);
+    if (!removed && removed.error().code == ESTALE) {
       // Whatever is at the target's name now is not ours to remove, and
       // the copy may be all that is left of what was read.
       return std::unexpected(restore_failed(
           e, fmt::format("remove source {}: it is no longer the file that was copied; the verified copy stays at {}",
                          target, e.source)));
     }
-    if (auto removed = fsops::remove_if_unchanged_at(from.slot, far, target); !removed) {
+    if (!removed && removed.error().name_gone) {
+      // Home all the same; the line names the writer whose lines went.
+      touch(from);
+      return std::unexpected(restore_failed(e, removed.error().text));
+    }
+    if (!removed) {
+      take_back();
       if (removed.error().code == 0) {
-        take_back();
         return std::unexpected(restore_failed(
             e, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", target)));
       }
-      take_back();
+      if (removed.error().code == EBUSY) {
+        return std::unexpected(
+            restore_failed(e, fmt::format("{}; it is left in place and its copy removed", removed.error().text)));
+      }
       return std::unexpected(restore_failed(e, removed.error().text));
     }
     touch(from);
@@ -815,9 +869,13 @@ class Rollback {
 
   // Undoes a hard-link replacement: the duplicate's path (the target)
   // becomes an independent copy of the kept file (the source) again, with
-  // the permission bits and times the journal recorded of it. Both
-  // are reached through their folders below the run's folder, as moves are:
-  // a link put where a folder was leaves the entry as it is.
+  // the permission bits and times the journal recorded of it, while it is
+  // still one file with the kept file's name or, wherever the kept file lies
+  // now (moved back by another run's rollback, say), a name of the file the
+  // journal recorded it was linked to. It counts as restored only once the
+  // two names are two files. Both are reached through their folders below
+  // the run's folder, as moves are: a link put where a folder was leaves the
+  // entry as it is.
   std::expected<Undo, RollbackError> undo_hardlink(const JournalEntry& e, bool in_progress, bool& verified) {
     const std::string& secondary = *e.target;
     VD_TRY_ASSIGN(auto kept, place_if_there(e.source));
@@ -833,7 +891,7 @@ class Rollback {
       }
     }
     if (primary_st && !S_ISREG(primary_st->st_mode)) return std::unexpected(not_a_file(e.source));
-    if (dup && fsops::remove_leftover_temp_at(dup->slot.dir_fd, fsops::temp_name_for(dup->slot.name, e.op_id), primary_st)) {
+    if (dup && fsops::remove_leftover_temp_at(dup->slot.dir_fd, fsops::temp_name_for(dup->slot.name, e.op_id))) {
       touch(*dup);
     }
     std::string reference;
@@ -873,18 +931,73 @@ class Rollback {
     }
     struct stat secondary_st {};
     if (::fstat(held->get(), &secondary_st) != 0) return std::unexpected(error(K::Io, fsops::errno_text(errno)));
+    const auto same = [](const struct stat& a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; };
+    // One file with the kept file's name, as the journal names it; or,
+    // wherever the kept file lies now, still a name of the file the run
+    // made it a name of (the device and inode recorded then), with a name
+    // besides this one.
+    const auto recorded = file_of(e);
+    const bool with_kept = primary_st && same(secondary_st, primary_st->st_dev, primary_st->st_ino);
+    const bool with_linked = recorded && same(secondary_st, static_cast<dev_t>(recorded->first),
+                                              static_cast<ino_t>(recorded->second));
+    if (!in_progress && recorded && !with_kept && !with_linked && secondary_st.st_nlink > 1) {
+      // A name of some file, but neither of the kept file nor of the one
+      // the journal recorded: nothing says this run made it so.
+      return std::unexpected(restore_failed(
+          e, fmt::format("{} has {} names, but it is neither {} nor the file this run linked it to (device {}, "
+                         "inode {}); it is left as it is",
+                         lossy(secondary), secondary_st.st_nlink, lossy(e.source), recorded->first,
+                         recorded->second)));
+    }
+    if (!with_kept && !(with_linked && secondary_st.st_nlink > 1)) {
+      // A file of its own already: this run never linked it, or a rollback
+      // split it (or its other names are gone).
+      if (!reference.empty()) {
+        auto found = kit::blake3_fd(held->get(), secondary, secondary_st);
+        if (!found) return std::unexpected(error(K::Io, fsops::DigestError{std::move(found.error())}.text()));
+        const std::string found_hex = kit::to_hex(*found);
+        if (found_hex != reference) return std::unexpected(mismatch(secondary, reference, found_hex));
+        verified = true;
+      }
+      return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
+    }
+    const std::string pair = fmt::format("{} and {}", lossy(secondary), lossy(e.source));
+    if (!with_kept && e.started_at) {
+      // Found by its device and inode alone: the link this run made moved
+      // its change time, so a file whose change time is older than the
+      // run's action was never linked by it (a journal that says otherwise
+      // splits nothing). A second of slack for the file system's clock.
+      const kit::Timestamp changed{secondary_st.st_ctim.tv_sec, static_cast<std::uint32_t>(secondary_st.st_ctim.tv_nsec)};
+      if (kit::Timestamp{changed.seconds + 1, changed.nanos} < *e.started_at) {
+        return std::unexpected(restore_failed(
+            e, fmt::format("{} is a name of the file the journal says {} was linked to, but that file has not changed "
+                           "since before this run linked it; it is left as it is",
+                           lossy(secondary), lossy(e.source))));
+      }
+    }
     auto found = kit::blake3_fd(held->get(), secondary, secondary_st);
     if (!found) return std::unexpected(error(K::Io, fsops::DigestError{std::move(found.error())}.text()));
     const std::string found_hex = kit::to_hex(*found);
-    if (!reference.empty() && found_hex != reference) return std::unexpected(mismatch(secondary, reference, found_hex));
+    if (!reference.empty() && found_hex != reference) {
+      return std::unexpected(restore_failed(
+          e, fmt::format("{} are still one file, and it changed since it was linked (content {} instead of {}); "
+                         "rollback does not bring back a changed file: they are left as they are",
+                         pair, found_hex, reference)));
+    }
     verified = !reference.empty();
-    const bool linked = primary_st && primary_st->st_dev == secondary_st.st_dev && primary_st->st_ino == secondary_st.st_ino;
-    if (!linked) return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
     if (::lseek(held->get(), 0, SEEK_SET) != 0) return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
     const fsops::CopyStamp stamp = replaced_stamp(e, secondary_st.st_mode);
     auto split = fsops::copy_verified_at(held->get(), secondary, dup->slot, secondary, e.op_id, found_hex,
                                          fsops::Placement::kReplaceLink, &stamp);
     if (!split) return std::unexpected(restore_failed(e, split.error().text));
+    touch(*dup);
+    // Restored only when the names are two files.
+    const auto now = fsops::entry_at(dup->slot);
+    const auto kept_now = kept ? fsops::entry_at(kept->slot) : std::nullopt;
+    if (!now || same(*now, secondary_st.st_dev, secondary_st.st_ino) ||
+        (kept_now && same(*now, kept_now->st_dev, kept_now->st_ino))) {
+      return std::unexpected(restore_failed(e, fmt::format("{} are still one file", pair)));
+    }
     return Undo::kRestored;
   }
 

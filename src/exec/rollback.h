@@ -2,9 +2,15 @@
 // holding the journal's lock. Every restored file is checked against the
 // content hash the journal recorded; nothing is ever overwritten (a file
 // back at the source stops the rollback). A move across file systems is
-// restored by the same verified copy execution used; a hard-link
-// replacement is undone by making the duplicate's path an independent copy
-// again. Names of one file (the entries that recorded one device and inode
+// restored by the same verified copy execution used (the file that loses
+// its name kept from writers, fsops::LosingName); a file another run
+// linked to since it was moved (more names at the target than its file had
+// when it moved) is left there, named, until that run is rolled back. A
+// hard-link replacement is undone by making the duplicate's path an
+// independent copy again while it is still a name of the kept file, found
+// by the kept file's name or by the device and inode recorded at link time
+// (wherever that file lies now); "restored" only once the names are two
+// files. Names of one file (the entries that recorded one device and inode
 // of their source) come back as one file: the first is copied home (or
 // linked to a name of the file that never left), and every other name whose
 // target is still that very file on the far side (device and inode) is

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "exec/engine.h"
@@ -73,6 +74,28 @@ const plan::PlannedAction& action_naming(const plan::ActionPlan& plan, const std
 std::string walk_start(const std::string& target) {
   auto parent = kit::path_parent(target);
   return parent ? *parent : target;
+}
+
+// Whether a file at `source` (its status `source_st`) would be copied to
+// reach the folder `folder` (the nearest one of the target that exists):
+// another device, or another mount of one (a rename between mounts fails
+// as between file systems).
+bool across_file_systems(const std::string& source, const struct stat& source_st, const std::string& folder) {
+  struct stat there {};
+  if (folder.empty() || ::stat(folder.c_str(), &there) != 0) return false;
+  if (there.st_dev != source_st.st_dev) return true;
+#ifdef STATX_MNT_ID
+  struct statx a {};
+  struct statx b {};
+  if (::statx(AT_FDCWD, source.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &a) == 0 &&
+      ::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &b) == 0 && (a.stx_mask & STATX_MNT_ID) != 0 &&
+      (b.stx_mask & STATX_MNT_ID) != 0) {
+    return a.stx_mnt_id != b.stx_mnt_id;
+  }
+#else
+  (void)source;
+#endif
+  return false;
 }
 
 // `left_to_execution`: a file that is no longer a regular file is left to
@@ -471,6 +494,13 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     kept_checks.clear();
     kept_folders.clear();
   };
+  // Files of several names the plan moves (their device and inode): how
+  // many of its actions move one of their names, and the actions that
+  // would copy one to another file system. Execution fails such an action
+  // alone when the plan leaves names of its file behind (it checks at the
+  // action's turn).
+  std::map<std::pair<dev_t, ino_t>, nlink_t> plan_names;
+  std::vector<std::pair<const plan::PlannedAction*, struct stat>> copied_names;
   // Quarantine actions that record no content their file was decided on:
   // the plan is refused whole, on the first of them.
   const plan::PlannedAction* unrecorded_first = nullptr;
@@ -593,7 +623,20 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       bool target_exists = target_look && *target_look ? (**target_look).has_value() : fsops::entry_exists(target);
       if (target_claimed_before[at]) target_exists = true;
       check_placement(action, target, target_exists, seen_by_key, facts, result.issues);
+      if (source_is_file && source_st->st_nlink > 1 && !source_moved_before[at]) {
+        ++plan_names[{source_st->st_dev, source_st->st_ino}];
+        if (contents == Contents::kCompared && across_file_systems(source, *source_st, facts.nearest_at(walk_start(target)))) {
+          copied_names.emplace_back(&action, *source_st);
+        }
+      }
     }
+  }
+  for (const auto& [action, st] : copied_names) {
+    const nlink_t moved = plan_names[{st.st_dev, st.st_ino}];
+    if (st.st_nlink <= moved) continue;
+    refused(*action, fmt::format("{} has {} other names this plan does not move; moving it to another file system "
+                                 "would split them",
+                                 kit::escape_control(action->source_path.native()), st.st_nlink - moved));
   }
   compare_kept();
   if (unrecorded_first) {

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "exec/engine.h"
 #include "exec/fs_ops.h"
 #include "exec/rollback.h"
+#include "exec/simulation.h"
 #include "exec_fixture.h"
 #include "kit/unique_fd.h"
 
@@ -179,6 +182,59 @@ TEST_F(NamesOfOneFile, AWriteWhileANameIsLinkedLeavesItInPlace) {
   }
   EXPECT_EQ(inode(src("b")), inode(src("c")));
   EXPECT_EQ(status_of(far("a")).st_nlink, 1u);
+}
+
+// A file with a name the plan does not move (a backup tool's hard link
+// outside the scanned folder) is not copied to another file system, which
+// would make its names two files: its action fails alone, saying so, and
+// simulate says the same; the names stay one file, and the plan's other
+// files move.
+TEST_F(NamesOfOneFile, ANameThePlanDoesNotMoveKeepsItsFileFromAnotherFileSystem) {
+  one_file({"a"}, "kept by a backup tool too");
+  const std::string outside = disk_ / "backup/a";
+  std::filesystem::create_directories(disk_ / "backup");
+  std::filesystem::create_hard_link(src("a"), outside);
+  write_file(src("x"), "a file of one name");
+  const auto p = sealed_plan({action(ActionType::Quarantine, src("a"), far("a")),
+                              action(ActionType::Quarantine, src("x"), far("x"))});
+  const std::string says = src("a") + " has 1 other names this plan does not move; moving it to another file system "
+                                      "would split them";
+  const ex::SimulationResult simulated = ex::simulate_plan(p, {});
+  EXPECT_FALSE(simulated.would_succeed);
+  EXPECT_NE(ex::simulation_issue_lines(simulated, p).find(says), std::string::npos)
+      << ex::simulation_issue_lines(simulated, p);
+
+  exec_test::RecordingSink sink;
+  auto ran = ex::execute_approved_plan(exec_test::approve(p), journal(), {}, sink, std::nullopt);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().kind, ex::ExecutionErrorKind::CompletedWithFailures);
+  EXPECT_EQ(ran.error().failed, 1u);
+  ASSERT_EQ(ran.error().failures.size(), 1u);
+  EXPECT_NE(ran.error().failures.front().find(says), std::string::npos) << ran.error().failures.front();
+  EXPECT_EQ(inode(src("a")), inode(outside));
+  EXPECT_EQ(status_of(src("a")).st_nlink, 2u);
+  EXPECT_FALSE(exists(far("a")));
+  EXPECT_EQ(read_file(far("x")), "a file of one name");
+}
+
+// A name prepared after another name of its file had gone (in a later
+// batch of the run) recorded fewer names than its file has on the far side:
+// that is no other run's link, and the names come back as one file.
+TEST_F(NamesOfOneFile, ANameThatFoundFewerNamesComesBackWithTheOthers) {
+  one_file({"a", "b"}, "two names, one file");
+  ASSERT_EQ(quarantine({"a", "b"}), "");
+  ASSERT_EQ(inode(far("a")), inode(far("b")));
+  auto entries = ex::read_journal(journal());
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ((*entries)[1].source_links, std::optional<std::uint64_t>(2));
+  (*entries)[1].source_links = 1;
+  ASSERT_TRUE(ex::write_journal(journal(), *entries).has_value());
+
+  auto rolled = roll_back();
+  ASSERT_TRUE(rolled.has_value()) << rolled.error().display();
+  EXPECT_EQ(rolled->restored, 2u);
+  EXPECT_EQ(inode(src("a")), inode(src("b")));
+  EXPECT_EQ(read_file(src("a")), "two names, one file");
 }
 
 // A sparse image of two names: one file of the blocks it held on the far

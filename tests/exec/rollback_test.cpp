@@ -425,3 +425,131 @@ TEST(Rollback, HardlinkReplacementBecomesAnIndependentCopyAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A structure run A moves a photo into a new folder; a hard-link run B,
+// planned after it, makes a picture elsewhere another name of the moved
+// photo.
+struct MovedThenLinked {
+  vd_test::TempDir dir;
+  const std::string root = dir / "home";
+  const std::string loose = root + "/photo-loose.jpg";
+  const std::string moved = root + "/02-media/photos/photo-loose.jpg";
+  const std::string picture = root + "/Pictures/2024/img3.jpg";
+  const std::string a = dir / "a.json";
+  const std::string b = dir / "b.json";
+
+  MovedThenLinked() {
+    write_file(loose, "the same picture");
+    write_file(picture, "the same picture");
+    ::chmod(loose.c_str(), 0644);
+    ::chmod(picture.c_str(), 0644);
+    execute(sealed_plan({action(ActionType::Move, loose, moved)}, root), a);
+    execute(sealed_plan({action(ActionType::Hardlink, moved, picture)}), b);
+    EXPECT_EQ(exec_test::inode(moved), exec_test::inode(picture));
+  }
+
+  std::expected<ex::RollbackSummary, ex::RollbackError> roll_back(const std::string& journal) const {
+    exec_test::RecordingSink sink;
+    return ex::rollback_journal(journal, sink);
+  }
+
+  // Rewrites one journal's entries.
+  void edit(const std::string& journal, const std::function<void(ex::JournalEntry&)>& change) const {
+    auto entries = ex::read_journal(journal);
+    ASSERT_TRUE(entries.has_value());
+    for (auto& e : *entries) change(e);
+    ASSERT_TRUE(ex::write_journal(journal, *entries).has_value());
+  }
+};
+
+}  // namespace
+
+// Rolled back in either order, the photo and the picture end as two files,
+// each holding what it held: B's rollback finds the picture by the device
+// and inode it recorded wherever the photo lies, and A's refuses to move
+// back a file B linked since, naming it and the run to undo first, until B
+// is rolled back. A journal of A from an earlier build, which recorded no
+// count, moves it back; B's rollback splits the names all the same.
+TEST(Rollback, AMovedFileLinkedByALaterRunEndsAsTwoFilesInEitherOrder) {
+  enum class Order { kAThenB, kBThenA, kOldAThenB };
+  for (const Order order : {Order::kAThenB, Order::kBThenA, Order::kOldAThenB}) {
+    SCOPED_TRACE(order == Order::kAThenB ? "A then B" : order == Order::kBThenA ? "B then A" : "an older A, then B");
+    MovedThenLinked w;
+    if (order == Order::kAThenB) {
+      auto first = w.roll_back(w.a);
+      ASSERT_FALSE(first.has_value());
+      EXPECT_EQ(first.error().kind, ex::RollbackErrorKind::NotRestored);
+      const std::string said = first.error().display();
+      EXPECT_NE(said.find(w.moved + " has 2 names now, 1 more than its file had when this run moved it"),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find("roll that run back first"), std::string::npos) << said;
+      EXPECT_TRUE(exists(w.moved));
+      EXPECT_FALSE(exists(w.loose));
+      auto linked = w.roll_back(w.b);
+      ASSERT_TRUE(linked.has_value()) << linked.error().display();
+      EXPECT_EQ(linked->restored, 1u);
+      auto again = w.roll_back(w.a);
+      ASSERT_TRUE(again.has_value()) << again.error().display();
+      EXPECT_EQ(again->restored, 1u);
+    } else {
+      if (order == Order::kOldAThenB) {
+        w.edit(w.a, [](ex::JournalEntry& e) {
+          ASSERT_TRUE(e.source_links.has_value());
+          e.source_links.reset();
+        });
+      }
+      const std::string& first = order == Order::kBThenA ? w.b : w.a;
+      const std::string& second = order == Order::kBThenA ? w.a : w.b;
+      auto one = w.roll_back(first);
+      ASSERT_TRUE(one.has_value()) << one.error().display();
+      auto two = w.roll_back(second);
+      ASSERT_TRUE(two.has_value()) << two.error().display();
+      EXPECT_EQ(one->restored + two->restored, 2u);
+    }
+    EXPECT_FALSE(exists(w.moved));
+    EXPECT_NE(exec_test::inode(w.loose), exec_test::inode(w.picture));
+    for (const std::string& name : {w.loose, w.picture}) {
+      EXPECT_EQ(read_file(name), "the same picture") << name;
+      struct stat st {};
+      ASSERT_EQ(::stat(name.c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
+  }
+}
+
+// A hard-link journal whose recorded device and inode are forged splits
+// nothing and touches nothing else: naming another file of two names, or a
+// name that has not changed since before the run. The kept file has moved,
+// so that the record is all that speaks for the link; the rollback names
+// the pair and leaves both files as they are.
+TEST(Rollback, AForgedLinkRecordSplitsNothing) {
+  enum class Forged { kAnotherFile, kARunThatCameLater };
+  for (const Forged forged : {Forged::kAnotherFile, Forged::kARunThatCameLater}) {
+    SCOPED_TRACE(forged == Forged::kAnotherFile ? "another file's device and inode" : "a start after the link");
+    MovedThenLinked w;
+    const std::string other = w.dir / "elsewhere/x";
+    const std::string other_name = w.dir / "elsewhere/x2";
+    write_file(other, "another file of two names");
+    std::filesystem::create_hard_link(other, other_name);
+    // A's target, where the kept file lay, is given up by hand.
+    const std::string aside = w.dir / "aside.jpg";
+    std::filesystem::rename(w.moved, aside);
+    w.edit(w.b, [&](ex::JournalEntry& e) {
+      if (forged == Forged::kAnotherFile) {
+        e.source_inode = static_cast<std::uint64_t>(exec_test::inode(other));
+      } else {
+        e.started_at = kit::Timestamp{kit::now_utc().seconds + 3600, 0};
+      }
+    });
+    auto rolled = w.roll_back(w.b);
+    ASSERT_FALSE(rolled.has_value());
+    EXPECT_EQ(rolled.error().kind, ex::RollbackErrorKind::NotRestored);
+    EXPECT_NE(rolled.error().display().find(w.picture), std::string::npos) << rolled.error().display();
+    EXPECT_EQ(exec_test::inode(w.picture), exec_test::inode(aside));
+    EXPECT_EQ(exec_test::inode(other), exec_test::inode(other_name));
+    EXPECT_EQ(read_file(other), "another file of two names");
+  }
+}

@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -460,3 +463,278 @@ TEST(CopyThenRemove, AFileHeldOpenForWritingKeepsItsName) {
     }
   }
 }
+
+namespace {
+
+// A process that appends 20 lines to a file, 1 ms apart, from the moment
+// it is told to open it: a log writer that comes at any moment of a run.
+// It opens the file by its name without creating it (a name that is gone
+// by then is never written).
+class LineWriter {
+ public:
+  static constexpr int kLines = 20;
+
+  LineWriter(const std::string& path, const std::string& tag) {
+    for (int i = 1; i <= kLines; ++i) lines_.push_back(fmt::format("{} line {} of {}\n", tag, i, kLines));
+    int ready[2];
+    int go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      char c = 'n';
+      if (::read(go[0], &c, 1) != 1) ::_exit(1);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      c = fd >= 0 ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1 || fd < 0) ::_exit(0);
+      for (const std::string& line : lines_) {
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+        const struct timespec ms = {0, 1000000};
+        ::nanosleep(&ms, nullptr);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ready_ = ready[0];
+    go_ = go[1];
+  }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter() {
+    if (go_ >= 0) ::close(go_);
+    if (ready_ >= 0) ::close(ready_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Tells it to open the file (from any thread, once).
+  void open_now() {
+    const char c = 'g';
+    if (go_ >= 0 && ::write(go_, &c, 1) != 1) ADD_FAILURE() << "the writer was not told";
+  }
+  // Waits until it opened the file or found no file to open.
+  void wait_opened() {
+    char c = 'n';
+    while (::read(ready_, &c, 1) < 0 && errno == EINTR) {
+    }
+    opened_ = c == 'y';
+    answered_ = true;
+  }
+  // Waits for its last line; whether it opened the file.
+  bool finish() {
+    if (!answered_) wait_opened();
+    int status = 0;
+    const bool ended = pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+    return opened_;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int ready_ = -1;
+  bool opened_ = false;
+  bool answered_ = false;
+};
+
+// Everything the regular files below `dirs` hold, one after the other.
+std::string all_held_below(const std::vector<std::string>& dirs) {
+  std::string held;
+  for (const std::string& dir : dirs) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) held += read_file(it->path().string());
+    }
+  }
+  return held;
+}
+
+// When the writer opens the file that loses its name.
+enum class Opens { kBeforeTheRun, kMidRun, kAtTheLastLook, kAfterTheLastLook };
+
+std::string_view moment_name(Opens opens) {
+  switch (opens) {
+    case Opens::kBeforeTheRun: return "before the run";
+    case Opens::kMidRun: return "at a moment of the run";
+    case Opens::kAtTheLastLook: return "at the last look";
+    case Opens::kAfterTheLastLook: return "after the last look";
+  }
+  return "";
+}
+
+// What one path's run came to.
+struct Ran {
+  bool failed = false;
+  std::string said;
+  bool happened = false;  // the file lost its name
+};
+
+// Every path where a file loses its name, against a writer that opens it
+// at several moments of the run and appends its lines: every line is
+// found in a file with a name, and an action that did not happen fails,
+// naming the file.
+void writers_lose_no_line(int rounds) {
+  vd_test::TempDir shm("vd-lines", "/dev/shm");
+  vd_test::TempDir disk("vd-lines");
+  if (!shm.ok() || same_device(shm.path(), disk.path())) GTEST_SKIP() << "no second file system at /dev/shm";
+  // Large enough that reading and copying it take a while.
+  const std::string content = std::string(256 << 10, 'c') + "\n";
+  using Before = std::function<void(const std::string& file)>;
+  struct Path {
+    const char* name;
+    // Runs the path in scratch folders of its own (`n` names them), calling
+    // `before` with the file that loses its name right before the run.
+    std::function<Ran(const std::string& n, const Before& before)> run;
+  };
+  const auto execute = [](const plan::ActionPlan& p, const std::string& journal) {
+    exec_test::RecordingSink sink;
+    auto ran = ex::execute_approved_plan(exec_test::approve(p), journal, {}, sink, std::nullopt);
+    return ran ? std::string() : failures_of(ran.error());
+  };
+  const std::vector<Path> paths = {
+      {"replacement by a hard link",
+       [&](const std::string& n, const Before& before) {
+         const std::string keep = disk / (n + "/keep");
+         const std::string dup = disk / (n + "/dup");
+         write_file(keep, content);
+         write_file(dup, content);
+         ::chmod(keep.c_str(), 0644);
+         ::chmod(dup.c_str(), 0644);
+         const auto p = sealed_plan({action(ActionType::Hardlink, keep, dup)});
+         before(dup);
+         const std::string said = execute(p, disk / (n + "/j.json"));
+         return Ran{!said.empty(), said, exec_test::inode(keep) == exec_test::inode(dup)};
+       }},
+      {"move to another file system",
+       [&](const std::string& n, const Before& before) {
+         const std::string source = shm / (n + "/src/a.log");
+         const std::string target = disk / (n + "/dest/a.log");
+         write_file(source, content);
+         const auto p = sealed_plan({action(ActionType::Move, source, target)}, "/");
+         before(source);
+         const std::string said = execute(p, disk / (n + "/j.json"));
+         return Ran{!said.empty(), said, !exists(source) && exists(target)};
+       }},
+      {"purge",
+       [&](const std::string& n, const Before& before) {
+         const std::string source = disk / (n + "/src/a.log");
+         write_file(source, content);
+         const std::string held = disk / (n + "/q") + source;
+         const std::string journal = disk / (n + "/j.json");
+         EXPECT_EQ(execute(sealed_plan({action(ActionType::Quarantine, source, held)}), journal), "");
+         auto entries = ex::read_journal(journal);
+         if (!entries || entries->size() != 1) return Ran{true, "no journal entry", false};
+         before(held);
+         const auto approval = ex::PurgeApproval::create("ana", std::string(ex::kPurgeSentence),
+                                                         {entries->front().op_id}, true);
+         auto purged = ex::purge_quarantine_entries(journal, approval, {}, ex::PurgePolicy{true}, kit::now_utc(),
+                                                    nullptr);
+         const std::string said = !purged           ? purged.error().display()
+                                  : purged->kept.empty() ? std::string()
+                                                         : purged->kept.front().reason;
+         return Ran{!said.empty(), said, !exists(held)};
+       }},
+      {"offload evict",
+       [&](const std::string& n, const Before& before) {
+         std::filesystem::create_directories(shm / n);
+         std::filesystem::create_directories(disk / n);
+         offload_test::Tiers t(disk / n, shm / n);
+         const std::string source = t.src("a.bin");
+         write_file(source, content);
+         const auto plan = t.make_plan();
+         EXPECT_TRUE(t.copy().has_value());
+         EXPECT_TRUE(t.verify().has_value());
+         before(source);
+         auto evicted = t.evict(plan.files.size());
+         return Ran{!evicted, evicted ? std::string() : evicted.error(), !exists(source)};
+       }},
+      {"rollback's copy home",
+       [&](const std::string& n, const Before& before) {
+         const std::string source = disk / (n + "/src/a.log");
+         write_file(source, content);
+         const std::string held = shm / (n + "/q") + source;
+         const std::string journal = disk / (n + "/j.json");
+         EXPECT_EQ(execute(sealed_plan({action(ActionType::Quarantine, source, held)}), journal), "");
+         before(held);  // the quarantined file, now the one that loses its name
+         exec_test::RecordingSink sink;
+         auto back = ex::rollback_journal(journal, sink);
+         return Ran{!back, back ? std::string() : back.error().display(), exists(source) && !exists(held)};
+       }},
+  };
+  int n = 0;
+  std::mt19937 random(20240611);
+  for (int round = 0; round < rounds; ++round) {
+    for (const Path& path : paths) {
+      for (const Opens opens : {Opens::kBeforeTheRun, Opens::kMidRun, Opens::kAtTheLastLook, Opens::kAfterTheLastLook}) {
+        const std::string name = "case" + std::to_string(++n);
+        SCOPED_TRACE(fmt::format("round {}, {}, a writer opening {}", round + 1, path.name, moment_name(opens)));
+        std::optional<LineWriter> writer;
+        std::string file;
+        std::thread timer;
+        const Before before = [&](const std::string& f) {
+          file = f;
+          writer.emplace(f, name);
+          if (opens == Opens::kBeforeTheRun) {
+            writer->open_now();
+            writer->wait_opened();
+          } else if (opens == Opens::kMidRun) {
+            const int delay_us = std::uniform_int_distribution<int>(0, 20000)(random);
+            timer = std::thread([&writer, delay_us] {
+              std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+              writer->open_now();
+            });
+          }
+        };
+        bool hooked = false;
+        const auto open_at = [&](Opens moment) {
+          return [&, moment](const std::string& looked_at) {
+            if (opens != moment || hooked || file.empty() || looked_at != file) return;
+            hooked = true;
+            writer->open_now();
+            writer->wait_opened();
+          };
+        };
+        Ran ran;
+        {
+          LastLook at(open_at(Opens::kAtTheLastLook));
+          exec::fsops::set_after_last_look(open_at(Opens::kAfterTheLastLook));
+          ran = path.run(name, before);
+          exec::fsops::set_after_last_look(nullptr);
+        }
+        if (timer.joinable()) timer.join();
+        ASSERT_TRUE(writer.has_value());
+        if (!writer->finish()) continue;  // its name was gone when it came: it wrote nothing
+        // Every line the writer wrote is in a file with a name.
+        const std::string held = all_held_below({shm / name, disk / name});
+        for (const std::string& line : writer->lines()) {
+          EXPECT_NE(held.find(line), std::string::npos) << "lost: " << line << "the run said: " << ran.said;
+        }
+        // An action that did not happen failed, naming the file.
+        if (!ran.happened) {
+          EXPECT_TRUE(ran.failed);
+          EXPECT_NE(ran.said.find(file), std::string::npos) << ran.said;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(CopyThenRemove, AWriterOpeningAtAnyMomentLosesNoLine) { writers_lose_no_line(1); }
+
+// The same, many rounds: a heavy test.
+TEST(CopyThenRemoveRounds, AWriterOpeningAtAnyMomentLosesNoLine) { writers_lose_no_line(20); }

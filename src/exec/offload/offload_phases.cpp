@@ -1042,13 +1042,30 @@ std::expected<void, OffloadError> check_journal_matches(const OffloadPlan& plan,
   return {};
 }
 
+// Whether the process may give a file `uid`:`gid` (what the copy was given
+// where it could be): the owner with the privilege to give files away, the
+// group where the process is the owner and in that group.
+bool may_give_owner(uid_t uid, gid_t gid, bool group) {
+  if (::geteuid() == 0) return true;
+  if (uid != ::geteuid()) return false;
+  if (!group || gid == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
 // Why `r`'s source may not be removed now, or nothing: both files exist, are
 // separate regular files (the source reached without a link below the
-// sources' folder, the copy below the destination root), and hash to the
-// digests verification recorded. The source is left open in `held`, as it
-// was hashed, for its removal.
+// sources' folder, the copy below the destination root), hash to the
+// digests verification recorded, and the copy holds what the copy phase
+// gave it of the source besides its bytes: every extended attribute and
+// access list, the permission bits, and the owner and group where the
+// process may give them. The source is kept from writers from before it is
+// hashed until its removal (fsops::LosingName), left in `held`.
 std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Beneath& sources, kit::Beneath* dest_root,
-                                         std::optional<LocalSource>& held) {
+                                         std::optional<fsops::LosingName>& held) {
   held.reset();
   auto local = open_source(sources, r.source_path);
   if (!local) {
@@ -1059,28 +1076,47 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Bene
       default: return local.error().text;
     }
   }
+  auto watched = fsops::LosingName::begin_open(std::move(local->fd), local->slot, r.source_path);
+  if (!watched) return fmt::format("{}; it and its copy are left as they are", watched.error().text);
+  const struct stat& source_st = watched->status();
   auto dest = open_dest(dest_root, r.dest_path);
   if (!dest) return fmt::format("destination unusable at evict time: {}", dest.error());
-  if (same_file(local->st, dest->st)) return "destination is the source itself";
-  auto source_hash = source_digest(*local, r.source_path);
-  if (!source_hash) return fmt::format("cannot hash source: {}", source_hash.error());
+  if (same_file(source_st, dest->st)) return "destination is the source itself";
+  auto source_read = kit::blake3_fd(watched->fd(), r.source_path, source_st);
+  if (!source_read) return fmt::format("cannot hash source: {}: {}", r.source_path, source_read.error().system_message);
+  const std::string source_hash = kit::to_hex(*source_read);
   auto dest_hash = kit::blake3_fd(dest->fd.get(), r.dest_path);
   if (!dest_hash) return fmt::format("cannot hash destination: {}", dest_hash.error().system_message);
   const std::string dest_hex = kit::to_hex(*dest_hash);
-  if (*source_hash != dest_hex) return "source and destination differ";
-  if (r.source_blake3 != *source_hash || r.dest_blake3 != dest_hex) return "files changed since verification";
+  if (source_hash != dest_hex) return "source and destination differ";
+  if (r.source_blake3 != source_hash || r.dest_blake3 != dest_hex) return "files changed since verification";
   // The source is the only place left of what its copy lacks: an extended
-  // attribute (or access list) the tier could not hold keeps it.
-  auto source_attrs = kit::read_xattrs(local->fd.get());
+  // attribute (or access list) the tier could not hold keeps it, and so do
+  // the permission bits and owner the copy was given and no longer has (a
+  // copy made world-writable since would be all that is left).
+  auto source_attrs = kit::read_xattrs(watched->fd());
   if (!source_attrs) return fmt::format("extended attributes of {}: {}", r.source_path, errno_text(source_attrs.error()));
   auto dest_attrs = kit::read_xattrs(dest->fd.get());
   if (!dest_attrs) return fmt::format("extended attributes of {}: {}", r.dest_path, errno_text(dest_attrs.error()));
   if (auto name = kit::xattr_missing(*source_attrs, *dest_attrs)) {
     return fmt::format("its copy {} lacks the {} that {} has", r.dest_path, kit::xattr_shown(*name), r.source_path);
   }
-  held.emplace(std::move(*local));
+  const bool owner_given = may_give_owner(source_st.st_uid, source_st.st_gid, false);
+  const bool group_given = may_give_owner(source_st.st_uid, source_st.st_gid, true);
+  if ((dest->st.st_mode & 07777) != (source_st.st_mode & 07777) ||
+      (owner_given && dest->st.st_uid != source_st.st_uid) || (group_given && dest->st.st_gid != source_st.st_gid)) {
+    return fmt::format("its copy {} has mode {:04o} and owner {}:{} where {} has mode {:04o} and owner {}:{}; "
+                       "the copy is not left as the only one",
+                       r.dest_path, dest->st.st_mode & 07777, dest->st.st_uid, dest->st.st_gid, r.source_path,
+                       source_st.st_mode & 07777, source_st.st_uid, source_st.st_gid);
+  }
+  held.emplace(std::move(*watched));
   return std::nullopt;
 }
+
+// The tag of the name a source is given aside as it is evicted (and of a
+// copy offload-rollback puts back), tagged with its entry.
+std::string evict_tag(std::string_view entry_id) { return "vdo-" + entry_tag(entry_id); }
 
 // A verified record whose source is gone while its copy still holds the
 // verified content: an eviction cut short after the removal.
@@ -1157,12 +1193,17 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     OffloadJournalEntry& r = records[i];
     if (r.status.kind != StatusKind::Verified) continue;
     if (evicted_before(r, *sources, &*beneath)) {
+      // One cut short between renaming the source aside and removing it
+      // leaves it there: its verified copy holds it.
+      if (auto slot = sources->slot(r.source_path)) {
+        (void)fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, evict_tag(r.entry_id)));
+      }
       r.status = {StatusKind::Evicted, {}};
       r.completed_at = kit::now_utc();
       VD_TRY(session.changed(i));
       continue;
     }
-    std::optional<LocalSource> checked;
+    std::optional<fsops::LosingName> checked;
     if (auto refused = evict_refusal(r, *sources, &*beneath, checked)) return refuse(i, *refused);
   }
 
@@ -1171,13 +1212,19 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     OffloadJournalEntry& r = records[i];
     if (r.status.kind != StatusKind::Verified) continue;
     r.started_at = kit::now_utc();
-    std::optional<LocalSource> checked;
+    std::optional<fsops::LosingName> checked;
     if (auto refused = evict_refusal(r, *sources, &*beneath, checked)) return refuse(i, *refused);
     // Removed from the folder it was hashed in, and only while its name
-    // still names the file that was hashed; the copy stays either way.
-    if (auto removed = fsops::remove_if_unchanged_at(checked->slot, checked->st, r.source_path); !removed) {
-      // Changed since it was checked, or held open for writing.
-      if (removed.error().code == 0 || removed.error().code == EBUSY) {
+    // still names the file that was hashed, unwritten since; the copy stays
+    // either way.
+    auto removed = checked->remove(evict_tag(r.entry_id));
+    if (!removed && !removed.error().name_gone) {
+      // Changed since it was checked, or opened for writing meanwhile.
+      if (removed.error().code == 0 || removed.error().code == ESTALE) {
+        return refuse(i, fmt::format("{} is no longer the file that was checked; it and its copy are left as they are",
+                                     r.source_path));
+      }
+      if (removed.error().code == EBUSY) {
         return refuse(i, fmt::format("{}; it and its copy are left as they are", removed.error().text));
       }
       const std::string text = errno_text(removed.error().code);
@@ -1189,6 +1236,12 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     r.completed_at = kit::now_utc();
     ++evicted;
     VD_TRY(session.changed(i));
+    if (!removed) {
+      // Gone all the same, while a writer's open was under way: recorded
+      // as evicted, and the phase stops there, naming the writer.
+      VD_TRY(session.finish());
+      return fail(K::PartialFailure, fmt::format("evict on {}: {}", r.source_path, removed.error().text));
+    }
   }
   VD_TRY(session.finish());
   // Evicted, the copies are the operator's files in their new place.
@@ -1229,7 +1282,7 @@ std::expected<void, std::string> restore_source(const OffloadJournalEntry& r, ki
     return std::unexpected(slot.error().text);
   }
   const std::string tag = "vdo-" + entry_tag(r.entry_id);
-  (void)fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, tag), std::nullopt);
+  (void)fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, tag));
   auto copied = fsops::copy_verified_at(dest->fd.get(), r.dest_path, *slot, r.source_path, tag, found,
                                         fsops::Placement::kNoReplace);
   if (!copied) return std::unexpected(copied.error().text);

@@ -510,6 +510,38 @@ TEST(OffloadSafety, EvictRemovesOnlyTheFileItHashed) {
   }
 }
 
+// A tier copy whose mode or owner changed after verification would be left
+// as the only copy with bits its file never had (world-writable, say):
+// evict refuses it, naming it, and removes no source. The owner is looked at
+// only where the run may give one away (as root).
+TEST(OffloadSafety, EvictRefusesACopyWhoseModeOrOwnerChanged) {
+  struct Case {
+    std::string name;
+    std::function<int(const std::string& copy)> change;
+    bool needs_root;
+  };
+  const std::vector<Case> cases = {
+      {"mode", [](const std::string& copy) { return ::chmod(copy.c_str(), 0777); }, false},
+      {"owner", [](const std::string& copy) { return ::chown(copy.c_str(), 4242, 4242); }, true},
+      {"group", [](const std::string& copy) { return ::chown(copy.c_str(), static_cast<uid_t>(-1), 4242); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    Tiers t;
+    const auto plan = t.make_plan();
+    for (const auto& e : plan.files) ::chmod(e.source_path.c_str(), 0640);
+    copy_and_verify(t);
+    const std::string copy = plan.files[1].dest_path;
+    ASSERT_EQ(c.change(copy), 0);
+    auto evicted = t.evict(3);
+    ASSERT_FALSE(evicted.has_value());
+    EXPECT_NE(evicted.error().find("its copy " + copy + " has mode"), std::string::npos) << evicted.error();
+    EXPECT_NE(evicted.error().find(plan.files[1].source_path), std::string::npos) << evicted.error();
+    EXPECT_TRUE(t.sources_intact());
+  }
+}
+
 // The sources are reached below their folder as the plan names them: a
 // source that is not an absolute path or climbs with "..", and sources whose
 // folder is named through a symbolic link, are refused by simulate and copy.
