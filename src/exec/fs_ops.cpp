@@ -481,31 +481,6 @@ std::string temp_path_beside(const std::string& dest, std::string_view tag) {
   return kit::path_join(parent_dir(dest), temp_name_for(name ? *name : std::string_view("file"), tag));
 }
 
-std::expected<void, FsError> create_dirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(sys_error(ec.value(), fmt::format("create dir {}: {}", dir, ec.message())));
-  return {};
-}
-
-std::expected<void, int> rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(err);
-    // A file system without the flag: a hard link refuses an existing name
-    // just as well, and the old name is removed once the new one exists.
-    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
-    if (::unlink(from.c_str()) != 0) {
-      int unlink_err = errno;
-      ::unlink(to.c_str());
-      return std::unexpected(unlink_err);
-    }
-  }
-  sync_dir(parent_dir(to));
-  if (parent_dir(from) != parent_dir(to)) sync_dir(parent_dir(from));
-  return {};
-}
-
 std::expected<std::uint64_t, int> available_bytes(const std::string& path) {
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return std::unexpected(errno);
@@ -860,12 +835,6 @@ bool same_mount(int dir_fd_a, int dir_fd_b) {
   (void)dir_fd_b;
   return false;
 #endif
-}
-
-bool remove_leftover_temp(const std::string& temp) {
-  if (!remove_leftover_temp_at(AT_FDCWD, temp)) return false;
-  sync_dir(parent_dir(temp));
-  return true;
 }
 
 std::expected<kit::Beneath, FsError> open_root_as_written(const std::string& root, bool climb,

@@ -108,18 +108,9 @@ std::string temp_name_for(std::string_view name, std::string_view tag);
 using kit::FolderAccess;
 using kit::make_folder_at;
 
-// Creates a directory and its missing ancestors (0777 before the umask).
-// Error text: "create dir {}: {}".
-std::expected<void, FsError> create_dirs(const std::string& dir);
-
 // Flushes a directory to storage (the kit's one folder flush); every
 // caller here goes on when it fails.
 using kit::sync_dir;
-
-// Renames without ever replacing: EEXIST when the destination exists,
-// EXDEV across file systems. The directories of both paths are flushed
-// after success.
-std::expected<void, int> rename_noreplace(const std::string& from, const std::string& to);
 
 // Bytes available to an unprivileged writer on the file system of `path`
 // (fragment size times available blocks), or errno.
@@ -397,20 +388,19 @@ void set_after_last_look(std::function<void(const std::string& path)> hook);
 // for it runs.
 void set_lease_refusal(int code);
 
-// Removes what an interrupted step left at `temp`, a temporary name tagged
-// with its action (temp_name_for), when it is a regular file: a copy not
-// yet put in place, a link of the primary not yet exchanged, or a file
-// renamed aside before its last name went (LosingName: what it held is in
-// the verified copy put in place before, or under its other names); never
-// anything else there. Returns true when something was removed.
-bool remove_leftover_temp(const std::string& temp);
 // True when the two open folders are known to lie on one mount (a rename
 // between them cannot fail with EXDEV); false when they do not or when the
 // system cannot say.
 bool same_mount(int dir_fd_a, int dir_fd_b);
 
-// The same for the entry `name` of the folder open as `dir_fd`, without
-// flushing the folder (the caller flushes it with the others it touched).
+// Removes what an interrupted step left at `name` in the folder open as
+// `dir_fd`, a temporary name tagged with its action (temp_name_for), when it
+// is a regular file: a copy not yet put in place, a link of the primary not
+// yet exchanged, or a file renamed aside before its last name went
+// (LosingName: what it held is in the verified copy put in place before,
+// or under its other names); never anything else there. Returns true when
+// something was removed. The folder is not flushed (the caller flushes it
+// with the others it touched).
 bool remove_leftover_temp_at(int dir_fd, const std::string& name);
 
 // Opens `root` to reach files below it without passing through a link,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -26,6 +27,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/try.h"
+#include "policy/protected_paths.h"
 
 namespace exec::executor {
 
@@ -139,8 +141,8 @@ std::expected<void, RollbackError> check_entries(const std::vector<JournalEntry>
 
 class Rollback {
  public:
-  Rollback(JournalStore& store, ReceiptSink& receipts, std::string journal)
-      : store_(store), receipts_(receipts), journal_(std::move(journal)) {}
+  Rollback(JournalStore& store, ReceiptSink& receipts, std::string journal, policy::ProtectedPaths& protection)
+      : store_(store), receipts_(receipts), journal_(std::move(journal)), protection_(protection) {}
 
   std::expected<RollbackSummary, RollbackError> run() {
     const JournalBinding& binding = store_.binding();
@@ -148,10 +150,13 @@ class Rollback {
     if (binding.kind != RunKind::Hardlink && !binding.root.empty()) {
       // The run's folder (a move's root, a quarantine folder) is taken as
       // written, as its execution took it: the seal proves its text, not
-      // that no link was put in its place since.
-      auto beneath = fsops::open_root_as_written(binding.root, false);
+      // that no link was put in its place since. A move's root is written
+      // into again, so it is judged as opened, as execution judged it.
+      auto beneath = fsops::open_root_as_written(
+          binding.root, false, binding.kind == RunKind::Move ? written_into(binding.root) : kit::RootOpen{});
       if (beneath) {
         beneath_.emplace(std::move(*beneath));
+        if (binding.kind == RunKind::Move) judged_roots_.insert(&*beneath_);
       } else if (beneath.error().code != ENOENT) {
         return std::unexpected(error(K::Io, beneath.error().text));
       }
@@ -162,13 +167,18 @@ class Rollback {
       // reached below their folder without passing through a link, as the
       // run's own folder is; the folder comes from the sealed entries
       // themselves. A folder that is gone since is made again below the
-      // deepest one still there.
+      // deepest one still there. A quarantine's files are put back there,
+      // so the folder is judged as opened (the deepest one there): one that
+      // is now, or is a bind mount of or below, something protected takes
+      // nothing back.
       sources_root_ = quarantine ? quarantine_sources_root(store_.entries(), binding.root)
                                  : hardlink_files_root(store_.entries());
-      auto sources = fsops::open_root_as_written(sources_root_, true);
+      auto sources =
+          fsops::open_root_as_written(sources_root_, true, quarantine ? written_into(sources_root_) : kit::RootOpen{});
       if (!sources) return std::unexpected(error(K::Io, sources.error().text));
       sources_root_ = sources->root();
       sources_.emplace(std::move(*sources));
+      if (quarantine) judged_roots_.insert(&*sources_);
     }
     auto& entries = store_.entries();
     for (const auto& e : entries) found_.push_back(e.status);
@@ -343,8 +353,7 @@ class Rollback {
     last_flush_ = std::chrono::steady_clock::now();
     if (beneath_) beneath_->sync_touched();
     if (sources_) sources_->sync_touched();
-    for (const auto& d : outside_dirs_) fsops::sync_dir(d);
-    outside_dirs_.clear();
+    for (auto& [dir, below] : outside_) below.sync_touched();
     if (!changed_.empty()) {
       if (auto ok = store_.record(changed_); !ok) return std::unexpected(error(K::Journal, ok.error()));
       changed_.clear();
@@ -427,12 +436,13 @@ class Rollback {
     return std::optional<std::string>(kit::to_hex(*digest));
   }
 
-  // Where a path lies: below the run's root through the confined walk,
-  // elsewhere (a quarantined file's original place, or a journal bound to no
-  // root) through its folder as it is, the last name never followed.
+  // Where a path lies: below the run's root (or the folder a quarantine's
+  // sources or a hard link's files lie in) through the confined walk,
+  // elsewhere (a journal bound to no root) below its own folder opened as
+  // written; the last name never followed.
   struct Place {
     kit::BeneathSlot slot;
-    kit::Beneath* below = nullptr;  // the confined walk that reached it; none outside every root
+    kit::Beneath* below = nullptr;  // the confined walk that reached it
   };
 
   // The confined walk a path is reached through: the run's root, or for a
@@ -451,20 +461,62 @@ class Rollback {
       return std::unexpected(error(K::Io, fmt::format("root {} is gone", lossy(root))));
     }
     if (kit::Beneath* below = beneath_for(path)) {
+      if (create) VD_TRY(judge_across_mounts(*below, path));
       auto s = below->slot(path, create);
       if (!s) return std::unexpected(error(K::Io, s.error().text));
       return Place{std::move(*s), below};
     }
-    if (create) {
-      if (auto parent = kit::path_parent(path); parent && !parent->empty()) {
-        if (auto made = fsops::create_dirs(*parent); !made) return std::unexpected(error(K::Io, made.error().text));
-      }
+    // Outside every root (a journal bound to no run): below the path's own
+    // folder, opened as written and judged as any folder written into (its
+    // missing folders made below the deepest one there), never through a
+    // link.
+    const std::string absolute = std::filesystem::absolute(path).string();
+    const std::string dir = fsops::parent_dir(absolute);
+    auto at = outside_.find(dir);
+    if (at == outside_.end()) {
+      auto opened = fsops::open_root_as_written(dir, create, written_into(dir));
+      if (!opened) return std::unexpected(error(K::Io, opened.error().text));
+      at = outside_.emplace(dir, std::move(*opened)).first;
+      judged_roots_.insert(&at->second);
     }
-    auto name = kit::path_file_name(path);
-    const std::string dir = fsops::parent_dir(path);
-    int fd = name ? ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (fd < 0) return std::unexpected(error(K::Io, fmt::format("open folder {}: {}", lossy(dir), fsops::errno_text(errno))));
-    return Place{kit::BeneathSlot{std::make_shared<kit::UniqueFd>(fd), fd, std::string(*name), dir}, nullptr};
+    if (create) VD_TRY(judge_across_mounts(at->second, absolute));
+    auto s = at->second.slot(absolute, create);
+    if (!s) return std::unexpected(error(K::Io, s.error().text));
+    return Place{std::move(*s), &at->second};
+  }
+
+  // A folder a file is put back into (`path`'s, or the deepest of them that
+  // exists, before anything is made there) that lies on another mount than
+  // the judged folder it is reached below (a bind mount put there since the
+  // run) is judged as opened too, once per folder: one that lies in
+  // something protected, however it is reached, takes nothing back.
+  std::expected<void, RollbackError> judge_across_mounts(kit::Beneath& below, const std::string& path) {
+    if (!judged_roots_.contains(&below)) return {};
+    auto missing = below.missing_folders(path);
+    if (!missing) return std::unexpected(error(K::Io, missing.error().text));
+    auto s = below.slot(missing->empty() ? path : missing->front());
+    if (!s) return std::unexpected(error(K::Io, s.error().text));
+    const std::string folder = s->dir.empty() ? below.resolved() : kit::path_join(below.resolved(), s->dir);
+    auto seen = judged_folders_.find(folder);
+    if (seen == judged_folders_.end()) {
+      std::optional<std::string> verdict;
+      if (!fsops::same_mount(s->dir_fd, below.fd())) {
+        verdict =
+            policy::protected_folder(protection_, s->dir_fd, folder, folder, policy::WrittenFolder::kDestination);
+      }
+      seen = judged_folders_.emplace(folder, std::move(verdict)).first;
+    }
+    if (seen->second) return std::unexpected(error(K::Io, *seen->second));
+    return {};
+  }
+
+  // How a folder the rollback puts files back into is opened: judged as
+  // opened as a destination (policy::protected_folder), as execution judged
+  // the folders it wrote into.
+  kit::RootOpen written_into(const std::string& folder) {
+    kit::RootOpen how;
+    how.check = policy::written_folder_check(protection_, folder, policy::WrittenFolder::kDestination);
+    return how;
   }
 
   // Removes the temporary copies an interrupted cross-device step leaves
@@ -497,16 +549,13 @@ class Rollback {
       }
       return;
     }
-    fsops::remove_leftover_temp(fsops::temp_path_beside(path, op_id));
-  }
-
-  void touch(const Place& p) {
-    if (p.below) {
-      p.below->touch(p.slot);
-    } else {
-      outside_dirs_.insert(p.slot.dir);
+    auto at = place_if_there(path);
+    if (at && *at && fsops::remove_leftover_temp_at((*at)->slot.dir_fd, fsops::temp_name_for((*at)->slot.name, op_id))) {
+      touch(**at);
     }
   }
+
+  void touch(const Place& p) { p.below->touch(p.slot); }
 
   std::expected<Undo, RollbackError> undo_move(std::size_t index, bool in_progress, bool& verified,
                                                const Ahead* ahead) {
@@ -1010,14 +1059,17 @@ class Rollback {
       if (beneath_ && kit::path_starts_with(d, root) && d != root) {
         (void)beneath_->remove_empty_folder(d);
       } else if (!root.empty() && kit::path_starts_with(root, d)) {
-        // The root itself and folders above it that execution made; a
+        // The root itself and folders above it that execution made, each
+        // removed in the folder above it as written, never through a link; a
         // quarantine the run made goes with its mark once nothing else is
         // left in it (kit/hold_mark.h).
         if (beneath_ && d == root && store_.binding().kind == RunKind::Quarantine) {
           (void)kit::drop_lone_hold_mark(beneath_->fd());
         }
+        if (beneath_) judged_roots_.erase(&*beneath_);
         beneath_.reset();
-        if (::rmdir(d.c_str()) == 0) fsops::sync_dir(fsops::parent_dir(d));
+        auto above = fsops::open_root_as_written(fsops::parent_dir(d), false);
+        if (above && above->remove_empty_folder(d).value_or(false)) above->sync_touched();
       }
     }
     if (beneath_) beneath_->sync_touched();
@@ -1070,14 +1122,22 @@ class Rollback {
   JournalStore& store_;
   ReceiptSink& receipts_;
   std::string journal_;  // the journal as named, for what a failure says
+  policy::ProtectedPaths& protection_;
   std::optional<kit::Beneath> beneath_;
   // Quarantine: the folder the quarantined files came from; Hardlink: the
   // folder holding both files of every entry.
   std::optional<kit::Beneath> sources_;
   std::string sources_root_;
+  // Folders reached outside every root (a journal bound to no run), by the
+  // folder as named.
+  std::map<std::string, kit::Beneath> outside_;
+  // The walks below folders judged as opened, and the folders put back into
+  // on other mounts than theirs, with their verdicts (none: nothing protects
+  // it).
+  std::set<const kit::Beneath*> judged_roots_;
+  std::map<std::string, std::optional<std::string>> judged_folders_;
   std::vector<Ahead> ahead_;     // targets read ahead, from entry ahead_begin_ on
   std::size_t ahead_begin_ = 0;
-  std::set<std::string> outside_dirs_;
   // Each entry's state as the rollback found it.
   std::vector<JournalStatus> found_;
   // Names of one file: the device and inode their entries recorded, and
@@ -1143,7 +1203,8 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const JournalFold
   if (auto held = receipts.hold(); !held) {
     return std::unexpected(error(K::Receipt, fmt::format("{}; nothing was moved", held.error())));
   }
-  Rollback rollback(*store, receipts, journal.journal);
+  policy::ProtectedPaths protection = policy::protected_paths(sacred);
+  Rollback rollback(*store, receipts, journal.journal, protection);
   return rollback.run();
 }
 

@@ -47,7 +47,13 @@ struct RollbackSummary {
 // protected paths; otherwise nothing is done. A quarantined file's place is
 // reached below the folder its kept path begins at (exec/quarantine_roots.h)
 // without passing through a link: one found on the way leaves that file in
-// the quarantine, named in the error. A hard link's two files are reached
+// the quarantine, named in the error. The folders files are put back into
+// are judged as execution judged the folders it wrote into
+// (policy::protected_folder, as a destination): a move's root and the
+// folder a quarantine's sources lie below as opened, and a folder put back
+// into that lies on another mount than that folder (a bind mount put there
+// since the run) before anything is made in it; one that lies in something
+// protected takes nothing back, and its entries are named as not restored. A hard link's two files are reached
 // the same way below the deepest folder holding every entry's files: a
 // link put where a folder was leaves that entry as it is, named in the
 // error, and the others are restored. An entry whose target is gone
@@ -62,7 +68,8 @@ struct RollbackSummary {
 // rollback then completes (exec/purge.h), as it appends the purge receipt
 // a purged entry lacks and the rollback receipt of an entry marked
 // RolledBack without one. At the end the folders execution
-// created are removed when empty, deepest first; a rollback that left any
+// created are removed when empty, deepest first, each in its folder as
+// written (never through a link); a rollback that left any
 // entry as it was then fails with NotRestored ("{restored} restored, {n} not
 // restored…" and one "not restored:" line per entry). A rollback that fails
 // after it put files back says how many are back, how many of them the

@@ -57,7 +57,9 @@ std::expected<LockFile, StoreError> LockFile::open(const std::filesystem::path& 
 }
 
 std::expected<LockFile, StoreError> LockFile::open_at(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A link at the lock's name is never followed: one put there would have
+  // the lock made wherever it leads.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     return std::unexpected(
         StoreError::lock_file(fmt::format("{}: {}", display_path(path), os_error_text(errno))));

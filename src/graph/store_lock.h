@@ -3,8 +3,9 @@
 // other lock file a command takes on behalf of a database.
 //
 // The lock file sits beside the database ("{database}.dorrik.lock"). It is
-// opened read-write, created when absent (0666 before the umask), and never
-// truncated, read or written; the process holding an exclusive advisory lock
+// opened read-write, created when absent (0666 before the umask), never
+// through a symbolic link at its name (ELOOP), and never truncated, read or
+// written; the process holding an exclusive advisory lock
 // on it owns the database. The store never removes it; a scan removes those
 // of the staged databases it built (or a killed scan left) once closed.
 //

@@ -309,7 +309,6 @@ TEST_F(WrittenFolders, NoFolderSwappedForALinkCarriesAWriteIntoAProtectedFolder)
         real = swap.real();
       }
       EXPECT_EQ(tree_snapshot(ssh_), before) << "written into .ssh: " << ran.err;
-      std::fprintf(stderr, "DIAG %s swapped=%d status=%d err=%.200s\n", label.c_str(), swapped, ran.status, ran.err.c_str());
       if (!swapped) continue;  // the run opened no folder after this one
       if (ran.status != 0) {
         EXPECT_NE(ran.err.find(folder.string()), std::string::npos) << "the failure names no folder: " << ran.err;
@@ -462,6 +461,70 @@ TEST_F(WrittenFolders, ABindMountOfOrBelowAProtectedFolderIsRefusedAsThatPlace) 
                                 ", which is protected"),
               std::string::npos)
         << planned->err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A rollback puts a quarantined file back where it lay: a folder there that
+// became a link into ".ssh", or a bind mount of a folder below a protected
+// place (".ssh", ".gnupg", a Git working tree), takes nothing back, and the
+// failure names the place; once the folder is itself again, the rollback
+// restores every file.
+TEST_F(WrittenFolders, ARollbackPutsNothingBackIntoAProtectedFolderReachedThroughALinkOrABindMount) {
+  const fs::path repo = base_ / "repo";
+  fs::create_directories(repo / ".git");
+  fs::create_directories(ssh_ / "keys");
+  fs::create_directories(home_ / ".gnupg/private-keys-v1.d");
+  fs::create_directories(repo / "src");
+  const std::string journal = (base_ / "jr" / "j.json").string();
+  fs::create_directories(base_ / "jr");
+  const std::string ack = quarantine_plan(base_ / "q");
+  ProgramRun executed = run({"execute", "--plan", plan_, "--journal", journal, "--approved-by", "ana",
+                             "--approval-ack", ack});
+  ASSERT_EQ(executed.status, 0) << executed.err;
+  const auto tree_after_execute = tree_snapshot(tree_);
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "VD_SIGNING_KEY_FILE=" + key_, "HOME=" + home_.string()};
+  struct Place {
+    std::string name;
+    fs::path folder;     // bound where the quarantined files lay; none: that folder is a link into ".ssh"
+    fs::path protector;  // what the refusal names
+  };
+  const std::vector<Place> places = {
+      {"a link into .ssh", {}, tree_},
+      {"a bind mount of a folder below .ssh", ssh_ / "keys", ssh_},
+      {"a bind mount of a folder below .gnupg", home_ / ".gnupg/private-keys-v1.d", home_ / ".gnupg"},
+      {"a bind mount of a folder in a Git tree", repo / "src", repo},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.name);
+    const auto ssh_before = tree_snapshot(ssh_);
+    const auto protector_before = tree_snapshot(p.protector);
+    std::optional<ProgramRun> ran;
+    if (p.folder.empty()) {
+      fs::rename(tree_, base_ / "tree.real");
+      fs::create_directory_symlink(ssh_, tree_);
+      ran = run({"rollback", "--journal", journal});
+      fs::remove(tree_);
+      fs::rename(base_ / "tree.real", tree_);
+    } else {
+      ran = run_with_bind_mount(base_, p.folder, tree_, {"rollback", "--journal", journal}, env);
+      if (!ran) GTEST_SKIP() << "no mount namespace can be made here";
+      EXPECT_NE(ran->err.find(", which is protected"), std::string::npos) << ran->err;
+      EXPECT_EQ(tree_snapshot(p.protector), protector_before) << "written into " << p.protector;
+    }
+    EXPECT_NE(ran->status, 0) << ran->err;
+    EXPECT_NE(ran->err.find(p.protector.string()), std::string::npos) << ran->err;
+    EXPECT_EQ(tree_snapshot(ssh_), ssh_before) << "written into .ssh";
+    EXPECT_EQ(tree_snapshot(tree_), tree_after_execute);
+  }
+  // The folder as it was: every file comes back.
+  ProgramRun rolled = run({"rollback", "--journal", journal});
+  EXPECT_EQ(rolled.status, 0) << rolled.err;
+  for (const char* file : {"docs/a.txt", "docs/b.txt", "docs/c.txt", "pics/p.jpg"}) {
+    EXPECT_TRUE(fs::exists(tree_ / file)) << file;
   }
 }
 

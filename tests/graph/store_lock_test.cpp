@@ -81,6 +81,17 @@ TEST(LockFile, UncreatableLockFileNamesTheLockPath) {
                 ": Not a directory (os error 20)");
 }
 
+TEST(LockFile, ALinkAtTheLocksNameIsNotFollowed) {
+  vd_test::TempDir dir;
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_symlink(elsewhere / "made.lock", dir.path() / "graph.vorn.dorrik.lock");
+  auto opened = graph::LockFile::open(dir.path() / "graph.vorn");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().message().find((dir.path() / "graph.vorn.dorrik.lock").string()), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 TEST(BusyWaiter, BackoffDoublesFrom50msAndCapsAtOneSecond) {
   std::vector<long> seen;
   std::chrono::milliseconds b = graph::BusyWaiter::kFirstBackoff;
