@@ -701,6 +701,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
       // Nothing is freed while another hard link keeps the content.
       const std::uint64_t allocated = fsops::bytes_freed_by_delete(held->status());
       // Removed only while it is still the file whose content was checked.
+      std::optional<PurgeError> lost_to_writer;
       if (auto removed = held->remove(e.op_id); !removed) {
         // A process writing to it keeps it: what it writes stays in quarantine.
         if (removed.error().code == EBUSY && !removed.error().name_gone) {
@@ -718,17 +719,16 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
         }
         // Gone all the same, while a writer's open was under way: it is
         // recorded as purged, and the purge stops there, naming the writer.
-        held.reset();
-        deleted.push_back(index);
-        items.push_back(PurgedItem{e.op_id, e.plan_id, *e.target, e.source, allocated, e.quarantined_at,
-                                   e.purge_eligible_at});
-        stop = failure(K::Io, std::move(removed.error().text));
-        break;
+        lost_to_writer = failure(K::Io, std::move(removed.error().text));
       }
       held.reset();
       deleted.push_back(index);
       items.push_back(PurgedItem{e.op_id, e.plan_id, *e.target, e.source, allocated, e.quarantined_at,
                                  e.purge_eligible_at});
+      if (lost_to_writer) {
+        stop = std::move(lost_to_writer);
+        break;
+      }
     }
     // What the batch did, recorded before anything else happens: the files
     // deleted are stamped, and the mark of every file of the batch dropped

@@ -58,25 +58,10 @@ std::expected<HeldOutput, kit::AtomicWriteError> hold_output(const std::string& 
   const auto name = kit::path_file_name(entry);
   // A path that names no file is the writer's to word.
   if (!name || entry.empty()) return held;
-  std::string folder = kit::path_parent(entry).value_or("");
-  if (folder.empty()) folder = ".";
-  policy::ProtectedPaths protection = policy::base_protected_paths();
-  kit::RootOpen how;
-  how.links = kit::LinksAbove::kResolvedOnce;
-  how.create = options.create_parent;
-  how.check = policy::written_folder_check(protection, folder, policy::WrittenFolder::kOutput);
-  auto opened = kit::Beneath::open(folder, how);
+  auto opened = policy::open_output_folder_of(entry, options.create_parent);
   if (!opened) {
-    const int code = opened.error().code;
-    kit::AtomicWriteError e{options.create_parent ? kit::AtomicStep::CreateDir : kit::AtomicStep::CreateTemp,
-                            {},
-                            path,
-                            code,
-                            std::strerror(code),
-                            {}};
-    // A folder that is not there keeps the writer's own wording.
-    if (opened.error().refused || (code != ENOENT && code != ENOTDIR)) e.refusal = std::move(opened.error().text);
-    return std::unexpected(std::move(e));
+    opened.error().destination = path;
+    return std::unexpected(std::move(opened.error()));
   }
   held.folder.emplace(std::move(*opened));
   held.name = std::string(*name);

@@ -263,23 +263,8 @@ std::expected<void, kit::AtomicWriteError> write_transcript_file(const std::stri
   if (!name) return kit::atomic_write(path, text, options);  // the writer's own wording
   std::string folder = kit::path_parent(path).value_or("");
   if (folder.empty()) folder = ".";
-  policy::ProtectedPaths protection = policy::base_protected_paths();
-  kit::RootOpen how;
-  how.links = kit::LinksAbove::kResolvedOnce;
-  how.create = options.create_parent;
-  how.check = policy::written_folder_check(protection, folder, policy::WrittenFolder::kOutput);
-  auto opened = kit::Beneath::open(folder, how);
-  if (!opened) {
-    const int code = opened.error().code;
-    kit::AtomicWriteError e{options.create_parent ? kit::AtomicStep::CreateDir : kit::AtomicStep::CreateTemp,
-                            {},
-                            path,
-                            code,
-                            std::strerror(code),
-                            {}};
-    if (opened.error().refused) e.refusal = std::move(opened.error().text);
-    return std::unexpected(std::move(e));
-  }
+  auto opened = policy::open_output_folder_of(path, options.create_parent);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   options.dir_fd = opened->fd();
   options.create_parent = false;
   if (options.shown_path.empty()) options.shown_path = path;

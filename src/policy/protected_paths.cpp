@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -515,6 +517,27 @@ std::expected<kit::Beneath, std::string> open_written_folder(ProtectedPaths& pat
   auto opened = kit::Beneath::open(folder, how);
   if (!opened) return std::unexpected(std::move(opened.error().text));
   return std::move(*opened);
+}
+
+std::expected<kit::Beneath, kit::AtomicWriteError> open_output_folder_of(std::string_view path, bool create) {
+  std::string folder = kit::path_parent(path).value_or("");
+  if (folder.empty()) folder = ".";
+  ProtectedPaths protection = base_protected_paths();
+  kit::RootOpen how;
+  how.links = kit::LinksAbove::kResolvedOnce;
+  how.create = create;
+  how.check = written_folder_check(protection, folder, WrittenFolder::kOutput);
+  auto opened = kit::Beneath::open(folder, how);
+  if (opened) return std::move(*opened);
+  const int code = opened.error().code;
+  kit::AtomicWriteError e{create ? kit::AtomicStep::CreateDir : kit::AtomicStep::CreateTemp,
+                          {},
+                          std::string(path),
+                          code,
+                          std::strerror(code),
+                          {}};
+  if (opened.error().refused || (code != ENOENT && code != ENOTDIR)) e.refusal = std::move(opened.error().text);
+  return std::unexpected(std::move(e));
 }
 
 std::optional<std::string> protected_destination_opened(ProtectedPaths& paths, std::string_view destination) {

@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kit/atomic_write.h"
 #include "kit/beneath.h"
 #include "policy/sacred_path.h"
 
@@ -213,6 +214,16 @@ std::function<std::optional<std::string>(int fd, const std::string& path)> writt
 // failure is kit::Beneath::open's.
 std::expected<kit::Beneath, std::string> open_written_folder(ProtectedPaths& paths, const std::string& folder,
                                                              WrittenFolder use, kit::RootOpen how = {});
+
+// The folder of the output file `path`, opened as every output's folder
+// is: open_written_folder for an output, judged by the base bundle's
+// protection, a link above resolved once, made when `create`. A failure is
+// worded as the durable writer words one (kit/atomic_write.h): the step,
+// `path` and the system error, with the open's own text as the refusal
+// when the folder was refused or could not be opened for another reason
+// than being absent (a folder that is not there keeps the writer's
+// wording). `path` must name a file (kit::path_file_name).
+std::expected<kit::Beneath, kit::AtomicWriteError> open_output_folder_of(std::string_view path, bool create);
 
 // The protection of the base bundle's sacred paths: what every output is
 // judged by (protected_paths of the compiled-in bundle's [sacred_paths]).
