@@ -318,7 +318,7 @@ class Run {
       }
       checked.from = std::move(*slot);
       checked.st = fsops::entry_at(*checked.from);
-      if (kind_ == RunKind::Hardlink) checked.duplicate = sources_->slot(action.target_path->string());
+      if (kind_ == RunKind::Hardlink) checked.duplicate.emplace(sources_->slot(action.target_path->string()));
       return checked;
     }
     return std::unexpected(error_message(K::Io, fmt::format("{} has no folder to be reached from", kit::utf8_lossy(source))));
@@ -354,7 +354,7 @@ class Run {
         SourceChecked& c = checked[k];
         if (c.refusal) continue;
         const std::string& source = c.action->source_path.native();
-        c.digest = c.from ? fsops::file_digest_at(c.from->dir_fd, c.from->name, source) : fsops::file_digest(source);
+        c.digest.emplace(c.from ? fsops::file_digest_at(c.from->dir_fd, c.from->name, source) : fsops::file_digest(source));
       }
     });
     // Below the root the hash was the first look at the file: one that is

@@ -581,14 +581,14 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     // A target already reported as too long is not looked up.
     std::optional<std::expected<std::optional<struct stat>, kit::BeneathError>> target_look;
     if (type == ActionType::Hardlink && sources) {
-      target_look = sources->lstat(target);
+      target_look.emplace(sources->lstat(target));
     } else if (root && !too_long) {
       const std::string folder = fsops::parent_dir(target);
       if (missing_folders.contains(folder)) {
         // Nothing is there: the folder that would hold it is missing.
         target_look.emplace(std::in_place, std::nullopt);
       } else {
-        target_look = root->lstat(target);
+        target_look.emplace(root->lstat(target));
         if (*target_look && !**target_look) {
           if (auto folder_look = root->lstat(folder); folder_look && !*folder_look) missing_folders.insert(folder);
         }

@@ -260,9 +260,9 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
     const std::string& p = order[k];
     if (kept_in.contains(p)) continue;
     if (auto it = digest_by_path.find(p); it != digest_by_path.end()) {
-      contents[k] = DecidedContent{it->second, false};
+      contents[k].emplace(DecidedContent{it->second, false});
     } else if (!size_by_path.contains(p)) {
-      contents[k] = std::unexpected(std::string("the scan recorded no file there"));
+      contents[k].emplace(std::unexpect, "the scan recorded no file there");
     } else {
       unhashed.push_back(k);
     }
@@ -271,7 +271,7 @@ std::expected<ActionPlan, PlanError> generate_plan(const graph::GraphStore& stor
     for (std::size_t u = begin; u < end; ++u) {
       const std::string& p = order[unhashed[u]];
       const SizeFacts& facts = size_by_path.at(p);
-      contents[unhashed[u]] = decided_content(ScannedFile{p, facts.size, facts.modified_at, std::nullopt});
+      contents[unhashed[u]].emplace(decided_content(ScannedFile{p, facts.size, facts.modified_at, std::nullopt}));
     }
   });
   std::map<std::string, DecidedContent, PathLess> decided;  // path -> the content it is decided on

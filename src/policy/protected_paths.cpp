@@ -299,7 +299,7 @@ struct OpenedJudgement {
   std::optional<std::expected<std::vector<kit::MountEntry>, std::string>> mounts;
 
   const std::expected<std::vector<kit::MountEntry>, std::string>& table() {
-    if (!mounts) mounts = kit::read_mount_table();
+    if (!mounts) mounts.emplace(kit::read_mount_table());
     return *mounts;
   }
   std::string shown() const { return kit::escape_control(kit::utf8_lossy(folder)); }

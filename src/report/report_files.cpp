@@ -63,7 +63,7 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
   }
   std::optional<std::expected<void, ReportError>> verdict;
   auto checked = [&] {
-    if (!verdict) verdict = checking.get();
+    if (!verdict) verdict.emplace(checking.get());
     return verdict->has_value();
   };
   // Whatever ends this call first, the check is waited for before the
