@@ -1,6 +1,6 @@
 // Cost of the receipt chain: making one receipt (canonical form, BLAKE3,
-// Ed25519 signature), verifying a log, and a whole run of emits, each of
-// which rewrites the log through a flushed temporary file.
+// Ed25519 signature), verifying a log, what a rollback or purge pays to
+// open a long log and read it again, and a whole run of emits.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -43,7 +43,41 @@ void BM_VerifyAll(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ReceiptChain::verify_all(receipts, verifier));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_VerifyAll)->Arg(1000);
+BENCHMARK(BM_VerifyAll)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// What a rollback or purge of a journal with n receipts pays before its
+// first change: opening its context (the log read and every signature
+// verified) and reading the log again under the journal's lock after one
+// more receipt was appended (only that one's signature is verified again).
+void BM_OpenAndReread(benchmark::State& state) {
+  std::string dir_pattern = (std::filesystem::temp_directory_path() / "vd-receipts-bench-XXXXXX").string();
+  std::string dir = mkdtemp(dir_pattern.data());
+  std::string key_path = dir + "/k.json";
+  (void)generate_key_file(key_path, "2025-01-01T00:00:00.000000Z");
+  setenv(std::string(kSigningKeyEnv).c_str(), key_path.c_str(), 1);
+  const std::string journal = dir + "/run.json";
+  {
+    auto ctx = ReceiptContext::from_env_for(journal);
+    std::vector<ReceiptOp> ops;
+    for (std::int64_t i = 0; i < state.range(0); ++i) ops.push_back(sample_op(i));
+    (void)ctx->emit_batch(ops);
+  }
+  for (auto _ : state) {
+    auto ctx = ReceiptContext::resume_from_env_for(journal);
+    if (!ctx) state.SkipWithError(ctx.error().display().c_str());
+    state.PauseTiming();
+    {
+      auto other = ReceiptContext::resume_from_env_for(journal);
+      auto op = sample_op(-1);
+      (void)other->emit(op.op_type, op.op_id, op.plan_id, op.inputs_hash, op.outputs_hash, op.status);
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ctx->reread());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OpenAndReread)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One run of n receipts into a fresh log of a journal, as an execution does.
 void BM_EmitRun(benchmark::State& state) {

@@ -496,7 +496,8 @@ constexpr CommandHelp kHelps[] = {
      "[--structure-prompt \"…\"] [--json]",
      "Reads a scanned graph and writes advisory organisation suggestions and a suggested structure. It changes no "
      "file of TARGET_ROOT.",
-     kSuggest, "0 ok; 1 usage; 2 the graph database is missing or holds no files.",
+     kSuggest, "0 ok; 1 usage, or another failure (the failure line on standard error names the reason); 2 the graph "
+     "database is missing or holds no files.",
      "Seven files in OUTPUT_DIR/suggest/<root>/<run id>/: the suggestions, SUGGESTED_STRUCTURE.md, STRUCTURE.md, "
      "three export packets and suggested_structure_receipt.json. Nothing with --dry-run.",
      "vantrel-dorrik suggest ~/inbox --db out/graph.vorn --output out", kTargetRoot},
@@ -510,7 +511,8 @@ constexpr CommandHelp kHelps[] = {
      "--include-review plans them all. Files whose names differ only in case get targets that differ in more "
      "than case. A destination root in or below a protected folder (a sacred path, an application bundle, a Git "
      "working tree), or a planned target there, is refused, naming the folder.",
-     kStructurePlan, "0 ok; 1 usage; 2 the graph database is missing or holds no files.", "The plan (--output).",
+     kStructurePlan, "0 ok; 1 usage, or another failure (the failure line on standard error names the reason); 2 the graph "
+     "database is missing or holds no files.", "The plan (--output).",
      "vantrel-dorrik structure-plan --db out/graph.vorn --destination-root ~/inbox --output out/plan.json"},
     {"simulate", "usage: vantrel-dorrik simulate --plan <PLAN.json> [--bundle <bundle.toml>]",
      "Checks every action of a plan against the files as they are now and against the protection rules, and "

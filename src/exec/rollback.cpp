@@ -461,7 +461,7 @@ class Rollback {
       return std::unexpected(error(K::Io, fmt::format("root {} is gone", lossy(root))));
     }
     if (kit::Beneath* below = beneath_for(path)) {
-      if (create) VD_TRY(judge_across_mounts(*below, path));
+      if (create) VD_TRY(judge_put_into(*below, path));
       auto s = below->slot(path, create);
       if (!s) return std::unexpected(error(K::Io, s.error().text));
       return Place{std::move(*s), below};
@@ -479,18 +479,20 @@ class Rollback {
       at = outside_.emplace(dir, std::move(*opened)).first;
       judged_roots_.insert(&at->second);
     }
-    if (create) VD_TRY(judge_across_mounts(at->second, absolute));
+    if (create) VD_TRY(judge_put_into(at->second, absolute));
     auto s = at->second.slot(absolute, create);
     if (!s) return std::unexpected(error(K::Io, s.error().text));
     return Place{std::move(*s), &at->second};
   }
 
   // A folder a file is put back into (`path`'s, or the deepest of them that
-  // exists, before anything is made there) that lies on another mount than
-  // the judged folder it is reached below (a bind mount put there since the
-  // run) is judged as opened too, once per folder: one that lies in
-  // something protected, however it is reached, takes nothing back.
-  std::expected<void, RollbackError> judge_across_mounts(kit::Beneath& below, const std::string& path) {
+  // exists, before anything is made there) is judged as opened too, once per
+  // folder, from the judged folder it is reached below down to it
+  // (policy::protected_folder_below): a ".git" entry made in it or in a
+  // folder between since the run (a Git working tree), or a bind mount put
+  // there, that lies in something protected, however it is reached, takes
+  // nothing back.
+  std::expected<void, RollbackError> judge_put_into(kit::Beneath& below, const std::string& path) {
     if (!judged_roots_.contains(&below)) return {};
     auto missing = below.missing_folders(path);
     if (!missing) return std::unexpected(error(K::Io, missing.error().text));
@@ -499,12 +501,10 @@ class Rollback {
     const std::string folder = s->dir.empty() ? below.resolved() : kit::path_join(below.resolved(), s->dir);
     auto seen = judged_folders_.find(folder);
     if (seen == judged_folders_.end()) {
-      std::optional<std::string> verdict;
-      if (!fsops::same_mount(s->dir_fd, below.fd())) {
-        verdict =
-            policy::protected_folder(protection_, s->dir_fd, folder, folder, policy::WrittenFolder::kDestination);
-      }
-      seen = judged_folders_.emplace(folder, std::move(verdict)).first;
+      seen = judged_folders_
+                 .emplace(folder, policy::protected_folder_below(protection_, s->dir_fd, folder, folder, below.fd(),
+                                                                 policy::WrittenFolder::kDestination))
+                 .first;
     }
     if (seen->second) return std::unexpected(error(K::Io, *seen->second));
     return {};
@@ -1132,8 +1132,7 @@ class Rollback {
   // folder as named.
   std::map<std::string, kit::Beneath> outside_;
   // The walks below folders judged as opened, and the folders put back into
-  // on other mounts than theirs, with their verdicts (none: nothing protects
-  // it).
+  // below them, with their verdicts (none: nothing protects it).
   std::set<const kit::Beneath*> judged_roots_;
   std::map<std::string, std::optional<std::string>> judged_folders_;
   std::vector<Ahead> ahead_;     // targets read ahead, from entry ahead_begin_ on

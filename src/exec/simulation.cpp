@@ -242,7 +242,7 @@ void check_space(SpaceNeed need, std::vector<SimulationIssue>& issues, SpaceChec
   if (measured) *measured = SpaceCheck{need, std::nullopt};
   if (need.needed == 0 || need.measure_at.empty()) return;
   auto available = fsops::available_bytes(need.measure_at);
-  if (measured) measured->available = available;
+  if (measured) measured->available.emplace(available);
   if (!available || *available >= need.needed) return;
   SimulationIssue i;
   i.kind = IssueKind::InsufficientSpace;

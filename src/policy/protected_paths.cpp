@@ -297,6 +297,15 @@ struct OpenedJudgement {
   std::string_view why;
   std::string_view nothing;
   std::optional<std::expected<std::vector<kit::MountEntry>, std::string>> mounts;
+  // A folder judged already with every folder above it (by device and
+  // inode, and the mount it lies on): the walk up stops there, and a level
+  // on that mount is not judged by its mount again.
+  struct Judged {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t mount = 0;
+  };
+  std::optional<Judged> judged;
 
   const std::expected<std::vector<kit::MountEntry>, std::string>& table() {
     if (!mounts) mounts.emplace(kit::read_mount_table());
@@ -440,6 +449,7 @@ std::optional<std::string> judge_opened(OpenedJudgement& j, int fd, const std::s
   while (level) {
     struct stat st {};
     if (::fstat(level.get(), &st) != 0) break;
+    if (j.judged && st.st_dev == j.judged->device && st.st_ino == j.judged->inode) break;
     // The rest of the folder as named below this level.
     const std::string below = place_below(kit::path_strip_prefix(walked, at).value_or(""), tail);
     for (const KnownProtectedFolder& k : known) {
@@ -458,7 +468,10 @@ std::optional<std::string> judge_opened(OpenedJudgement& j, int fd, const std::s
     if (!mount_id) return j.untold(at, fmt::format("its mount: {}", kit::os_error_text(mount_id.error())));
     if (*mount_id != last_mount) {
       last_mount = *mount_id;
-      if (auto refusal = judge_mount(j, st, at, *mount_id, below, depth)) return refusal;
+      const bool judged_mount = j.judged && *mount_id == j.judged->mount;
+      if (!judged_mount) {
+        if (auto refusal = judge_mount(j, st, at, *mount_id, below, depth)) return refusal;
+      }
     }
     if (have_top && st.st_dev == top.st_dev && st.st_ino == top.st_ino) break;
     kit::UniqueFd up(::openat(level.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -473,8 +486,10 @@ std::optional<std::string> judge_opened(OpenedJudgement& j, int fd, const std::s
 
 }  // namespace
 
-std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::string_view path,
-                                            std::string_view folder, WrittenFolder use) {
+namespace {
+
+std::optional<std::string> judge_folder(ProtectedPaths& paths, int fd, std::string_view path, std::string_view folder,
+                                        WrittenFolder use, std::optional<OpenedJudgement::Judged> judged) {
   const bool output = use == WrittenFolder::kOutput;
   OpenedJudgement j{paths,
                     folder,
@@ -483,7 +498,8 @@ std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::
                     output ? "output folder" : "destination",
                     output ? kOutputWhy : kDestinationWhy,
                     output ? kOutputNothing : kDestinationNothing,
-                    {}};
+                    {},
+                    judged};
   const std::string walked = absolute_text(path);
   const std::optional<std::string> elsewhere =
       walked != j.named && !kit::path_starts_with(j.named, walked) ? std::optional<std::string>(walked) : std::nullopt;
@@ -502,6 +518,21 @@ std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::
   // As opened.
   const std::string tail = elsewhere ? std::string() : kit::path_strip_prefix(j.named, walked).value_or("");
   return judge_opened(j, fd, walked, tail, 0);
+}
+
+}  // namespace
+
+std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::string_view path,
+                                            std::string_view folder, WrittenFolder use) {
+  return judge_folder(paths, fd, path, folder, use, std::nullopt);
+}
+
+std::optional<std::string> protected_folder_below(ProtectedPaths& paths, int fd, std::string_view path,
+                                                  std::string_view folder, int judged_fd, WrittenFolder use) {
+  struct stat st {};
+  const auto mount = kit::mount_id_of(judged_fd);
+  if (::fstat(judged_fd, &st) != 0 || !mount) return judge_folder(paths, fd, path, folder, use, std::nullopt);
+  return judge_folder(paths, fd, path, folder, use, OpenedJudgement::Judged{st.st_dev, st.st_ino, *mount});
 }
 
 std::function<std::optional<std::string>(int fd, const std::string& path)> written_folder_check(

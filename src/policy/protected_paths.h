@@ -191,6 +191,18 @@ const std::vector<KnownProtectedFolder>& known_protected_folders(ProtectedPaths&
 std::optional<std::string> protected_folder(ProtectedPaths& paths, int fd, std::string_view path,
                                             std::string_view folder, WrittenFolder use);
 
+// protected_folder for a folder reached without following a link below
+// `judged_fd`, a folder protected_folder judged already (and with it every
+// folder above it): the folder as named and as walked, then the folder and
+// the folders above it up to `judged_fd` (not again that one nor those above
+// it), through ".." from `fd`, by device and inode, by what they hold and by
+// the mounts they lie on other than the one `judged_fd` lies on (a bind
+// mount put below it is judged in full). For the many folders a run puts
+// files into below its judged root: a ".git" entry made in one of them since
+// the root was judged refuses it. The same texts as protected_folder.
+std::optional<std::string> protected_folder_below(ProtectedPaths& paths, int fd, std::string_view path,
+                                                  std::string_view folder, int judged_fd, WrittenFolder use);
+
 // protected_destination, then the deepest folder of `destination` that
 // exists judged as opened (the links of its path followed once, then walked
 // without following any; protected_folder for kDestination), so that a

@@ -2,7 +2,10 @@
 // that runs short of file handles, memory or threads fails (exit 2, the
 // path and the reason named) and promotes nothing; no limit makes a command
 // hang or abort; a review that fails on a damaged database, short of
-// memory or at the file-size limit leaves the file byte for byte as it was.
+// memory or at the file-size limit leaves the file byte for byte as it was;
+// every command that writes, short of file handles or without /proc, ends
+// with its failure line or does its work, and moves or deletes nothing that
+// its journal does not record.
 #include "program.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "exec/journal_store.h"
+#include "exec/offload/offload_journal.h"
 #include "support/sanitized.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::testing::PinnedRun;
+using cli::testing::proc_can_be_hidden;
 using cli::testing::read_whole_file;
 using cli::testing::ProgramRun;
 using cli::testing::run_binary;
@@ -96,10 +102,6 @@ class FailedRun : public ::testing::Test {
 };
 
 TEST_F(FailedRun, ScanShortOfFileHandlesFailsAndKeepsTheEarlierDatabase) {
-  // The sanitizers' runtime checks that memory can be read by writing it to
-  // a pipe; with no descriptor left that check fails, and a sound virtual
-  // call is reported as one on a broken object, which ends the run.
-  if (kSanitized) GTEST_SKIP() << "a sanitizer needs descriptors of its own to check a virtual call";
   make_tree(20, 50);
   const auto before = scanned_once();
   ASSERT_TRUE(before.contains("g.vorn"));
@@ -308,6 +310,213 @@ TEST_F(FailedRun, ReviewThatFailsOnADamagedPageLeavesTheFileByteForByte) {
     }
   }
   EXPECT_GT(failed, 0u) << "no flipped byte made review fail";
+}
+
+// The acknowledgement a run printed after `prefix` (the text between the
+// quotes of the --approval-ack that follows it), on either stream.
+std::string ack_after(const ProgramRun& r, std::string_view prefix) {
+  for (const std::string* text : {&r.err, &r.out}) {
+    std::size_t at = text->find(prefix);
+    if (at == std::string::npos) continue;
+    at = text->find("--approval-ack \"", at);
+    if (at == std::string::npos) continue;
+    at += 16;
+    return text->substr(at, text->find('"', at) - at);
+  }
+  return {};
+}
+
+// Every file of the user's below `world` (what the trees, the quarantine
+// and the tiers hold, not the program's marks and temporary files, whose
+// names begin with a dot), with its bytes.
+std::map<std::string, std::string> users_files(const fs::path& world) {
+  std::map<std::string, std::string> files;
+  for (const char* top : {"tree1", "tree2", "tree3", "tree4", "tree5", "q1", "tier4", "tier5"}) {
+    if (!fs::exists(world / top)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(world / top)) {
+      if (e.is_regular_file() && !e.path().filename().string().starts_with(".")) {
+        files[e.path().string()] = read_whole_file(e.path());
+      }
+    }
+  }
+  return files;
+}
+
+// Where the journals in `folder` say a file went: each end of every entry
+// (source and target, of execution and offload journals alike, their
+// state logs read too) with the other end, and whether a purge recorded
+// it (about to delete it, or deleted).
+struct Recorded {
+  std::string other;
+  bool purged = false;
+};
+std::multimap<std::string, Recorded> recorded_by_journals(const fs::path& folder) {
+  std::multimap<std::string, Recorded> recorded;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string path = e.path().string();
+    if (!path.ends_with(".json")) continue;
+    if (auto store = exec::executor::JournalStore::open(path, nullptr, false)) {
+      for (const auto& entry : store->entries()) {
+        if (!entry.target) continue;
+        recorded.insert({entry.source, {*entry.target}});
+        recorded.insert({*entry.target, {entry.source, entry.purge_started_at || entry.purged_at}});
+      }
+    } else if (auto offload = exec::offload::OffloadJournal::open(path, nullptr, false)) {
+      for (const auto& entry : offload->entries()) {
+        recorded.insert({entry.source_path, {entry.dest_path}});
+        recorded.insert({entry.dest_path, {entry.source_path}});
+      }
+    }
+  }
+  return recorded;
+}
+
+// The commands that write files (those that read a folder's mount table
+// before they write there), each run as the program on a world of files
+// and runs the program made: under 5 to 13 file handles, and with /proc
+// hidden (as in a container without it), where the mount table cannot be
+// read. Each ends with its failure line (its status the one its help lists:
+// without /proc, the place of a folder it writes into cannot be told, and
+// it writes nothing there) or does its work; none is ended by a signal (a
+// failed read of the mount table was freed twice, and every such command
+// aborted); and every file of the user's is where it was, or where a
+// journal records it (its other end holds it, or a purge recorded it).
+TEST_F(FailedRun, WritingCommandsShortOfHandlesOrWithoutProcEndWithTheirFailureLine) {
+  const bool hide_proc = proc_can_be_hidden();
+  const fs::path w = tmp_.path() / "w";
+  const fs::path base = tmp_.path() / "base";
+  const fs::path out = w / "out";
+  auto program = [&](std::vector<std::string> args, SpawnPlace place = {}, const fs::path& key = {}) {
+    args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
+    if (!place.input) place.input = fs::path("/dev/null");
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "NO_COLOR=1", "HOME=" + (w / "home").string(),
+                                 "VD_SIGNING_KEY_FILE=" + (key.empty() ? w / "key.json" : key).string()};
+    // The leak check stops the program's threads through /proc, and without
+    // it ends the run with an error of its own.
+    if (place.hidden_proc) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return run_binary_on_cpu(io_, cpu_, kHangLimit, std::move(args), std::move(env), place);
+  };
+  auto made = [&](std::vector<std::string> args, SpawnPlace place = {}) {
+    const PinnedRun r = program(std::move(args), std::move(place));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    return r.run;
+  };
+  auto file = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+
+  // The world: three trees with duplicates, two with files to offload; the
+  // first tree's duplicates quarantined by an executed plan, a structure
+  // plan and a route plan not yet executed, an offload plan not yet copied
+  // and one copied and verified.
+  fs::create_directories(w / "home");
+  fs::create_directories(out);
+  made({"generate-signing-key"});
+  for (const std::string t : {"1", "2", "3"}) {
+    const fs::path tree = w / ("tree" + t);
+    file(tree / "a/deep/x.txt", "same " + t);
+    file(tree / "b/x.txt", "same " + t);
+    file(tree / "a/y.txt", "other " + t);
+    file(tree / "b/y.txt", "other " + t);
+    file(tree / "c/photo.jpg", "photo " + t);
+    file(tree / "song.mp3", "song " + t);
+  }
+  for (const std::string t : {"4", "5"}) {
+    file(w / ("tree" + t) / "big.iso", "image " + t);
+    file(w / ("tree" + t) / "big2.iso", "second image " + t);
+    fs::create_directories(w / ("tier" + t));
+  }
+  const std::string tree = (w / "tree").string();
+  made({"scan", tree + "1", "--mode", "full", "--db", (out / "db1.vorn").string(), "--output", (out / "s1.md").string()});
+  const fs::path answers = tmp_.path() / "answers";
+  std::ofstream(answers) << "d\nd\n";
+  SpawnPlace answering;
+  answering.input = answers;
+  made({"review", "--db", (out / "db1.vorn").string()}, answering);
+  const ProgramRun quarantine = made({"plan", "--db", (out / "db1.vorn").string(), "--quarantine",
+                                      (w / "q1").string(), "--output", (out / "qp1.json").string()});
+  made({"execute", "--plan", (out / "qp1.json").string(), "--journal", (out / "j1.json").string(), "--approved-by",
+        "ana", "--approval-ack", ack_after(quarantine, "To execute this plan:")});
+  made({"scan", tree + "2", "--mode", "full", "--db", (out / "db2.vorn").string(), "--output", (out / "s2.md").string()});
+  const ProgramRun structure = made({"structure-plan", "--db", (out / "db2.vorn").string(), "--destination-root",
+                                     tree + "2", "--output", (out / "sp2.json").string()});
+  const ProgramRun route = made({"route", tree + "3", "--plan-out", (out / "rp3.json").string()});
+  const ProgramRun offload4 = made({"offload-plan", "--dest-root", (w / "tier4").string(), "--output",
+                                    (out / "op4.json").string(), "--sources", tree + "4/big.iso," + tree + "4/big2.iso"});
+  const ProgramRun offload5 = made({"offload-plan", "--dest-root", (w / "tier5").string(), "--output",
+                                    (out / "op5.json").string(), "--sources", tree + "5/big.iso," + tree + "5/big2.iso"});
+  made({"offload-copy", "--plan", (out / "op5.json").string(), "--journal", (out / "oj5.json").string(),
+        "--approved-by", "ana", "--approval-ack", ack_after(offload5, "To copy:")});
+  const ProgramRun verified =
+      made({"offload-verify", "--plan", (out / "op5.json").string(), "--journal", (out / "oj5.json").string()});
+  ASSERT_FALSE(HasFailure()) << "the world could not be made";
+  ASSERT_EQ(run_binary(io_, {"/bin/cp", "-a", w.string(), base.string()}, {"PATH=/usr/bin:/bin"}).status, 0);
+
+  struct Command {
+    std::string word;
+    std::vector<std::string> args;
+    int without_proc;  // the status its help lists for a folder whose place cannot be told
+    fs::path key = {};
+  };
+  const std::vector<Command> commands = {
+      {"scan", {"scan", tree + "2", "--mode", "full", "--db", (out / "new.vorn").string(), "--output", (out / "new.md").string()}, 2},
+      {"plan", {"plan", "--db", (out / "db1.vorn").string(), "--quarantine", (w / "q9").string(), "--output", (out / "qp9.json").string()}, 1},
+      {"structure-plan", {"structure-plan", "--db", (out / "db2.vorn").string(), "--destination-root", tree + "2", "--output", (out / "sp9.json").string()}, 1},
+      {"simulate", {"simulate", "--plan", (out / "sp2.json").string()}, 3},
+      {"execute", {"execute", "--plan", (out / "sp2.json").string(), "--journal", (out / "j2.json").string(), "--approved-by", "ana", "--approval-ack", ack_after(structure, "To execute this plan:")}, 3},
+      {"rollback", {"rollback", (out / "j1.json").string()}, 1},
+      {"purge", {"purge", "--journal", (out / "j1.json").string(), "--approved-by", "ana", "--approval-ack", "I understand this permanently deletes quarantined files and cannot be undone", "--ttl-override"}, 1},
+      {"route", {"route", tree + "3", "--execute", "--plan", (out / "rp3.json").string(), "--journal", (out / "j3.json").string(), "--approved-by", "ana", "--approval-ack", ack_after(route, "To execute this plan:")}, 1},
+      {"census", {"census", tree + "2", "--db", (out / "db2.vorn").string(), "--output", (out / "census").string()}, 1},
+      {"offload-plan", {"offload-plan", "--dest-root", (w / "tier4").string(), "--output", (out / "op9.json").string(), "--sources", tree + "4/big.iso"}, 1},
+      {"offload-copy", {"offload-copy", "--plan", (out / "op4.json").string(), "--journal", (out / "oj4.json").string(), "--approved-by", "ana", "--approval-ack", ack_after(offload4, "To copy:")}, 1},
+      {"offload-evict", {"offload-evict", "--plan", (out / "op5.json").string(), "--journal", (out / "oj5.json").string(), "--approved-by", "ana", "--approval-ack", ack_after(verified, "To evict:"), "--verified-count", "2"}, 1},
+      {"offload-rollback", {"offload-rollback", "--journal", (out / "oj5.json").string()}, 1},
+      {"once", {"once", tree + "2", "--mode", "quick"}, 1},
+      {"generate-signing-key", {"generate-signing-key"}, 1, w / "new-key/signing_key.json"},
+  };
+  for (const auto& c : commands) {
+    for (const auto& a : c.args) ASSERT_FALSE(a.empty()) << c.word << ": an acknowledgement was not printed";
+  }
+  std::vector<std::optional<rlim_t>> conditions;  // none: /proc hidden
+  if (hide_proc) conditions.push_back(std::nullopt);
+  for (rlim_t handles = 5; handles <= 13; ++handles) conditions.push_back(handles);
+  for (const auto& c : commands) {
+    for (const auto& handles : conditions) {
+      SCOPED_TRACE(c.word + (handles ? " under " + std::to_string(*handles) + " file handles" : " without /proc"));
+      fs::remove_all(w);
+      ASSERT_EQ(run_binary(io_, {"/bin/cp", "-a", base.string(), w.string()}, {"PATH=/usr/bin:/bin"}).status, 0);
+      const auto before = users_files(w);
+      SpawnPlace place;
+      if (handles) place.limits = {{RLIMIT_NOFILE, *handles}};
+      place.hidden_proc = !handles;
+      const PinnedRun r = program(c.args, place, c.key);
+      ASSERT_FALSE(r.timed_out);
+      ASSERT_NE(r.run.status, 127) << "could not be started: " << r.run.err;
+      ASSERT_NE(r.run.status, -1) << "ended by a signal: " << r.run.err;
+      EXPECT_EQ(r.run.err.find("double free"), std::string::npos) << r.run.err;
+      EXPECT_EQ(r.run.err.find("terminate called"), std::string::npos) << r.run.err;
+      if (r.run.status != 0) EXPECT_NE(r.run.err.find(c.word + " failed: "), std::string::npos) << r.run.err;
+      if (!handles) {
+        EXPECT_EQ(r.run.status, c.without_proc) << r.run.err;
+        EXPECT_NE(r.run.err.find(" lies in its file system cannot be told (read /proc/self/mountinfo: "),
+                  std::string::npos)
+            << r.run.err;
+      }
+      const auto recorded = recorded_by_journals(out);
+      for (const auto& [path, bytes] : before) {
+        if (fs::exists(fs::symlink_status(path)) && read_whole_file(path) == bytes) continue;
+        bool accounted = false;
+        for (auto [at, end] = recorded.equal_range(path); at != end && !accounted; ++at) {
+          accounted = at->second.purged || (fs::exists(at->second.other) && read_whole_file(at->second.other) == bytes);
+        }
+        EXPECT_TRUE(accounted) << path << " is neither where it was nor where a journal records it: " << r.run.err;
+      }
+    }
+  }
+  if (!hide_proc) GTEST_SKIP() << "the rows without /proc need a mount namespace, which cannot be made here";
 }
 
 }  // namespace

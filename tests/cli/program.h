@@ -8,7 +8,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,15 +45,45 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 
 // Where a child's standard input comes from (else the parent's) and the
 // folder it starts in (else the parent's); for run_binary_on_cpu, the
-// resource limits (setrlimit's resource and value) it runs under and the
+// resource limits (setrlimit's resource and value) it runs under, the
 // user (and group) it runs as (a limit on processes binds only a user
-// without the rights to pass it).
+// without the rights to pass it), and whether /proc is hidden from it (an
+// empty file system mounted over it in a mount namespace of its own, as in
+// a container without /proc; see proc_can_be_hidden).
 struct SpawnPlace {
   std::optional<std::filesystem::path> input;
   std::optional<std::filesystem::path> folder;
   std::vector<std::pair<int, rlim_t>> limits;
   std::optional<uid_t> user;
+  bool hidden_proc = false;
 };
+
+// In a child about to exec: a mount namespace of its own with an empty
+// file system over /proc, but for the file /proc/self/environ holding
+// `environ` (the environment, each entry ended by a NUL): a sanitizer's
+// runtime reads its options there before the program starts (the program
+// reads nothing of it). Async-signal-safe; false when it cannot be made.
+inline bool hide_proc_in_child(const std::string& environ = {}) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k") != 0) {
+    return false;
+  }
+  if (environ.empty()) return true;
+  if (::mkdir("/proc/self", 0755) != 0) return false;
+  const int fd = ::open("/proc/self/environ", O_WRONLY | O_CREAT | O_EXCL, 0444);
+  const bool written = fd >= 0 && ::write(fd, environ.data(), environ.size()) == static_cast<ssize_t>(environ.size());
+  if (fd >= 0) ::close(fd);
+  return written;
+}
+
+// Whether a child can be given a hidden /proc here (it needs the right to
+// make a mount namespace).
+inline bool proc_can_be_hidden() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(hide_proc_in_child() && ::access("/proc/self/mountinfo", F_OK) != 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // `args` start with the path of the program to run; `env` holds
 // "NAME=value" entries and is the child's whole environment. Output is
@@ -114,6 +146,8 @@ inline PinnedRun run_binary_on_cpu(const std::filesystem::path& scratch, int cpu
   const std::filesystem::path out = scratch / "program.out", err = scratch / "program.err";
   const std::string input = place.input ? place.input->string() : "/dev/null";
   const std::string folder = place.folder ? place.folder->string() : ".";
+  std::string environ_text;
+  for (const auto& entry : env) environ_text.append(entry).push_back('\0');
   cpu_set_t one;
   CPU_ZERO(&one);
   if (cpu >= 0) CPU_SET(cpu, &one);
@@ -127,7 +161,8 @@ inline PinnedRun run_binary_on_cpu(const std::filesystem::path& scratch, int cpu
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
-        (cpu >= 0 && ::sched_setaffinity(0, sizeof one, &one) != 0) || ::chdir(folder.c_str()) != 0) {
+        (cpu >= 0 && ::sched_setaffinity(0, sizeof one, &one) != 0) || ::chdir(folder.c_str()) != 0 ||
+        (place.hidden_proc && !hide_proc_in_child(environ_text))) {
       ::_exit(127);
     }
     // Only the three standard descriptors go to a run under limits: what a

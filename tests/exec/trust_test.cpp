@@ -1088,3 +1088,120 @@ TEST(Trust, ARunThatStopsAfterMovingFilesSaysSoAndNamesItsJournal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Flips one hex digit of the signature of receipt `n` (from 0) of the log.
+void flip_signature(const std::string& log, std::size_t n) {
+  std::string text = read_file(log);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= n; ++i) at = text.find("\"signature\":\"", at + 1);
+  ASSERT_NE(at, std::string::npos);
+  at += 13;
+  text[at] = text[at] == '0' ? '1' : '0';
+  write_file(log, text);
+}
+
+// Rollback and purge verify every receipt's signature, as verify-receipts
+// does, before their first change: a signature flipped in the first, a
+// middle or the last receipt is refused naming its line and op, and nothing
+// is moved or deleted (the purge deleted every quarantined file of such a
+// journal when only the last signature was verified).
+TEST(Trust, AReceiptWhoseSignatureDoesNotVerifyIsRefusedNamingIt) {
+  struct Command {
+    std::string name;
+    bool quarantine;
+    std::function<exec_test::ProgramRun(const World&)> run;
+  };
+  const std::vector<Command> commands = {
+      {"rollback of a quarantine", true, [](const World& w) { return w.t.run({"rollback", w.journal}); }},
+      {"rollback of a move", false, [](const World& w) { return w.t.run({"rollback", w.journal}); }},
+      {"purge", true, [](const World& w) { return w.purge(); }},
+      {"purge --dry-run", true,
+       [](const World& w) {
+         return w.t.run({"purge", "--journal", w.journal, "--approved-by", "ana", "--approval-ack", kPurgeAck,
+                         "--ttl-override", "--dry-run"});
+       }},
+  };
+  for (const auto& c : commands) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
+      SCOPED_TRACE(c.name + ", receipt " + std::to_string(n));
+      World w;
+      write_file(w.t / "keep/a.txt", "alpha");
+      write_file(w.t / "keep/b.txt", "beta");
+      auto p = c.quarantine ? w.quarantine_plan() : w.move_plan();
+      if (c.quarantine) {
+        p.actions[0].preconditions.push_back("kept_copy:" + w.t / "keep/a.txt");
+        p.actions[1].preconditions.push_back("kept_copy:" + w.t / "keep/b.txt");
+        ASSERT_TRUE(p.seal_checksum().has_value());
+      }
+      ASSERT_EQ(w.execute(p).status, 0);
+      const std::string log = exec::receipts::receipt_path_for_journal(w.journal);
+      const auto receipts = exec::receipts::parse_receipt_log(read_file(log));
+      ASSERT_TRUE(receipts.has_value());
+      ASSERT_EQ(receipts->size(), 4u);  // two actions: pending and complete each
+      flip_signature(log, n);
+      const std::string log_text = read_file(log);
+      const std::string journal_text = read_file(w.journal);
+      const auto tree = snapshot(w.root);
+      const auto quarantine = snapshot(w.t / "q");
+
+      const auto refused = c.run(w);
+      EXPECT_EQ(refused.status, 1) << refused.err;
+      const std::string& op = (*receipts)[n].op_id;
+      EXPECT_NE(refused.err.find("receipt log " + log + " does not verify under signing key "), std::string::npos)
+          << refused.err;
+      EXPECT_NE(refused.err.find(fmt::format(": line {}, the receipt of op {}: invalid signature for op {}; nothing "
+                                             "was changed",
+                                             n + 1, op, op)),
+                std::string::npos)
+          << refused.err;
+      EXPECT_EQ(snapshot(w.root), tree);
+      EXPECT_EQ(snapshot(w.t / "q"), quarantine);
+      EXPECT_EQ(read_file(w.journal), journal_text);
+      EXPECT_EQ(read_file(log), log_text);
+    }
+  }
+}
+
+// A rollback puts nothing back into a Git working tree made since the run:
+// a ".git" entry in the folder a quarantined file came from, in a folder
+// between the scanned folder and it, or in the scanned folder above them
+// keeps that file in the quarantine, named, and the rollback ends as
+// partial (exit 4); a file whose folder lies in no Git tree comes back.
+TEST(Trust, RollbackPutsNothingBackIntoAGitTreeMadeSinceTheRun) {
+  const struct {
+    std::string name;
+    std::string git;  // below the tree
+  } cases[] = {
+      {"in the source folder itself", "sub/deep/.git"},
+      {"in a folder between the scanned folder and it", "sub/.git"},
+      {"in the scanned folder above it", ".git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const std::string deep = w.root + "/sub/deep/c.txt";
+    const std::string loose = w.t / "loose/d.txt";
+    write_file(deep, "gamma");
+    write_file(loose, "delta");
+    const auto p = sealed_plan({action(ActionType::Quarantine, deep, w.t / "q" + deep),
+                                action(ActionType::Quarantine, loose, w.t / "q" + loose)});
+    ASSERT_EQ(w.execute(p).status, 0);
+    ASSERT_FALSE(exists(deep));
+    std::filesystem::create_directory(w.root + "/" + c.git);
+
+    const auto back = w.t.run({"rollback", w.journal});
+    EXPECT_EQ(back.status, 4) << back.err;
+    const std::string folder = w.root + "/sub/deep";
+    const std::string git_tree = kit::path_parent(w.root + "/" + c.git).value_or("");
+    const std::string judged = git_tree == folder ? " is protected" : " lies in " + git_tree + ", which is protected";
+    EXPECT_NE(back.err.find("\n  not restored: " + deep + ": destination " + folder + judged), std::string::npos)
+        << back.err;
+    EXPECT_EQ(read_file(w.t / "q" + deep), "gamma");
+    EXPECT_FALSE(exists(deep));
+    EXPECT_EQ(read_file(loose), "delta");
+  }
+}
+
+}  // namespace

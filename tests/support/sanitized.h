@@ -1,6 +1,8 @@
 // Whether this test binary runs under a sanitizer: tests that lower the
-// process's file-handle, memory or address-space limits skip there, as the
-// sanitizer's own descriptors and shadow memory do not fit under them.
+// process's memory, address-space or process limits skip there, as the
+// sanitizer's shadow memory and leak check do not fit under them. (A low
+// limit on file handles fits: the build leaves out UBSan's vptr check,
+// which needs a descriptor to look at an object.)
 #pragma once
 
 namespace vd_test {

@@ -235,9 +235,10 @@ std::optional<VerifyError> check_receipt(const SignedReceipt& r, std::uint64_t n
 
 namespace {
 
-// Checks the receipts side by side, every signature or only the last one.
+// Checks the receipts side by side, the signatures from receipt
+// `signed_from` on.
 std::expected<void, VerifyError> verify_chain(std::span<const SignedReceipt> receipts, const ReceiptVerifier& verifier,
-                                              bool every_signature) {
+                                              std::size_t signed_from) {
   // Every receipt is checked against the stored hash of the one before it,
   // so the checks are independent and run side by side; the failure with
   // the lowest index is the one a check in order would have met first
@@ -245,11 +246,11 @@ std::expected<void, VerifyError> verify_chain(std::span<const SignedReceipt> rec
   // stored one).
   std::mutex lock;
   std::optional<VerifyError> first;
-  const std::size_t last = receipts.empty() ? 0 : receipts.size() - 1;
-  kit::parallel_ranges(receipts.size(), every_signature ? 2048 : 16384, [&](std::size_t begin, std::size_t end) {
+  const std::size_t grain = signed_from < receipts.size() ? 2048 : 16384;
+  kit::parallel_ranges(receipts.size(), grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t n = begin; n < end; ++n) {
       const std::string& prev = n == 0 ? genesis_prev_hash() : receipts[n - 1].receipt_hash;
-      if (auto failed = check_receipt(receipts[n], n, prev, verifier, every_signature || n == last)) {
+      if (auto failed = check_receipt(receipts[n], n, prev, verifier, n >= signed_from)) {
         std::lock_guard held(lock);
         if (!first || failed->index < first->index) first = std::move(*failed);
         return;
@@ -264,12 +265,12 @@ std::expected<void, VerifyError> verify_chain(std::span<const SignedReceipt> rec
 
 std::expected<void, VerifyError> ReceiptChain::verify_all(std::span<const SignedReceipt> receipts,
                                                           const ReceiptVerifier& verifier) {
-  return verify_chain(receipts, verifier, true);
+  return verify_chain(receipts, verifier, 0);
 }
 
-std::expected<void, VerifyError> ReceiptChain::verify_linked(std::span<const SignedReceipt> receipts,
-                                                             const ReceiptVerifier& verifier) {
-  return verify_chain(receipts, verifier, false);
+std::expected<void, VerifyError> ReceiptChain::verify_all_after(std::span<const SignedReceipt> receipts,
+                                                                const ReceiptVerifier& verifier, std::size_t verified) {
+  return verify_chain(receipts, verifier, verified);
 }
 
 }  // namespace exec::receipts

@@ -118,14 +118,12 @@ struct ReceiptChain {
   // at once). An empty list verifies.
   static std::expected<void, VerifyError> verify_all(std::span<const SignedReceipt> receipts,
                                                      const ReceiptVerifier& verifier);
-  // The checks of verify_all with one Ed25519 verification, that of the
-  // last receipt: its signature covers its hash, which covers the hash of
-  // the receipt before it, and so on to the genesis value, so every
-  // receipt's content is vouched for by the key as surely as by its own
-  // signature (which is checked for form here, and in full by verify_all).
-  // How a run that continues a log checks it.
-  static std::expected<void, VerifyError> verify_linked(std::span<const SignedReceipt> receipts,
-                                                        const ReceiptVerifier& verifier);
+  // The checks of verify_all, but the signatures of the first `verified`
+  // receipts, which the caller verified already and knows to be those very
+  // bytes, are checked for form only: a log read again after it grew
+  // verifies the Ed25519 signatures of its new receipts alone.
+  static std::expected<void, VerifyError> verify_all_after(std::span<const SignedReceipt> receipts,
+                                                           const ReceiptVerifier& verifier, std::size_t verified);
 };
 
 }  // namespace exec::receipts

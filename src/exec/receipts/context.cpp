@@ -16,6 +16,7 @@
 #include "exec/fs_ops.h"
 #include "exec/receipts/fs_util.h"
 #include "kit/atomic_write.h"
+#include "kit/blake3.h"
 #include "kit/dir_sync.h"
 #include "kit/path_text.h"
 #include "kit/parallel.h"
@@ -63,17 +64,37 @@ std::optional<std::string_view> last_receipt_line(std::string_view log) {
   return std::nullopt;
 }
 
-// Where a log continues: its verified head, the torn line it ends in and
-// what it holds.
+// The number (from 1) of the line of `text` that holds receipt `index`
+// (from 0), counted as parse_receipt_log counts them (blank lines skipped).
+std::uint64_t line_of_receipt(std::string_view text, std::uint64_t index) {
+  std::uint64_t number = 0;
+  std::uint64_t seen = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (kit::trim_unicode_whitespace(line).empty()) continue;
+    if (seen++ == index) return number;
+  }
+  return number;
+}
+
+// Where a log continues: its verified head, the torn line it ends in, what
+// it holds and the lines verified.
 struct LogHead {
   ReceiptChain chain;
   std::optional<ReceiptContext::TornTail> torn_tail;
   std::vector<ReceiptOp> ops;
+  ReceiptContext::VerifiedLines verified;
 };
 
+// `before`: the lines verified when the log was read last, if it was.
 std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& folder, const std::string& name,
                                                const std::string& path, const ReceiptSigner& signer,
-                                               const KeyConfig& config);
+                                               const KeyConfig& config,
+                                               const ReceiptContext::VerifiedLines* before = nullptr);
 
 // Loads the signer and continues the journal's log from its verified head.
 // Without a folder, the journal's folder is opened for writing once the key
@@ -93,14 +114,14 @@ std::expected<ReceiptContext, ReceiptError> open_context(const executor::Journal
   }
   std::string name(kit::path_file_name(path).value_or("journal.receipts.jsonl"));
   VD_TRY_ASSIGN(LogHead head, read_head(folder, name, path, signer, config));
-  return ReceiptContext{std::move(signer), std::move(path), std::move(head.chain), head.torn_tail,
-                        std::move(head.ops), false,         std::move(folder),     std::move(name),
-                        nullptr};
+  return ReceiptContext{std::move(signer),   std::move(path), std::move(head.chain), head.torn_tail,
+                        std::move(head.ops), false,           std::move(folder),     std::move(name),
+                        nullptr,             std::move(head.verified)};
 }
 
 std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& folder, const std::string& name,
                                                const std::string& path, const ReceiptSigner& signer,
-                                               const KeyConfig& config) {
+                                               const KeyConfig& config, const ReceiptContext::VerifiedLines* before) {
   VD_TRY_ASSIGN(auto text, read_log(folder, name, path));
   if (!kit::is_valid_utf8(text)) {
     return std::unexpected(log_unreadable(
@@ -127,12 +148,24 @@ std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& fo
                     "changed; {}",
                     path, receipts->back().key_id, signer.key_id, config.path, other_key_remedy())});
   }
-  if (auto verified = ReceiptChain::verify_linked(*receipts, own_key); !verified) {
-    return std::unexpected(write_failed(fmt::format(
-        "existing receipt log {} does not verify under signing key {} ({}); no receipt was appended; "
-        "move the log aside to start a new one",
-        path, signer.key_id, verified.error().display())));
+  // Every signature is checked, but those of the lines verified when the
+  // log was read last, when it still begins with those very bytes.
+  std::size_t verified_before = 0;
+  if (before && before->size <= complete.size() &&
+      (before->size == complete.size() || before->size == 0 || complete[before->size - 1] == '\n') &&
+      kit::blake3_hex(complete.substr(0, before->size)) == before->digest) {
+    verified_before = before->receipts;
   }
+  if (auto verified = ReceiptChain::verify_all_after(*receipts, own_key, verified_before); !verified) {
+    const VerifyError& bad = verified.error();
+    return std::unexpected(ReceiptError{
+        ReceiptErrorKind::LogDoesNotVerify,
+        fmt::format("receipt log {} does not verify under signing key {} ({}): line {}, the receipt of op {}: {}; "
+                    "nothing was changed",
+                    path, signer.key_id, config.path, line_of_receipt(complete, bad.index), bad.op_id,
+                    bad.display())});
+  }
+  ReceiptContext::VerifiedLines verified_lines{complete.size(), kit::blake3_hex(complete), receipts->size()};
   ReceiptChain chain;
   if (!receipts->empty()) {
     chain.last_receipt_hash = receipts->back().receipt_hash;
@@ -144,7 +177,7 @@ std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& fo
     ops.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
                    std::move(r.outputs_hash), r.status});
   }
-  return LogHead{std::move(chain), torn_tail, std::move(ops)};
+  return LogHead{std::move(chain), torn_tail, std::move(ops), std::move(verified_lines)};
 }
 
 }  // namespace
@@ -229,10 +262,11 @@ std::expected<ReceiptContext, ReceiptError> ReceiptContext::resume_from_env_for(
 
 std::expected<void, ReceiptError> ReceiptContext::reread() {
   VD_TRY_ASSIGN(auto config, KeyConfig::resolve());
-  VD_TRY_ASSIGN(LogHead head, read_head(journal, receipt_name, receipt_path, signer, config));
+  VD_TRY_ASSIGN(LogHead head, read_head(journal, receipt_name, receipt_path, signer, config, &verified));
   chain = std::move(head.chain);
   torn_tail = head.torn_tail;
   read_at_open = std::move(head.ops);
+  verified = std::move(head.verified);
   appended = false;
   return {};
 }

@@ -1,10 +1,15 @@
 // The receipt context of one command run: the signer, the journal's
 // receipt log and the head of its chain. Execution, rollback and purge
 // append receipts through emit() and emit_batch(), which append their lines
-// to the log in one write and flush it before returning. A log that already exists is always continued
-// from its last receipt, after the whole log has been verified under the
-// current signing key (every link and hash, and the signature of its last
-// receipt, which vouches for all before it: ReceiptChain::verify_linked); it is never restarted from the genesis value.
+// to the log in one write and flush it before returning. A log that already
+// exists is always continued from its last receipt, after the whole log has
+// been verified under the current signing key as verify-receipts verifies
+// it (every link, hash and signature: ReceiptChain::verify_all), so that a
+// rollback or purge acts on no receipt the key does not vouch for; it is
+// never restarted from the genesis value. A receipt that does not verify is
+// refused naming its line in the log and its op id. When the log is read
+// again (reread) and still begins with the bytes verified before, only the
+// signatures of the receipts after them are checked again.
 // The log is read and appended to in the journal's folder, opened once for
 // the command (exec/journal_folder.h), through its descriptor and without
 // following a link at its name (fsops::open_beside_journal_at). A log signed by another key than this
@@ -82,6 +87,14 @@ struct ReceiptContext {
   // The log held open by hold_log: every later append goes through it, so
   // an append never needs a file handle the process may no longer have.
   std::shared_ptr<kit::UniqueFd> held_log;
+  // The complete lines of the log verified in full when it was last read:
+  // their length, BLAKE3 digest (hex) and how many receipts they hold.
+  struct VerifiedLines {
+    std::uint64_t size = 0;
+    std::string digest;
+    std::uint64_t receipts = 0;
+  };
+  VerifiedLines verified;
 
   // The context of a run that executes a plan into the journal whose
   // folder is given.

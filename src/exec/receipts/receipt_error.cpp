@@ -17,6 +17,7 @@ std::string ReceiptError::display() const {
     case ReceiptErrorKind::LogUnreadable:
       return "receipt log could not be read: " + message;
     case ReceiptErrorKind::SignedByOtherKey:
+    case ReceiptErrorKind::LogDoesNotVerify:
       return message;
   }
   return message;

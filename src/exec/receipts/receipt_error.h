@@ -14,6 +14,7 @@ enum class ReceiptErrorKind {
   WriteFailed,
   LogUnreadable,     // the receipt log could not be read, or a line of it is damaged
   SignedByOtherKey,  // the receipt log was signed by another key than this user's
+  LogDoesNotVerify,  // a receipt of the log does not verify under this user's key
 };
 
 struct ReceiptError {

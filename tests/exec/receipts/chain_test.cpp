@@ -206,13 +206,18 @@ TEST(ReceiptChain, VerificationErrors) {
     auto result = ReceiptChain::verify_all(log, verifier);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
-    // With the last signature alone, an edit anywhere is still found: the
-    // links carry it to the signed head.
-    EXPECT_FALSE(ReceiptChain::verify_linked(log, verifier).has_value());
   }
-  EXPECT_TRUE(ReceiptChain::verify_linked(good, verifier).has_value());
-  EXPECT_FALSE(ReceiptChain::verify_linked(good, verifier_for(signer_from(
-      "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"))).has_value());
+  // The signatures of receipts verified before are checked for form only;
+  // every other check stays, and so do the signatures after them.
+  auto flipped = good;
+  flipped[1].signature[0] = flipped[1].signature[0] == '0' ? '1' : '0';
+  EXPECT_TRUE(ReceiptChain::verify_all_after(flipped, verifier, 2).has_value());
+  EXPECT_EQ(ReceiptChain::verify_all_after(flipped, verifier, 1).error().display(), "invalid signature for op op-1");
+  auto relinked = good;
+  relinked[1].op_id = "op-x";
+  EXPECT_TRUE(ReceiptChain::verify_all_after(relinked, verifier, 4).error().display().starts_with(
+      "receipt_hash mismatch at receipt 1"));
+  EXPECT_TRUE(ReceiptChain::verify_all_after(good, verifier, 4).has_value());
 
   auto foreign = signer_from("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
   EXPECT_EQ(ReceiptChain::verify_all(good, verifier_for(foreign)).error().display(), "invalid signature for op op-0");

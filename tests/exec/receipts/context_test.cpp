@@ -1,5 +1,6 @@
 #include "exec/receipts/context.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exec/receipts/test_support.h"
@@ -123,8 +124,10 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
   write_file(k.log(), tampered);
   auto edited = ReceiptContext::from_env_for(k.journal());
   ASSERT_FALSE(edited.has_value());
-  EXPECT_EQ(edited.error().kind, ReceiptErrorKind::WriteFailed);
-  EXPECT_NE(edited.error().message.find("receipt_hash mismatch at receipt 1"), std::string::npos);
+  EXPECT_EQ(edited.error().kind, ReceiptErrorKind::LogDoesNotVerify);
+  EXPECT_NE(edited.error().message.find(": line 2, the receipt of op op-9: receipt_hash mismatch at receipt 1"),
+            std::string::npos)
+      << edited.error().message;
   EXPECT_EQ(read_file(k.log()), tampered);
 
   write_file(k.log(), good + "\xff\xfe\n");
@@ -152,8 +155,70 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
   ScopedEnv own_key(std::string(kSigningKeyEnv), k.key_path);
   auto changed = ReceiptContext::from_env_for(k.journal());
   ASSERT_FALSE(changed.has_value());
-  // (The last receipt's signature is the one checked: it vouches for the rest.)
   EXPECT_NE(changed.error().message.find("invalid signature for op "), std::string::npos) << changed.error().message;
+}
+
+// Every receipt's signature is verified, as verify-receipts verifies them,
+// when the log is opened and when it is read again: a signature flipped in
+// the first, a middle or the last receipt is refused naming its line and op
+// (a blank line counts as a line), also once the context was opened on the
+// log as it was, and a log that grew is verified again past what was read.
+TEST(ReceiptContext, EverySignatureIsVerifiedNamingTheReceipt) {
+  KeyedDir k;
+  {
+    auto ctx = ReceiptContext::from_env_for(k.journal());
+    emit_steps(*ctx, 3, "op-");
+  }
+  const std::string good = "\n" + read_file(k.log());
+  write_file(k.log(), good);
+  const auto receipts = receipts_in(k.log());
+  auto flipped = [&](std::size_t n) {
+    std::string text = good;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= n; ++i) at = text.find("\"signature\":\"", at + 1);
+    at += 13;
+    text[at] = text[at] == '0' ? '1' : '0';
+    return text;
+  };
+  for (std::size_t n = 0; n < receipts.size(); ++n) {
+    SCOPED_TRACE("receipt " + std::to_string(n));
+    const std::string says = fmt::format(": line {}, the receipt of op {}: invalid signature for op {}; nothing was changed",
+                                         n + 2, receipts[n].op_id, receipts[n].op_id);
+    write_file(k.log(), flipped(n));
+    auto opened = ReceiptContext::resume_from_env_for(k.journal());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, ReceiptErrorKind::LogDoesNotVerify);
+    EXPECT_TRUE(opened.error().display().starts_with("receipt log " + k.log() + " does not verify under signing key "))
+        << opened.error().display();
+    EXPECT_TRUE(opened.error().display().ends_with(says)) << opened.error().display();
+
+    write_file(k.log(), good);
+    auto ctx = ReceiptContext::resume_from_env_for(k.journal());
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
+    write_file(k.log(), flipped(n));
+    auto again = ctx->reread();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().display().ends_with(says)) << again.error().display();
+    EXPECT_EQ(ctx->chain.count, receipts.size()) << "a failed reread leaves the context as it was";
+  }
+  // Grown by another run and flipped in what it appended: refused on reread.
+  write_file(k.log(), good);
+  auto ctx = ReceiptContext::resume_from_env_for(k.journal());
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
+  {
+    auto other = ReceiptContext::resume_from_env_for(k.journal());
+    ASSERT_TRUE(other.has_value());
+    emit_steps(*other, 1, "late-");
+  }
+  std::string grown = read_file(k.log());
+  const std::size_t last = grown.rfind("\"signature\":\"") + 13;
+  grown[last] = grown[last] == '0' ? '1' : '0';
+  write_file(k.log(), grown);
+  auto late = ctx->reread();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().display().ends_with(": line 5, the receipt of op late-0: invalid signature for op late-0; "
+                                               "nothing was changed"))
+      << late.error().display();
 }
 
 TEST(ReceiptContext, ATornLastLineCountsAsNeverWrittenAndIsCutBeforeTheNextAppend) {
