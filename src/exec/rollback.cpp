@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -156,7 +155,6 @@ class Rollback {
           binding.root, false, binding.kind == RunKind::Move ? written_into(binding.root) : kit::RootOpen{});
       if (beneath) {
         beneath_.emplace(std::move(*beneath));
-        if (binding.kind == RunKind::Move) judged_roots_.insert(&*beneath_);
       } else if (beneath.error().code != ENOENT) {
         return std::unexpected(error(K::Io, beneath.error().text));
       }
@@ -178,7 +176,6 @@ class Rollback {
       if (!sources) return std::unexpected(error(K::Io, sources.error().text));
       sources_root_ = sources->root();
       sources_.emplace(std::move(*sources));
-      if (quarantine) judged_roots_.insert(&*sources_);
     }
     auto& entries = store_.entries();
     for (const auto& e : entries) found_.push_back(e.status);
@@ -461,7 +458,6 @@ class Rollback {
       return std::unexpected(error(K::Io, fmt::format("root {} is gone", lossy(root))));
     }
     if (kit::Beneath* below = beneath_for(path)) {
-      if (create) VD_TRY(judge_across_mounts(*below, path));
       auto s = below->slot(path, create);
       if (!s) return std::unexpected(error(K::Io, s.error().text));
       return Place{std::move(*s), below};
@@ -477,37 +473,10 @@ class Rollback {
       auto opened = fsops::open_root_as_written(dir, create, written_into(dir));
       if (!opened) return std::unexpected(error(K::Io, opened.error().text));
       at = outside_.emplace(dir, std::move(*opened)).first;
-      judged_roots_.insert(&at->second);
     }
-    if (create) VD_TRY(judge_across_mounts(at->second, absolute));
     auto s = at->second.slot(absolute, create);
     if (!s) return std::unexpected(error(K::Io, s.error().text));
     return Place{std::move(*s), &at->second};
-  }
-
-  // A folder a file is put back into (`path`'s, or the deepest of them that
-  // exists, before anything is made there) that lies on another mount than
-  // the judged folder it is reached below (a bind mount put there since the
-  // run) is judged as opened too, once per folder: one that lies in
-  // something protected, however it is reached, takes nothing back.
-  std::expected<void, RollbackError> judge_across_mounts(kit::Beneath& below, const std::string& path) {
-    if (!judged_roots_.contains(&below)) return {};
-    auto missing = below.missing_folders(path);
-    if (!missing) return std::unexpected(error(K::Io, missing.error().text));
-    auto s = below.slot(missing->empty() ? path : missing->front());
-    if (!s) return std::unexpected(error(K::Io, s.error().text));
-    const std::string folder = s->dir.empty() ? below.resolved() : kit::path_join(below.resolved(), s->dir);
-    auto seen = judged_folders_.find(folder);
-    if (seen == judged_folders_.end()) {
-      std::optional<std::string> verdict;
-      if (!fsops::same_mount(s->dir_fd, below.fd())) {
-        verdict =
-            policy::protected_folder(protection_, s->dir_fd, folder, folder, policy::WrittenFolder::kDestination);
-      }
-      seen = judged_folders_.emplace(folder, std::move(verdict)).first;
-    }
-    if (seen->second) return std::unexpected(error(K::Io, *seen->second));
-    return {};
   }
 
   // How a folder the rollback puts files back into is opened: judged as
@@ -1066,7 +1035,6 @@ class Rollback {
         if (beneath_ && d == root && store_.binding().kind == RunKind::Quarantine) {
           (void)kit::drop_lone_hold_mark(beneath_->fd());
         }
-        if (beneath_) judged_roots_.erase(&*beneath_);
         beneath_.reset();
         auto above = fsops::open_root_as_written(fsops::parent_dir(d), false);
         if (above && above->remove_empty_folder(d).value_or(false)) above->sync_touched();
@@ -1131,11 +1099,6 @@ class Rollback {
   // Folders reached outside every root (a journal bound to no run), by the
   // folder as named.
   std::map<std::string, kit::Beneath> outside_;
-  // The walks below folders judged as opened, and the folders put back into
-  // on other mounts than theirs, with their verdicts (none: nothing protects
-  // it).
-  std::set<const kit::Beneath*> judged_roots_;
-  std::map<std::string, std::optional<std::string>> judged_folders_;
   std::vector<Ahead> ahead_;     // targets read ahead, from entry ahead_begin_ on
   std::size_t ahead_begin_ = 0;
   // Each entry's state as the rollback found it.

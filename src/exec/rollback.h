@@ -50,10 +50,12 @@ struct RollbackSummary {
 // the quarantine, named in the error. The folders files are put back into
 // are judged as execution judged the folders it wrote into
 // (policy::protected_folder, as a destination): a move's root and the
-// folder a quarantine's sources lie below as opened, and a folder put back
-// into that lies on another mount than that folder (a bind mount put there
-// since the run) before anything is made in it; one that lies in something
-// protected takes nothing back, and its entries are named as not restored. A hard link's two files are reached
+// folder a quarantine's sources lie below as opened, and every folder below
+// them the rollback enters or makes that lies on another mount than the
+// folder above it (a bind mount put there since the run, or while the
+// rollback runs) before anything is reached through it (kit/beneath.h);
+// one that lies in something protected takes nothing back, and its entries
+// are named as not restored. A hard link's two files are reached
 // the same way below the deepest folder holding every entry's files: a
 // link put where a folder was leaves that entry as it is, named in the
 // error, and the others are restored. An entry whose target is gone
