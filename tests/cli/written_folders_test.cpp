@@ -758,27 +758,97 @@ TEST_F(WrittenFolders, AMountBelowAJudgedRootIsJudgedWhereItLies) {
 
 namespace {
 
-// A second disk mounted at a folder a quarantine run makes below its root
-// (here, a memory file system) is an ordinary folder: the run moves the
-// file onto it, and the rollback brings it back from there.
-TEST_F(WrittenFolders, ASecondDiskBelowAJudgedRootIsWrittenIntoAsAnyFolder) {
+// What the user mounted at a folder a run makes or enters below its judged
+// root, none of it in anything protected: a second disk (here, a memory
+// file system), a bind mount of an ordinary folder, an overlay writing into
+// an ordinary folder. Each is written into as any folder: a quarantine run
+// moves files onto it and its rollback brings them back, an offload copies
+// onto it, a journal and a scan's outputs are written there.
+TEST_F(WrittenFolders, AnOrdinaryMountBelowAJudgedRootIsWrittenIntoAsAnyFolder) {
   const fs::path q = base_ / "q";
-  const fs::path docs = q / tree_.relative_path() / "docs";
-  const std::string ack = quarantine_plan(q);
-  fs::create_directories(docs);
-  auto report = vd_test::in_mount_namespace([&]() -> std::string {
-    if (::mount("tmpfs", docs.c_str(), "tmpfs", 0, "size=1m") != 0) return "no tmpfs";
-    const Ran executed = here({"execute", "--plan", plan_, "--journal", journal_, "--approved-by", "ana",
-                               "--approval-ack", ack});
-    if (executed.status != 0) return "execute: " + executed.err;
-    if (!fs::exists(docs / "b.txt") && !fs::exists(docs / "a.txt")) return "nothing on the second disk";
-    const Ran rolled = here({"rollback", "--journal", journal_});
-    if (rolled.status != 0) return "rollback: " + rolled.err;
-    return fs::is_empty(docs) ? "" : "left on the second disk";
-  });
-  if (!report) GTEST_SKIP() << "no mount namespace can be made here";
-  EXPECT_EQ(*report, "");
-  for (const char* file : {"docs/a.txt", "docs/b.txt", "docs/c.txt"}) EXPECT_TRUE(fs::exists(tree_ / file)) << file;
+  const fs::path tier = base_ / "tier";
+  const fs::path jr = base_ / "jr";
+  const fs::path out = base_ / "o";
+  struct Row {
+    std::string name;
+    fs::path at;
+    // Made before the mount, as the program; its line's acknowledgement.
+    std::function<std::string()> prepare;
+    // Run with the mount in place; "" when it went well, else what did not.
+    std::function<std::string(const std::string& ack)> act;
+  };
+  auto line_ok = [&](const std::string& what, const Ran& ran) {
+    return ran.status == 0 ? std::string() : what + ": " + ran.err;
+  };
+  const std::vector<Row> rows = {
+      {"a quarantine and its rollback", q / tree_.relative_path() / "docs", [&] { return quarantine_plan(q); },
+       [&](const std::string& ack) {
+         const fs::path docs = q / tree_.relative_path() / "docs";
+         const Ran executed = here({"execute", "--plan", plan_, "--journal", journal_, "--approved-by", "ana",
+                                    "--approval-ack", ack});
+         if (executed.status != 0) return line_ok("execute", executed);
+         if (!fs::exists(docs / "b.txt") && !fs::exists(docs / "a.txt")) return std::string("nothing moved there");
+         const Ran rolled = here({"rollback", "--journal", journal_});
+         if (rolled.status != 0) return line_ok("rollback", rolled);
+         return fs::is_empty(docs) ? std::string() : std::string("left there by the rollback");
+       }},
+      {"an offload tier", tier / "docs", [&] { return offload_plan(tier); },
+       [&](const std::string& ack) {
+         const Ran copied = here({"offload-copy", "--plan", offload_plan_, "--journal", journal_, "--approved-by",
+                                  "ana", "--approval-ack", ack});
+         if (copied.status != 0) return line_ok("offload-copy", copied);
+         return fs::exists(tier / "docs/a.txt") && fs::exists(tier / "docs/c.txt") ? std::string()
+                                                                                    : std::string("nothing copied there");
+       }},
+      {"a journal's folder", jr / "new", [&] { return offload_plan(tier); },
+       [&](const std::string& ack) {
+         const Ran copied = here({"offload-copy", "--plan", offload_plan_, "--journal", (jr / "new/j.json").string(),
+                                  "--approved-by", "ana", "--approval-ack", ack});
+         if (copied.status != 0) return line_ok("offload-copy", copied);
+         return fs::exists(jr / "new/j.json") ? std::string() : std::string("no journal there");
+       }},
+      {"a scan's outputs", out / "sub", [] { return std::string(); },
+       [&](const std::string&) {
+         const Ran scanned = here({"scan", tree_.string(), "--db", (out / "sub/g.vorn").string(), "--output",
+                                   (out / "sub/s.md").string()});
+         if (scanned.status != 0) return line_ok("scan", scanned);
+         return fs::exists(out / "sub/g.vorn") && fs::exists(out / "sub/s.md") ? std::string()
+                                                                                : std::string("no output there");
+       }},
+  };
+  const fs::path disk = base_ / "disk";
+  const fs::path lower = base_ / "lower";
+  const fs::path upper = base_ / "layer/up";
+  const fs::path work = base_ / "layer/work";
+  const std::vector<std::pair<std::string, std::function<bool(const fs::path&)>>> kinds = {
+      {"a second disk",
+       [](const fs::path& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") == 0; }},
+      {"a bind mount of an ordinary folder",
+       [&](const fs::path& at) { return ::mount(disk.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0; }},
+      {"an overlay writing into an ordinary folder",
+       [&](const fs::path& at) {
+         const std::string options =
+             "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+         return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    for (const auto& [kind, mount] : kinds) {
+      SCOPED_TRACE(row.name + ", " + kind);
+      for (const auto& entry : fs::directory_iterator(base_)) fs::remove_all(entry.path());
+      SetUp();
+      for (const fs::path& folder : {disk, lower, upper, work}) fs::create_directories(folder);
+      const std::string ack = row.prepare();
+      fs::create_directories(row.at);
+      auto report = vd_test::in_mount_namespace([&, &mount = mount]() -> std::string {
+        if (!mount(row.at)) return "not mounted";
+        return row.act(ack);
+      });
+      if (!report) GTEST_SKIP() << "no mount namespace can be made here";
+      EXPECT_EQ(*report, "");
+      for (const char* file : {"docs/a.txt", "docs/c.txt", "pics/p.jpg"}) EXPECT_TRUE(fs::exists(tree_ / file)) << file;
+    }
+  }
 }
 
 }  // namespace
