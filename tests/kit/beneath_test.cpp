@@ -384,6 +384,68 @@ TEST(Beneath, AFolderOnAnotherMountBelowACheckedRootIsShownToTheCheck) {
   EXPECT_TRUE(std::filesystem::is_directory(t.dir + "/good/x") && std::filesystem::is_directory(t.dir + "/good/y"));
 }
 
+// A mount put, while the walk lives, at a folder it already went through
+// (a plain folder, or a mount it judged fine, swapped for another) is
+// judged when the walk reaches that folder again once it let its
+// descriptor go: nothing is made in the folder mounted there.
+TEST(Beneath, AMountSwappedInWhileTheWalkLivesIsJudgedWhenReachedAgain) {
+  Tree t;
+  for (const char* folder : {"/bad", "/good", "/root/plain", "/root/g"}) {
+    std::filesystem::create_directories(t.dir + folder);
+  }
+  std::ofstream(t.dir + "/bad/BAD") << "refuse me";
+  const std::string root = t.dir + "/root";
+  auto report = vd_test::in_mount_namespace([&]() -> std::string {
+    // Few handles, so that the walk keeps few folders open.
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "no limit";
+    rl.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "no limit";
+    std::string out;
+    auto bind = [&](const std::string& what, const std::string& at) {
+      if (::mount((t.dir + what).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) out += "no bind at " + at + "\n";
+    };
+    bind("/good", root + "/g");
+    kit::RootOpen how;
+    how.check = [&](const kit::CheckedFolder& f) -> std::optional<std::string> {
+      out += "shown " + f.path.substr(root.size()) + "\n";
+      struct stat st {};
+      if (::fstatat(f.fd, "BAD", &st, 0) == 0) return "refused";
+      return std::nullopt;
+    };
+    auto b = kit::Beneath::open(root, how);
+    if (!b) return out + b.error().text;
+    auto try_slot = [&](const std::string& path) {
+      auto slot = b->slot(root + path, true);
+      out += path + ": " + (slot ? std::string("ok") : slot.error().text) + "\n";
+    };
+    try_slot("/plain/f");
+    try_slot("/g/f");
+    bind("/bad", root + "/plain");
+    if (::umount2((root + "/g").c_str(), MNT_DETACH) != 0) out += "no unmount\n";
+    bind("/bad", root + "/g");
+    try_slot("/plain/f");  // still the folder the walk holds
+    for (int i = 0; i < 8; ++i) {
+      if (!b->slot(root + "/e" + std::to_string(i) + "/f", true)) out += "no folder e" + std::to_string(i) + "\n";
+    }
+    try_slot("/plain/f");
+    try_slot("/g/f");
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(*report,
+            "shown \n"
+            "/plain/f: ok\n"
+            "shown /g\n"
+            "/g/f: ok\n"
+            "/plain/f: ok\n"
+            "shown /plain\n"
+            "/plain/f: refused\n"
+            "shown /g\n"
+            "/g/f: refused\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.dir + "/bad"), {}), 1) << "made in the mounted folder";
+}
+
 // Where a path leads: links followed where the kernel would follow them,
 // ".." taken from the folder reached, the missing rest kept as a writer
 // would make it.
