@@ -26,6 +26,8 @@ set(vd_heavy_tests
   "^FullJournal\\.PurgeOfThousands"                           60 1800
   "^CopyThenRemoveRounds\\."                                  60 1800
   "^OutputPathsTest\\.NoOutputOptionReplacesAFileOfAnotherKind$" 60 1800
+  "^WrittenFolders\\.AMountBelowAJudgedRootIsJudgedWhereItLies$" 1800 1800
+  "^WrittenFolders\\.AnOrdinaryMountBelowAJudgedRootIsWrittenIntoAsAnyFolder$" 1000 1800
 )
 
 if(DEFINED VD_TEST_LIST)

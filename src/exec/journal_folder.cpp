@@ -22,25 +22,24 @@ std::string JournalFolder::beside(std::string_view file_name) const {
 
 std::expected<void, std::string> JournalFolder::make() const {
   if (exists()) return {};
-  // The names below the held folder, shallowest first, each made in the one
-  // above it and opened there without following a link.
-  std::vector<std::string>& missing = held->missing;
-  while (!missing.empty()) {
-    const std::string name_here = missing.front();
-    if (::mkdirat(held->fd.get(), name_here.c_str(), 0777) == 0) {
-      kit::sync_dir_at(held->fd.get());
-    } else if (errno != EEXIST) {
-      const int err = errno;
-      return std::unexpected(fmt::format("create dir {}: {}", kit::utf8_lossy(folder), std::strerror(err)));
-    }
-    kit::UniqueFd next(::openat(held->fd.get(), name_here.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      const int err = errno == ENOTDIR ? ELOOP : errno;
-      return std::unexpected(fmt::format("create dir {}: {}", kit::utf8_lossy(folder), std::strerror(err)));
-    }
-    held->fd = std::move(next);
-    missing.erase(missing.begin());
+  // The names below the held folder, each made in the one above it and
+  // opened there without following a link.
+  std::string rel;
+  for (const std::string& name : held->missing) rel = rel.empty() ? name : kit::path_join(rel, name);
+  auto made = held->below->enter(rel, true);
+  if (!made) {
+    if (made.error().refused) return std::unexpected(fmt::format("journal refused: {}", made.error().text));
+    const int err = made.error().code == ENOTDIR ? ELOOP : made.error().code;
+    return std::unexpected(fmt::format("create dir {}: {}", kit::utf8_lossy(folder), std::strerror(err)));
   }
+  held->below->sync_touched();
+  held->fd = kit::UniqueFd(::fcntl((*made)->get(), F_DUPFD_CLOEXEC, 0));
+  if (!held->fd) {
+    const int err = errno;
+    return std::unexpected(fmt::format("create dir {}: {}", kit::utf8_lossy(folder), std::strerror(err)));
+  }
+  held->missing.clear();
+  held->below.reset();
   return {};
 }
 
@@ -82,6 +81,7 @@ std::expected<JournalFolder, std::string> open_journal_folder(const std::string&
   out.held = std::make_shared<JournalFolderHeld>();
   out.held->fd = kit::UniqueFd(::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0));
   out.held->missing = std::move(missing);
+  if (!out.held->missing.empty()) out.held->below.emplace(std::move(*opened));
   out.folder = std::move(folder);
   out.journal = journal_path;
   out.name = std::string(*name);

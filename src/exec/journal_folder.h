@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kit/atomic_write.h"
+#include "kit/beneath.h"
 #include "kit/unique_fd.h"
 #include "policy/protected_paths.h"
 
@@ -29,10 +30,11 @@ namespace exec::executor {
 
 // What a JournalFolder holds, shared by its copies: the folder, or while
 // it is still to be made, the deepest folder of its path that exists (opened
-// and judged) and the names to make below it.
+// and judged: `below`) and the names to make below it.
 struct JournalFolderHeld {
   kit::UniqueFd fd;
   std::vector<std::string> missing;
+  std::optional<kit::Beneath> below;
 };
 
 struct JournalFolder {
@@ -46,8 +48,10 @@ struct JournalFolder {
   // The folder's descriptor once it exists (-1 before).
   int dir_fd() const { return exists() ? held->fd.get() : -1; }
   // Makes the missing folders below the one held, through it (never
-  // following a link put on the way), and holds the folder: done once for
-  // every copy. Error: "create dir {path}: {why}".
+  // following a link put on the way; one found on another mount, put there
+  // meanwhile, judged as the folder was), and holds the folder: done once
+  // for every copy. Errors: "create dir {path}: {why}", "journal refused:
+  // {refusal}".
   std::expected<void, std::string> make() const;
   // The path of the file `file_name` beside the journal, for texts.
   std::string beside(std::string_view file_name) const;

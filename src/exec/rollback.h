@@ -50,8 +50,10 @@ struct RollbackSummary {
 // the quarantine, named in the error. The folders files are put back into
 // are judged as execution judged the folders it wrote into
 // (policy::protected_folder, as a destination): a move's root and the
-// folder a quarantine's sources lie below as opened, and every folder put
-// back into below it, before anything is made in it, from that folder down
+// folder a quarantine's sources lie below as opened, every folder below
+// them the rollback enters or makes that lies on another mount than the
+// folder above it (kit/beneath.h), and every folder put back into below it,
+// before anything is made in it, from that folder down
 // (policy::protected_folder_below: a Git working tree made there since the
 // run, a bind mount put there); one that lies in something protected takes
 // nothing back, and its entries are named as not restored. A hard link's two files are reached

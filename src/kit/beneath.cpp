@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kit/dir_sync.h"
+#include "kit/mount_table.h"
 #include "kit/parallel.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -44,10 +45,10 @@ std::size_t open_file_limit() {
 // the final component.
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-int open_beneath_openat2(int dir, const std::string& rel, int last) {
+int open_beneath_openat2(int dir, const std::string& rel, int last, bool same_mount) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(last);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (same_mount ? RESOLVE_NO_XDEV : 0);
   // A rename racing the lookup asks for a retry (EAGAIN); so may a lease on
   // a file opened without blocking, which no retry clears: a few are tried.
   for (int tries = 0;; ++tries) {
@@ -60,7 +61,18 @@ int open_beneath_openat2(int dir, const std::string& rel, int last) {
 
 // One component at a time, never following a link: a link is not a folder
 // under O_NOFOLLOW, so the open fails with ENOTDIR (reported as ELOOP).
-int open_beneath_walk(int dir, const std::string& rel, int last) {
+// With `same_mount`, a component on another mount than `dir` (or one whose
+// mount cannot be told) fails with EXDEV, as RESOLVE_NO_XDEV does.
+int open_beneath_walk(int dir, const std::string& rel, int last, bool same_mount) {
+  std::optional<std::uint64_t> mount;
+  if (same_mount) {
+    auto id = mount_id_of(dir);
+    if (!id) {
+      errno = EXDEV;
+      return -1;
+    }
+    mount = *id;
+  }
   int at = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (at < 0) return -1;
   const std::vector<PathComponent> parts = path_components(rel);
@@ -84,15 +96,25 @@ int open_beneath_walk(int dir, const std::string& rel, int last) {
       errno = err;
       return -1;
     }
+    if (mount) {
+      const auto id = mount_id_of(next);
+      if (!id || *id != *mount) {
+        ::close(next);
+        errno = EXDEV;
+        return -1;
+      }
+    }
     at = next;
   }
   return at;
 }
 
-int open_beneath(int dir, const std::string& rel, int last = kFolderFlags) {
+// With `same_mount`, a path that would cross into another mount fails
+// with EXDEV.
+int open_beneath(int dir, const std::string& rel, int last = kFolderFlags, bool same_mount = false) {
   if (rel.empty()) return ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (g_have_openat2.load(std::memory_order_relaxed) != 0) {
-    int fd = open_beneath_openat2(dir, rel, last);
+    int fd = open_beneath_openat2(dir, rel, last, same_mount);
     if (fd >= 0) {
       g_have_openat2.store(1, std::memory_order_relaxed);
       return fd;
@@ -100,7 +122,7 @@ int open_beneath(int dir, const std::string& rel, int last = kFolderFlags) {
     if (errno != ENOSYS && errno != EPERM) return -1;  // EPERM: a seccomp filter without it
     g_have_openat2.store(0, std::memory_order_relaxed);
   }
-  return open_beneath_walk(dir, rel, last);
+  return open_beneath_walk(dir, rel, last, same_mount);
 }
 
 }  // namespace
@@ -141,6 +163,17 @@ std::function<void(const std::string&)>& after_root_checked() {
   return hook;
 }
 
+std::function<void(const std::string&)>& after_folder_made() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+BeneathError refusal(std::string text) {
+  BeneathError refused = fail(EACCES, std::move(text));
+  refused.refused = true;
+  return refused;
+}
+
 // The path made absolute against the current folder and lexically normal
 // ("." dropped, ".." taking away the name before it, never above "/").
 std::string absolute_normal(std::string_view path) {
@@ -171,6 +204,8 @@ std::string absolute_normal(std::string_view path) {
 void set_after_root_checked(std::function<void(const std::string& path)> hook) {
   after_root_checked() = std::move(hook);
 }
+
+void set_after_folder_made(std::function<void(const std::string& path)> hook) { after_folder_made() = std::move(hook); }
 
 std::expected<Beneath, BeneathError> Beneath::open(const std::string& root, const RootOpen& how) {
   if (root.empty()) return std::unexpected(fail(EINVAL, "empty root folder"));
@@ -215,15 +250,15 @@ std::expected<Beneath, BeneathError> Beneath::open(const std::string& root, cons
     return std::unexpected(fail(err, fmt::format("root {}: {}", shown, errno_text(err))));
   }
   const std::string existing = walked.empty() ? std::string("/") : walked;
-  if (how.check) {
-    if (auto refusal = how.check(at.get(), existing)) {
-      BeneathError refused = fail(EACCES, std::move(*refusal));
-      refused.refused = true;
-      return std::unexpected(std::move(refused));
+  const bool judging = static_cast<bool>(how.check);
+  if (judging) {
+    if (auto refused = how.check(CheckedFolder{at.get(), existing, false})) {
+      return std::unexpected(refusal(std::move(*refused)));
     }
   }
   if (const auto& hook = after_root_checked()) hook(existing);
-  // The missing folders, each made in the one above it and opened there.
+  // The missing folders, each made in the one above it and opened there; one
+  // found on another mount (put there meanwhile) is checked as the root is.
   for (; k < names.size(); ++k) {
     const std::string here = walked + "/" + names[k];
     const bool made = make_folder_at(at.get(), names[k], how.access) == 0;
@@ -234,12 +269,21 @@ std::expected<Beneath, BeneathError> Beneath::open(const std::string& root, cons
     if (made) {
       sync_dir_at(at.get());
       if (how.created) how.created->push_back(here);
+      if (const auto& hook = after_folder_made()) hook(here);
     }
-    UniqueFd next(::openat(at.get(), names[k].c_str(), kFolderFlags | O_NOFOLLOW));
+    int fd = open_beneath(at.get(), names[k], kFolderFlags, judging);
+    const bool crossed = fd < 0 && errno == EXDEV && judging;
+    if (crossed) fd = open_beneath(at.get(), names[k], kFolderFlags);
+    UniqueFd next(fd);
     if (!next) {
       const int err = errno == ENOTDIR ? ELOOP : errno;
       return std::unexpected(fail(err, fmt::format("root {}: {} is not a folder made here: {}", shown,
                                                    utf8_lossy(here), errno_text(err))));
+    }
+    if (crossed) {
+      if (auto refused = how.check(CheckedFolder{next.get(), here, false})) {
+        return std::unexpected(refusal(std::move(*refused)));
+      }
     }
     at = std::move(next);
     walked = here;
@@ -249,6 +293,7 @@ std::expected<Beneath, BeneathError> Beneath::open(const std::string& root, cons
   b.resolved_ = place;
   b.root_fd_ = std::move(at);
   b.new_folders_ = how.access;
+  b.check_ = how.check;
   return b;
 }
 
@@ -296,39 +341,89 @@ void Beneath::forget(const std::string& rel) {
   recent_.erase(at);
 }
 
+BeneathError Beneath::folder_failure(const std::string& rel, int err) const {
+  const std::string why = err == ELOOP   ? std::string("a symbolic link is on the way below the root")
+                          : err == EXDEV ? std::string("the path leaves the root")
+                                         : errno_text(err);
+  return fail(err, fmt::format("folder {} (under {}): {}", utf8_lossy(absolute(rel)), utf8_lossy(root_), why));
+}
+
 std::expected<std::shared_ptr<UniqueFd>, BeneathError> Beneath::folder(const std::string& rel, bool create,
                                                                        std::vector<std::string>* created) {
   if (auto held = cached(rel)) return held;
-  int fd = open_beneath(root_fd_.get(), rel);
-  if (fd < 0 && errno == ENOENT && create) {
-    // Make the missing folders one by one below the deepest one that exists.
+  // In one step while the path stays on the root's mount (and exists).
+  const bool judging = static_cast<bool>(check_);
+  int fd = open_beneath(root_fd_.get(), rel, kFolderFlags, judging);
+  if (fd < 0 && !rel.empty() && ((errno == EXDEV && judging) || (errno == ENOENT && create))) {
+    // Else one name at a time below the folder above it, which is reached
+    // (made, judged) first.
     auto parent = path_parent(rel);
-    auto up = folder(parent.value_or(""), true, created);
+    auto up = folder(parent.value_or(""), create, created);
     if (!up) return up;
     auto name = path_file_name(rel);
     if (!name) return std::unexpected(fail(EXDEV, fmt::format("{} is not a folder name", utf8_lossy(rel))));
-    const std::string n(*name);
-    if (make_folder_at((*up)->get(), n, new_folders_) == 0) {
-      if (created) created->push_back(absolute(rel));
-      touched_.push_back(parent.value_or(""));
-    } else if (errno != EEXIST) {
-      int err = errno;
-      return std::unexpected(fail(err, fmt::format("create dir {}: {}", utf8_lossy(absolute(rel)), errno_text(err))));
-    }
-    fd = open_beneath(root_fd_.get(), rel);
-  }
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOTDIR || err == EXDEV) err = err == EXDEV ? EXDEV : ENOTDIR;
-    std::string why = err == ELOOP ? std::string("a symbolic link is on the way below the root")
-                      : err == EXDEV ? std::string("the path leaves the root")
-                                     : errno_text(err);
-    return std::unexpected(fail(err, fmt::format("folder {} (under {}): {}", utf8_lossy(absolute(rel)),
-                                                 utf8_lossy(root_), why)));
+    auto stepped = step((*up)->get(), rel, std::string(*name), create, created);
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    fd = *stepped;
+  } else if (fd < 0) {
+    return std::unexpected(folder_failure(rel, errno));
   }
   auto held = std::make_shared<UniqueFd>(fd);
   keep(rel, held);
   return held;
+}
+
+std::expected<int, BeneathError> Beneath::step(int above, const std::string& rel, const std::string& name, bool create,
+                                               std::vector<std::string>* created) {
+  const bool judging = static_cast<bool>(check_);
+  int fd = open_beneath(above, name, kFolderFlags, judging);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (make_folder_at(above, name, new_folders_) == 0) {
+      if (created) created->push_back(absolute(rel));
+      touched_.push_back(path_parent(rel).value_or(""));
+      if (const auto& hook = after_folder_made()) hook(path_join(resolved_, rel));
+    } else if (errno != EEXIST) {
+      const int err = errno;
+      return std::unexpected(fail(err, fmt::format("create dir {}: {}", utf8_lossy(absolute(rel)), errno_text(err))));
+    }
+    fd = open_beneath(above, name, kFolderFlags, judging);
+  }
+  if (fd < 0 && errno == EXDEV && judging) {
+    // On another mount than the folder above it: judged as opened, before
+    // anything is reached through it.
+    fd = open_beneath(above, name, kFolderFlags);
+    if (fd >= 0) {
+      if (auto refused = judged(fd, rel)) {
+        ::close(fd);
+        return std::unexpected(refusal(std::move(*refused)));
+      }
+    }
+  }
+  if (fd < 0) return std::unexpected(folder_failure(rel, errno));
+  return fd;
+}
+
+std::optional<std::string> Beneath::judged(int fd, const std::string& rel) {
+  struct stat st {};
+  const auto mount = mount_id_of(fd);
+  const bool known = mount.has_value() && ::fstat(fd, &st) == 0;
+  if (known) {
+    const auto it = crossings_.find(rel);
+    if (it != crossings_.end() && it->second.mount == *mount && it->second.device == st.st_dev &&
+        it->second.inode == st.st_ino) {
+      return it->second.verdict;
+    }
+  }
+  std::optional<std::string> verdict = check_(CheckedFolder{fd, path_join(resolved_, rel), true});
+  if (known) crossings_[rel] = Crossing{*mount, st.st_dev, st.st_ino, verdict};
+  return verdict;
+}
+
+std::expected<std::shared_ptr<UniqueFd>, BeneathError> Beneath::enter(std::string_view path, bool create,
+                                                                      std::vector<std::string>* created) {
+  auto rel = relative(path);
+  if (!rel) return std::unexpected(rel.error());
+  return folder(*rel, create, created);
 }
 
 std::expected<BeneathSlot, BeneathError> Beneath::slot(std::string_view path, bool create,
@@ -366,21 +461,9 @@ std::expected<std::vector<std::string>, BeneathError> Beneath::missing_folders(s
   std::vector<std::string> missing;
   std::optional<std::string> at = path_parent(*rel);
   while (at && !at->empty()) {
-    int fd = -1;
-    if (auto held = cached(*at)) fd = held->get();
-    if (fd < 0) {
-      fd = open_beneath(root_fd_.get(), *at);
-      if (fd >= 0) {
-        keep(*at, std::make_shared<UniqueFd>(fd));
-      } else if (errno != ENOENT) {
-        int err = errno;
-        return std::unexpected(fail(err, fmt::format("folder {} (under {}): {}", utf8_lossy(absolute(*at)),
-                                                     utf8_lossy(root_),
-                                                     err == ELOOP ? "a symbolic link is on the way below the root"
-                                                                  : errno_text(err))));
-      }
-    }
-    if (fd >= 0) break;
+    auto held = folder(*at, false, nullptr);
+    if (held) break;
+    if (held.error().code != ENOENT) return std::unexpected(std::move(held.error()));
     missing.insert(missing.begin(), absolute(*at));
     at = path_parent(*at);
   }

@@ -17,6 +17,17 @@
 // member functions are either absolute paths that lie lexically under the
 // root's path, or paths relative to it.
 //
+// Below a checked root the walk stays on the mount it checked: a folder it
+// enters or makes (the root's own missing folders included) that lies on
+// another mount than the folder above it (a bind mount, an overlay, a
+// second disk, put there before the run or while it runs) is shown to the
+// same check as opened, before anything is reached through it, and a
+// refusal fails whatever needed it. The mount is told by the kernel on the
+// descriptor opened (RESOLVE_NO_XDEV; without openat2, the mount ids of the
+// folder and of the one above it), never by a path looked at earlier; a
+// walk that stays on one mount costs nothing more, and a folder judged is
+// not judged again while the same folder is mounted there.
+//
 // A Beneath owns its descriptor and a small cache of folder descriptors,
 // the ones used last (folder_cache_limit: a sixteenth of the process's
 // open-file limit), so a run holds a bounded number of them whatever the
@@ -30,6 +41,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <list>
@@ -122,6 +134,16 @@ enum class LinksAbove {
   kResolvedOnce,
 };
 
+// A folder shown to a root's check, as opened.
+struct CheckedFolder {
+  int fd = -1;       // the folder itself
+  std::string path;  // its absolute path as walked
+  // False for the root's own folders (the deepest one that exists, and one
+  // the open made that lies on another mount than the one above it); true
+  // for a folder below the root, shown later in the walk's life.
+  bool below = false;
+};
+
 // How Beneath::open reaches its root.
 struct RootOpen {
   LinksAbove links = LinksAbove::kRefused;
@@ -131,10 +153,15 @@ struct RootOpen {
   bool create = false;
   FolderAccess access = FolderAccess::kShared;
   std::vector<std::string>* created = nullptr;
-  // Shown the deepest folder of the root that exists, as opened (its
-  // descriptor, and its absolute path as walked), before anything is made
-  // below it: a text refuses the root with that text (code EACCES).
-  std::function<std::optional<std::string>(int fd, const std::string& path)> check;
+  // Shown the deepest folder of the root that exists, as opened, before
+  // anything is made below it: a text refuses the root with that text
+  // (code EACCES, `refused`). Then shown every folder of the root the open
+  // makes, and for as long as the Beneath lives every folder below the root
+  // it enters or makes, that lies on another mount than the folder above it,
+  // before anything is reached through that folder: a text refuses the
+  // folder the same way. What it refers to must outlive the Beneath; none:
+  // nothing is checked, and the walk crosses mounts freely.
+  std::function<std::optional<std::string>(const CheckedFolder& folder)> check;
 };
 
 class Beneath {
@@ -166,6 +193,10 @@ class Beneath {
   // to `created` as an absolute path, shallowest first.
   std::expected<BeneathSlot, BeneathError> slot(std::string_view path, bool create = false,
                                                 std::vector<std::string>* created = nullptr);
+  // The folder `path` itself (the root for ""), reached as slot reaches the
+  // folder holding a name; its descriptor stays open while it is held.
+  std::expected<std::shared_ptr<UniqueFd>, BeneathError> enter(std::string_view path, bool create = false,
+                                                               std::vector<std::string>* created = nullptr);
 
   // Metadata of the entry itself (links not followed); none when missing or
   // when a folder on the way is missing. A link on the way is an error.
@@ -192,6 +223,22 @@ class Beneath {
   std::shared_ptr<UniqueFd> cached(const std::string& rel);
   void keep(const std::string& rel, std::shared_ptr<UniqueFd> fd);
   void forget(const std::string& rel);
+  // The folder `name` in the folder open as `above` (the folder `rel` is
+  // its path below the root), made first with `create`; one on another
+  // mount than `above` is judged by the check.
+  std::expected<int, BeneathError> step(int above, const std::string& rel, const std::string& name, bool create,
+                                        std::vector<std::string>* created);
+  std::optional<std::string> judged(int fd, const std::string& rel);
+  BeneathError folder_failure(const std::string& rel, int err) const;
+
+  // A folder below the root on another mount than the one above it, as it
+  // was judged: which folder of which mount, and the verdict.
+  struct Crossing {
+    std::uint64_t mount = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::optional<std::string> verdict;
+  };
 
   using Recent = std::list<std::pair<std::string, std::shared_ptr<UniqueFd>>>;
 
@@ -202,6 +249,8 @@ class Beneath {
   std::unordered_map<std::string, Recent::iterator> cache_;
   std::vector<std::string> touched_;
   FolderAccess new_folders_ = FolderAccess::kShared;
+  std::function<std::optional<std::string>(const CheckedFolder&)> check_;
+  std::unordered_map<std::string, Crossing> crossings_;  // by the folder's path relative to the root
 };
 
 // Opens the file at `rel` (a path relative to the folder open as `dir_fd`;
@@ -225,6 +274,12 @@ int open_file_beneath(int dir_fd, const std::string& rel, int flags);
 // through it). The result is absolute and lexically normal. Reads only
 // (lstat and readlink); any thread may call it.
 std::string resolved_place(std::string_view path, bool follow_last = true);
+
+// For tests: called with the absolute path (as walked) of every folder a
+// Beneath makes, right after it is made and before it is opened, so that a
+// test can mount something there at that very moment. None by default; set
+// it only while nothing makes a folder.
+void set_after_folder_made(std::function<void(const std::string& path)> hook);
 
 // For tests: called with the absolute path of every root Beneath::open
 // opened and checked, right before it makes anything below it or returns,

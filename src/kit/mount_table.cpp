@@ -100,9 +100,27 @@ std::expected<std::vector<MountEntry>, std::string> parse_mount_table(std::strin
     }
     if (mount_table_normal_path(root)) entry.root = std::move(root);
     if (mount_table_normal_path(mount_point)) entry.mount_point = std::move(mount_point);
+    entry.type = std::string(fields[dash + 1]);
+    if (dash + 3 < fields.size()) entry.options = std::string(fields[dash + 3]);
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+std::optional<std::expected<std::string, std::string>> mount_option(const MountEntry& entry, std::string_view key) {
+  std::string_view rest = entry.options;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view option = rest.substr(0, comma);
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    if (!option.starts_with(key) || option.size() <= key.size() || option[key.size()] != '=') continue;
+    std::string value;
+    if (!mount_table_unescape(option.substr(key.size() + 1), value)) {
+      return std::expected<std::string, std::string>(std::unexpect, fmt::format("option {}: a broken escape", key));
+    }
+    return std::expected<std::string, std::string>(std::move(value));
+  }
+  return std::nullopt;
 }
 
 std::expected<std::vector<MountEntry>, std::string> read_mount_table() {

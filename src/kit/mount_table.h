@@ -12,13 +12,17 @@
 // tab, newline and "\" so). A line that breaks any of this makes the whole
 // table unreadable. A root that is not a folder's path (a namespace's file
 // such as "net:[4026531840]", or a folder removed since it was mounted,
-// shown with "//deleted") is kept as unknown.
+// shown with "//deleted") is kept as unknown. The file system's type and
+// its own options (the last fields) are kept as written; an option's value
+// is read on demand (mount_option), so that the options of a file system
+// nothing asks about never break the table.
 //
 // Thread rules: free functions, reentrant; any thread may call them.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +39,20 @@ struct MountEntry {
   // folder's path (see the header).
   std::string root;
   std::string mount_point;  // where it is seen, absolute
+  std::string type;         // the file system's type ("ext4", "overlay", ...)
+  std::string options;      // the file system's own options, as written
   bool same_file_system(const MountEntry& other) const { return major == other.major && minor == other.minor; }
 };
 
 // The mounts listed in `text`, in its order; the error names the line that
 // broke it and how ("mount table line {n}: {what}").
 std::expected<std::vector<MountEntry>, std::string> parse_mount_table(std::string_view text);
+
+// The value of the file system option `key` of `entry` ("upperdir" of
+// "rw,upperdir=/a\\054b,workdir=/w" is "/a,b"), its escapes undone; none
+// when the option is not there (or has no value); the error says how the
+// value is broken ("option {key}: a broken escape").
+std::optional<std::expected<std::string, std::string>> mount_option(const MountEntry& entry, std::string_view key);
 
 // The mounts this process sees, read at once from /proc/self/mountinfo.
 std::expected<std::vector<MountEntry>, std::string> read_mount_table();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -345,20 +346,181 @@ std::optional<std::string> named_protection(const ProtectedPaths& paths, const s
 std::optional<std::string> judge_opened(OpenedJudgement& j, int fd, const std::string& walked, const std::string& tail,
                                         int depth);
 
+const kit::MountEntry* mount_with_id(const std::vector<kit::MountEntry>& table, std::uint64_t id) {
+  const auto it = std::find_if(table.begin(), table.end(), [&](const kit::MountEntry& e) { return e.id == id; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+// A folder of a file system as a mount of it shows it: opened when the
+// mount shows it at `seen` (walked from "/", following no link below the
+// mount point); where another mount covers the way there (or the mount
+// point itself), that mount's id and the path it covers instead.
+struct InView {
+  kit::UniqueFd fd;
+  std::optional<std::uint64_t> cover;
+  std::string covered_at;
+};
+
+InView reach_in_view(const kit::MountEntry& view, const std::string& seen) {
+  InView r;
+  const kit::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return r;
+  const std::string point = kit::path_strip_prefix(view.mount_point, "/").value_or("");
+  kit::UniqueFd at(point.empty() ? ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0)
+                                 : kit::open_file_beneath(top.get(), point, O_PATH | O_DIRECTORY));
+  std::string walked = view.mount_point;
+  auto shown = [&](int fd) {
+    const auto id = kit::mount_id_of(fd);
+    if (id && *id == view.id) return true;
+    r.cover = id.value_or(0);
+    r.covered_at = walked;
+    return false;
+  };
+  if (!at || !shown(at.get())) return r;
+  const std::string rest = kit::path_strip_prefix(seen, view.mount_point).value_or("");
+  for (const kit::PathComponent& c : kit::path_components(rest)) {
+    if (c.kind != kit::ComponentKind::Normal) return r;
+    const std::string name(c.text);
+    kit::UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return r;
+    walked = kit::path_join(walked, name);
+    if (!shown(next.get())) return r;
+    at = std::move(next);
+  }
+  r.fd = std::move(at);
+  return r;
+}
+
+// Where each known protected folder lies in its file systems, by the mount
+// table: the place its name has in the file system of the folder holding
+// it (whatever is mounted on it now), and the top shown by every mount
+// stacked on it (a mount put over it hides it from its path, not from a
+// bind mount of a folder below it).
+struct KnownPlace {
+  const kit::MountEntry* mount = nullptr;  // a mount of the file system it lies in
+  std::string place;
+  std::string known;  // the known folder's path
+};
+
+std::vector<KnownPlace> known_places(OpenedJudgement& j, const std::vector<kit::MountEntry>& table) {
+  std::vector<KnownPlace> places;
+  for (const KnownProtectedFolder& k : known_protected_folders(j.paths)) {
+    const std::string at = kit::resolved_place(k.path);
+    const auto name = kit::path_file_name(at);
+    std::string parent = kit::path_parent(at).value_or("/");
+    if (parent.empty()) parent = "/";
+    const kit::UniqueFd above(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (above && name) {
+      const auto id = kit::mount_id_of(above.get());
+      const kit::MountEntry* m = id ? mount_with_id(table, *id) : nullptr;
+      if (m != nullptr && !m->root.empty() && !m->mount_point.empty()) {
+        if (const auto inside = kit::path_strip_prefix(parent, m->mount_point)) {
+          places.push_back({m, kit::path_join(place_below(m->root, *inside), *name), k.path});
+        }
+      }
+    }
+    for (const kit::MountEntry& e : table) {
+      if (e.mount_point == at && !e.root.empty()) places.push_back({&e, e.root, k.path});
+    }
+  }
+  return places;
+}
+
+// The place `folder` (absolute, as a mount table names it) with `tail`
+// below it, judged where it is: by its names (protecting_path; for an
+// output, the sacred patterns), then the folder itself, found from "/"
+// through no link (its links followed once first), judged as opened.
+// `self` is the mount whose place this is (an overlay's upper folder): when
+// the deepest folder of its path that exists lies on `self`, the place is
+// not seen here (a container's root, say) and its names alone judge it;
+// when it is not there otherwise, it cannot be told.
+std::optional<std::string> judge_place(OpenedJudgement& j, const std::string& folder, const std::string& tail,
+                                       std::uint64_t self, const std::string& at, std::string_view what, int depth) {
+  const std::string place = place_below(folder, tail);
+  if (!j.output) {
+    if (auto by = protecting_path(j.paths, place)) return refusal_text(j.noun, j.folder, place, place, *by, j.why);
+  } else if (auto by = sacred_part(j.paths, place)) {
+    return refusal_text(j.noun, j.folder, place, place, *by, j.why);
+  }
+  const kit::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return j.untold(at, fmt::format("{}: {}", what, kit::os_error_text(errno)));
+  std::string deepest = kit::resolved_place(folder);
+  std::string rest;
+  for (;;) {
+    const std::string rel = kit::path_strip_prefix(deepest, "/").value_or("");
+    kit::UniqueFd there(rel.empty() ? ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0)
+                                    : kit::open_file_beneath(top.get(), rel, O_PATH | O_DIRECTORY));
+    if (there) {
+      const auto id = kit::mount_id_of(there.get());
+      if (id && *id == self) return std::nullopt;
+      if (!rest.empty()) {
+        return j.untold(at, fmt::format("{} {} is not there", what, kit::escape_control(kit::utf8_lossy(folder))));
+      }
+      return judge_opened(j, there.get(), deepest, tail, depth + 1);
+    }
+    if (errno != ENOENT) {
+      return j.untold(
+          at, fmt::format("{} {}: {}", what, kit::escape_control(kit::utf8_lossy(folder)), kit::os_error_text(errno)));
+    }
+    const auto name = kit::path_file_name(deepest);
+    if (!name) {
+      return j.untold(at, fmt::format("{} {} is not there", what, kit::escape_control(kit::utf8_lossy(folder))));
+    }
+    rest = place_below(*name, rest);
+    deepest = kit::path_parent(deepest).value_or("/");
+    if (deepest.empty()) deepest = "/";
+  }
+}
+
+// An overlay puts what is written through it in its upper folder, by way
+// of its work folder: those places are judged (judge_place) with the rest
+// of the folder below them. An overlay that names either by no absolute
+// path cannot be told; one with no upper folder writes nowhere.
+std::optional<std::string> judge_overlay(OpenedJudgement& j, const kit::MountEntry& mount, const std::string& at,
+                                         const std::string& below, int depth) {
+  const std::string point = kit::escape_control(kit::utf8_lossy(mount.mount_point));
+  const std::optional<std::string> inside =
+      mount.mount_point.empty() ? std::nullopt : kit::path_strip_prefix(at, mount.mount_point);
+  if (!inside || mount.root.empty()) {
+    return j.untold(at, fmt::format("the overlay mount {} shows no folder's path", mount.id));
+  }
+  if (depth >= kMountDepthLimit) return j.untold(at, "too many mounts show it");
+  const std::string real = place_below(kit::path_strip_prefix(mount.root, "/").value_or(""), *inside);
+  for (const auto& [key, what] : {std::pair{"upperdir", "its upper folder"}, std::pair{"workdir", "its work folder"}}) {
+    const auto option = kit::mount_option(mount, key);
+    if (!option) continue;
+    if (!*option) return j.untold(at, fmt::format("the overlay mounted at {}: {}", point, option->error()));
+    const std::string& folder = **option;
+    if (!folder.starts_with('/') || !kit::is_plain_path(folder)) {
+      return j.untold(at, fmt::format("the overlay mounted at {} names {} {}, which is no absolute path", point, what,
+                                      kit::escape_control(kit::utf8_lossy(folder))));
+    }
+    const std::string tail = std::string_view(key) == "upperdir" ? place_below(real, below) : std::string();
+    const std::string shown = fmt::format("the overlay mounted at {}: {}", point, what);
+    if (auto refusal = judge_place(j, folder, tail, mount.id, at, shown, depth)) return refusal;
+  }
+  return std::nullopt;
+}
+
 // The folder whose status is `st`, seen at `at` on the mount `mount_id`,
 // where `below` is the rest of the folder as named under `at`.
-// A mount that shows a folder below the top of its file system hides the
-// folders above that one from "..": the folder is judged again where
-// another mount of the same file system shows it with them (the one whose
-// root is highest first), else by where it lies in its file system, by
-// name and against the known protected folders there.
+// An overlay is judged by where it writes (judge_overlay). A mount that
+// shows a folder below the top of its file system hides the folders above
+// that one from "..": the folder is judged again where another mount of
+// the same file system shows it with them (the one whose root is highest
+// first), else by where it lies in its file system, by name and against
+// the places of the known protected folders there; and where a mount
+// would show it but another mount covers it there (a folder hidden under
+// another mount), it cannot be told.
 std::optional<std::string> judge_mount(OpenedJudgement& j, const struct stat& st, const std::string& at,
                                        std::uint64_t mount_id, const std::string& below, int depth) {
   const auto& table = j.table();
   if (!table) return j.untold(at, table.error());
-  const auto mount =
-      std::find_if(table->begin(), table->end(), [&](const kit::MountEntry& e) { return e.id == mount_id; });
-  if (mount == table->end()) return j.untold(at, fmt::format("mount {} is not in the mount table", mount_id));
+  const kit::MountEntry* mount = mount_with_id(*table, mount_id);
+  if (mount == nullptr) return j.untold(at, fmt::format("mount {} is not in the mount table", mount_id));
+  if (mount->type == "overlay") {
+    if (auto refusal = judge_overlay(j, *mount, at, below, depth)) return refusal;
+  }
   if (mount->root == "/") return std::nullopt;
   if (mount->root.empty() || mount->mount_point.empty()) {
     return j.untold(at, fmt::format("mount {} shows no folder's path", mount_id));
@@ -380,17 +542,23 @@ std::optional<std::string> judge_mount(OpenedJudgement& j, const struct stat& st
   std::stable_sort(views.begin(), views.end(), [](const kit::MountEntry* a, const kit::MountEntry* b) {
     return kit::path_components(a->root).size() < kit::path_components(b->root).size();
   });
-  const kit::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Where a view would show the folder but a mount of something else covers
+  // the way (one that shows the folder itself does not hide it).
+  std::optional<std::string> hidden;
   for (const kit::MountEntry* view : views) {
     const std::string seen = place_below(view->mount_point, kit::path_strip_prefix(real, view->root).value_or(""));
-    const std::string rel = kit::path_strip_prefix(seen, "/").value_or("");
-    if (!top) break;
-    // Walked from "/" without following a link, and taken only when it is
-    // the very folder opened.
-    const kit::UniqueFd there(rel.empty() ? ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0)
-                                          : kit::open_file_beneath(top.get(), rel, O_PATH | O_DIRECTORY));
+    // Found without following a link, and taken only when it is the very
+    // folder opened.
+    const InView in = reach_in_view(*view, seen);
+    if (in.cover && !hidden) {
+      const kit::MountEntry* cover = mount_with_id(*table, *in.cover);
+      if (cover == nullptr || !cover->same_file_system(*mount) || cover->root.empty() ||
+          !kit::path_starts_with(real, cover->root)) {
+        hidden = in.covered_at;
+      }
+    }
     struct stat there_st {};
-    if (!there || ::fstat(there.get(), &there_st) != 0 || there_st.st_dev != st.st_dev ||
+    if (!in.fd || ::fstat(in.fd.get(), &there_st) != 0 || there_st.st_dev != st.st_dev ||
         there_st.st_ino != st.st_ino) {
       continue;
     }
@@ -400,7 +568,7 @@ std::optional<std::string> judge_mount(OpenedJudgement& j, const struct stat& st
     } else if (auto by = sacred_part(j.paths, seen)) {
       return refusal_text(j.noun, j.folder, place, place, *by, j.why);
     }
-    return judge_opened(j, there.get(), seen, below, depth + 1);
+    return judge_opened(j, in.fd.get(), seen, below, depth + 1);
   }
   // Seen nowhere else: judged by where it lies in its file system.
   const std::string device = fmt::format("{}:{}", mount->major, mount->minor);
@@ -411,21 +579,15 @@ std::optional<std::string> judge_mount(OpenedJudgement& j, const struct stat& st
                        kit::escape_control(kit::utf8_lossy(mount->root)), kit::escape_control(kit::utf8_lossy(by)),
                        j.why);
   };
-  for (const KnownProtectedFolder& k : known_protected_folders(j.paths)) {
-    const kit::UniqueFd kfd(::open(k.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!kfd) continue;
-    const auto kid = kit::mount_id_of(kfd.get());
-    if (!kid) continue;
-    const auto kmount =
-        std::find_if(table->begin(), table->end(), [&](const kit::MountEntry& e) { return e.id == *kid; });
-    if (kmount == table->end() || !kmount->same_file_system(*mount) || kmount->root.empty() ||
-        kmount->mount_point.empty()) {
-      continue;
-    }
-    const auto kinside = kit::path_strip_prefix(kit::resolved_place(k.path), kmount->mount_point);
-    if (kinside && kit::path_starts_with(real, place_below(kmount->root, *kinside))) return lies_in(k.path);
+  for (const KnownPlace& k : known_places(j, *table)) {
+    if (k.mount->same_file_system(*mount) && kit::path_starts_with(real, k.place)) return lies_in(k.known);
   }
   if (auto by = named_protection(j.paths, real, j.output)) return lies_in(*by);
+  if (hidden) {
+    return j.untold(at, fmt::format("it lies at {} in the file system {}, which a mount of something else covers at {}",
+                                    kit::escape_control(kit::utf8_lossy(place_below(real, below))), device,
+                                    kit::escape_control(kit::utf8_lossy(*hidden))));
+  }
   return std::nullopt;
 }
 
@@ -535,10 +697,25 @@ std::optional<std::string> protected_folder_below(ProtectedPaths& paths, int fd,
   return judge_folder(paths, fd, path, folder, use, OpenedJudgement::Judged{st.st_dev, st.st_ino, *mount});
 }
 
-std::function<std::optional<std::string>(int fd, const std::string& path)> written_folder_check(
-    ProtectedPaths& paths, std::string folder, WrittenFolder use) {
-  return [&paths, folder = std::move(folder), use](int fd, const std::string& path) {
-    return protected_folder(paths, fd, path, folder, use);
+std::function<std::optional<std::string>(const kit::CheckedFolder&)> written_folder_check(ProtectedPaths& paths,
+                                                                                          std::string folder,
+                                                                                          WrittenFolder use) {
+  // The folders below the root are judged for as long as the walk lives,
+  // by the same rules, kept here (what was looked up is not); each
+  // judgement has a copy of its own, so walks that share the check may
+  // judge on several threads.
+  auto kept = std::make_shared<ProtectedPaths>();
+  kept->rules = paths.rules;
+  kept->sacred_names = paths.sacred_names;
+  kept->known_folders = paths.known_folders;
+  kept->bundle_extensions = paths.bundle_extensions;
+  return [&paths, rules = std::shared_ptr<const ProtectedPaths>(std::move(kept)), folder = std::move(folder),
+          use](const kit::CheckedFolder& opened) {
+    if (opened.below) {
+      ProtectedPaths own = *rules;
+      return protected_folder(own, opened.fd, opened.path, opened.path, use);
+    }
+    return protected_folder(paths, opened.fd, opened.path, folder, use);
   };
 }
 

@@ -21,7 +21,9 @@
 // by their device and inode, so that a bind mount of a protected folder is
 // that folder; and by where it lies in its file system (the mount it lies
 // on, kit/mount_table.h), so that a bind mount of a folder below a
-// protected one is judged below that one.
+// protected one is judged below that one, and an overlay by where it
+// writes. The same judgement is made of every folder below it that a walk
+// reaches on another mount (kit::Beneath with written_folder_check).
 //
 // Thread rules: a ProtectedPaths is used by one thread at a time (it caches
 // per folder); make one per planner run.
@@ -177,13 +179,23 @@ const std::vector<KnownProtectedFolder>& known_protected_folders(ProtectedPaths&
 // there}, which lies in {folder}, which is protected (...)"); where none
 // does, the place is judged by its names (a sacred path; for kDestination
 // a ".git" folder or an application bundle) and against the places of the
-// known protected folders on that file system ("destination {folder} lies
+// known protected folders on that file system (where its name lies in the
+// file system of the folder holding it, and the top of every mount stacked
+// on it, so that one hidden under another mount is still known) ("destination {folder} lies
 // at {place} in the file system {major}:{minor} (mounted at {mount point}
 // from {root}), which lies in {folder}, which is protected (...)"). Where
 // that place cannot be told (the mount table unreadable or broken, the
-// mount not in it, a root that is no folder's path) the folder is refused:
+// mount not in it, a root that is no folder's path, a place that a mount of
+// the file system would show but a mount of something else covers) the folder is refused:
 // "destination {folder}: where {level} lies in its file system cannot be
-// told ({why}); nothing is planned or written there". For kOutput the texts read
+// told ({why}); nothing is planned or written there". A level on an
+// overlay is judged by where the overlay writes: its upper and work
+// folders as the mount table names them, with the rest of the folder below
+// the upper one, by their names and as opened ("destination {folder} leads
+// to {upper}/{rest}, which lies in {folder}, which is protected (...)");
+// one named by no absolute path, or not there (unless the overlay itself
+// hides its path, as a container's root does: then by its names alone),
+// cannot be told. For kOutput the texts read
 // "output folder {folder} lies in {folder}, which is protected (a sacred
 // path); no output is written there" and "output folder {folder} leads to
 // {place}, which lies in {known folder}, which is protected (a sacred
@@ -212,10 +224,14 @@ std::optional<std::string> protected_folder_below(ProtectedPaths& paths, int fd,
 std::optional<std::string> protected_destination_opened(ProtectedPaths& paths, std::string_view destination);
 
 // The check kit::Beneath::open runs on the deepest folder of `folder` that
-// exists (kit::RootOpen::check): protected_folder for a write into
-// `folder`. `paths` must outlive the open.
-std::function<std::optional<std::string>(int fd, const std::string& path)> written_folder_check(
-    ProtectedPaths& paths, std::string folder, WrittenFolder use);
+// exists, and on the folders its walk later enters or makes on another
+// mount than the folder above them (kit::RootOpen::check): protected_folder
+// for a write into `folder` (for a folder below the root, into that folder,
+// named by its path as walked). `paths` must outlive the open; the folders
+// below the root are judged by a copy of its rules that the check keeps.
+std::function<std::optional<std::string>(const kit::CheckedFolder&)> written_folder_check(ProtectedPaths& paths,
+                                                                                          std::string folder,
+                                                                                          WrittenFolder use);
 
 // The one way the program opens a folder it writes into: kit::Beneath::open
 // with `how` (walked from "/" with no link followed; for LinksAbove::

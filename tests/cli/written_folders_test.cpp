@@ -7,17 +7,16 @@
 // ".ssh", or of a folder below a protected place, is refused as that place.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "cli/capture.h"
 #include "cli/pack_fixture.h"
 #include "kit/beneath.h"
+#include "support/mount_namespace.h"
 
 namespace {
 
@@ -332,31 +332,19 @@ namespace {
 std::optional<ProgramRun> run_with_bind_mount(const fs::path& scratch, const fs::path& what, const fs::path& at,
                                               std::vector<std::string> args, std::vector<std::string> env) {
   args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
-  const fs::path out = scratch / "bound.out";
-  const fs::path err = scratch / "bound.err";
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    if (::mount(what.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
-    std::FILE* o = std::freopen(out.c_str(), "w", stdout);
-    std::FILE* e = std::freopen(err.c_str(), "w", stderr);
-    if (o == nullptr || e == nullptr) ::_exit(78);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(79);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
+  auto status = vd_test::in_mount_namespace([&]() -> std::string {
+    if (::mount(what.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return "no bind";
+    return std::to_string(cli::testing::run_binary(scratch, args, env).status);
+  });
+  if (!status || *status == "no bind") return std::nullopt;
   ProgramRun r;
-  r.status = WEXITSTATUS(status);
-  r.out = cli::testing::read_whole_file(out);
-  r.err = cli::testing::read_whole_file(err);
+  if (status->starts_with("child ended")) {
+    r.err = *status;
+    return r;
+  }
+  r.status = std::stoi(*status);
+  r.out = cli::testing::read_whole_file(scratch / "program.out");
+  r.err = cli::testing::read_whole_file(scratch / "program.err");
   return r;
 }
 
@@ -525,6 +513,341 @@ TEST_F(WrittenFolders, ARollbackPutsNothingBackIntoAProtectedFolderReachedThroug
   EXPECT_EQ(rolled.status, 0) << rolled.err;
   for (const char* file : {"docs/a.txt", "docs/b.txt", "docs/c.txt", "pics/p.jpg"}) {
     EXPECT_TRUE(fs::exists(tree_ / file)) << file;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// When a mount comes to the folder a run makes or enters below its judged
+// root: before the plan is made, between the plan and the run, or while
+// the run goes on (the moment it made that folder).
+enum class When { kBeforePlan, kAfterPlan, kDuringRun };
+
+// What is mounted there: a bind mount of ".ssh/sub"; an overlay whose upper
+// folder lies in ".ssh"; a bind mount of ".ssh/sub" whose ".ssh" is then
+// hidden under another mount.
+enum class Mounted { kBind, kOverlay, kHidden };
+
+// One command that writes below a judged root: what comes before any mount
+// (run as the program), its planning steps (a failure gives that step's
+// failure), its own line (run in this process, so that a mount can come
+// while it runs), and the folder it makes or enters below its root.
+struct MountRow {
+  std::string name;
+  std::function<std::string()> setup;  // "" when it went well, else what failed
+  std::function<std::expected<std::vector<std::string>, std::string>()> plan;
+  fs::path at;
+  bool plans = true;  // false: nothing is planned, so a mount before the plan is one after it
+};
+
+}  // namespace
+
+namespace {
+
+// A mount at a folder that a run makes or enters below the root it judged
+// (a quarantine, a move's root, route's destination, an offload tier, a
+// rollback's sources, the folder of a scan's outputs, a journal's folder)
+// is judged where it lies, whenever it comes: the command fails naming
+// ".ssh", nothing lands in the folder mounted there, and every file is
+// still somewhere.
+TEST_F(WrittenFolders, AMountBelowAJudgedRootIsJudgedWhereItLies) {
+  const fs::path q = base_ / "q";
+  const fs::path tier = base_ / "tier";
+  const fs::path out = base_ / "o";
+  const fs::path jr = base_ / "jr";
+  const fs::path routed = base_ / "routed";
+  const std::string journal = (base_ / "j.json").string();
+  // Planning steps: the failing step's text, else the command's line.
+  using Line = std::expected<std::vector<std::string>, std::string>;
+  auto step = [&](const std::vector<std::string>& line) -> std::expected<std::string, std::string> {
+    ProgramRun ran = run(line);
+    if (ran.status != 0) return std::unexpected(ran.err);
+    return ran.out + ran.err;
+  };
+  auto scan_and_review_quietly = [&]() -> std::string {
+    ProgramRun scanned =
+        run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
+    if (scanned.status != 0) return "scan: " + scanned.err;
+    cli::testing::SpawnPlace place;
+    place.input = write_input("d\n");
+    ProgramRun review = cli::testing::run_binary(
+        base_, {VD_BINARY_DIR "/bin/vantrel-dorrik", "review", "--db", db_},
+        {"PATH=/usr/bin:/bin", "VD_SIGNING_KEY_FILE=" + key_, "HOME=" + home_.string()}, place);
+    return review.status == 0 ? "" : "review: " + review.err;
+  };
+  auto quarantine_line = [&](const std::string& journal_path) -> Line {
+    fs::create_directories(q);
+    auto planned = step({"plan", "--db", db_, "--quarantine", q.string(), "--output", plan_});
+    if (!planned) return std::unexpected(planned.error());
+    return std::vector<std::string>{"execute",   "--plan",         plan_,
+                                    "--journal", journal_path,     "--approved-by",
+                                    "ana",       "--approval-ack", ack_in(*planned)};
+  };
+  const fs::path kept = q / tree_.relative_path();  // where the quarantine keeps the tree's files
+  const std::vector<MountRow> rows = {
+      {"execute of a quarantine plan", scan_and_review_quietly, [&] { return quarantine_line(journal); },
+       kept / "docs"},
+      {"execute of a move plan",
+       [&] {
+         write("old-migration/notes.txt", "notes");
+         ProgramRun scanned =
+             run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
+         return scanned.status == 0 ? "" : "scan: " + scanned.err;
+       },
+       [&]() -> Line {
+         auto planned = step({"structure-plan", "--db", db_, "--destination-root", tree_.string(), "--include-review",
+                              "--output", plan_});
+         if (!planned) return std::unexpected(planned.error());
+         return std::vector<std::string>{"execute",   "--plan",         plan_,
+                                         "--journal", journal,          "--approved-by",
+                                         "ana",       "--approval-ack", ack_in(*planned)};
+       },
+       tree_ / "migration-review"},
+      {"route --execute", [] { return std::string(); },
+       [&]() -> Line {
+         const std::string route_plan = (base_ / "route.json").string();
+         if (auto planned =
+                 step({"route", tree_.string(), "--destination-root", routed.string(), "--plan-out", route_plan});
+             !planned) {
+           return std::unexpected(planned.error());
+         }
+         std::vector<std::string> line = {
+             "route",         tree_.string(), "--execute", "--plan",        route_plan, "--destination-root",
+             routed.string(), "--journal",    journal,     "--approved-by", "ana"};
+         const std::string ack = ack_in(run(line).err);
+         line.insert(line.end(), {"--approval-ack", ack});
+         return line;
+       },
+       routed / "Reference"},
+      {"offload-copy", [] { return std::string(); },
+       [&]() -> Line {
+         fs::create_directories(tier);
+         const std::string sources = (tree_ / "docs/a.txt").string() + "," + (tree_ / "docs/c.txt").string();
+         auto planned = step({"offload-plan", "--dest-root", tier.string(), "--output", offload_plan_, "--sources",
+                              sources, "--relative-to", tree_.string()});
+         if (!planned) return std::unexpected(planned.error());
+         return std::vector<std::string>{"offload-copy",  "--plan", offload_plan_,    "--journal",     journal,
+                                         "--approved-by", "ana",    "--approval-ack", ack_in(*planned)};
+       },
+       tier / "docs"},
+      {"rollback",
+       [&]() -> std::string {
+         // A copy of its own folder, left empty by the run: the rollback
+         // makes the folder again to put it back.
+         write("solo/z.txt", std::string(4096, 't'));
+         if (std::string failed = scan_and_review_quietly(); !failed.empty()) return failed;
+         auto line = quarantine_line((base_ / "executed.json").string());
+         if (!line) return line.error();
+         ProgramRun ran = run(*line);
+         if (ran.status != 0) return "execute: " + ran.err;
+         fs::remove(tree_ / "solo");
+         return "";
+       },
+       [&]() -> Line {
+         return std::vector<std::string>{"rollback", "--journal", (base_ / "executed.json").string()};
+       },
+       tree_ / "solo", false},
+      {"scan outputs",
+       [&] {
+         fs::create_directories(out);
+         return std::string();
+       },
+       [&]() -> Line {
+         return std::vector<std::string>{
+             "scan", tree_.string(), "--db", (out / "sub/g.vorn").string(), "--output", (out / "sub/s.md").string()};
+       },
+       out / "sub", false},
+      {"a journal's folder",
+       [&] {
+         fs::create_directories(jr);
+         return scan_and_review_quietly();
+       },
+       [&] { return quarantine_line((jr / "new/j.json").string()); }, jr / "new"},
+  };
+  const fs::path lower = base_ / "lower";
+  const std::vector<std::pair<Mounted, std::string>> kinds = {
+      {Mounted::kBind, "a bind mount of .ssh/sub"},
+      {Mounted::kOverlay, "an overlay whose upper folder lies in .ssh"},
+      {Mounted::kHidden, "a bind mount of .ssh/sub, .ssh hidden under another mount"}};
+  const std::vector<std::pair<When, std::string>> moments = {{When::kBeforePlan, "before the plan"},
+                                                             {When::kAfterPlan, "after the plan"},
+                                                             {When::kDuringRun, "while it runs"}};
+  for (const MountRow& row : rows) {
+    for (const auto& [kind, kind_name] : kinds) {
+      for (const auto& [when, when_name] : moments) {
+        if (when == When::kBeforePlan && !row.plans) continue;
+        SCOPED_TRACE(row.name + ", " + kind_name + ", " + when_name);
+        for (const auto& entry : fs::directory_iterator(base_)) fs::remove_all(entry.path());
+        SetUp();
+        for (const fs::path& folder : {ssh_ / "sub", ssh_ / "up", ssh_ / "work", lower}) fs::create_directories(folder);
+        std::ofstream(ssh_ / "sub/key") << "private\n";
+        const fs::path shown = kind == Mounted::kOverlay ? ssh_ / "up" : ssh_ / "sub";
+        const auto shown_before = tree_snapshot(shown);
+        std::string failed = row.setup();
+        ASSERT_EQ(failed, "");
+        // Mounts what this kind mounts at `at`; "" when it went well.
+        auto mount = [&, kind = kind](const fs::path& at) -> std::string {
+          std::error_code ec;
+          fs::create_directories(at, ec);
+          if (kind == Mounted::kOverlay) {
+            const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (ssh_ / "up").string() +
+                                        ",workdir=" + (ssh_ / "work").string();
+            return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0 ? "" : "no overlay";
+          }
+          if (::mount((ssh_ / "sub").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return "no bind";
+          if (kind == Mounted::kHidden && ::mount("tmpfs", ssh_.c_str(), "tmpfs", 0, "size=1m") != 0) return "no cover";
+          return "";
+        };
+        auto report = vd_test::in_mount_namespace([&, when = when]() -> std::string {
+          if (when == When::kBeforePlan) {
+            if (std::string m = mount(row.at); !m.empty()) return m;
+          }
+          auto line = row.plan();
+          if (!line) return "refused by its plan\n1\n" + line.error();
+          if (when == When::kAfterPlan) {
+            if (std::string m = mount(row.at); !m.empty()) return m;
+          }
+          bool made = false;
+          std::string during;
+          if (when == When::kDuringRun) {
+            kit::set_after_folder_made([&](const std::string& path) {
+              if (made || fs::path(path) != row.at) return;
+              made = true;
+              during = mount(row.at);
+            });
+          }
+          const Ran ran = here(*line);
+          kit::set_after_folder_made(nullptr);
+          if (!during.empty()) return during;
+          return std::string(when != When::kDuringRun ? "ran"
+                             : made                   ? "ran, the folder made"
+                                                      : "ran, no folder made") +
+                 "\n" + std::to_string(ran.status) + "\n" + ran.err;
+        });
+        if (!report) GTEST_SKIP() << "no mount namespace can be made here";
+        const std::size_t first = report->find('\n');
+        const std::size_t second = report->find('\n', first + 1);
+        ASSERT_NE(second, std::string::npos) << *report;
+        const std::string head = report->substr(0, first);
+        const int status = std::stoi(report->substr(first + 1, second - first - 1));
+        const std::string err = report->substr(second + 1);
+        if (when == When::kDuringRun) EXPECT_EQ(head, "ran, the folder made") << row.at << ": " << err;
+        EXPECT_NE(status, 0) << err;
+        EXPECT_NE(err.find(ssh_.string()), std::string::npos) << err;
+        EXPECT_NE(err.find(", which is protected"), std::string::npos) << err;
+        EXPECT_EQ(tree_snapshot(shown), shown_before) << "written into " << shown;
+        // Every file of the tree is still somewhere.
+        std::multiset<std::string> contents;
+        for (const auto& entry : fs::recursive_directory_iterator(base_)) {
+          if (entry.is_regular_file()) contents.insert(cli::testing::read_whole_file(entry.path()));
+        }
+        for (const char* file : {"docs/a.txt", "docs/b.txt", "docs/c.txt", "pics/p.jpg"}) {
+          const std::string text = file == std::string("docs/c.txt")   ? "a file of its own"
+                                   : file == std::string("pics/p.jpg") ? "jpeg bytes"
+                                                                       : std::string(4096, 't');
+          EXPECT_TRUE(contents.contains(text)) << file << " is lost";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the user mounted at a folder a run makes or enters below its judged
+// root, none of it in anything protected: a second disk (here, a memory
+// file system), a bind mount of an ordinary folder, an overlay writing into
+// an ordinary folder. Each is written into as any folder: a quarantine run
+// moves files onto it and its rollback brings them back, an offload copies
+// onto it, a journal and a scan's outputs are written there.
+TEST_F(WrittenFolders, AnOrdinaryMountBelowAJudgedRootIsWrittenIntoAsAnyFolder) {
+  const fs::path q = base_ / "q";
+  const fs::path tier = base_ / "tier";
+  const fs::path jr = base_ / "jr";
+  const fs::path out = base_ / "o";
+  struct Row {
+    std::string name;
+    fs::path at;
+    // Made before the mount, as the program; its line's acknowledgement.
+    std::function<std::string()> prepare;
+    // Run with the mount in place; "" when it went well, else what did not.
+    std::function<std::string(const std::string& ack)> act;
+  };
+  auto line_ok = [&](const std::string& what, const Ran& ran) {
+    return ran.status == 0 ? std::string() : what + ": " + ran.err;
+  };
+  const std::vector<Row> rows = {
+      {"a quarantine and its rollback", q / tree_.relative_path() / "docs", [&] { return quarantine_plan(q); },
+       [&](const std::string& ack) {
+         const fs::path docs = q / tree_.relative_path() / "docs";
+         const Ran executed = here({"execute", "--plan", plan_, "--journal", journal_, "--approved-by", "ana",
+                                    "--approval-ack", ack});
+         if (executed.status != 0) return line_ok("execute", executed);
+         if (!fs::exists(docs / "b.txt") && !fs::exists(docs / "a.txt")) return std::string("nothing moved there");
+         const Ran rolled = here({"rollback", "--journal", journal_});
+         if (rolled.status != 0) return line_ok("rollback", rolled);
+         return fs::is_empty(docs) ? std::string() : std::string("left there by the rollback");
+       }},
+      {"an offload tier", tier / "docs", [&] { return offload_plan(tier); },
+       [&](const std::string& ack) {
+         const Ran copied = here({"offload-copy", "--plan", offload_plan_, "--journal", journal_, "--approved-by",
+                                  "ana", "--approval-ack", ack});
+         if (copied.status != 0) return line_ok("offload-copy", copied);
+         return fs::exists(tier / "docs/a.txt") && fs::exists(tier / "docs/c.txt") ? std::string()
+                                                                                    : std::string("nothing copied there");
+       }},
+      {"a journal's folder", jr / "new", [&] { return offload_plan(tier); },
+       [&](const std::string& ack) {
+         const Ran copied = here({"offload-copy", "--plan", offload_plan_, "--journal", (jr / "new/j.json").string(),
+                                  "--approved-by", "ana", "--approval-ack", ack});
+         if (copied.status != 0) return line_ok("offload-copy", copied);
+         return fs::exists(jr / "new/j.json") ? std::string() : std::string("no journal there");
+       }},
+      {"a scan's outputs", out / "sub", [] { return std::string(); },
+       [&](const std::string&) {
+         const Ran scanned = here({"scan", tree_.string(), "--db", (out / "sub/g.vorn").string(), "--output",
+                                   (out / "sub/s.md").string()});
+         if (scanned.status != 0) return line_ok("scan", scanned);
+         return fs::exists(out / "sub/g.vorn") && fs::exists(out / "sub/s.md") ? std::string()
+                                                                                : std::string("no output there");
+       }},
+  };
+  const fs::path disk = base_ / "disk";
+  const fs::path lower = base_ / "lower";
+  const fs::path upper = base_ / "layer/up";
+  const fs::path work = base_ / "layer/work";
+  const std::vector<std::pair<std::string, std::function<bool(const fs::path&)>>> kinds = {
+      {"a second disk",
+       [](const fs::path& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") == 0; }},
+      {"a bind mount of an ordinary folder",
+       [&](const fs::path& at) { return ::mount(disk.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0; }},
+      {"an overlay writing into an ordinary folder",
+       [&](const fs::path& at) {
+         const std::string options =
+             "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+         return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    for (const auto& [kind, mount] : kinds) {
+      SCOPED_TRACE(row.name + ", " + kind);
+      for (const auto& entry : fs::directory_iterator(base_)) fs::remove_all(entry.path());
+      SetUp();
+      for (const fs::path& folder : {disk, lower, upper, work}) fs::create_directories(folder);
+      const std::string ack = row.prepare();
+      fs::create_directories(row.at);
+      auto report = vd_test::in_mount_namespace([&, &mount = mount]() -> std::string {
+        if (!mount(row.at)) return "not mounted";
+        return row.act(ack);
+      });
+      if (!report) GTEST_SKIP() << "no mount namespace can be made here";
+      EXPECT_EQ(*report, "");
+      for (const char* file : {"docs/a.txt", "docs/c.txt", "pics/p.jpg"}) EXPECT_TRUE(fs::exists(tree_ / file)) << file;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "kit/beneath.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -252,10 +254,11 @@ TEST(Beneath, ARootIsOpenedThroughNoLinkAndCheckedBeforeAnythingIsMade) {
   std::vector<std::string> shown;
   kit::RootOpen refuse;
   refuse.create = true;
-  refuse.check = [&](int fd, const std::string& path) -> std::optional<std::string> {
-    shown.push_back(path);
+  refuse.check = [&](const kit::CheckedFolder& folder) -> std::optional<std::string> {
+    shown.push_back(folder.path);
+    EXPECT_FALSE(folder.below);
     struct stat st {};
-    EXPECT_EQ(::fstatat(fd, "f", &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(::fstatat(folder.fd, "f", &st, AT_SYMLINK_NOFOLLOW), 0);
     return "not here";
   };
   auto refused = kit::Beneath::open(t.dir + "/root/a/x/y", refuse);
@@ -281,6 +284,166 @@ TEST(Beneath, ARootIsOpenedThroughNoLinkAndCheckedBeforeAnythingIsMade) {
   EXPECT_EQ(created, (std::vector<std::string>{t.dir + "/root/a/x", t.dir + "/root/a/x/y"}));
   EXPECT_TRUE(std::filesystem::is_directory(t.dir + "/root/moved/x/y"));
   EXPECT_FALSE(std::filesystem::exists(t.dir + "/outside/x"));
+}
+
+// Below a checked root, every folder the walk enters or makes on another
+// mount than the folder above it is shown to the check as opened (once
+// while the same folder is mounted there), whether the mount was there
+// before or came the moment the folder was made, for the root's own
+// missing folders too; a refusal fails the walk and nothing is made in the
+// mounted folder. A walk with no check crosses mounts as it always did.
+TEST(Beneath, AFolderOnAnotherMountBelowACheckedRootIsShownToTheCheck) {
+  Tree t;
+  for (const char* folder : {"/bad", "/good", "/root/a/m", "/root/a/g", "/root/a/t"}) {
+    std::filesystem::create_directories(t.dir + folder);
+  }
+  std::ofstream(t.dir + "/bad/BAD") << "refuse me";
+  const std::string root = t.dir + "/root";
+  auto report = vd_test::in_mount_namespace([&]() -> std::string {
+    std::string out;
+    auto bind = [&](const std::string& what, const std::string& at) {
+      if (::mount((t.dir + what).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) out += "no bind at " + at + "\n";
+    };
+    bind("/bad", root + "/a/m");
+    bind("/good", root + "/a/g");
+    if (::mount("tmpfs", (root + "/a/t").c_str(), "tmpfs", 0, "size=1m") != 0) out += "no tmpfs\n";
+    kit::RootOpen how;
+    how.check = [&](const kit::CheckedFolder& f) -> std::optional<std::string> {
+      out += "shown " + f.path + (f.below ? " below" : "") + "\n";
+      struct stat st {};
+      if (::fstatat(f.fd, "BAD", &st, 0) == 0) return "refused " + f.path;
+      return std::nullopt;
+    };
+    auto b = kit::Beneath::open(root, how);
+    if (!b) return out + b.error().text;
+    auto try_slot = [&](const std::string& path) {
+      auto slot = b->slot(root + path, true);
+      out += path + ": " + (slot ? std::string("ok") : slot.error().text + (slot.error().refused ? " (refused)" : "")) +
+             "\n";
+    };
+    try_slot("/a/m/f");
+    try_slot("/a/m/x/f");
+    try_slot("/a/g/x/f");
+    try_slot("/a/g/y/f");
+    try_slot("/a/t/f");
+    // Mounted the moment the walk made it.
+    kit::set_after_folder_made([&](const std::string& path) {
+      if (path == root + "/a/n" || path == root + "/a/p") bind("/bad", path);
+    });
+    try_slot("/a/n/f");
+    auto own = kit::Beneath::open(root + "/a/p/q", [&] {
+      kit::RootOpen made = how;
+      made.create = true;
+      return made;
+    }());
+    out += "own: " + (own ? std::string("ok") : own.error().text) + "\n";
+    kit::set_after_folder_made(nullptr);
+    // No check: the walk reaches the mounted folder as before.
+    auto free = kit::Beneath::open(root);
+    out += "free: " + std::string(free && free->slot(root + "/a/m/BAD") ? "ok" : "failed") + "\n";
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(*report, "shown " + root +
+                         "\n"
+                         "shown " +
+                         root +
+                         "/a/m below\n"
+                         "/a/m/f: refused " +
+                         root +
+                         "/a/m (refused)\n"
+                         "/a/m/x/f: refused " +
+                         root +
+                         "/a/m (refused)\n"
+                         "shown " +
+                         root +
+                         "/a/g below\n"
+                         "/a/g/x/f: ok\n"
+                         "/a/g/y/f: ok\n"
+                         "shown " +
+                         root +
+                         "/a/t below\n"
+                         "/a/t/f: ok\n"
+                         "shown " +
+                         root +
+                         "/a/n below\n"
+                         "/a/n/f: refused " +
+                         root +
+                         "/a/n (refused)\n"
+                         "shown " +
+                         root +
+                         "/a\n"
+                         "shown " +
+                         root +
+                         "/a/p\n"
+                         "own: refused " +
+                         root +
+                         "/a/p\n"
+                         "free: ok\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.dir + "/bad"), {}), 1) << "made in the mounted folder";
+  EXPECT_TRUE(std::filesystem::is_directory(t.dir + "/good/x") && std::filesystem::is_directory(t.dir + "/good/y"));
+}
+
+// A mount put, while the walk lives, at a folder it already went through
+// (a plain folder, or a mount it judged fine, swapped for another) is
+// judged when the walk reaches that folder again once it let its
+// descriptor go: nothing is made in the folder mounted there.
+TEST(Beneath, AMountSwappedInWhileTheWalkLivesIsJudgedWhenReachedAgain) {
+  Tree t;
+  for (const char* folder : {"/bad", "/good", "/root/plain", "/root/g"}) {
+    std::filesystem::create_directories(t.dir + folder);
+  }
+  std::ofstream(t.dir + "/bad/BAD") << "refuse me";
+  const std::string root = t.dir + "/root";
+  auto report = vd_test::in_mount_namespace([&]() -> std::string {
+    // Few handles, so that the walk keeps few folders open.
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "no limit";
+    rl.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "no limit";
+    std::string out;
+    auto bind = [&](const std::string& what, const std::string& at) {
+      if (::mount((t.dir + what).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) out += "no bind at " + at + "\n";
+    };
+    bind("/good", root + "/g");
+    kit::RootOpen how;
+    how.check = [&](const kit::CheckedFolder& f) -> std::optional<std::string> {
+      out += "shown " + f.path.substr(root.size()) + "\n";
+      struct stat st {};
+      if (::fstatat(f.fd, "BAD", &st, 0) == 0) return "refused";
+      return std::nullopt;
+    };
+    auto b = kit::Beneath::open(root, how);
+    if (!b) return out + b.error().text;
+    auto try_slot = [&](const std::string& path) {
+      auto slot = b->slot(root + path, true);
+      out += path + ": " + (slot ? std::string("ok") : slot.error().text) + "\n";
+    };
+    try_slot("/plain/f");
+    try_slot("/g/f");
+    bind("/bad", root + "/plain");
+    if (::umount2((root + "/g").c_str(), MNT_DETACH) != 0) out += "no unmount\n";
+    bind("/bad", root + "/g");
+    try_slot("/plain/f");  // still the folder the walk holds
+    for (int i = 0; i < 8; ++i) {
+      if (!b->slot(root + "/e" + std::to_string(i) + "/f", true)) out += "no folder e" + std::to_string(i) + "\n";
+    }
+    try_slot("/plain/f");
+    try_slot("/g/f");
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(*report,
+            "shown \n"
+            "/plain/f: ok\n"
+            "shown /g\n"
+            "/g/f: ok\n"
+            "/plain/f: ok\n"
+            "shown /plain\n"
+            "/plain/f: refused\n"
+            "shown /g\n"
+            "/g/f: refused\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.dir + "/bad"), {}), 1) << "made in the mounted folder";
 }
 
 // Where a path leads: links followed where the kernel would follow them,

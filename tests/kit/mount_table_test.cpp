@@ -20,10 +20,11 @@ TEST(MountTable, ALineGivesItsMountItsFileSystemAndWhereItLies) {
       "/dev/vda rw\n"
       "90 27 0:4 net:[4026531840] /run/netns/x rw - nsfs nsfs rw\n"
       "91 27 254:0 /gone//deleted /mnt/gone rw - ext4 /dev/vda rw\n"
-      "92 27 0:50 / /mnt/empty\\040source rw - tmpfs  rw\n";
+      "92 27 0:50 / /mnt/empty\\040source rw - tmpfs  rw\n"
+      "93 27 0:51 / /mnt/o rw - overlay overlay rw,lowerdir=/l:/m,upperdir=/u\\054p,workdir=/w\\,upperdir2=/x\n";
   auto table = kit::parse_mount_table(text);
   ASSERT_TRUE(table.has_value()) << table.error();
-  ASSERT_EQ(table->size(), 5u);
+  ASSERT_EQ(table->size(), 6u);
   const kit::MountEntry& bound = (*table)[1];
   EXPECT_EQ(bound.id, 88u);
   EXPECT_EQ(bound.parent, 27u);
@@ -37,6 +38,18 @@ TEST(MountTable, ALineGivesItsMountItsFileSystemAndWhereItLies) {
   EXPECT_EQ((*table)[2].root, "") << "a namespace's file is no folder";
   EXPECT_EQ((*table)[3].root, "") << "a folder removed since";
   EXPECT_EQ((*table)[4].mount_point, "/mnt/empty source");
+  // A file system's own options, read one at a time: an option nothing
+  // asks about breaks nothing.
+  const kit::MountEntry& overlay = (*table)[5];
+  EXPECT_EQ(overlay.type, "overlay");
+  EXPECT_EQ((*table)[0].type, "ext4");
+  using Value = std::expected<std::string, std::string>;
+  EXPECT_EQ(kit::mount_option(overlay, "upperdir"), Value("/u,p"));
+  EXPECT_EQ(kit::mount_option(overlay, "lowerdir"), Value("/l:/m"));
+  ASSERT_TRUE(kit::mount_option(overlay, "workdir").has_value());
+  EXPECT_FALSE(kit::mount_option(overlay, "workdir")->has_value()) << "a broken escape";
+  EXPECT_FALSE(kit::mount_option(overlay, "upper").has_value());
+  EXPECT_FALSE(kit::mount_option((*table)[0], "upperdir").has_value());
   EXPECT_TRUE(kit::parse_mount_table("").value().empty());
 }
 

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -175,46 +174,51 @@ TEST(ProtectedPaths, AKnownProtectedFolderIsKnownByItsIdentity) {
                           ", which is protected (a sacred path); no output is written there");
 }
 
-namespace {
-
-// Runs `judge` in a child process in a mount namespace of its own (so that
-// every mount it makes goes with it, whatever happens) and returns what it
-// printed; none when no namespace can be made here (not root, say).
-std::optional<std::string> in_mount_namespace(const std::function<std::string()>& judge) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    const std::string out = judge();
-    const bool wrote = ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(wrote ? 0 : 78);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
 // A bind mount of a folder below a protected one is judged where the folder
 // lies in its file system: through the mount that shows the folders above
 // it (the root's, or the home's own), else by that place's names and the
-// places of the known protected folders there; an ordinary folder so bound
-// opens, whether or not its file system is seen elsewhere.
+// places of the known protected folders there (one hidden under another
+// mount too); an ordinary folder so bound opens, whether or not its file
+// system is seen elsewhere, and so does one bound over the folder holding
+// it (a private temporary folder). A folder that a mount would show but
+// another mount hides there cannot be told. An overlay is judged by where
+// it writes: its upper folder (one named by no absolute path cannot be
+// told).
 TEST(ProtectedPaths, ABoundFolderIsJudgedWhereItLiesInItsFileSystem) {
   Scratch s;
   const fs::path r = s.root;
-  for (const char* folder : {"home/.gnupg/private-keys", "repo/.git/objects", "repo/src", "plain/sub", "own",
-                             "hidden", "keys", "keyhome/.ssh", "bm/K", "bm/O", "bm/S", "bm/P", "bm/T", "bm/U", "bm/V",
-                             "bm/W"}) {
+  for (const char* folder : {"home/.gnupg/private-keys",
+                             "repo/.git/objects",
+                             "repo/src",
+                             "plain/sub",
+                             "own",
+                             "hidden",
+                             "keys",
+                             "keyhome/.ssh",
+                             "bm/K",
+                             "bm/O",
+                             "bm/S",
+                             "bm/P",
+                             "bm/T",
+                             "bm/U",
+                             "bm/V",
+                             "bm/W",
+                             "keyhome/.gnupg",
+                             "bm/Y",
+                             "repo2/.git",
+                             "repo2/src",
+                             "bm/Z",
+                             "private/tmp",
+                             "ovl/lower",
+                             "ovl/up",
+                             "ovl/work",
+                             "ovl/up2",
+                             "ovl/work2",
+                             "home/.ssh/up",
+                             "home/.ssh/work",
+                             "bm/X",
+                             "bm/XR",
+                             "bm/XP"}) {
     fs::create_directories(r / folder);
   }
   struct Case {
@@ -222,6 +226,7 @@ TEST(ProtectedPaths, ABoundFolderIsJudgedWhereItLiesInItsFileSystem) {
     std::string bound;  // below bm
     policy::WrittenFolder use;
     std::string refusal;  // what the refusal holds; "" when the folder opens
+    std::string folder = {};  // the folder judged, below the scratch; "" for bm/{bound}/q
   };
   using W = policy::WrittenFolder;
   const std::string destination_why = "which is protected (a sacred path, an application bundle or a Git working tree)";
@@ -237,17 +242,37 @@ TEST(ProtectedPaths, ABoundFolderIsJudgedWhereItLiesInItsFileSystem) {
       {"an ordinary folder", "P", W::kDestination, ""},
       {"below .ssh on the home's own mount", "T", W::kDestination,
        "leads to " + (r / "own/.ssh/deep/q").string() + ", which lies in " + (r / "own/.ssh").string()},
-      {"below .ssh on a file system seen nowhere else", "U", W::kOutput,
-       " lies at /.ssh/deep/q in the file system "},
+      {"below .ssh on a file system seen nowhere else", "U", W::kOutput, " lies at /.ssh/deep/q in the file system "},
       {"an ordinary folder on a file system seen nowhere else", "V", W::kDestination, ""},
       {"below a known .ssh on a file system seen nowhere else", "W", W::kDestination,
        "which lies in " + (r / "keyhome/.ssh").string() + ", " + destination_why},
+      {
+          "below a known .gnupg hidden under another mount",
+          "Y",
+          W::kDestination,
+          " lies at /y/q in the file system ",
+      },
+      {"below a known .gnupg hidden under another mount, the place", "Y", W::kOutput,
+       "which lies in " + (r / "keyhome/.gnupg").string() + ", which is protected"},
+      {"in a Git tree hidden under another mount", "Z", W::kDestination,
+       "where " + (r / "bm/Z").string() + " lies in its file system cannot be told (it lies at " +
+           (r / "repo2/src/q").string() + " in the file system "},
+      {"a folder bound over the folder holding it", "", W::kDestination, "", "private/q"},
+      {"an overlay whose upper folder lies in .ssh", "X", W::kDestination,
+       "leads to " + (r / "home/.ssh/up/q").string() + ", which lies in " + (r / "home/.ssh").string() + ", " +
+           destination_why},
+      {"an overlay whose upper folder lies in .ssh, an output", "X", W::kOutput,
+       "which lies in " + (r / "home/.ssh").string() + ", which is protected (a sacred path)"},
+      {"an overlay whose upper folder is named by no absolute path", "XR", W::kDestination,
+       "cannot be told (the overlay mounted at " + (r / "bm/XR").string() +
+           " names its upper folder ovl/up2, which is no absolute path)"},
+      {"an overlay whose upper folder is ordinary", "XP", W::kDestination, ""},
   };
   const std::vector<std::pair<std::string, std::string>> binds = {
       {"home/.gnupg/private-keys", "bm/K"}, {"repo/.git/objects", "bm/O"}, {"repo/src", "bm/S"},
       {"plain/sub", "bm/P"},                {"own/.ssh/deep", "bm/T"},     {"hidden/.ssh/deep", "bm/U"},
       {"hidden/ok/deep", "bm/V"},           {"keys", "keyhome/.ssh"},      {"keys/x", "bm/W"}};
-  auto judged = in_mount_namespace([&]() -> std::string {
+  auto judged = vd_test::in_mount_namespace([&]() -> std::string {
     // The home's own file system at "own"; one seen nowhere once its
     // folders are bound, at "hidden" and at "keys" (a home's ".ssh" is a
     // folder of it).
@@ -264,6 +289,29 @@ TEST(ProtectedPaths, ABoundFolderIsJudgedWhereItLiesInItsFileSystem) {
     // The home's ".ssh" shows the folder bound at bm/W only under a mount
     // that covers it.
     if (::mount("tmpfs", (r / "keyhome/.ssh/x").c_str(), "tmpfs", 0, "size=1m") != 0) return "no cover";
+    // The home's ".gnupg", a file system of its own, and a Git tree, each
+    // with a folder bound elsewhere and then hidden under another mount.
+    if (::mount("tmpfs", (r / "keyhome/.gnupg").c_str(), "tmpfs", 0, "size=1m") != 0) return "no .gnupg";
+    fs::create_directories(r / "keyhome/.gnupg/y");
+    for (const auto& [what, at] :
+         {std::pair{"keyhome/.gnupg/y", "bm/Y"}, std::pair{"repo2/src", "bm/Z"}, std::pair{"private/tmp", "private"}}) {
+      if (::mount((r / what).c_str(), (r / at).c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("no bind ") + at;
+    }
+    for (const char* at : {"keyhome/.gnupg", "repo2"}) {
+      if (::mount("tmpfs", (r / at).c_str(), "tmpfs", 0, "size=1m") != 0) return std::string("no cover of ") + at;
+    }
+    // Overlays: the upper folder in ".ssh", named relative to the folder
+    // the mount was made from, and an ordinary one.
+    const std::string lower = "lowerdir=" + (r / "ovl/lower").string();
+    const std::vector<std::pair<std::string, std::string>> overlays = {
+        {"bm/X", lower + ",upperdir=" + (r / "home/.ssh/up").string() + ",workdir=" + (r / "home/.ssh/work").string()},
+        {"bm/XR", "lowerdir=ovl/lower,upperdir=ovl/up2,workdir=ovl/work2"},
+        {"bm/XP", lower + ",upperdir=" + (r / "ovl/up").string() + ",workdir=" + (r / "ovl/work").string()}};
+    if (::chdir(r.c_str()) != 0) return "no chdir";
+    for (const auto& [at, options] : overlays) {
+      if (::mount("overlay", (r / at).c_str(), "overlay", 0, options.c_str()) != 0) return "no overlay at " + at;
+    }
     ::setenv("HOME", (r / "keyhome").c_str(), 1);
     policy::ProtectedPaths paths = policy::protected_paths({{"**/.ssh/**", "**/.gnupg/**", "**/.git/**"}, {}, {}});
     std::string out;
@@ -271,7 +319,8 @@ TEST(ProtectedPaths, ABoundFolderIsJudgedWhereItLiesInItsFileSystem) {
       kit::RootOpen how;
       how.links = kit::LinksAbove::kResolvedOnce;
       how.create = true;
-      auto opened = policy::open_written_folder(paths, (r / "bm" / c.bound / "q").string(), c.use, how);
+      const fs::path folder = c.folder.empty() ? r / "bm" / c.bound / "q" : r / c.folder;
+      auto opened = policy::open_written_folder(paths, folder.string(), c.use, how);
       out += c.name + "\t" + (opened ? std::string() : opened.error()) + "\n";
     }
     return out;
@@ -289,12 +338,13 @@ TEST(ProtectedPaths, ABoundFolderIsJudgedWhereItLiesInItsFileSystem) {
       EXPECT_EQ(refusal, "");
     } else {
       EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
-      EXPECT_NE(refusal.find("/bm/" + c.bound + "/q"), std::string::npos) << "names the folder as given: " << refusal;
+      EXPECT_NE(refusal.find((r / "bm" / c.bound / "q").string()), std::string::npos)
+          << "names the folder as given: " << refusal;
     }
   }
   EXPECT_EQ(k, cases.size()) << *judged;
-  for (const char* refused : {"home/.gnupg/private-keys/q", "repo/.git/objects/q"}) {
+  for (const char* refused : {"home/.gnupg/private-keys/q", "repo/.git/objects/q", "repo2/src/q", "home/.ssh/up/q"}) {
     EXPECT_FALSE(fs::exists(r / refused)) << refused;
   }
-  EXPECT_TRUE(fs::exists(r / "plain/sub/q"));
+  for (const char* made : {"plain/sub/q", "private/tmp/q", "ovl/up/q"}) EXPECT_TRUE(fs::exists(r / made)) << made;
 }

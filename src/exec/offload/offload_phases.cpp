@@ -832,6 +832,13 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     if (slot && !staged_folders.room_for(&*slot)) VD_TRY(land());
     if (!slot) {
       const int code = slot.error().code;
+      if (slot.error().refused) {
+        // A folder of the tier on another mount that lies in something
+        // protected (kit/beneath.h): the check's text says where.
+        const std::string& why = slot.error().text;
+        return halt(i, why, why,
+                    offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}", r.source_path, why)));
+      }
       if (code == ELOOP || code == EXDEV) {
         const std::string why = fmt::format("destination leaves the destination root: {}", slot.error().text);
         return halt(i, why, why,
