@@ -167,8 +167,8 @@ constexpr O kPurge[] = {
 
 constexpr O kPlan[] = {
     {"--db", "<DB>", "the graph database with review decisions", "required", ValueKind::kPath},
-    {"--quarantine", "<DIR>", "the folder the deleted-by-review files are moved into (a folder of its own: once a "
-     "run uses it, everything in it is the program's)", "required",
+    {"--quarantine", "<DIR>", "the folder the deleted-by-review files are moved into: a folder of its own (new, "
+     "empty, or one the program holds for earlier runs; not your home or ~/.config/vantrel-dorrik)", "required",
      ValueKind::kFolderPath},
     {"--output", "<PLAN_JSON>", "the sealed Quarantine plan to write", "required", ValueKind::kPath},
 };
@@ -478,10 +478,12 @@ constexpr CommandHelp kHelps[] = {
      "one --db take turns. Folders and files that cannot be "
      "read are named on standard error as the walk meets them; symbolic links are not followed and are counted "
      "apart from them. A group's recoverable bytes are what moving its copies away frees: 0 for a copy another "
-     "hard link keeps, the allocated bytes of a sparse copy; a temporal cluster claims none. What a folder the "
-     "program holds contains (a quarantine a run marked, an offload's copies not yet evicted, a .vantrel-quarantine "
-     "folder) is left out; a TARGET_ROOT in such a folder is refused. Ctrl-C stops the scan and leaves nothing "
-     "behind.",
+     "hard link keeps, the allocated bytes of a sparse copy; a temporal cluster claims none. The files a run holds "
+     "(a quarantine's files until rollback or purge takes them, an offload's copies not yet evicted; what the "
+     "folder's .vantrel-dorrik-hold names) and a .vantrel-quarantine folder are left out, and each folder they "
+     "lie in is named with their count and bytes on standard error and in the summary (\"left out: 412 files, "
+     "1.2 GB in Old stuff, held for the quarantine of journal J\"); a TARGET_ROOT in a quarantine where a run "
+     "holds files is refused. Ctrl-C stops the scan and leaves nothing behind.",
      kScan, "0 ok; 1 usage (a missing option, or an unknown or malformed option value); 2 the scan failed or was "
      "cancelled.",
      "The graph database (--db) and the summary (--output); with their options the statistics, the JSON report "
@@ -510,7 +512,8 @@ constexpr CommandHelp kHelps[] = {
      "only a sample of them is planned (review sampling, which counts the sample moves the plan holds); "
      "--include-review plans them all. Files whose names differ only in case get targets that differ in more "
      "than case. A destination root in or below a protected folder (a sacred path, an application bundle, a Git "
-     "working tree), or a planned target there, is refused, naming the folder.",
+     "working tree) or a folder where a run holds files (a quarantine, an offload tier), or a planned target "
+     "there, is refused, naming the folder.",
      kStructurePlan, "0 ok; 1 usage, or another failure (the failure line on standard error names the reason); 2 the graph "
      "database is missing or holds no files.", "The plan (--output).",
      "vantrel-dorrik structure-plan --db out/graph.vorn --destination-root ~/inbox --output out/plan.json"},
@@ -538,10 +541,12 @@ constexpr CommandHelp kHelps[] = {
      "(its action fails: it would become another file). A hard link found made already (by an earlier run of the plan) is counted as "
      "already done, not as done by this run, and a rollback of this run leaves it. Each failed action is named "
      "with its reason on standard error (the first 20, then how many more: the journal names them all). A "
-     "quarantine run marks its folder (.vantrel-dorrik-hold) before the first file "
-     "goes there: everything in it is then the program's, left out of every later scan and plan until purge or "
-     "rollback; a quarantine folder that holds a file the plan puts aside is refused. Needs the signing key made "
-     "once by generate-signing-key and the acknowledgement printed for this plan.",
+     "quarantine run names its files in its folder's mark (.vantrel-dorrik-hold) before the first goes there: "
+     "they are then the program's, left out of every later scan and plan until purge or rollback takes them. A "
+     "quarantine is a folder of its own: one that holds a file that is not the program's (or a file the plan puts "
+     "aside), your home or ~/.config/vantrel-dorrik is refused; and nothing is moved into a folder where another "
+     "run holds files. Needs the signing key made once by generate-signing-key and the acknowledgement printed "
+     "for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
      "receipts beside it (out/journal.json: out/journal.receipts.jsonl), and the moved files at the places the "
@@ -560,7 +565,9 @@ constexpr CommandHelp kHelps[] = {
      "file come back as one file. A rollback that fails after it put files back says how many are back; run it "
      "again to complete their record in the journal (it counts them as already back). A file another run linked "
      "to since it was moved stays where it is, named, until that run is rolled back; a hard link's duplicate is "
-     "made a file of its own wherever the kept file lies by then.",
+     "made a file of its own wherever the kept file lies by then. The files that went back leave the "
+     "quarantine's mark (.vantrel-dorrik-hold); a run with none left there leaves it, and the mark goes with its "
+     "last run, whoever made the folder.",
      kRollback,
      "0 every file went back; 1 failure (the failure line on standard error names the reason); 4 partial: some "
      "files could not be put back (the failure line names them).", "The journal's record of the rollback and its receipts; the files go back in place.",
@@ -580,7 +587,8 @@ constexpr CommandHelp kHelps[] = {
      "quarantine moved away) is named, and nothing is deleted for it. Every deletion is recorded in the journal "
      "before it is made; a purge that fails after deleting names each file it could not record, and the next purge "
      "(or rollback) records it. The bytes freed are those each deleted file held: 0 for a file another hard link "
-     "still keeps.",
+     "still keeps. The files deleted leave the quarantine's mark (.vantrel-dorrik-hold); a run with none left "
+     "there leaves it, and the mark goes with its last run.",
      kPurge,
      "0 every submitted file was deleted; 1 failure (the failure line names the reason, and each file deleted "
      "before it that is not yet recorded); 4 partial: some files were kept in quarantine or not found where the "
@@ -597,7 +605,9 @@ constexpr CommandHelp kHelps[] = {
      "records the content its file was decided on: the digest the scan stored or, where it stored none (a quick "
      "or metadata scan), the file hashed as the plan is made while it has the size and modification time the scan "
      "recorded (one line says how many); a file changed since stays in place, named. Its recoverable bytes count "
-     "0 for a file another hard link keeps and the allocated bytes of a sparse one.",
+     "0 for a file another hard link keeps and the allocated bytes of a sparse one. The quarantine is a folder of "
+     "its own: one that holds a file that is not the program's (named), your home, ~/.config/vantrel-dorrik, or a "
+     "folder in or below one where another run holds files is refused.",
      kPlan, kPlanCommandExit, "The plan (--output).",
      "vantrel-dorrik plan --db out/graph.vorn --quarantine ~/quarantine --output out/quarantine-plan.json"},
     {"review", "usage: vantrel-dorrik review --db <GRAPH_DB> (or vantrel-dorrik review <GRAPH_DB>)",
@@ -667,8 +677,8 @@ constexpr CommandHelp kHelps[] = {
     {"dj-plan",
      "usage: vantrel-dorrik dj-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> [--max-actions N]",
      "Writes a sealed Move plan of loose DJ audio into a library; files of a DJ device export are never planned."
-     " A destination in or below a protected folder (a sacred path, an application bundle, a Git working tree) is "
-     "refused, naming the folder.",
+     " A destination in or below a protected folder (a sacred path, an application bundle, a Git working tree) or "
+     "a folder where a run holds files (a quarantine, an offload tier) is refused, naming the folder.",
      kMovePlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik dj-plan --db out/graph.vorn --destination-root ~/Music/Library --output out/dj.json"},
     {"inbox-census", "usage: vantrel-dorrik inbox-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]",
@@ -678,7 +688,8 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik inbox-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
      "[--roots PATH,PATH] [--max-actions N]",
      "Writes a sealed Move plan of loose intake files. A destination in or below a protected folder (a sacred path, "
-     "an application bundle, a Git working tree) is refused, naming the folder.",
+     "an application bundle, a Git working tree) or a folder where a run holds files (a quarantine, an offload "
+     "tier) is refused, naming the folder.",
      kInboxPlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik inbox-plan --db out/graph.vorn --destination-root ~/Sorted --output out/inbox.json"},
     {"models-census", "usage: vantrel-dorrik models-census --db <GRAPH_DB> [--output <JSON>] [--roots PATH,PATH]",
@@ -688,7 +699,8 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik models-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
      "[--include-cold] [--include-dup]",
      "Writes a sealed Move plan of model files onto shelves. A destination in or below a protected folder (a sacred "
-     "path, an application bundle, a Git working tree) is refused, naming the folder.",
+     "path, an application bundle, a Git working tree) or a folder where a run holds files (a quarantine, an "
+     "offload tier) is refused, naming the folder.",
      kModelsPlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik models-plan --db out/graph.vorn --destination-root ~/Models/shelf --output out/models.json"},
     {"caches-census", "usage: vantrel-dorrik caches-census --db <GRAPH_DB> [--output <JSON>]",
@@ -699,7 +711,7 @@ constexpr CommandHelp kHelps[] = {
      "[--volume-root <DIR>] [--min-stale-score S] [--min-allocated N] [--max-actions N]",
      "Writes a sealed Quarantine plan of stale caches. Each action records the content its file is put aside as "
      "(the digest the scan stored, or the file hashed as the plan is made while it is as the scan found it); a file "
-     "changed since stays in place, named.",
+     "changed since stays in place, named. The quarantine root is a folder of its own, as plan's --quarantine is.",
      kCachesPlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik caches-plan --db out/graph.vorn --quarantine-root ~/quarantine --output out/caches.json"},
     {"photos-census", "usage: vantrel-dorrik photos-census --db <GRAPH_DB> [--output JSON]",
@@ -709,7 +721,8 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik photos-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
      "[--max-actions N]",
      "Writes a sealed Move plan of photos, raw images and videos. A destination in or below a protected folder (a "
-     "sacred path, an application bundle, a Git working tree) is refused, naming the folder.",
+     "sacred path, an application bundle, a Git working tree) or a folder where a run holds files (a quarantine, "
+     "an offload tier) is refused, naming the folder.",
      kMovePlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik photos-plan --db out/graph.vorn --destination-root ~/Pictures/Sorted --output out/photos.json"},
     {"migration-census", "usage: vantrel-dorrik migration-census --db <GRAPH_DB> [--output JSON]",
@@ -719,7 +732,8 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik migration-plan --db <GRAPH_DB> --destination-root <DIR> --output <PLAN.json> "
      "[--max-actions N] [--volume-root DIR]",
      "Writes a sealed Move plan of migration and backup leftovers onto shelves. A destination in or below a "
-     "protected folder (a sacred path, an application bundle, a Git working tree) is refused, naming the folder.",
+     "protected folder (a sacred path, an application bundle, a Git working tree) or a folder where a run holds "
+     "files (a quarantine, an offload tier) is refused, naming the folder.",
      kMigrationPlan, kPlainExit,
      "The plan (--output).",
      "vantrel-dorrik migration-plan --db out/graph.vorn --destination-root ~/Shelves --output out/migration.json"},
@@ -735,7 +749,10 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik offload-plan --dest-root <DIR> --output <PLAN.json> --sources PATH[,PATH...] | "
      "--sources-file <JSON> [--source-tier ID] [--dest-tier ID] [--relative-to DIR]",
      "Plans moving files to another storage tier and prints the copy acknowledgement. A protected source or "
-     "destination (a sacred path, an application bundle, a Git working tree) is refused, naming it.",
+     "destination (a sacred path, an application bundle, a Git working tree) is refused, naming it; so is a "
+     "destination in or below a folder where a run holds files (a quarantine, or another folder than the tier "
+     "other offloads hold copies on), naming the folder and the run. A tier may hold your own files: only the "
+     "run's copies are held there.",
      kOffloadPlan, kPlainExit,
      "The offload plan (--output).",
      "vantrel-dorrik offload-plan --dest-root /mnt/tier --output out/offload.json --sources ~/big.iso"},
@@ -751,9 +768,11 @@ constexpr CommandHelp kHelps[] = {
      "Copies the planned files to the other tier; a copy never overwrites, and keeps its file's mode, times, "
      "extended attributes and access lists (a warning names the file and attribute the tier refuses) and its "
      "holes; the names of one file stay one file there. A protected source or destination, or a tier without "
-     "the room the copies take, is refused before anything is copied. The destination root is marked as held "
-     "(.vantrel-dorrik-hold) before the first copy: the copies are the program's, left out of every scan and plan, "
-     "until offload-evict has removed every source or offload-rollback leaves none to come back.",
+     "the room the copies take, is refused before anything is copied, and so is a destination in or below a folder "
+     "where a run holds files (but a tier another offload holds copies on). The destination root's mark "
+     "(.vantrel-dorrik-hold) names every copy before the first is made: the copies are the program's, left out of "
+     "every scan and plan, until offload-evict has removed their sources or offload-rollback put them back; the "
+     "tier's other files stay yours.",
      kOffloadCopy, kPlainExit,
      "The copies, the mark of the destination root, the offload journal and a receipt.",
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
@@ -818,18 +837,20 @@ constexpr CommandHelp kHelps[] = {
      "its extension and name; with --plan-out it writes the plan and prints its acknowledgement, and with --execute "
      "it applies that reviewed plan, naming each file it could not move and why on standard error, as execute does. Left where they are: what lies in or below a protected folder (a sacred path, "
      "an application bundle, a Git working tree), what is already under the destination root, and the program's "
-     "own files (its signing key, databases, journals, plans and run folders, and what a folder it holds "
-     "contains: a quarantine, an offload's copies). A destination in or below a protected folder is refused, "
-     "naming the folder; so is a TARGET_ROOT in a folder the program holds.", kRoute,
+     "own files (its signing key, databases, journals, plans and run folders, and the files a run holds: a "
+     "quarantine's, an offload's copies). A destination in or below a protected folder, or a folder where a run "
+     "holds files, is refused, naming the folder; so is a TARGET_ROOT in a quarantine where a run holds files.",
+     kRoute,
      "0 ok; 1 failure (the failure line on standard error names the reason); 4 partial execution (roll back "
      "with the journal).",
      "The route plan (--plan-out); with --execute the journal and the moved files.",
      "vantrel-dorrik route ~/Downloads --plan-out out/route.json", kTargetRoot},
     {"watch", "usage: vantrel-dorrik watch <TARGET_ROOT> [--once] [--timeout-ms <N>] [--json]",
      "Watches a folder and prints the queue of new files each round delivers; it moves nothing. The program's own "
-     "files (its signing key, databases, journals and what lies beside them, plans, run folders, and the lock, "
-     "staged and temporary files of a scan or a run, and what a folder it holds contains) are never queued; a "
-     "TARGET_ROOT in a folder it holds is refused. Without --once it watches until stopped.",
+     "files (its signing key, databases, journals and what lies beside them, plans, run folders, the lock, "
+     "staged and temporary files of a scan or a run, a scan's summary, statistics and reports, and the files a "
+     "run holds in a quarantine or on an offload tier) are never queued; a TARGET_ROOT in a quarantine where a run "
+     "holds files is refused. Without --once it watches until stopped.",
      kWatch, kPlainExit, kNoFiles, "vantrel-dorrik watch ~/Downloads --once --timeout-ms 30000",
      kTargetRoot},
     {"generate-signing-key", "usage: vantrel-dorrik generate-signing-key",

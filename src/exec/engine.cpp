@@ -239,10 +239,17 @@ class Run {
     VD_TRY(make_run_root(roots));
     beneath_ = std::move(roots.root_walk);
     if (kind_ == RunKind::Quarantine) {
-      // The quarantine is the program's while it holds the run's files:
-      // marked before the first of them is moved there, so that no later
-      // scan, review or plan takes one (kit/hold_mark.h).
-      const kit::HoldRun holder{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_};
+      // The run's files are the program's while they are in the quarantine:
+      // the mark names every one of them before the first is moved there,
+      // so that no later scan, review or plan takes one (kit/hold_mark.h).
+      kit::HoldRun holder{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_, {}};
+      holder.files.reserve(plan_.actions.size());
+      for (const auto& a : plan_.actions) {
+        if (!a.target_path) continue;
+        if (auto below = kit::path_strip_prefix(a.target_path->native(), beneath_->root()); below && !below->empty()) {
+          holder.files.push_back(std::move(*below));
+        }
+      }
       if (auto held = kit::hold_folder(beneath_->fd(), beneath_->root(), holder); !held) {
         return std::unexpected(error_message(K::Io, held.error()));
       }

@@ -32,11 +32,12 @@
 // link is refused, since the checksum does not cover it), below the
 // quarantine folder and the folder the sources' kept paths begin at for
 // quarantine, below the deepest folder holding both files of every link
-// for hard links (exec/quarantine_roots.h). A quarantine run marks its
-// quarantine folder as held by it (kit/hold_mark.h) before the first file
-// goes there: everything in it is then the program's own, left out of every
-// later scan and plan; a file at the mark's name that is not a mark stops
-// the run before anything moves. Single-threaded.
+// for hard links (exec/quarantine_roots.h). A quarantine run names every
+// file it is about to put in its quarantine folder in the folder's mark
+// (kit/hold_mark.h) before the first one goes there: they are then the
+// program's own, left out of every later scan and plan while the run keeps
+// them there; a file at the mark's name that is not a mark stops the run
+// before anything moves. Single-threaded.
 #pragma once
 
 #include <cstdint>

@@ -102,6 +102,10 @@ class PurgeFolders {
     return f;
   }
 
+  // The quarantine folder a sealed journal names, opened; none for a
+  // journal without a seal.
+  kit::Beneath* sealed() { return sealed_ ? &*sealed_ : nullptr; }
+
   // The target's folder and name in it.
   std::expected<kit::BeneathSlot, PurgeError> slot(const std::string& target) {
     kit::Beneath* below = sealed_ ? &*sealed_ : nullptr;
@@ -276,6 +280,21 @@ std::string deleted_lines(const std::vector<JournalEntry>& entries, const std::v
     text += fmt::format("\n  deleted: {} (op_id {})", kit::escape_control(*entries[i].target), entries[i].op_id);
   }
   return text;
+}
+
+// Settles the mark of a sealed quarantine journal's folder (quarantine_hold);
+// `quarantine` is that folder opened as written, else it is opened here.
+void settle_in(kit::Beneath* quarantine, JournalStore& store, const std::string& journal) {
+  const JournalBinding& binding = store.binding();
+  if (!binding.sealed || binding.kind != RunKind::Quarantine || binding.root.empty()) return;
+  std::optional<kit::Beneath> opened;
+  if (!quarantine) {
+    auto folder = fsops::open_root_as_written(binding.root, false);
+    if (!folder) return;  // moved away or removed: nothing is held there
+    opened.emplace(std::move(*folder));
+    quarantine = &*opened;
+  }
+  (void)kit::settle_hold(quarantine->fd(), binding.root, quarantine_hold(binding, store.entries(), journal));
 }
 
 // Completes the record of what earlier purges did and could not record:
@@ -587,7 +606,27 @@ std::expected<std::vector<PurgedItem>, PurgeError> complete_purge_records(const 
                                        "command folds into it",
                                        folded.error(), kit::escape_control(state_path_for(journal.journal)))));
   }
+  if (receipts && receipts->signer()) settle_in(nullptr, locked.store, journal.journal);
   return recorded;
+}
+
+std::expected<void, PurgeError> settle_quarantine_hold(const JournalFolder& journal, ReceiptSink* receipts) {
+  VD_TRY_ASSIGN(auto locked, open_locked(journal, receipts));
+  if (receipts && receipts->signer()) settle_in(nullptr, locked.store, journal.journal);
+  return {};
+}
+
+kit::HoldRun quarantine_hold(const JournalBinding& binding, const std::vector<JournalEntry>& entries,
+                             const std::string& journal) {
+  kit::HoldRun run{kit::HoldKind::Quarantine, binding.plan_id, journal, {}};
+  for (const JournalEntry& e : entries) {
+    if (e.action != plan::ActionType::Quarantine || !e.target || e.purged_at) continue;
+    if (e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) continue;
+    if (auto below = kit::path_strip_prefix(*e.target, binding.root); below && !below->empty()) {
+      run.files.push_back(std::move(*below));
+    }
+  }
+  return run;
 }
 
 std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const std::string& journal_path,
@@ -774,6 +813,9 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
                     "folds into the journal",
                     folded.error(), kit::escape_control(state_path_for(journal.journal)))));
   }
+  // The files deleted leave the quarantine's mark; the run leaves it once
+  // none is left there (kit/hold_mark.h).
+  if (binding) settle_in(folders.sealed(), store, journal.journal);
   summary.df_after = capture_df(measured);
   summary.df_delta_bytes = static_cast<std::int64_t>(summary.df_before.allocated_bytes - summary.df_after.allocated_bytes);
   summary.completed_at = now;

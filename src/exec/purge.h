@@ -51,7 +51,9 @@
 
 #include "exec/journal.h"
 #include "exec/journal_folder.h"
+#include "exec/journal_store.h"
 #include "exec/receipt_sink.h"
+#include "kit/hold_mark.h"
 #include "kit/time.h"
 #include "policy/sacred_path.h"
 
@@ -254,6 +256,22 @@ std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal,
 // recorded now. purge_quarantine_entries does the same before it deletes.
 std::expected<std::vector<PurgedItem>, PurgeError> complete_purge_records(const JournalFolder& journal,
                                                                           ReceiptSink* receipts);
+
+// What a quarantine run still keeps in its quarantine by its journal: the
+// targets of its Quarantine entries moved there (in progress or complete)
+// and not purged, as paths below the quarantine folder the binding names;
+// for kit::settle_hold, with which rollback and purge leave the folder's
+// mark once they are done (a run with none left leaves it).
+kit::HoldRun quarantine_hold(const JournalBinding& binding, const std::vector<JournalEntry>& entries,
+                             const std::string& journal);
+
+// For a purge that finds nothing to delete: under the journal's lock, the
+// mark of its quarantine (a sealed quarantine journal's) is settled with
+// quarantine_hold, so that a purge or rollback cut short before it settled
+// the mark leaves no run named there that keeps nothing. A mark that cannot
+// be settled changes nothing (it names files that are gone, which hide
+// nothing); a journal that cannot be read or locked is the error.
+std::expected<void, PurgeError> settle_quarantine_hold(const JournalFolder& journal, ReceiptSink* receipts);
 
 // The allocated sizes of the regular files directly in a folder, a file of
 // several names there once.

@@ -195,6 +195,7 @@ class Rollback {
       end = begin;
     }
     if (auto ok = flush(); !ok) return std::unexpected(stopped(ok.error()));
+    settle_hold();
     remove_created_folders();
     if (auto folded = store_.fold(); !folded) return std::unexpected(stopped(error(K::Journal, folded.error())));
     if (!not_restored_.empty() || !purged_.empty()) return std::unexpected(error(K::NotRestored, left_text()));
@@ -1050,6 +1051,17 @@ class Rollback {
     return Undo::kRestored;
   }
 
+  // A quarantine run's files that are no longer in its quarantine leave its
+  // mark there (kit/hold_mark.h): those the journal still has there stay
+  // named, and a run with none left leaves the mark, which goes with its
+  // last run. A failure changes nothing the rollback did: the mark names
+  // files that are gone, which hide nothing, until the next change of it.
+  void settle_hold() {
+    const JournalBinding& binding = store_.binding();
+    if (binding.kind != RunKind::Quarantine || binding.root.empty() || !beneath_) return;
+    (void)kit::settle_hold(beneath_->fd(), binding.root, quarantine_hold(binding, store_.entries(), journal_));
+  }
+
   // Removes the folders execution created that are empty now, deepest first.
   void remove_created_folders() {
     std::vector<std::string> dirs = store_.binding().created_dirs;
@@ -1061,11 +1073,8 @@ class Rollback {
       } else if (!root.empty() && kit::path_starts_with(root, d)) {
         // The root itself and folders above it that execution made, each
         // removed in the folder above it as written, never through a link; a
-        // quarantine the run made goes with its mark once nothing else is
-        // left in it (kit/hold_mark.h).
-        if (beneath_ && d == root && store_.binding().kind == RunKind::Quarantine) {
-          (void)kit::drop_lone_hold_mark(beneath_->fd());
-        }
+        // quarantine the run made goes once its last run left its mark
+        // (settle_hold) and nothing else is left in it.
         if (beneath_) judged_roots_.erase(&*beneath_);
         beneath_.reset();
         auto above = fsops::open_root_as_written(fsops::parent_dir(d), false);

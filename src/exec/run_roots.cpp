@@ -105,6 +105,18 @@ std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& p
   // link put on the way since).
   const std::string existing = roots.missing.empty() ? roots.root : fsops::parent_dir(roots.missing.front());
   VD_TRY_ASSIGN(kit::Beneath opened, open_written(existing, roots.root, *roots.protection));
+  if (roots.kind == RunKind::Quarantine) {
+    // A folder of its own, judged as opened: one that holds the operator's
+    // files would have them beside the run's, and one in a folder where
+    // another run holds files would put these among its.
+    if (auto refusal = policy::quarantine_folder_refusal(roots.root, roots.missing.empty() ? opened.fd() : -1)) {
+      return std::unexpected(io_refusal(*refusal));
+    }
+    if (auto refusal = policy::held_destination(*roots.protection, roots.root, policy::PathKind::Unknown, roots.root,
+                                                kit::HoldKind::Quarantine)) {
+      return std::unexpected(io_refusal(*refusal));
+    }
+  }
   if (roots.missing.empty()) {
     opened.new_folders(new_folder_access(roots.kind));
     roots.root_walk = std::move(opened);

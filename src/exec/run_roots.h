@@ -57,9 +57,12 @@ struct RunRoots {
 // exist; changes nothing. Refusals are Io errors with fixed texts: "the plan
 // names no root to confine its targets to", "the quarantine folder {root}
 // holds {source}, a file the plan puts aside; give the quarantine a folder
-// of its own" (a quarantine is held whole once its run marks it), "{path}
-// is not an absolute path; a hard link's files are named from the root",
-// and what opening a folder gives: fsops::open_root_as_written, every
+// of its own", a quarantine folder that holds files that are not the
+// program's, is the home folder or lies in the program's configuration
+// folder (policy::quarantine_folder_refusal), one in or below a folder
+// where another run holds files (policy::held_destination), "{path} is
+// not an absolute path; a hard link's files are named from the root", and
+// what opening a folder gives: fsops::open_root_as_written, every
 // folder being taken as written (for a root that is missing, its deepest
 // folder that exists), the root judged under `sacred` as
 // policy::protected_folder judges a destination.

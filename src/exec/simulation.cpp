@@ -451,6 +451,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   // of mixed kinds is refused at its approval.
   std::optional<kit::Beneath> root;
   std::optional<kit::Beneath> sources;
+  std::string quarantine;  // a quarantine plan's folder, which its own targets lie in
   const auto kind = plan_kind(plan);
   const kit::OwnPlaces own_places = kit::OwnPlaces::from_environment();
   kit::HeldFolderMemo held_folders;  // the folders above the plan's files, each looked at once
@@ -465,6 +466,7 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   } else if (kind) {
     if (auto roots = open_run_roots(plan, *kind, sacred)) {
       if (*kind == PlanKind::StructureApply) root = std::move(roots->root_walk);
+      if (*kind == PlanKind::Quarantine) quarantine = roots->root;
       sources = std::move(roots->sources);
     } else {
       refused(plan.actions.front(), std::move(roots.error().message));
@@ -602,6 +604,15 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     if (is_protected(target, target_absent) ||
         (target.starts_with('/') && policy::protected_destination(protection, target, policy::PathKind::File))) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, target));
+    }
+    // Nothing is moved into a folder where a run holds files, but a
+    // quarantine's own files into its quarantine.
+    if (type != ActionType::Hardlink && target.starts_with('/')) {
+      const std::optional<kit::HoldKind> own =
+          quarantine.empty() ? std::nullopt : std::optional(kit::HoldKind::Quarantine);
+      if (auto refusal = policy::held_destination(protection, target, policy::PathKind::File, quarantine, own)) {
+        refused(action, std::move(*refusal));
+      }
     }
     if (too_long) result.issues.push_back(std::move(*too_long));
     if (source_walk) {

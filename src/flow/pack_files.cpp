@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "exec/quarantine_roots.h"
 #include "flow/output_paths.h"
 #include "graph/open_graph_store.h"
 #include "kit/atomic_write.h"
@@ -147,11 +150,26 @@ std::expected<plan::ActionPlan, std::string> write_made_plan(std::expected<plan:
 }
 
 std::expected<void, std::string> check_destination(policy::ProtectedPaths& protection,
-                                                    std::string_view destination_root, const plan::ActionPlan* plan) {
+                                                    std::string_view destination_root, const plan::ActionPlan* plan,
+                                                    std::optional<kit::HoldKind> own) {
   if (auto refusal = policy::protected_destination_opened(protection, destination_root)) {
     return std::unexpected(*refusal);
   }
+  if (auto refusal = policy::held_destination(protection, destination_root, policy::PathKind::Unknown,
+                                              own ? destination_root : std::string_view(), own)) {
+    return std::unexpected(*refusal);
+  }
   if (!plan) return {};
+  // A quarantine's own files go into its folder, which earlier quarantine
+  // runs may hold.
+  std::string quarantine;
+  if (std::ranges::any_of(plan->actions, [](const plan::PlannedAction& a) {
+        return a.action_type == plan::ActionType::Quarantine;
+      })) {
+    quarantine = exec::executor::quarantine_root_of(*plan).value_or(std::string(destination_root));
+  }
+  const std::optional<kit::HoldKind> run_kind =
+      quarantine.empty() ? std::nullopt : std::optional(kit::HoldKind::Quarantine);
   for (const plan::PlannedAction& action : plan->actions) {
     if (!action.target_path || action.target_path->empty()) continue;
     // A folder the plan makes may hold a ".git" already; a file's target
@@ -161,15 +179,20 @@ std::expected<void, std::string> check_destination(policy::ProtectedPaths& prote
     if (auto refusal = policy::protected_destination(protection, action.target_path->native(), kind)) {
       return std::unexpected(*refusal);
     }
+    if (action.action_type == plan::ActionType::Hardlink) continue;
+    if (auto refusal =
+            policy::held_destination(protection, action.target_path->native(), kind, quarantine, run_kind)) {
+      return std::unexpected(*refusal);
+    }
   }
   return {};
 }
 
-std::expected<void, std::string> check_destination(std::string_view destination_root,
-                                                    const plan::ActionPlan* plan) {
+std::expected<void, std::string> check_destination(std::string_view destination_root, const plan::ActionPlan* plan,
+                                                    std::optional<kit::HoldKind> own) {
   VD_TRY_ASSIGN(auto bundle, policy::resolve_bundle({}));
   policy::ProtectedPaths protection = policy::protected_paths(bundle.sacred_paths);
-  return check_destination(protection, destination_root, plan);
+  return check_destination(protection, destination_root, plan, own);
 }
 
 std::expected<void, std::string> check_not_a_file(std::string_view option, const std::string& value) {
@@ -186,6 +209,17 @@ std::expected<void, std::string> check_destination_folder(std::string_view optio
   if (auto gate = protection ? check_destination(*protection, value, nullptr) : check_destination(value, nullptr);
       !gate) {
     return std::unexpected(fmt::format("{}: {}", option, gate.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_quarantine_folder(std::string_view option, const std::string& value) {
+  VD_TRY(check_not_a_file(option, value));
+  if (auto gate = check_destination(value, nullptr, kit::HoldKind::Quarantine); !gate) {
+    return std::unexpected(fmt::format("{}: {}", option, gate.error()));
+  }
+  if (auto refusal = policy::quarantine_folder_refusal(value)) {
+    return std::unexpected(fmt::format("{}: {}", option, *refusal));
   }
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include "graph/records.h"
 #include "graph/store.h"
+#include "kit/hold_mark.h"
 #include "kit/output_guard.h"
 #include "kit/try.h"
 #include "plan/action_plan.h"
@@ -76,18 +77,23 @@ std::expected<std::string, std::string> census_output(std::expected<std::string,
 // Serialises the plan as its pretty file text and writes it as above.
 std::expected<void, std::string> write_plan(const std::string& path, const plan::ActionPlan& plan);
 
-// The protected-destination gate (policy::protected_destination) of every
-// planner that takes a destination root, with the built-in bundle's
-// protection: the root (also judged as opened, its deepest folder that
-// exists: policy::protected_destination_opened), then, given a plan, every
-// target it names. A plan
-// its own simulation would block is never written. Error: the gate's
-// refusal, naming the destination and the folder that protects it.
+// The protected-destination gate (policy::protected_destination) and the
+// held one beside it (policy::held_destination) of every planner that takes
+// a destination root, with the built-in bundle's protection: the root (also
+// judged as opened, its deepest folder that exists:
+// policy::protected_destination_opened; `own`: it is the run's own folder of
+// that kind, a quarantine, which earlier quarantine runs may hold), then,
+// given a plan, every target it names (a quarantine plan's targets may lie
+// in its own quarantine, exec::executor::quarantine_root_of). A plan its
+// own simulation would block is never written. Error: the gate's refusal,
+// naming the destination and the folder that protects or holds it.
 std::expected<void, std::string> check_destination(std::string_view destination_root,
-                                                    const plan::ActionPlan* plan = nullptr);
+                                                    const plan::ActionPlan* plan = nullptr,
+                                                    std::optional<kit::HoldKind> own = std::nullopt);
 // The same with protection the caller prepared.
 std::expected<void, std::string> check_destination(policy::ProtectedPaths& protection,
-                                                    std::string_view destination_root, const plan::ActionPlan* plan);
+                                                    std::string_view destination_root, const plan::ActionPlan* plan,
+                                                    std::optional<kit::HoldKind> own = std::nullopt);
 
 // "{option} {value} is not a folder" when something other than a folder
 // (a link followed) stands at `value`; nothing when it is a folder or absent.
@@ -102,6 +108,12 @@ std::expected<void, std::string> check_not_a_file(std::string_view option, const
 // something protected.
 std::expected<void, std::string> check_destination_folder(std::string_view option, const std::string& value,
                                                           policy::ProtectedPaths* protection = nullptr);
+// The same for a quarantine folder option (plan --quarantine, caches-plan
+// --quarantine-root): the gates with the folder as the run's own
+// quarantine, then "{option}: " and policy::quarantine_folder_refusal's text
+// for a folder that holds files that are not the program's, is the home
+// folder or lies in the program's configuration folder.
+std::expected<void, std::string> check_quarantine_folder(std::string_view option, const std::string& value);
 
 // A plan command's last step: the planner's failure as its display text
 // (the command line names the command before it); else the plan written as

@@ -16,6 +16,21 @@
 
 namespace flow {
 
+namespace {
+
+// The planner's destination root as the packs resolve it: one in or below
+// a folder where a run holds files is refused before anything is read,
+// whatever the plan would hold (the whole gate runs again on the plan made,
+// check_destination).
+std::expected<std::filesystem::path, std::string> checked_destination_root(const std::string& text) {
+  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(text));
+  policy::ProtectedPaths protection = policy::protected_paths();
+  if (auto refusal = policy::held_destination(protection, destination.native())) return std::unexpected(*refusal);
+  return destination;
+}
+
+}  // namespace
+
 std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensusRequest& request) {
   VD_TRY_ASSIGN(auto roots, packs::inbox::resolved_roots(request.roots));
   VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, [&](const graph::FileNode& node) {
@@ -27,7 +42,7 @@ std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensu
 }
 
 std::expected<plan::ActionPlan, std::string> run_inbox_plan(const InboxPlanRequest& request) {
-  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  VD_TRY_ASSIGN(auto destination, checked_destination_root(request.destination_root));
   VD_TRY_ASSIGN(auto roots, packs::inbox::resolved_roots(request.roots));
   VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, [&](const graph::FileNode& node) {
                   return packs::inbox::inbox_takes(node, roots);
@@ -48,7 +63,7 @@ std::expected<PhotosCensusOutcome, std::string> run_photos_census(const PhotosCe
 }
 
 std::expected<plan::ActionPlan, std::string> run_photos_plan(const PhotosPlanRequest& request) {
-  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  VD_TRY_ASSIGN(auto destination, checked_destination_root(request.destination_root));
   packs::photos::PhotosCensus census;
   const kit::Timestamp now = kit::now_utc();
   VD_TRY_ASSIGN(auto volume_id, visit_plan_nodes(request.db, [&](std::span<graph::FileNode> chunk) {
@@ -67,7 +82,7 @@ std::expected<DjCensusOutcome, std::string> run_dj_census(const DjCensusRequest&
 }
 
 std::expected<plan::ActionPlan, std::string> run_dj_plan(const DjPlanRequest& request) {
-  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  VD_TRY_ASSIGN(auto destination, checked_destination_root(request.destination_root));
   VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::dj::dj_takes));
   const packs::dj::DjCensus census = packs::dj::dj_census_from_nodes(nodes.nodes, kit::now_utc());
   auto made =
@@ -83,7 +98,7 @@ std::expected<MigrationCensusOutcome, std::string> run_migration_census(const Mi
 }
 
 std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationPlanRequest& request) {
-  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  VD_TRY_ASSIGN(auto destination, checked_destination_root(request.destination_root));
   std::optional<std::filesystem::path> volume_root;
   if (request.volume_root) {
     // Taken as given, made absolute: execution refuses whatever lies outside it.
@@ -147,7 +162,7 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
     return std::unexpected(fmt::format("--min-stale-score must be a finite number, got {}", request.min_stale_score));
   }
   if (request.quarantine_root.empty()) return std::unexpected(std::string("--quarantine-root must not be empty"));
-  VD_TRY(check_destination_folder("--quarantine-root", request.quarantine_root));
+  VD_TRY(check_quarantine_folder("--quarantine-root", request.quarantine_root));
   // A volume root named by the operator confines the plan, resolved as the
   // scan records paths; one derived from the first node is only recorded.
   std::optional<std::filesystem::path> confined_to;
@@ -171,7 +186,7 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
       request.min_stale_score,
       confined_to ? packs::caches::VolumeRootUse::Confines : packs::caches::VolumeRootUse::RecordedOnly);
   if (made) {
-    if (auto gate = check_destination(quarantine_root.native(), &*made); !gate) {
+    if (auto gate = check_destination(quarantine_root.native(), &*made, kit::HoldKind::Quarantine); !gate) {
       return std::unexpected(fmt::format("--quarantine-root: {}", gate.error()));
     }
   }
@@ -196,7 +211,7 @@ std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanReq
   VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::models::model_node_filter(roots, noise)));
   const packs::models::ModelsCensus census =
       packs::models::models_census_from_nodes(nodes.nodes, roots, kit::now_utc(), request.pins, noise);
-  VD_TRY_ASSIGN(auto destination, packs::canonical_destination_root(request.destination_root));
+  VD_TRY_ASSIGN(auto destination, checked_destination_root(request.destination_root));
   // No fixed volume root: the plan confines its moves to the deepest folder
   // holding the destination root and every planned source.
   auto made = packs::models::generate_models_structure_plan(census, destination, std::nullopt, nodes.volume_id,

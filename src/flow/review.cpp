@@ -26,11 +26,11 @@ std::expected<review::SessionCounts, std::string> review(const ReviewRequest& re
 std::expected<QuarantinePlanOutcome, std::string> quarantine_plan(const QuarantinePlanRequest& request) {
   // A quarantine that is a file, or is or leads into something protected,
   // is refused now rather than when the plan is executed.
-  VD_TRY(check_destination_folder("--quarantine", request.quarantine_dir));
+  VD_TRY(check_quarantine_folder("--quarantine", request.quarantine_dir));
   VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
   auto plan = review::generate_quarantine_plan(store, request.quarantine_dir);
   if (!plan) return std::unexpected(fmt::format("plan generation failed: {}", plan.error().display()));
-  if (auto gate = check_destination(request.quarantine_dir, &*plan); !gate) {
+  if (auto gate = check_destination(request.quarantine_dir, &*plan, kit::HoldKind::Quarantine); !gate) {
     return std::unexpected(fmt::format("--quarantine: {}", gate.error()));
   }
 

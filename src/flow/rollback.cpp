@@ -127,6 +127,10 @@ std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request) {
       auto recorded = ex::complete_purge_records(opened.folder, &sink);
       if (!recorded) return std::unexpected(fmt::format("purge failed: {}", recorded.error().display()));
       outcome.recorded = recorded->size();
+    } else if (auto settled = ex::settle_quarantine_hold(opened.folder, &sink); !settled) {
+      // The quarantine's mark, which a run cut short may have left naming
+      // files that are gone, is settled all the same.
+      return std::unexpected(fmt::format("purge failed: {}", settled.error().display()));
     }
     outcome.nothing_to_purge = true;
     return outcome;

@@ -211,12 +211,13 @@ std::expected<void, std::string> check_scan_root(const std::string& target_root)
   if (::stat(target_root.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("target root does not exist: {}", target_root));
   }
-  // Everything in a folder the program holds is left out, so a scan of
-  // one would find nothing of the operator's.
+  // A quarantine is the program's own folder: a scan of one would find
+  // nothing of the operator's. (A scan of an offload tier counts the
+  // operator's files there and leaves the run's copies out.)
   std::error_code ec;
   const fs::path resolved = fs::canonical(target_root, ec);
   const std::string root = ec ? target_root : resolved.native();
-  if (auto held = kit::held_place_of(root)) {
+  if (auto held = kit::held_place_of(root); held && held->quarantine) {
     return std::unexpected(fmt::format("target root is held by the program: {}; scan the folder around it",
                                        kit::utf8_lossy(kit::held_place_text(root, *held))));
   }
@@ -358,6 +359,11 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   if (!result) {
     if (scan::walk::is_cancelled(controls.cancel)) return cancelled_by_operator();
     return failed(fmt::format("pipeline failed: {}", result.error().text()));
+  }
+  // What the folders where runs hold files made the walk leave out, named
+  // before the outputs are made.
+  if (hooks.line) {
+    for (const std::string& line : report::summary::left_out_lines(result->stats)) hooks.line(line);
   }
   if (hooks.outputs_started) hooks.outputs_started();
   const auto elapsed = std::chrono::steady_clock::now() - started;

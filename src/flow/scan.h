@@ -101,9 +101,12 @@ struct ScanError {
 
 // The root of a scan must be there to be looked at: "target root does not
 // exist: {}" (the root as typed) when it cannot be reached; and outside every
-// folder the program holds (kit/own_files.h), whose files a scan leaves out:
-// "target root is held by the program: {kit::held_place_text}; scan the
-// folder around it". The front end asks before it reads the other options;
+// quarantine where a run holds files (kit/own_files.h), which is the
+// program's own folder: "target root is held by the program:
+// {kit::held_place_text}; scan the folder around it". A root on an offload
+// tier is scanned: the run's copies are left out, and so is everything a
+// run holds below the root (named on standard error and in the summary,
+// report::summary::left_out_lines). The front end asks before it reads the other options;
 // run_scan asks again.
 std::expected<void, std::string> check_scan_root(const std::string& target_root);
 

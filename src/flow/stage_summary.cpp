@@ -5,6 +5,7 @@
 #include "kit/byte_size.h"
 #include "kit/text.h"
 #include "packs/migration_pack.h"
+#include "report/summary.h"
 
 namespace flow {
 namespace {
@@ -47,6 +48,7 @@ std::string generate_bounded_stage_summary(const scan::pipeline::PipelineResult&
         "`--mode full` for the complete tree",
         s.dirs_not_entered));
   }
+  for (const std::string& line : report::summary::left_out_lines(s)) lines.push_back("- " + line);
   if (s.error_count != 0) lines.push_back(fmt::format("- Scan errors: {}", s.error_count));
   bool project = profile == scan::pipeline::StageProfile::Project;
   if (project) {

@@ -156,6 +156,8 @@ struct Content {
   bool regular = false;
   bool database = false;
   JsonOpening json;
+  bool summary = false;      // opens with the scan summary's heading
+  bool html_report = false;  // carries the HTML report's marker
 };
 
 bool is_journal(const Content& c) {
@@ -165,6 +167,11 @@ bool is_journal(const Content& c) {
 bool is_plan(const Content& c) {
   return c.json.output == OutputKind::ActionPlan || c.json.output == OutputKind::OffloadPlan ||
          c.json.output == OutputKind::RoutePlan;
+}
+
+// The scan's JSON outputs: its statistics and its report.
+bool is_scan_json(const Content& c) {
+  return c.json.output == OutputKind::Stats || c.json.output == OutputKind::ReportJson;
 }
 
 Content read_content(int dir_fd, const std::string& name) {
@@ -186,7 +193,11 @@ Content read_content(int dir_fd, const std::string& name) {
     c.database = head.size() >= kDatabaseMagic.size() &&
                  std::equal(kDatabaseMagic.begin(), kDatabaseMagic.end(), head.begin(),
                             [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-    if (!c.database) c.json = json_opening(head);
+    if (!c.database) {
+      c.json = json_opening(head);
+      c.summary = looks_like_output(OutputKind::Summary, head);
+      c.html_report = looks_like_output(OutputKind::ReportHtml, head);
+    }
   }
   ::close(fd);
   return c;
@@ -238,6 +249,12 @@ class OwnFolder {
 
   bool reads_as_mark(std::string_view name) const { return reads_as_hold_mark(fd_, at(name)); }
 
+  // Whether the name is an empty regular file (a lock, never written).
+  bool empty_file(std::string_view name) const {
+    struct stat st {};
+    return ::fstatat(fd_, at(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  }
+
   // What the file holds, read once (a journal is asked about beside its
   // seal, a suggestion run's receipt beside each of its files).
   const Content& content(std::string_view name) {
@@ -266,6 +283,7 @@ bool same_identity(const std::optional<OwnPlaces::Identity>& a, const OwnPlaces:
 bool judge(OwnFolder& folder, std::string_view name, const OwnPlaces& places) {
   if (is_own_transient_name(name)) return true;
   if (name == kHoldMarkName) return folder.reads_as_mark(name);
+  if (name == kHoldLockName) return folder.empty_file(name);
   if (folder.in_store()) return true;
   if (name == kDefaultKeyName && folder.key_folder()) return true;
   if (places.signing_key && name == places.signing_key_name &&
@@ -283,21 +301,29 @@ bool judge(OwnFolder& folder, std::string_view name, const OwnPlaces& places) {
     return folder.has(journal) && is_journal(folder.content(journal));
   }
   for (const std::string_view companion : {std::string_view(".lock"), std::string_view(".state")}) {
-    if (has_tail(name, companion)) return folder.has_beside(without_tail(name, companion), kSeal);
+    if (!has_tail(name, companion)) continue;
+    const std::string_view journal = without_tail(name, companion);
+    return folder.has_beside(journal, kSeal) || (folder.has(journal) && is_journal(folder.content(journal)));
   }
   if (has_tail(name, kReceiptLogTail)) return folder.content(name).json.record == RecordKind::ReceiptLog;
-  if (folder.has_beside(name, kSeal) && is_journal(folder.content(name))) return true;
+  // A journal beside its seal, or beside its lock before its seal is
+  // written.
+  if ((folder.has_beside(name, kSeal) || folder.has_beside(name, ".lock")) && is_journal(folder.content(name))) {
+    return true;
+  }
   if ((has_tail(name, ".vorn") || folder.has_beside(name, kStoreLock)) &&
       folder.content(name).database) {
     return true;
   }
   if (has_tail(name, ".json")) {
     const Content& c = folder.content(name);
-    if (is_plan(c) || c.json.record == RecordKind::SigningKey || c.json.record == RecordKind::SuggestReceipt ||
-        c.json.record == RecordKind::OffloadReceipt) {
+    if (is_plan(c) || is_scan_json(c) || c.json.record == RecordKind::SigningKey ||
+        c.json.record == RecordKind::SuggestReceipt || c.json.record == RecordKind::OffloadReceipt) {
       return true;
     }
   }
+  if (has_tail(name, ".md") && folder.content(name).summary) return true;
+  if (has_tail(name, ".html") && folder.content(name).html_report) return true;
   if (std::ranges::find(kSuggestNames, name) != std::end(kSuggestNames) && folder.has(kSuggestReceiptName)) {
     return folder.content(kSuggestReceiptName).json.record == RecordKind::SuggestReceipt;
   }
@@ -312,17 +338,25 @@ bool looks_beside(std::string_view name) {
 
 constexpr std::string_view kStyleQuarantineHolder = "the structure styles' quarantine folder";
 
-// What holds the folder at the absolute path `folder` itself, or nothing:
-// its name, or a mark it holds that the program honours.
-std::optional<std::string> folder_held_by(const std::string& folder) {
-  if (path_file_name(folder) == kStyleQuarantineFolder) return std::string(kStyleQuarantineHolder);
+// The folder open for reading its mark: `folder_fd` itself, or the folder
+// opened by its path.
+std::optional<FolderHold> hold_of(int folder_fd, std::string_view folder) {
+  if (folder_fd != AT_FDCWD) return folder_hold(folder_fd, folder);
+  const UniqueFd fd(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  return folder_hold(fd.get(), folder);
+}
+
+// What a mark at the absolute path `folder` holds, looked at on the disk.
+std::optional<FolderHold> hold_at(const std::string& folder) {
   struct stat st {};
   if (::fstatat(AT_FDCWD, path_join(folder, kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  auto mark = honoured_hold_mark(fd.get(), folder);
-  if (!mark) return std::nullopt;
-  return held_by_text(*mark);
+  return hold_of(AT_FDCWD, folder);
+}
+
+std::string trimmed_folder(std::string_view folder) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  return std::string(folder);
 }
 
 // `path` made absolute against the working folder ("" and "." are it).
@@ -374,68 +408,214 @@ OwnPlaces OwnPlaces::from_environment() {
   return places;
 }
 
-bool is_held_folder(int folder_fd, std::string_view folder, std::span<const std::string_view> names) {
-  std::string_view trimmed = folder;
-  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  if (path_file_name(trimmed) == kStyleQuarantineFolder) return true;
-  if (std::ranges::find(names, kHoldMarkName) == names.end()) return false;
-  if (folder_fd != AT_FDCWD) return honoured_hold_mark(folder_fd, trimmed).has_value();
-  const UniqueFd fd(::open(std::string(trimmed).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.get() >= 0 && honoured_hold_mark(fd.get(), trimmed).has_value();
+bool is_style_quarantine(std::string_view folder) {
+  return path_file_name(trimmed_folder(folder)) == kStyleQuarantineFolder;
 }
 
-std::optional<HeldPlace> held_place_of(std::string_view path) {
-  std::optional<std::string> folder = absolute_path(path);
+// One held folder a walk met: what its mark holds, and what the walk left
+// out of it, per run.
+struct HeldFiles::Hold {
+  std::string folder;
+  FolderHold hold;
+  std::vector<std::uint64_t> files;  // per run
+  std::vector<std::uint64_t> bytes;
+};
+
+HeldFiles::HeldFiles() = default;
+HeldFiles::~HeldFiles() = default;
+
+void HeldFiles::add(std::string folder, FolderHold hold) {
+  auto added = std::make_unique<Hold>();
+  added->folder = std::move(folder);
+  added->files.assign(hold.runs.size(), 0);
+  added->bytes.assign(hold.runs.size(), 0);
+  added->hold = std::move(hold);
+  std::lock_guard<Mutex> guard(mutex_);
+  holds_.push_back(std::move(added));
+  any_.store(true, std::memory_order_release);
+}
+
+void HeldFiles::seed_above(std::string_view root) {
+  std::optional<std::string> at = path_parent(trimmed_folder(root));
+  std::vector<std::string> above;
+  while (at && !at->empty()) {
+    above.push_back(*at);
+    at = path_parent(*at);
+  }
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    if (auto hold = hold_at(*it)) add(*it, std::move(*hold));
+  }
+}
+
+std::vector<std::size_t> HeldFiles::held_in(int folder_fd, std::string_view folder,
+                                            std::span<const std::string_view> names) {
+  const std::string here = trimmed_folder(folder);
+  if (std::ranges::find(names, kHoldMarkName) != names.end()) {
+    if (auto hold = hold_of(folder_fd, here)) add(here, std::move(*hold));
+  }
+  std::vector<std::size_t> held;
+  if (!any_.load(std::memory_order_acquire)) return held;
+  std::lock_guard<Mutex> guard(mutex_);
+  for (const auto& h : holds_) {
+    if (!here.starts_with(h->folder)) continue;  // the cheap look first
+    auto below = path_strip_prefix(here, h->folder);
+    if (!below) continue;
+    std::string relative = *below;
+    if (!relative.empty()) relative.push_back('/');
+    const std::size_t stem = relative.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      relative.resize(stem);
+      relative.append(names[i]);
+      auto named = h->hold.files.find(relative);
+      if (named == h->hold.files.end() || std::ranges::binary_search(held, i)) continue;
+      struct stat st {};
+      const std::string name(names[i]);
+      const int at = folder_fd == AT_FDCWD ? AT_FDCWD : folder_fd;
+      const std::string path = at == AT_FDCWD ? path_join(here, name) : name;
+      if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      held.insert(std::ranges::upper_bound(held, i), i);
+      ++h->files[named->second];
+      h->bytes[named->second] += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return held;
+}
+
+std::vector<HeldFiles::Tally> HeldFiles::tallies() const {
+  std::vector<Tally> out;
+  std::lock_guard<Mutex> guard(mutex_);
+  for (const auto& h : holds_) {
+    Tally t;
+    t.folder = h->folder;
+    std::vector<HoldRun> by;
+    for (std::size_t r = 0; r < h->hold.runs.size(); ++r) {
+      if (h->files[r] == 0) continue;
+      t.files += h->files[r];
+      t.bytes += h->bytes[r];
+      by.push_back(h->hold.runs[r]);
+    }
+    if (t.files == 0) continue;
+    t.held_by = held_by_text(by);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// What the memo knows of one folder: what its mark holds, and (once asked)
+// the place it makes of the folder.
+struct HeldFolderMemo::Known {
+  std::optional<FolderHold> hold;
+  std::optional<bool> held_here_or_above;          // some folder at or above it has a hold
+  std::optional<std::optional<HeldPlace>> place;  // asked once
+};
+
+HeldFolderMemo::HeldFolderMemo() = default;
+HeldFolderMemo::~HeldFolderMemo() = default;
+HeldFolderMemo::HeldFolderMemo(HeldFolderMemo&&) noexcept = default;
+HeldFolderMemo& HeldFolderMemo::operator=(HeldFolderMemo&&) noexcept = default;
+
+HeldFolderMemo::Known& HeldFolderMemo::known(const std::string& folder) {
+  auto [at, fresh] = known_.try_emplace(folder);
+  if (fresh) {
+    at->second = std::make_unique<Known>();
+    at->second->hold = hold_at(folder);
+  }
+  return *at->second;
+}
+
+bool HeldFolderMemo::holds(const std::string& path) {
+  std::optional<std::string> folder = path_parent(path);
+  if (!folder || folder->empty()) return false;
+  // Most folders have no hold at or above them: answered from the memo.
+  {
+    std::vector<Known*> unknown;
+    std::optional<std::string> at = folder;
+    bool any = false;
+    while (at && !at->empty()) {
+      Known& k = known(*at);
+      if (k.held_here_or_above) {
+        any = *k.held_here_or_above;
+        break;
+      }
+      unknown.push_back(&k);
+      at = path_parent(*at);
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+      any = any || (*it)->hold.has_value();
+      (*it)->held_here_or_above = any;
+    }
+    if (!any) return false;
+  }
   while (folder && !folder->empty()) {
-    if (auto by = folder_held_by(*folder)) return HeldPlace{std::move(*folder), std::move(*by)};
+    const Known& k = known(*folder);
+    if (k.hold) {
+      if (auto below = path_strip_prefix(path, *folder); below && k.hold->files.contains(*below)) return true;
+    }
+    folder = path_parent(*folder);
+  }
+  return false;
+}
+
+std::optional<HeldPlace> HeldFolderMemo::place_of(const std::string& path) {
+  std::optional<std::string> folder = trimmed_folder(path);
+  while (folder && !folder->empty()) {
+    if (path_file_name(*folder) == kStyleQuarantineFolder) {
+      return HeldPlace{*folder, std::string(kStyleQuarantineHolder), true, false};
+    }
+    Known& k = known(*folder);
+    if (k.hold && !k.place) {
+      k.place.emplace();
+      const UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd.get() >= 0) {
+        std::vector<HoldRun> by;
+        HeldPlace place{*folder, {}, false, false};
+        for (const std::size_t r : runs_with_files_there(fd.get(), *k.hold)) {
+          by.push_back(k.hold->runs[r]);
+          (by.back().kind == HoldKind::Quarantine ? place.quarantine : place.offload) = true;
+        }
+        if (!by.empty()) {
+          place.held_by = held_by_text(by);
+          k.place->emplace(std::move(place));
+        }
+      }
+    }
+    if (k.place && *k.place) return **k.place;
     folder = path_parent(*folder);
   }
   return std::nullopt;
+}
+
+std::optional<HeldPlace> held_place_of(std::string_view path) {
+  HeldFolderMemo once;
+  return once.place_of(absolute_path(path));
 }
 
 std::string held_place_text(std::string_view path, const HeldPlace& place) {
   const std::string where = absolute_path(path) == place.folder
                                 ? fmt::format("{} is a folder the program holds", path)
                                 : fmt::format("{} lies in {}, which the program holds", path, place.folder);
-  return fmt::format("{} ({}); what it holds waits there for purge or rollback", where, place.held_by);
-}
-
-bool HeldFolderMemo::lies_in_held(const std::string& folder) {
-  // The folders from `folder` up to the first one known (or the root), then
-  // each answered from the one above it, the topmost first.
-  std::vector<std::string> unknown;
-  std::optional<std::string> at = folder;
-  bool held = false;
-  while (at && !at->empty()) {
-    if (auto known = known_.find(*at); known != known_.end()) {
-      held = known->second;
-      break;
-    }
-    unknown.push_back(*at);
-    at = path_parent(*at);
-  }
-  for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
-    held = held || folder_held_by(*it).has_value();
-    known_.emplace(std::move(*it), held);
-  }
-  return held;
+  if (place.held_by == kStyleQuarantineHolder) return fmt::format("{} ({})", where, place.held_by);
+  const bool several = place.held_by.find(", the ") != std::string::npos;
+  return fmt::format("{} for {} while {} files there", where, place.held_by,
+                     several ? "those runs have" : "that run has");
 }
 
 std::vector<std::size_t> own_files_in_folder(int folder_fd, std::string_view folder,
-                                             std::span<const std::string_view> names, const OwnPlaces& places) {
-  if (is_held_folder(folder_fd, folder, names)) {
-    std::vector<std::size_t> all(names.size());
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return all;
-  }
+                                             std::span<const std::string_view> names, const OwnPlaces& places,
+                                             HeldFiles& held) {
+  std::vector<std::size_t> own = held.held_in(folder_fd, folder, names);
   std::optional<NameSet> listed;
   if (std::ranges::any_of(names, looks_beside)) listed.emplace(names.begin(), names.end());
   OwnFolder look(folder_fd, folder, true, listed ? &*listed : nullptr);
-  std::vector<std::size_t> own;
+  std::size_t next = 0;  // into the held ones
+  std::vector<std::size_t> all;
+  all.reserve(own.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (judge(look, names[i], places)) own.push_back(i);
+    const bool is_held = next < own.size() && own[next] == i;
+    if (is_held) ++next;
+    if (is_held || judge(look, names[i], places)) all.push_back(i);
   }
-  return own;
+  return all;
 }
 
 bool is_own_file(const std::string& path, const OwnPlaces& places, HeldFolderMemo* memo) {
@@ -445,11 +625,17 @@ bool is_own_file(const std::string& path, const OwnPlaces& places, HeldFolderMem
   const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash == 0 ? 1 : slash);
   OwnFolder look(AT_FDCWD, folder, false, nullptr);
   if (judge(look, last_name(path), places)) return true;
-  // Everything below a folder the program holds is its own.
-  const std::string above = absolute_path(folder);
-  if (memo) return memo->lies_in_held(above);
+  // The files a run holds, named by a folder above them; everything below
+  // the styles' quarantine.
+  const std::string whole = absolute_path(path);
+  std::optional<std::string> above = path_parent(whole);
+  while (above && !above->empty()) {
+    if (path_file_name(*above) == kStyleQuarantineFolder) return true;
+    above = path_parent(*above);
+  }
+  if (memo) return memo->holds(whole);
   HeldFolderMemo once;
-  return once.lies_in_held(above);
+  return once.holds(whole);
 }
 
 }  // namespace kit

@@ -20,9 +20,11 @@
 //   "*.vorn" or has its store lock "{database}.dorrik.lock" beside it, and
 //   that store lock;
 // - a journal: a file whose seal "{journal}.sig" is beside it and which
-//   opens as a run or offload journal (or holds no entry yet, "[]"); the
-//   seal; the lock and state log "{journal}.lock" and "{journal}.state"
-//   (wherever a seal "{journal}.sig" is beside them); the receipt log
+//   opens as a run or offload journal (or holds no entry yet, "[]"), and
+//   one with its lock "{journal}.lock" beside it (a run writing its journal
+//   before its seal); the seal; the lock and state log "{journal}.lock" and
+//   "{journal}.state" (wherever a seal "{journal}.sig" is beside them, or
+//   the journal itself); the receipt log
 //   "{stem}.receipts.jsonl" and an offload phase's receipt
 //   "{journal}.{phase}.receipt.json", each when it opens as one;
 // - a plan: a "*.json" file that opens as an action, offload or route plan;
@@ -41,39 +43,53 @@
 //   - an offload's temporary copies ".vdo-{up to 16 hex digits}.tmp" and
 //     tokens ".vdo-apart-{pid}-{16 hex digits}.tmp" (or, of older runs,
 //     ".vdo-apart-{16 hex digits}.tmp").
-// - everything below a folder the program holds: a quarantine's folder or
-//   an offload tier's destination root that holds a mark the program
-//   honours (kit/hold_mark.h: the run's file ".vantrel-dorrik-hold", known
-//   by name, content, owner and the folder it was written for), and a
-//   folder named ".vantrel-quarantine", the quarantine every structure
-//   style ends with (policy/builtin_styles.h), by that name alone; the
-//   mark itself wherever a file of its name reads as one.
+// - the files a run holds in a folder (kit/hold_mark.h): those the
+//   honoured mark ".vantrel-dorrik-hold" of a quarantine's folder or an
+//   offload tier's destination root names for a run that lasts, and
+//   nothing else there (a tier's other files stay the operator's); the mark
+//   itself wherever a file of its name reads as one, and its lock
+//   ".vantrel-dorrik-hold.lock" wherever it is an empty file;
+// - everything below a folder named ".vantrel-quarantine", the quarantine
+//   every structure style ends with (policy/builtin_styles.h), by that name
+//   alone;
+// - the scan's outputs, by their content: a summary (a "*.md" file opening
+//   with the summary's heading), statistics and a JSON report (a "*.json"
+//   file opening with their keys) and an HTML report (a "*.html" file
+//   carrying the report's marker).
 // A file that only resembles one of these is the operator's: a name of
 // such a shape ("x.dorrik.lock" beside no database, ".vdo-apart-x.tmp"), a
 // "journal.json" without its seal, a JSON with a key or two alike, a mark
 // copied into another folder.
 //
-// Content is read only for the few names that may hold it (a "*.json"
-// file, a "*.vorn" file, a file with a seal or a store lock beside it, a
-// receipt log, the files of a suggestion run, a mark) and only its first
-// bytes (a mark whole), once per file; a file is opened without following a
-// link and never written. A folder is known to be held from a listing of it
-// (the mark is read only when the listing holds one), or, for one file by
-// its path, by a look for the mark in each folder above it (remembered per
-// folder by a HeldFolderMemo). Reentrant: the functions keep nothing between
-// calls, so any thread may call them at once; a HeldFolderMemo belongs to
-// one thread.
+// Content is read only for the few names that may hold it (a "*.json",
+// "*.md" or "*.html" file, a "*.vorn" file, a file with a seal or a store
+// lock beside it, a receipt log, the files of a suggestion run, a mark) and
+// only its first bytes (a mark whole), once per file; a file is opened
+// without following a link and never written. What a folder's mark holds is
+// read when a walk's listing of the folder holds the mark (HeldFiles, which
+// the walk's folders below it ask), or, for one file by its path, by a look
+// for the mark in each folder above it (remembered per folder by a
+// HeldFolderMemo). Reentrant: the functions keep nothing between calls, so
+// any thread may call them at once; a HeldFiles may be shared by the threads
+// of one walk; a HeldFolderMemo belongs to one thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "kit/hold_mark.h"
+#include "kit/mutex.h"
+#include "kit/thread_annotations.h"
 
 namespace kit {
 
@@ -97,49 +113,106 @@ struct OwnPlaces {
   static OwnPlaces from_environment();
 };
 
+// The files the runs hold in the folders of one walk (kit/hold_mark.h), and
+// how many of them each held folder gave, with their bytes. A walk that
+// lists each folder before the folders below it asks held_in for every
+// folder it lists; the folders above its root are given by seed_above.
+// Any thread of the walk may call it.
+class HeldFiles {
+ public:
+  HeldFiles();
+  ~HeldFiles();
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
+
+  // What the folders above `root` (an absolute path), not `root` itself,
+  // hold, for a walk that starts there.
+  void seed_above(std::string_view root);
+  // Which of `names` (the regular files of one listing of `folder`, open
+  // as `folder_fd`, AT_FDCWD: opened by its path) a run holds: the folder's
+  // own mark, read when `names` hold its name, and those of the folders
+  // above it met before. Returns indexes into `names`, increasing; each
+  // file counted once, its size read without following a link.
+  std::vector<std::size_t> held_in(int folder_fd, std::string_view folder, std::span<const std::string_view> names);
+
+  // What one held folder made a walk leave out: its path as the walk named
+  // it, what holds it (kit::held_by_text of the runs whose files were met),
+  // the files and their bytes.
+  struct Tally {
+    std::string folder;
+    std::string held_by;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+  };
+  // Every held folder that held a file the walk met, in the order met.
+  std::vector<Tally> tallies() const;
+
+ private:
+  struct Hold;
+  void add(std::string folder, FolderHold hold);
+  mutable Mutex mutex_;
+  std::vector<std::unique_ptr<Hold>> holds_ VD_GUARDED_BY(mutex_);
+  std::atomic<bool> any_{false};
+};
+
 // Which of the regular files of one folder are the program's own. `names`
 // are the names of every regular file the folder holds (what one listing
 // of it gave), `folder` its path as the caller names it, and `folder_fd` the
 // folder open (AT_FDCWD: `folder` is opened by its path), through which the
-// few candidates' first bytes are read. Returns the indexes into `names` of
-// the files that are, in increasing order.
+// few candidates' first bytes are read; `held` the files the walk's runs
+// hold (held_in). Returns the indexes into `names` of the files that are,
+// in increasing order.
 std::vector<std::size_t> own_files_in_folder(int folder_fd, std::string_view folder,
-                                             std::span<const std::string_view> names, const OwnPlaces& places);
+                                             std::span<const std::string_view> names, const OwnPlaces& places,
+                                             HeldFiles& held);
 
 // The structure styles' quarantine folder: everything below a folder of
 // this name is the program's (policy/builtin_styles.h names it in a style).
 inline constexpr std::string_view kStyleQuarantineFolder = ".vantrel-quarantine";
 
-// Whether everything below a folder is the program's: the folder is named
-// kStyleQuarantineFolder, or holds a mark the program honours. `names` are
-// the names of its regular files (one listing's; the mark is read only when
-// they hold its name), `folder` its path, `folder_fd` the folder open
-// (AT_FDCWD: opened by its path).
-bool is_held_folder(int folder_fd, std::string_view folder, std::span<const std::string_view> names);
+// Whether `folder` (a path) is named kStyleQuarantineFolder: a walk leaves
+// it out whole.
+bool is_style_quarantine(std::string_view folder);
 
-// The nearest held folder at or above `path` (made absolute against the
-// working folder), looked at on the disk, and what holds it: "the structure
-// styles' quarantine folder", or the runs its mark names
-// (kit::held_by_text). For the commands that refuse to start in one.
+// The nearest folder at or above `path` (made absolute against the working
+// folder) that is held, looked at on the disk: the structure styles'
+// quarantine folder, or a folder where a run that lasts has a file now
+// (kit::runs_with_files_there); and what holds it: "the structure styles'
+// quarantine folder", or those runs (kit::held_by_text). For the commands
+// that refuse to start in one, and the destinations nothing is planned
+// into.
 struct HeldPlace {
   std::string folder;
   std::string held_by;
+  bool quarantine = false;  // a quarantine run (or the styles' quarantine) holds it
+  bool offload = false;     // an offload run holds it
 };
 std::optional<HeldPlace> held_place_of(std::string_view path);
-// "{path} lies in {folder}, which the program holds ({held_by}); what it
-// holds waits there for purge or rollback" ("{path} is a folder the program
-// holds (...)..." for the folder itself).
+// "{path} lies in {folder}, which the program holds for {held_by} while
+// that run has files there" ("{path} is a folder the program holds for
+// ..." for the folder itself; "... while those runs have files there" for
+// several).
 std::string held_place_text(std::string_view path, const HeldPlace& place);
 
-// Which folders lie in a held folder (at or below it), each looked at once
-// for the files of one command. Belongs to one thread.
+// What the runs hold in the folders above files and folders asked about one
+// after another, each folder's mark read once. Belongs to one thread.
 class HeldFolderMemo {
  public:
-  // Whether the folder at the absolute path `folder` lies in a held folder.
-  bool lies_in_held(const std::string& folder);
+  HeldFolderMemo();
+  ~HeldFolderMemo();
+  HeldFolderMemo(HeldFolderMemo&&) noexcept;
+  HeldFolderMemo& operator=(HeldFolderMemo&&) noexcept;
+
+  // Whether a run holds the file at the absolute path `path` (its folder
+  // or a folder above it names it).
+  bool holds(const std::string& path);
+  // held_place_of for the absolute path `path`.
+  std::optional<HeldPlace> place_of(const std::string& path);
 
  private:
-  std::unordered_map<std::string, bool> known_;
+  struct Known;
+  Known& known(const std::string& folder);
+  std::unordered_map<std::string, std::unique_ptr<Known>> known_;
 };
 
 // The same as own_files_in_folder for one file by its path: whatever the

@@ -60,9 +60,10 @@ struct WalkEntry {
 
 // Depth first, each folder before its contents, entries in the order the
 // file system lists them; symbolic links are reported as Other. The
-// program's own files (kit/own_files.h) are left out, and everything in a
-// folder it holds.
-std::expected<void, std::string> walk(const std::string& dir, const kit::OwnPlaces& own, std::vector<WalkEntry>& out) {
+// program's own files (kit/own_files.h) are left out, the files a run holds
+// among them, and the structure styles' quarantine whole.
+std::expected<void, std::string> walk(const std::string& dir, const kit::OwnPlaces& own, kit::HeldFiles& held,
+                                      std::vector<WalkEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(fmt::format("cannot read {}: {}", kit::utf8_lossy(dir), std::strerror(errno)));
   std::vector<std::string> names;
@@ -86,15 +87,15 @@ std::expected<void, std::string> walk(const std::string& dir, const kit::OwnPlac
                                           : WalkEntry::Type::Other);
     if (types.back() == WalkEntry::Type::File) files.push_back(name);
   }
-  if (kit::is_held_folder(AT_FDCWD, dir, files)) return {};
+  if (kit::is_style_quarantine(dir)) return {};
   std::unordered_set<std::string_view> own_files;
-  for (const std::size_t k : kit::own_files_in_folder(AT_FDCWD, dir, files, own)) own_files.insert(files[k]);
+  for (const std::size_t k : kit::own_files_in_folder(AT_FDCWD, dir, files, own, held)) own_files.insert(files[k]);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (own_files.contains(names[i])) continue;
     std::string child = kit::path_join(dir, names[i]);
     if (types[i] == WalkEntry::Type::Directory) {
       out.push_back({child, WalkEntry::Type::Directory});
-      if (auto ok = walk(child, own, out); !ok) return ok;
+      if (auto ok = walk(child, own, held, out); !ok) return ok;
     } else {
       out.push_back({std::move(child), types[i]});
     }
@@ -162,9 +163,10 @@ std::expected<void, RouteError> validate_route_root(const std::string& root, con
   if (should_skip_path(root, policy) || has_metadata(kit::path_join(root, ".git"))) {
     return std::unexpected(error(RouteError::Kind::ProtectedRoot, root));
   }
-  // A folder the program holds (a quarantine, an offload's copies) is
-  // left out whole, so nothing in it is the operator's to route.
-  if (auto held = kit::held_place_of(root)) {
+  // A quarantine where a run holds files is the program's own folder, so
+  // nothing in it is the operator's to route (a tier's copies are left out
+  // file by file).
+  if (auto held = kit::held_place_of(root); held && held->quarantine) {
     return std::unexpected(error(RouteError::Kind::ProtectedRoot, kit::held_place_text(root, *held)));
   }
   return {};
@@ -176,6 +178,9 @@ std::expected<void, RouteError> validate_destination_root(const std::string& des
   // root through.
   policy::ProtectedPaths paths = policy::protected_paths(policy);
   if (auto refusal = policy::protected_destination_opened(paths, destination_root)) {
+    return std::unexpected(error(RouteError::Kind::ProtectedDestination, *refusal));
+  }
+  if (auto refusal = policy::held_destination(paths, destination_root)) {
     return std::unexpected(error(RouteError::Kind::ProtectedDestination, *refusal));
   }
   return {};
@@ -226,7 +231,9 @@ std::expected<RoutePlan, RouteError> build_route_proposals(RouteConfig config) {
   VD_TRY(validate_route_root(config.root, config.policy));
   VD_TRY(validate_destination_root(config.destination_root, config.policy));
   std::vector<WalkEntry> entries;
-  if (auto ok = walk(config.root, kit::OwnPlaces::from_environment(), entries); !ok) {
+  kit::HeldFiles held;
+  held.seed_above(config.root);
+  if (auto ok = walk(config.root, kit::OwnPlaces::from_environment(), held, entries); !ok) {
     return std::unexpected(error(RouteError::Kind::WalkFailed, ok.error()));
   }
   RoutePlan plan;
@@ -266,6 +273,13 @@ std::expected<RoutePlan, RouteError> build_route_proposals(RouteConfig config) {
       }
     }
     plan.proposals.push_back({e.path, chosen, rule.classification, rule.confidence, std::move(rule.reason)});
+  }
+  // Nothing is proposed into a folder where a run holds files (one below
+  // the destination root); execution refuses it again.
+  for (const RouteProposal& p : plan.proposals) {
+    if (auto refusal = policy::held_destination(protection, p.destination, policy::PathKind::File)) {
+      return std::unexpected(error(RouteError::Kind::ProtectedDestination, *refusal));
+    }
   }
   return plan;
 }

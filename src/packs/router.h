@@ -7,9 +7,11 @@
 // It works on the file system directly, never follows symbolic links, and
 // never touches a protected path (sacred, or inside a Git working tree) nor
 // one of the program's own files (kit/own_files.h: its signing key,
-// databases, journals and their companions, plans, run folders, and what
-// lies in a folder it holds: a quarantine, an offload's copies), which it
-// leaves out as the scan does; a root in a folder it holds is refused.
+// databases, journals and their companions, plans, run folders, and the
+// files a run holds in a quarantine or on an offload tier), which it leaves
+// out as the scan does; a root in a quarantine where a run holds files is
+// refused, and so is a destination in or below a folder where a run holds
+// files (policy::held_destination).
 // Thread rules: plain functions; one call runs on one thread.
 #pragma once
 

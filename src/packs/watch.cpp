@@ -81,8 +81,8 @@ std::expected<void, WatchError> validate_watch_root(const std::string& root, con
   if (is_protected(root, policy) || exists(kit::path_join(root, ".git"))) {
     return std::unexpected(WatchError{WatchError::Kind::ProtectedRoot, root, {}});
   }
-  // Nothing in a folder the program holds is ever queued.
-  if (auto held = kit::held_place_of(root)) {
+  // A quarantine where a run holds files is the program's own folder.
+  if (auto held = kit::held_place_of(root); held && held->quarantine) {
     return std::unexpected(WatchError{WatchError::Kind::ProtectedRoot, kit::held_place_text(root, *held), {}});
   }
   return {};

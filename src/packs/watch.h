@@ -6,9 +6,9 @@
 // recorded as skipped, once per pass, never queued; the program's own files
 // (kit/own_files.h: its signing key, databases, journals and their
 // companions, plans, run folders, and its transient files: a scan's locks
-// and staged files, temporary copies; and whatever lies in a folder it
-// holds: a quarantine, an offload's copies) are never queued either, and a
-// root in a folder it holds is refused.
+// and staged files, temporary copies; the scan's outputs; and the files a
+// run holds in a quarantine or on an offload tier) are never queued either,
+// and a root in a quarantine where a run holds files is refused.
 // Nothing is moved or classified here; the queue is a report.
 //
 // A file is queued once it is complete: when it is closed after writing,

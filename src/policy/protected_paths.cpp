@@ -1,5 +1,6 @@
 #include "policy/protected_paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -254,6 +255,158 @@ std::optional<std::string> protected_destination(ProtectedPaths& paths, std::str
   if (!by) return std::nullopt;
   return refusal_text("destination", destination, through_place ? std::optional<std::string>(place) : std::nullopt,
                       through_place ? place : written, *by, kDestinationWhy);
+}
+
+std::optional<std::string> held_destination(ProtectedPaths& paths, std::string_view destination, PathKind kind,
+                                            std::string_view run_root, std::optional<kit::HoldKind> run_kind) {
+  const std::string written = absolute_text(destination);
+  const std::string own = run_root.empty() ? std::string() : absolute_text(run_root);
+  // The held folders at and above `at` (above it for a file), nearest
+  // first: the first one that is not the run's own refuses.
+  auto refusing = [&](const std::string& at) -> std::optional<kit::HeldPlace> {
+    std::optional<std::string> from = at;
+    if (kind == PathKind::File) from = kit::path_parent(at);
+    if (!from || from->empty()) return std::nullopt;
+    std::optional<kit::HeldPlace> place = paths.held.place_of(*from);
+    while (place) {
+      const bool mine = run_kind && place->folder == own &&
+                        (*run_kind == kit::HoldKind::Quarantine ? !place->offload : !place->quarantine);
+      if (!mine) return place;
+      const auto above = kit::path_parent(place->folder);
+      if (!above || above->empty()) break;
+      place = paths.held.place_of(*above);
+    }
+    return std::nullopt;
+  };
+  const std::string shown = kit::escape_control(kit::utf8_lossy(destination));
+  constexpr std::string_view kWhy = "; nothing is planned or moved there";
+  if (auto place = refusing(written)) {
+    return fmt::format("destination {}{}", kit::utf8_lossy(kit::held_place_text(shown, *place)), kWhy);
+  }
+  const std::string reached = destination_place(paths, written, kind);
+  if (reached != written) {
+    if (auto place = refusing(reached)) {
+      return fmt::format("destination {} leads to {}{}", shown,
+                         kit::utf8_lossy(kit::held_place_text(kit::escape_control(reached), *place)), kWhy);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A folder's device and inode, links followed; none when it is not there.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// The first entry below the open folder `fd` (named `path`) that is not the
+// program's, depth first: a regular file own_files does not know, or any
+// entry but a folder; none when there is none.
+std::optional<std::string> first_not_own(int fd, const std::string& path, const kit::OwnPlaces& places,
+                                         kit::HeldFiles& held) {
+  // Listed through a description of its own: a dup would share the
+  // caller's offset, and a folder read before would list as empty.
+  const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return path;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    ::close(list_fd);
+    return path;
+  }
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  std::optional<std::string> other;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      folders.emplace_back(name);
+    } else if (S_ISREG(st.st_mode)) {
+      files.emplace_back(name);
+    } else if (!other) {
+      other = kit::path_join(path, name);
+    }
+  }
+  ::closedir(dir);
+  if (other) return other;
+  std::vector<std::string_view> names(files.begin(), files.end());
+  const std::vector<std::size_t> own = kit::own_files_in_folder(fd, path, names, places, held);
+  for (std::size_t i = 0, k = 0; i < names.size(); ++i) {
+    if (k < own.size() && own[k] == i) {
+      ++k;
+      continue;
+    }
+    return kit::path_join(path, files[i]);
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const std::string& name : folders) {
+    const std::string below = kit::path_join(path, name);
+    if (kit::is_style_quarantine(below)) continue;
+    const kit::UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) return below;
+    if (auto found = first_not_own(sub.get(), below, places, held)) return found;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kOwnFolder = "a quarantine is a folder of its own: give it a new or empty folder";
+
+// The home folders of the user running the command: $HOME and the one the
+// system lists for the user.
+std::vector<std::string> own_homes() {
+  std::vector<std::string> homes;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') homes.emplace_back(home);
+  struct passwd entry {};
+  struct passwd* read = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &read) == 0 && read != nullptr &&
+      entry.pw_dir != nullptr && entry.pw_dir[0] == '/' && std::string_view(entry.pw_dir) != "/") {
+    homes.emplace_back(entry.pw_dir);
+  }
+  return homes;
+}
+
+}  // namespace
+
+std::optional<std::string> quarantine_folder_refusal(std::string_view folder, int fd) {
+  const std::string written = absolute_text(folder);
+  const std::string shown = kit::escape_control(kit::utf8_lossy(folder));
+  const std::string place = fd >= 0 ? written : kit::resolved_place(written);
+  std::optional<std::pair<dev_t, ino_t>> identity;
+  if (struct stat st {}; fd >= 0 && ::fstat(fd, &st) == 0) {
+    identity = std::pair{st.st_dev, st.st_ino};
+  } else if (fd < 0) {
+    identity = folder_identity(place);
+  }
+  for (const std::string& home : own_homes()) {
+    if (identity && identity == folder_identity(home)) {
+      return fmt::format("quarantine folder {} is the home folder {}, which holds the operator's files and the "
+                         "program's key; {}",
+                         shown, kit::escape_control(kit::utf8_lossy(home)), kOwnFolder);
+    }
+    const std::string config = kit::path_join(home, ".config/vantrel-dorrik");
+    const std::string config_place = kit::resolved_place(config);
+    for (const std::string& named : {config, config_place}) {
+      if (kit::path_starts_with(place, named) || kit::path_starts_with(written, named)) {
+        return fmt::format("quarantine folder {} lies in {}, the program's configuration folder; {}", shown,
+                           kit::escape_control(kit::utf8_lossy(config)), kOwnFolder);
+      }
+    }
+  }
+  const kit::UniqueFd opened(fd >= 0 ? ::dup(fd) : ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.get() < 0) return std::nullopt;  // not there yet (or no folder: the open of the run says so)
+  kit::HeldFiles held;
+  held.seed_above(place);
+  if (auto found = first_not_own(opened.get(), place, kit::OwnPlaces::from_environment(), held)) {
+    return fmt::format("quarantine folder {} holds {}, which is not the program's; {}", shown,
+                       kit::escape_control(kit::utf8_lossy(*found)), kOwnFolder);
+  }
+  return std::nullopt;
 }
 
 const std::vector<KnownProtectedFolder>& known_protected_folders(ProtectedPaths& paths) {

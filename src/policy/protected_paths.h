@@ -41,6 +41,8 @@
 
 #include "kit/atomic_write.h"
 #include "kit/beneath.h"
+#include "kit/hold_mark.h"
+#include "kit/own_files.h"
 #include "policy/sacred_path.h"
 
 namespace policy {
@@ -79,6 +81,8 @@ struct ProtectedPaths {
   // Folder as written -> where it leads (kit::resolved_place), for the
   // destinations judged by the place they lead to.
   std::unordered_map<std::string, std::string, FolderTextHash, std::equal_to<>> places;
+  // What the runs hold in the folders above the destinations asked about.
+  kit::HeldFolderMemo held;
 };
 
 // Prepares the predicate for one configuration (the default one protects
@@ -138,6 +142,43 @@ std::string destination_place(ProtectedPaths& paths, std::string_view destinatio
 // {folder}, which is protected (...)" (or "..., which is protected (...)").
 std::optional<std::string> protected_destination(ProtectedPaths& paths, std::string_view destination,
                                                  PathKind kind = PathKind::Unknown);
+
+// The held-destination gate, beside the protected one, that every command
+// that plans or moves files into a destination passes each destination
+// through (a planner's destination root and targets, a quarantine, an
+// offload tier and its copies, at plan time and again at simulate, execute
+// and offload-copy): none when no folder at or above `destination` (as
+// written, and the place it leads to) is one where a run holds files
+// (kit::held_place_of: a run that lasts has a file there), or when the
+// folder held is `run_root`, the run's own quarantine or tier, and every run
+// holding it is of `run_kind` (a quarantine joins a quarantine, an offload
+// a tier). Else "destination {destination} lies in {folder}, which the
+// program holds for {held_by} while that run has files there; nothing is
+// planned or moved there" ("destination {destination} is a folder the
+// program holds for ...", "... leads to {place}, which lies in ...").
+// A known file (PathKind::File) is judged by the folders above it.
+std::optional<std::string> held_destination(ProtectedPaths& paths, std::string_view destination,
+                                            PathKind kind = PathKind::Unknown, std::string_view run_root = {},
+                                            std::optional<kit::HoldKind> run_kind = std::nullopt);
+
+// The gate of a quarantine folder (plan --quarantine, caches-plan
+// --quarantine-root, and the quarantine of a plan at simulate and
+// execute): a quarantine is a folder of its own, whose files are the
+// program's while its runs keep them there. None for a folder that is not
+// there, is empty, or holds nothing but the program's own files
+// (kit/own_files.h: those earlier runs hold there included, and empty
+// folders); else "quarantine folder {folder} holds {file}, which is not the
+// program's; a quarantine is a folder of its own: give it a new or empty
+// folder" (a link, a device or a pipe in it is not the program's either).
+// The user's home folder ($HOME, and the one the system lists for the
+// user) and the program's configuration folder ~/.config/vantrel-dorrik, or
+// a folder in it, are refused whatever they hold: "quarantine folder {folder} is the home
+// folder {home}, which holds the operator's files and the program's key;
+// ..." and "quarantine folder {folder} lies in {config}, the program's
+// configuration folder; ...". A folder named through links is judged where
+// they lead; given `fd`, the folder a run opened as written at `folder`, it
+// is judged (and walked) through that descriptor.
+std::optional<std::string> quarantine_folder_refusal(std::string_view folder, int fd = -1);
 
 // What a folder the program writes into receives.
 enum class WrittenFolder {

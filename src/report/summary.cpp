@@ -1,5 +1,7 @@
 #include "report/summary.h"
 #include "kit/byte_size.h"
+#include "kit/path_text.h"
+#include "kit/text.h"
 
 #include <algorithm>
 #include <string_view>
@@ -59,6 +61,7 @@ void scan_lines(std::vector<std::string>& lines, const scan::pipeline::ScanStats
     lines.push_back(fmt::format("- ⚠ Directories NOT entered (depth cap or unreadable): {} — coverage is partial; run "
                                 "`--mode metadata` or `--mode full` for the complete tree",
                                 s.dirs_not_entered));
+  for (const std::string& line : left_out_lines(s)) lines.push_back("- " + line);
   if (s.error_count > 0) {
     // Links are skipped by design: they are counted apart from what could
     // not be read, which the scan named on standard error.
@@ -119,6 +122,17 @@ void derived_lines(std::vector<std::string>& lines, const scan::pipeline::Pipeli
 }
 
 }  // namespace
+
+std::vector<std::string> left_out_lines(const scan::pipeline::ScanStats& stats) {
+  std::vector<std::string> lines;
+  for (const kit::HeldFiles::Tally& t : stats.held) {
+    const auto below = kit::path_strip_prefix(t.folder, stats.root);
+    const std::string folder = below && !below->empty() ? *below : t.folder;
+    lines.push_back(fmt::format("left out: {} file{}, {} in {}, held for {}", t.files, t.files == 1 ? "" : "s",
+                                kit::format_bytes(t.bytes), kit::utf8_lossy(folder), kit::utf8_lossy(t.held_by)));
+  }
+  return lines;
+}
 
 std::string render_summary(const scan::pipeline::PipelineResult& r, const graph::StoreStats& counts, bool model_used) {
   std::vector<std::string> lines = {"# Vantrel Dorrik — Volume Summary", "", "## Top Findings"};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "graph/store.h"
 #include "report/report_error.h"
@@ -20,6 +21,14 @@ namespace report::summary {
 // command passes false).
 std::string render_summary(const scan::pipeline::PipelineResult& result, const graph::StoreStats& counts,
                            bool model_used);
+
+// One line per folder where runs hold files that the scan left out
+// (ScanStats::held): "left out: {n} file(s), {bytes} in {folder}, held for
+// {held_by}", the bytes as kit::format_bytes gives them and the folder below
+// the scanned root (as the walk named it when it lies elsewhere). The
+// summary lists them under its scan section, and the scan prints them on
+// standard error.
+std::vector<std::string> left_out_lines(const scan::pipeline::ScanStats& stats);
 
 // The same with the counts read from the store; a failure to count is
 // ReportError::Store rather than a summary with an empty graph section.

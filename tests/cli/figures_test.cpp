@@ -209,11 +209,16 @@ TEST_F(Figures, EverySurfaceCountsWhatThePurgeFreesOnItsFileSystem) {
                              "--approval-ack", ack_in(planned.err)});
   ASSERT_EQ(executed.status, 0) << executed.err;
   const long long before_purge = disk.used();
+  // The quarantine's mark goes with the last file the purge takes: its
+  // blocks are not the files'.
+  struct stat mark {};
+  ASSERT_EQ(::stat((fs::path(q) / ".vantrel-dorrik-hold").c_str(), &mark), 0);
   const std::string sentence = ack_in(run({"purge", "--journal", journal_, "--approved-by", "ana"}).err);
   ProgramRun purged = run({"purge", "--journal", journal_, "--approved-by", "ana", "--approval-ack", sentence,
                            "--ttl-override"});
   ASSERT_EQ(purged.status, 0) << purged.err;
-  const long long freed = before_purge - disk.used();
+  EXPECT_FALSE(fs::exists(fs::path(q) / ".vantrel-dorrik-hold"));
+  const long long freed = before_purge - disk.used() - static_cast<long long>(mark.st_blocks) * 512;
   // Two protected-folder copies stay, the linked copy frees nothing: what
   // is left is two 1 MiB copies or one, the sparse copy's 1 MiB and 39
   // small copies' blocks.

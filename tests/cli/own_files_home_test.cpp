@@ -14,16 +14,25 @@
 // route names it, and after a later run has moved the home around the first
 // run still rolls back whole (or purges every file it quarantined), and the
 // offload still rolls back.
+//
+// And the life of a hold: quarantines in folders of the user's choosing,
+// emptied by rollback or purge, shared by two runs, and every planner's
+// destination inside a held folder; forged and stale marks. A rescan after
+// every step counts every file of the user's there is.
 #include "program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,8 +50,8 @@ const std::string kJournalLike =
 
 // A scratch folder holding a home and a working folder, and a shell that
 // runs the program with that home.
-class HomeFixture : public ::testing::Test {
- protected:
+class Home {
+ public:
   fs::path home() const { return base_ / "home"; }
 
   void put(const std::string& relative, const std::string& text) {
@@ -73,6 +82,8 @@ class HomeFixture : public ::testing::Test {
   const vd_test::TempDir tmp_{"vd-own-home"};
   const fs::path base_ = tmp_.path();
 };
+
+class HomeFixture : public ::testing::Test, public Home {};
 
 class OwnFilesHome : public HomeFixture {
  protected:
@@ -363,7 +374,7 @@ class QuarantineHome : public HeldFixture {
         decisions);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     for (const auto& [path, text] : files_below(home() / held_)) {
-      if (path != ".vantrel-dorrik-hold") quarantined_.push_back(home() / held_ / path);
+      if (!path.starts_with(".vantrel-dorrik-hold")) quarantined_.push_back(home() / held_ / path);
     }
     ASSERT_EQ(quarantined_.size(), pairs.size());
   }
@@ -435,7 +446,7 @@ class TierHome : public HeldFixture {
         "ack=$(sed -n 's/^To copy: --approval-ack \"\\(.*\\)\"$/\\1/p' out/o.log)\n"
         "vd offload-copy --plan out/o.json --journal out/o-journal.json --approved-by ana --approval-ack \"$ack\"\n");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    ASSERT_EQ(files_below(home() / held_).size(), 4u);  // the three copies and the mark
+    ASSERT_EQ(files_below(home() / held_).size(), 5u);  // the three copies, the mark and its lock
   }
 };
 
@@ -456,6 +467,408 @@ TEST_F(TierHome, NoPlanTakesTheCopiesAndTheOffloadRollsBackAfterALaterRun) {
   }
   // The offload is over: the tier holds the operator's files now.
   EXPECT_FALSE(fs::exists(home() / held_ / ".vantrel-dorrik-hold"));
+  EXPECT_FALSE(fs::exists(home() / held_ / ".vantrel-dorrik-hold.lock"));
+}
+
+// A home whose quarantines and tiers live and end as a user's would: each
+// step is followed by a rescan of the whole home, which must count every
+// file of the operator's there is (only the copies a run keeps in a
+// quarantine, the key, and a mark with its lock are the program's).
+class HoldHome : public Home {
+ public:
+  HoldHome() {
+    fs::create_directories(base_ / "work" / "out");
+    put("Documents/letter.txt", "Dear Ana,\n");
+    put("Downloads/setup.log", "installed\n");
+    made_ = run("vd generate-signing-key\n");
+  }
+
+  const ProgramRun& made() const { return made_; }
+  std::string at(const std::string& relative) const {
+    return relative.empty() ? home().string() : (home() / relative).string();
+  }
+  std::string journal(const std::string& name) const { return (base_ / "work" / "out" / (name + ".json")).string(); }
+
+  // Two pairs of copies under `folder`, each content its own, then one
+  // copy of each quarantined into `quarantine` (below the home) by a run
+  // whose journal is out/{name}.json: a full scan, a review deciding every
+  // group, the plan and its execution.
+  void put_pairs(const std::string& folder, int seed) {
+    for (int i = 0; i < 2; ++i) {
+      put(fmt::format("{}/{}.bin", folder, i), content_of(seed + i));
+      put(fmt::format("{}/copy/{}.bin", folder, i), content_of(seed + i));
+    }
+  }
+  ProgramRun quarantine_pairs(const std::string& folder, int seed, const std::string& quarantine,
+                              const std::string& name) {
+    put_pairs(folder, seed);
+    quarantines_.insert(quarantine);
+    std::string decisions;
+    for (int i = 0; i < 10; ++i) decisions += "d\n";
+    return run(fmt::format(
+                   "vd scan ~ --mode full --db out/{0}.vorn --output out/{0}.md 2> /dev/null\n"
+                   "vd review --db out/{0}.vorn > /dev/null 2>&1\n"
+                   "vd plan --db out/{0}.vorn --quarantine ~/{1} --output out/{0}-plan.json 2> out/{0}.log\n"
+                   "ack=$(sed -n 's/^To execute this plan: --approval-ack \"\\(.*\\)\"$/\\1/p' out/{0}.log)\n"
+                   "vd execute --plan out/{0}-plan.json --journal out/{0}.json --approved-by ana --approval-ack \"$ack\"\n",
+                   name, quarantine),
+               decisions);
+  }
+
+  // The operator's files in the home now: every regular file but the key,
+  // once's receipts store, a mark and its lock, and a copy a quarantine
+  // keeps (below it at its source's whole path).
+  std::set<std::string> users() const {
+    const std::string below = home().native().substr(1);
+    std::set<std::string> out;
+    for (const auto& [path, text] : files_below(home())) {
+      if (path.starts_with(".config/vantrel-dorrik/") || path.starts_with(".governance/receipts/")) continue;
+      if (fs::path(path).filename().native().starts_with(".vantrel-dorrik-hold")) continue;
+      if (std::ranges::any_of(quarantines_, [&](const std::string& q) { return path.starts_with(q + "/" + below + "/"); })) {
+        continue;
+      }
+      if (copies_.contains(path)) continue;
+      out.insert(path);
+    }
+    return out;
+  }
+
+  // A rescan of the whole home: it counts every file of the operator's
+  // there is. Its standard error.
+  std::string rescan(const std::string& step) {
+    const ProgramRun scanned = run("vd scan ~ --mode metadata --db out/rescan.vorn --output out/rescan.md\n");
+    EXPECT_EQ(scanned.status, 0) << step << "\n" << scanned.err;
+    EXPECT_NE(scanned.err.find(fmt::format("Scanned {} files", users().size())), std::string::npos)
+        << step << ": the operator's files are " << fmt::format("{}", fmt::join(users(), ", ")) << "\n"
+        << scanned.err;
+    return scanned.err;
+  }
+
+  // The text of a folder's mark, "" when there is none.
+  std::string mark_of(const std::string& folder) const {
+    const fs::path mark = home() / folder / ".vantrel-dorrik-hold";
+    return fs::exists(mark) ? read_whole_file(mark) : std::string();
+  }
+  bool lock_of(const std::string& folder) const { return fs::exists(home() / folder / ".vantrel-dorrik-hold.lock"); }
+
+  // A command refused, naming `folder` (below the home) and, when given,
+  // more the refusal must say.
+  void refused(const std::string& command, const std::string& folder, const std::string& also = {}) {
+    const ProgramRun r = run(command + "\n");
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << command << "\n" << said;
+    EXPECT_NE(said.find(at(folder)), std::string::npos) << command << "\n" << said;
+    if (!also.empty()) EXPECT_NE(said.find(also), std::string::npos) << command << "\n" << said;
+  }
+
+ private:
+  ProgramRun made_;
+  std::set<std::string> quarantines_;
+
+ public:
+  // The copies an offload keeps on its tier (paths below the home) while
+  // its run lasts.
+  std::set<std::string> copies_;
+};
+
+// The life of a hold, as a table of homes: a quarantine in a folder of the
+// user's; one in an empty folder the user made, fully rolled back; one
+// emptied by purge; two runs sharing one, rolled back one by one; a
+// destination of each planner, route, once and the offload inside a held
+// folder, at plan time and again at execute. Nothing of the user's is ever
+// hidden, a mark goes with its last run, and every refusal names its
+// folder.
+TEST(HoldLife, AHoldLastsWhileItsRunsFilesAreThereAndAHeldFolderIsTheProgramsAlone) {
+  const std::string held_rule = "while that run has files there";
+  struct Case {
+    std::string name;
+    std::function<void(HoldHome&)> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a quarantine in a folder of the user's",
+       [&](HoldHome& h) {
+         h.put_pairs("Pairs", 1);
+         std::string decisions;
+         for (int i = 0; i < 10; ++i) decisions += "d\n";
+         ASSERT_EQ(h.run("vd scan ~ --mode full --db out/d.vorn --output out/d.md\nvd review --db out/d.vorn\n",
+                         decisions)
+                       .status,
+                   0);
+         const std::string plan = "vd plan --db out/d.vorn --output out/mine.json --quarantine ";
+         h.refused(plan + "~/Documents", "Documents", "letter.txt, which is not the program's");
+         h.refused(plan + "~", "", "is the home folder");
+         h.refused(plan + "~/.config/vantrel-dorrik", ".config/vantrel-dorrik", "configuration folder");
+         h.refused("vd caches-plan --db out/d.vorn --output out/c.json --quarantine-root ~/Documents", "Documents",
+                   "letter.txt");
+         // A plan made while the folder was new; the user's file put there
+         // since stops simulate and execute, and nothing moves.
+         ASSERT_EQ(h.run(plan + "~/Later 2> out/later.log\n").status, 0);
+         h.put("Later/mine.txt", "mine");
+         h.refused("vd simulate --plan out/mine.json", "Later", "mine.txt, which is not the program's");
+         h.refused("ack=$(sed -n 's/^To execute this plan: --approval-ack \"\\(.*\\)\"$/\\1/p' out/later.log)\n"
+                   "vd execute --plan out/mine.json --journal out/later.json --approved-by ana --approval-ack \"$ack\"",
+                   "Later", "mine.txt");
+         EXPECT_EQ(h.mark_of("Later"), "");
+         const std::string err = h.rescan("after the refusals");
+         EXPECT_EQ(err.find("left out:"), std::string::npos) << err;
+       }},
+      {"an empty folder the user made, fully rolled back",
+       [&](HoldHome& h) {
+         fs::create_directories(h.home() / "Empty");
+         ASSERT_EQ(h.quarantine_pairs("Pairs", 1, "Empty", "empty").status, 0);
+         const std::string err = h.rescan("with the run's files in the quarantine");
+         EXPECT_NE(err.find("left out: 2 files, 5.5 KB in Empty, held for the quarantine of journal " +
+                            h.journal("empty")),
+                   std::string::npos)
+             << err;
+         EXPECT_NE(read_whole_file(h.home().parent_path() / "work/out/rescan.md").find("- left out: 2 files"),
+                   std::string::npos);
+         h.refused("vd scan ~/Empty --db out/e.vorn --output out/e.md", "Empty", held_rule);
+         ASSERT_EQ(h.run("vd rollback out/empty.json\n").status, 0);
+         EXPECT_EQ(h.mark_of("Empty"), "");
+         EXPECT_FALSE(h.lock_of("Empty"));
+         EXPECT_TRUE(fs::is_directory(h.home() / "Empty"));  // the user's folder stays
+         h.put("Empty/new.txt", "mine now");
+         const std::string after = h.rescan("after the rollback");
+         EXPECT_EQ(after.find("left out:"), std::string::npos) << after;
+         EXPECT_EQ(h.run("vd scan ~/Empty --db out/e.vorn --output out/e.md\n").status, 0);
+       }},
+      {"one emptied by purge",
+       [&](HoldHome& h) {
+         ASSERT_EQ(h.quarantine_pairs("Pairs", 1, "Purged", "purged").status, 0);
+         h.rescan("with the run's files in the quarantine");
+         const ProgramRun purged = h.run(
+             "vd purge --journal out/purged.json --approved-by ana --ttl-override --approval-ack "
+             "\"I understand this permanently deletes quarantined files and cannot be undone\"\n");
+         ASSERT_EQ(purged.status, 0) << purged.err;
+         EXPECT_EQ(h.mark_of("Purged"), "");
+         EXPECT_FALSE(h.lock_of("Purged"));
+         h.put("Purged/new.txt", "mine now");
+         h.rescan("after the purge");
+         const ProgramRun routed = h.run("vd route ~/Purged --plan-out out/p-route.json\n");
+         EXPECT_EQ(routed.status, 0) << routed.err;
+         EXPECT_NE(read_whole_file(h.home().parent_path() / "work/out/p-route.json").find("Purged/new.txt"),
+                   std::string::npos);
+       }},
+      {"two runs sharing one, rolled back one by one",
+       [&](HoldHome& h) {
+         ASSERT_EQ(h.quarantine_pairs("PairsA", 1, "Shared", "one").status, 0);
+         ASSERT_EQ(h.quarantine_pairs("PairsB", 5, "Shared", "two").status, 0);
+         const std::string mark = h.mark_of("Shared");
+         EXPECT_NE(mark.find(h.journal("one")), std::string::npos) << mark;
+         EXPECT_NE(mark.find(h.journal("two")), std::string::npos) << mark;
+         std::string err = h.rescan("with both runs' files in the quarantine");
+         EXPECT_NE(err.find("left out: 4 files, "), std::string::npos) << err;
+         EXPECT_NE(err.find(fmt::format("held for the quarantine of journal {}, the quarantine of journal {}",
+                                        h.journal("one"), h.journal("two"))),
+                   std::string::npos)
+             << err;
+         ASSERT_EQ(h.run("vd rollback out/one.json\n").status, 0);
+         EXPECT_EQ(h.mark_of("Shared").find(h.journal("one")), std::string::npos);
+         EXPECT_NE(h.mark_of("Shared").find(h.journal("two")), std::string::npos);
+         err = h.rescan("after the first rollback");
+         EXPECT_NE(err.find("left out: 2 files, 9.5 KB in Shared, held for the quarantine of journal " +
+                            h.journal("two") + "\n"),
+                   std::string::npos)
+             << err;
+         ASSERT_EQ(h.run("vd rollback out/two.json\n").status, 0);
+         EXPECT_EQ(h.mark_of("Shared"), "");
+         EXPECT_FALSE(h.lock_of("Shared"));
+         EXPECT_EQ(HoldHome::files_below(h.home() / "Shared").size(), 0u);  // nothing left there
+         h.rescan("after the second rollback");
+       }},
+      {"an offload tier that already holds the user's files",
+       [&](HoldHome& h) {
+         h.put("Archive/old.jpg", content_of(9));
+         h.put("Archive/Downloads/notes.txt", "the user's, beside the copy");
+         const ProgramRun copied = h.run(
+             "vd offload-plan --dest-root ~/Archive --output out/t.json --relative-to ~ --sources "
+             "\"$HOME/Downloads/setup.log\" 2> out/t.log\n"
+             "ack=$(sed -n 's/^To copy: --approval-ack \"\\(.*\\)\"$/\\1/p' out/t.log)\n"
+             "vd offload-copy --plan out/t.json --journal out/t-j.json --approved-by ana --approval-ack \"$ack\"\n");
+         ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+         ASSERT_TRUE(fs::exists(h.home() / "Archive/Downloads/setup.log"));
+         h.copies_.insert("Archive/Downloads/setup.log");
+         // Only the run's copy is held: the user's archive stays theirs.
+         std::string err = h.rescan("with the run's copy on the tier");
+         EXPECT_NE(err.find("left out: 1 file, 10 B in Archive, held for the offload of journal " +
+                            (h.home().parent_path() / "work/out/t-j.json").string()),
+                   std::string::npos)
+             << err;
+         // Its own folder for what route sorts would lie in the tier: refused.
+         h.refused("vd route ~/Archive --plan-out out/x.json", "Archive", held_rule);
+         const ProgramRun routed =
+             h.run("vd route ~/Archive --destination-root ~/Sorted --plan-out out/a-route.json\n");
+         ASSERT_EQ(routed.status, 0) << routed.err;
+         const std::string plan = read_whole_file(h.home().parent_path() / "work/out/a-route.json");
+         EXPECT_NE(plan.find("Archive/old.jpg"), std::string::npos) << plan;
+         EXPECT_EQ(plan.find("Archive/Downloads/setup.log"), std::string::npos) << plan;
+         ASSERT_EQ(h.run("vd offload-rollback --journal out/t-j.json\n").status, 0);
+         h.copies_.clear();
+         EXPECT_EQ(h.mark_of("Archive"), "");
+         EXPECT_FALSE(h.lock_of("Archive"));
+         EXPECT_TRUE(fs::exists(h.home() / "Archive/old.jpg"));
+         EXPECT_TRUE(fs::exists(h.home() / "Archive/Downloads/notes.txt"));
+         err = h.rescan("after the offload's rollback");
+         EXPECT_EQ(err.find("left out:"), std::string::npos) << err;
+       }},
+      {"a destination of each planner, route, once and the offload inside a held folder",
+       [&](HoldHome& h) {
+         // Made before the folder was held: refused again at execute.
+         ASSERT_EQ(h.run("vd scan ~ --mode full --db out/before.vorn --output out/before.md 2> /dev/null\n"
+                         "vd inbox-plan --db out/before.vorn --destination-root ~/Held/s --output out/s.json "
+                         "--roots ~ 2> out/s.log\n"
+                         "vd route ~/Documents --destination-root ~/Held/r --plan-out out/r.json 2> out/r.log\n"
+                         "vd offload-plan --dest-root ~/Held/t --output out/o.json --relative-to ~ --sources "
+                         "\"$HOME/Downloads/setup.log\" 2> out/o.log\n")
+                       .status,
+                   0);
+         ASSERT_EQ(h.quarantine_pairs("Pairs", 1, "Held", "held").status, 0);
+         h.rescan("with the run's files in the quarantine");
+         ASSERT_EQ(h.run("vd scan ~ --mode full --db out/h.vorn --output out/h.md 2> /dev/null\n").status, 0);
+         for (const std::string& command : {
+                  std::string("vd photos-plan --db out/h.vorn --destination-root ~/Held/p --output out/x.json"),
+                  std::string("vd dj-plan --db out/h.vorn --destination-root ~/Held/d --output out/x.json"),
+                  std::string("vd migration-plan --db out/h.vorn --destination-root ~/Held/m --output out/x.json"),
+                  std::string("vd inbox-plan --db out/h.vorn --destination-root ~/Held/i --output out/x.json"),
+                  std::string("vd models-plan --db out/h.vorn --destination-root ~/Held/md --output out/x.json"),
+                  std::string("vd structure-plan --db out/h.vorn --destination-root ~/Held/s2 --output out/x.json"),
+                  std::string("vd caches-plan --db out/h.vorn --quarantine-root ~/Held/c --output out/x.json"),
+                  std::string("vd plan --db out/h.vorn --quarantine ~/Held/q --output out/x.json"),
+                  std::string("vd route ~/Documents --destination-root ~/Held/r2 --plan-out out/x.json"),
+                  std::string("vd once ~/Documents --destination-root ~/Held/o"),
+                  std::string("vd offload-plan --dest-root ~/Held/t2 --output out/x.json --relative-to ~ "
+                              "--sources \"$HOME/Documents/letter.txt\""),
+              }) {
+           h.refused(command, "Held", held_rule);
+           EXPECT_FALSE(fs::exists(h.home().parent_path() / "work/out/x.json")) << command;
+         }
+         const std::string ack = "ack=$(sed -n 's/^To execute this plan: --approval-ack \"\\(.*\\)\"$/\\1/p' out/{0}.log)\n";
+         h.refused(fmt::format(fmt::runtime(ack), "s") +
+                       "vd execute --plan out/s.json --journal out/s-j.json --approved-by ana --approval-ack \"$ack\"",
+                   "Held", held_rule);
+         h.refused(fmt::format(fmt::runtime(ack), "r") +
+                       "vd route ~/Documents --destination-root ~/Held/r --execute --plan out/r.json --journal "
+                       "out/r-j.json --approved-by ana --approval-ack \"$ack\"",
+                   "Held", held_rule);
+         h.refused("ack=$(sed -n 's/^To copy: --approval-ack \"\\(.*\\)\"$/\\1/p' out/o.log)\n"
+                   "vd offload-copy --plan out/o.json --journal out/o-j.json --approved-by ana --approval-ack \"$ack\"",
+                   "Held", held_rule);
+         EXPECT_TRUE(fs::exists(h.home() / "Documents/letter.txt"));
+         EXPECT_TRUE(fs::exists(h.home() / "Downloads/setup.log"));
+         h.rescan("after the refusals");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldHome h;
+    ASSERT_EQ(h.made().status, 0) << h.made().err;
+    c.steps(h);
+  }
+}
+
+// Forged marks: one naming a run that does not exist, one copied with its
+// quarantine, one whose run has no file left there, and (as root) another
+// user's. None hides a file of the user's from a scan or route, none keeps
+// it from a plan, and a quarantine folder with such a mark and the user's
+// files is not one of the program's.
+TEST(HoldLife, NoForgedOrStaleMarkHidesOrHoldsTheUsersFiles) {
+  HoldHome h;
+  ASSERT_EQ(h.made().status, 0) << h.made().err;
+  ASSERT_EQ(h.quarantine_pairs("Pairs", 1, "Q", "q").status, 0);
+  // A mark naming a run that never was, for the user's own folder.
+  h.put("Notes/a.txt", "note a");
+  h.put("Notes/b.txt", "note b");
+  struct stat st {};
+  ASSERT_EQ(::stat((h.home() / "Notes").c_str(), &st), 0);
+  const std::string forged = fmt::format(
+      "{{\"vantrel_dorrik_hold\": \"x\", \"folder\": \"{}\", \"device\": {}, \"inode\": {}, \"runs\": [{{\"kind\": "
+      "\"quarantine\", \"plan_id\": \"p\", \"journal\": \"{}\", \"files\": [\"a.txt\", \"b.txt\"]}}]}}\n",
+      h.at("Notes"), st.st_dev, st.st_ino, h.journal("never"));
+  h.put("Notes/.vantrel-dorrik-hold", forged);
+  ::chmod((h.home() / "Notes/.vantrel-dorrik-hold").c_str(), 0600);
+  // The live quarantine copied elsewhere (a backup): its copies are the
+  // user's there.
+  fs::copy(h.home() / "Q", h.home() / "Q-backup", fs::copy_options::recursive);
+  // A run whose files are all gone, its journal still there: its mark (as
+  // a run killed before it settled it would have left it) hides nothing of
+  // what the user puts there since, and holds no folder.
+  fs::create_directories(h.home() / "Stale");
+  ASSERT_EQ(h.quarantine_pairs("Pairs2", 5, "Stale", "stale").status, 0);
+  const std::string stale_mark = h.mark_of("Stale");
+  ASSERT_EQ(h.run("vd rollback out/stale.json\n").status, 0);
+  ASSERT_EQ(h.mark_of("Stale"), "");
+  h.put("Stale/.vantrel-dorrik-hold", stale_mark);
+  ::chmod((h.home() / "Stale/.vantrel-dorrik-hold").c_str(), 0600);
+  h.put("Stale/mine.txt", "mine");
+  if (::geteuid() == 0) {
+    // Another user's mark naming a lasting run.
+    h.put("Theirs/a.txt", "theirs?");
+    ASSERT_EQ(::stat((h.home() / "Theirs").c_str(), &st), 0);
+    std::string theirs = h.mark_of("Q");
+    h.put("Theirs/.vantrel-dorrik-hold", theirs);
+    ASSERT_EQ(::chown((h.home() / "Theirs/.vantrel-dorrik-hold").c_str(), 65534, 65534), 0);
+  }
+  const std::string err = h.rescan("with the forged marks");
+  // Only the live quarantine is named as left out.
+  EXPECT_NE(err.find("left out: 2 files, 5.5 KB in Q, held for"), std::string::npos) << err;
+  EXPECT_EQ(err.find("in Notes"), std::string::npos) << err;
+  EXPECT_EQ(err.find("in Q-backup"), std::string::npos) << err;
+  EXPECT_EQ(err.find("in Stale"), std::string::npos) << err;
+  const ProgramRun routed = h.run("vd route ~ --plan-out out/route.json\n");
+  ASSERT_EQ(routed.status, 0) << routed.err;
+  const std::string plan = read_whole_file(h.home().parent_path() / "work/out/route.json");
+  for (const char* mine : {"Notes/a.txt\"", "Notes/b.txt\"", "Stale/mine.txt\"", "Q-backup/"}) {
+    EXPECT_NE(plan.find(mine), std::string::npos) << mine;
+  }
+  // Not one of the program's folders: a quarantine there is refused, naming
+  // the user's file.
+  h.refused("vd plan --db out/rescan.vorn --quarantine ~/Notes --output out/n.json", "Notes",
+            ".txt, which is not the program's");
+  h.refused("vd plan --db out/rescan.vorn --quarantine ~/Stale --output out/n.json", "Stale", "mine.txt");
+  // A stale folder is no held one: a scan of it is not refused.
+  EXPECT_EQ(h.run("vd scan ~/Stale --db out/st.vorn --output out/st.md\n").status, 0);
+  // And the live one still rolls back whole.
+  ASSERT_EQ(h.run("vd rollback out/q.json\n").status, 0);
+  EXPECT_FALSE(fs::exists(h.home() / "Q"));
+  h.rescan("after the rollback");
+}
+
+// A watch of the folder a scan writes its outputs into and a run its plan,
+// journal and receipts into queues none of them (nor their staged and
+// temporary files, the journal written before its seal included), and
+// queues the operator's file that comes after them.
+TEST(HoldLife, WatchNeverQueuesTheFilesOfAScanOrARunBesideIt) {
+  HoldHome h;
+  ASSERT_EQ(h.made().status, 0) << h.made().err;
+  h.put_pairs("Pairs", 1);
+  fs::create_directories(h.home() / "Watched");
+  std::string decisions;
+  for (int i = 0; i < 10; ++i) decisions += "d\n";
+  const ProgramRun watched = h.run(
+      "vd watch ~/Watched --once --timeout-ms 120000 > out/queue.txt 2> out/watch.err &\n"
+      "w=$!\n"
+      "sleep 1\n"
+      "W=~/Watched\n"
+      "vd scan ~/Pairs --mode full --db $W/g.vorn --output $W/summary.md --stats $W/stats.json "
+      "--report-json $W/report.json --report-html $W/report.html 2> /dev/null\n"
+      "vd review --db $W/g.vorn > /dev/null 2>&1\n"
+      "vd plan --db $W/g.vorn --quarantine ~/Q --output $W/plan.json 2> out/p.log\n"
+      "ack=$(sed -n 's/^To execute this plan: --approval-ack \"\\(.*\\)\"$/\\1/p' out/p.log)\n"
+      "vd execute --plan $W/plan.json --journal $W/journal.json --approved-by ana --approval-ack \"$ack\" "
+      "> /dev/null 2>&1\n"
+      "sleep 2\n"
+      "echo mine > $W/mine.txt\n"
+      "wait $w\n",
+      decisions);
+  ASSERT_EQ(watched.status, 0) << watched.err;
+  for (const char* made : {"g.vorn", "summary.md", "stats.json", "report.json", "report.html", "plan.json",
+                           "journal.json", "journal.json.sig", "journal.receipts.jsonl"}) {
+    EXPECT_TRUE(fs::exists(h.home() / "Watched" / made)) << made;
+  }
+  const std::string queue = read_whole_file(h.home().parent_path() / "work/out/queue.txt");
+  EXPECT_EQ(queue.find("queued " + h.at("Watched/mine.txt") + " "), 0u) << queue;
+  EXPECT_NE(queue.find("watch: 1 file(s) queued"), std::string::npos) << queue;
 }
 
 }  // namespace

@@ -119,10 +119,10 @@ TEST_F(ReadmeRoad, DuplicateRoadQuarantinesTheCopyAndRollsItBack) {
   auto after = inbox();
   EXPECT_EQ(after.size(), before.size() - 1);
   std::size_t in_quarantine = 0;
-  // The copy, beside the mark that holds the quarantine for its run.
+  // The copy, beside the mark (and its lock) that names it for its run.
   EXPECT_TRUE(fs::is_regular_file(home() / "quarantine" / ".vantrel-dorrik-hold"));
   for (const auto& entry : fs::recursive_directory_iterator(home() / "quarantine")) {
-    if (entry.is_regular_file() && entry.path().filename() != ".vantrel-dorrik-hold") {
+    if (entry.is_regular_file() && !entry.path().filename().native().starts_with(".vantrel-dorrik-hold")) {
       ++in_quarantine;
       EXPECT_EQ(read_whole_file(entry.path()), "hello\n");
     }

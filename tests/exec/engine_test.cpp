@@ -435,11 +435,11 @@ TEST(Engine, QuarantineFoldersArePrivateAndFilesKeepTheirModes) {
   ::umask(umask_before);
 }
 
-// A quarantine run marks its folder as held before the first file goes
-// there, and a later run into it joins the mark: everything in it is the
-// program's. The operator's file at the mark's name is never replaced (the
-// run stops before anything moves), and a quarantine around the files it
-// takes is refused, since its mark would hide their neighbours.
+// A quarantine run names its files in its folder's mark before the first
+// goes there, and a later run into it joins the mark: the files of both are
+// the program's. The operator's file at the mark's name is never replaced
+// (the run stops before anything moves: the folder is not one of its own),
+// and a quarantine around the files it takes is refused.
 TEST(Engine, AQuarantineRunHoldsItsFolder) {
   vd_test::TempDir dir;
   write_file(dir / "in/a", "alpha");
@@ -460,13 +460,14 @@ TEST(Engine, AQuarantineRunHoldsItsFolder) {
   ASSERT_EQ(mark->runs.size(), 2u);
   EXPECT_EQ(mark->runs[0].journal, dir / "a.json");
   EXPECT_EQ(mark->runs[1].journal, dir / "b.json");
+  EXPECT_EQ(mark->runs[1].files, std::vector<std::string>{(dir / "in/b").substr(1)});
   EXPECT_TRUE(kit::is_own_file(dir / "q" + dir / "in/b", {}));
 
   write_file(dir / "mine/.vantrel-dorrik-hold", "my notes");
   auto refused = run(sealed_plan({action(ActionType::Quarantine, dir / "in/c", dir / "mine" + dir / "in/c")}),
                      dir / "c.json", sink);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().display().find("is not the program's mark"), std::string::npos)
+  EXPECT_NE(refused.error().display().find("mine/.vantrel-dorrik-hold, which is not the program's"), std::string::npos)
       << refused.error().display();
   EXPECT_EQ(read_file(dir / "mine/.vantrel-dorrik-hold"), "my notes");
 

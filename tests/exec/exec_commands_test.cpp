@@ -488,8 +488,9 @@ TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
   make_tree(t);
   const std::string small = t / "small";
   std::filesystem::create_directories(small);
-  // Room for the quarantine's folders, its mark and two of the three files.
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=9") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  // Room for the quarantine's folders, its mark, the mark's lock and two of
+  // the three files.
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=10") != 0) GTEST_SKIP() << "cannot mount tmpfs";
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount(at.c_str()); }

@@ -97,6 +97,18 @@ class ScopedKeyEnv {
   ~ScopedKeyEnv() { ::unsetenv("VD_SIGNING_KEY_FILE"); }
 };
 
+// The files of a folder's mark below `root` (the mark, its lock, the
+// writer's temporary files for it): none once no run holds anything there.
+std::vector<std::string> hold_files_below(const std::string& root) {
+  std::vector<std::string> found;
+  if (!std::filesystem::exists(root)) return found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".vantrel-dorrik-hold") || name.starts_with("..vantrel-dorrik-hold")) found.push_back(e.path());
+  }
+  return found;
+}
+
 // After a kill at some step and the rollback that followed.
 void expect_recovered(const Scenario& s, const std::optional<std::string>& rollback_error, const std::string& where) {
   if (!rollback_error) {
@@ -159,6 +171,9 @@ void sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
       EXPECT_TRUE(t.receipts_verify(journal)) << where;
     }
     expect_recovered(s, rollback_error, where);
+    // A quarantine run the rollback undid whole leaves no mark, wherever it
+    // was killed (as it wrote its mark, too).
+    if (!rollback_error) EXPECT_EQ(hold_files_below(root), std::vector<std::string>{}) << where;
   };
   vd_test::run_kill_sweep(sweep);
 }
@@ -517,6 +532,9 @@ TEST(KillSweep, RollbackAfterAKilledPurgeSaysWhatIsGone) {
     EXPECT_EQ(said.find("put each file"), std::string::npos) << where << ": " << said;
     EXPECT_EQ(said.find("neither it nor"), std::string::npos) << where << ": " << said;
     EXPECT_EQ(said.find("records no purge"), std::string::npos) << where << ": " << said;
+    // Every file is back or purged: the run has none left in its quarantine
+    // and left the mark, which went with it.
+    EXPECT_EQ(hold_files_below(q), std::vector<std::string>{}) << where;
     const auto entries = ex::read_journal(journal);
     ASSERT_TRUE(entries.has_value()) << where;
     const auto receipts =

@@ -99,7 +99,8 @@ TEST(Simulation, TheProgramsOwnFilesAreNeverMoved) {
   write_file(dir / "home/mine/copy", "{}");
   {
     const kit::UniqueFd q(::open((dir / "home/q").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(kit::hold_folder(q.get(), dir / "home/q", {kit::HoldKind::Quarantine, "p", "/j.json"}));
+    ASSERT_TRUE(kit::hold_folder(q.get(), dir / "home/q",
+                                 {kit::HoldKind::Quarantine, "p", dir / "home/runs/j.json", {"home/inbox/a.txt"}}));
   }
   std::filesystem::copy(dir / "home/q", dir / "home/backup-of-q", std::filesystem::copy_options::recursive);
   const auto plan = sealed_plan({
@@ -199,23 +200,26 @@ TEST(Simulation, ADanglingLinkAtATargetIsACollision) {
   }
   struct Case {
     plan::ActionPlan plan;
-    std::string kind;
+    std::vector<std::string> kinds;  // the collision last
     std::string path;
   };
   const Case cases[] = {
       {sealed_plan({action(ActionType::Move, dir / "src/b", dir / "out/b"),
                     action(ActionType::Move, dir / "src/a", dir / "out/a", "dangling")}),
-       "PathCollision", dir / "out/a"},
-      {sealed_plan({action(ActionType::Quarantine, dir / "src/b", kept_b, "dangling")}), "PathCollision", kept_b},
+       {"PathCollision"}, dir / "out/a"},
+      // A link in a quarantine is not the program's: the folder is not one
+      // of its own either.
+      {sealed_plan({action(ActionType::Quarantine, dir / "src/b", kept_b, "dangling")}),
+       {"UnsupportedOperation", "PathCollision"}, kept_b},
       {sealed_plan({action(ActionType::Hardlink, dir / "keep", dir / "dup"),
                     action(ActionType::Hardlink, dir / "keep", dir / "dup2", "dangling")}),
-       "SourceMissing", dir / "dup2"},
+       {"SourceMissing"}, dir / "dup2"},
   };
   for (const Case& c : cases) {
     auto r = simulate_plan(c.plan, {});
-    ASSERT_EQ(kinds_of(r), std::vector<std::string>{c.kind}) << simulation_debug_text(r);
-    EXPECT_EQ(r.issues[0].action_id, "dangling");
-    EXPECT_EQ(r.issues[0].path, c.path);
+    ASSERT_EQ(kinds_of(r), c.kinds) << simulation_debug_text(r);
+    EXPECT_EQ(r.issues.back().action_id, "dangling");
+    EXPECT_EQ(r.issues.back().path, c.path);
   }
   // And so the run is refused with every file still in its place.
   exec_test::RecordingSink sink;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kit/hold_mark.h"
@@ -101,6 +103,18 @@ std::vector<Entry> home_files() {
       {"runs/journal.receipts.jsonl", kReceiptLog, true},
       {"runs/j2", "[]", true},
       {"runs/j2.sig", "sig\n{}", true},
+      // A journal written before its seal, its lock beside it.
+      {"runs/j3.json", kRunJournal, true},
+      {"runs/j3.json.lock", "", true},
+      // The scan's outputs, by their content; look-alikes by name alone.
+      {"out/summary.md", "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n\n## Top Findings\n", true},
+      {"out/stats.json", "{\"audio_metadata\": {}, \"backup_artifacts\": 0, \"candidate_duplicates\": {}}", true},
+      {"out/report.json", "{\"_meta\": {}, \"scan\": {}, \"findings\": []}", true},
+      {"out/report.html", "<!DOCTYPE html>\n<!-- vantrel-dorrik HTML report -->\n<html>", true},
+      {"mine/summary.md", "# My summary\n", false},
+      {"mine/report.html", "<!DOCTYPE html>\n<html>", false},
+      // The lock of a folder's mark, an empty file by its name.
+      {"q/.vantrel-dorrik-hold.lock", "", true},
       // An offload journal and its phase receipt.
       {"off/oj.json", kOffloadJournal, true},
       {"off/oj.json.sig", "sig\n{}", true},
@@ -141,8 +155,11 @@ TEST(OwnFiles, KnowsTheProgramsFilesAndLeavesTheirLookAlikesToTheOperator) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::set<std::string> by_fd, by_path;
-    for (std::size_t k : kit::own_files_in_folder(fd, folder.native(), views, places)) by_fd.insert(names[k]);
-    for (std::size_t k : kit::own_files_in_folder(AT_FDCWD, folder.native(), views, places)) by_path.insert(names[k]);
+    kit::HeldFiles held;
+    for (std::size_t k : kit::own_files_in_folder(fd, folder.native(), views, places, held)) by_fd.insert(names[k]);
+    for (std::size_t k : kit::own_files_in_folder(AT_FDCWD, folder.native(), views, places, held)) {
+      by_path.insert(names[k]);
+    }
     ::close(fd);
     for (const auto& [name, own] : files) {
       const std::string shown = (folder / name).string();
@@ -185,153 +202,255 @@ kit::UniqueFd open_folder(const fs::path& folder) {
   return kit::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Marks `folder` (made when missing) as held by plan `plan_id`, whose
-// journal is "runs/{plan_id}.json" below the working folder.
-std::expected<void, std::string> hold(const fs::path& folder, const std::string& plan_id,
-                                      kit::HoldKind kind = kit::HoldKind::Quarantine) {
+const std::string kMark(kit::kHoldMarkName);
+const std::string kLock(kit::kHoldLockName);
+
+// The journal of a run that lasts: a journal with its seal beside it.
+std::string lasting_journal(const vd_test::TempDir& home, const std::string& plan_id) {
+  home.write("runs/" + plan_id + ".json.sig", "signature");
+  return home.write("runs/" + plan_id + ".json", "[]").native();
+}
+
+// Marks `folder` (made when missing) as holding `files` for the run of
+// `plan_id` whose journal is `journal`.
+std::expected<void, std::string> hold(const fs::path& folder, const std::string& plan_id, const std::string& journal,
+                                      std::vector<std::string> files, kit::HoldKind kind = kit::HoldKind::Quarantine) {
   fs::create_directories(folder);
   const kit::UniqueFd fd = open_folder(folder);
-  return kit::hold_folder(fd.get(), folder.native(), {kind, plan_id, "runs/" + plan_id + ".json"});
+  return kit::hold_folder(fd.get(), folder.native(), {kind, plan_id, journal, std::move(files)});
 }
 
-// Whether the scan's look at the folder (its listing) and the look at one
-// file by its path both find the folder held.
-bool held_both_ways(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    if (e.symlink_status().type() == fs::file_type::regular) names.push_back(e.path().filename());
-  }
-  const std::vector<std::string_view> views(names.begin(), names.end());
+std::expected<void, std::string> settle(const fs::path& folder, const std::string& plan_id, const std::string& journal,
+                                        std::vector<std::string> still, kit::HoldKind kind = kit::HoldKind::Quarantine) {
   const kit::UniqueFd fd = open_folder(folder);
-  const bool listed = kit::is_held_folder(fd.get(), folder.native(), views);
-  const bool by_path = kit::is_own_file((folder / "deep/file.txt").string(), {});
-  EXPECT_EQ(listed, by_path) << folder;
-  return listed && by_path;
+  return kit::settle_hold(fd.get(), folder.native(), {kind, plan_id, journal, std::move(still)});
 }
 
-// A mark holds the folder it was written for, with everything below it, and
-// only while it is the program's: a mark copied with its folder (a backup),
-// one anybody may write, another user's, one that is not a mark, a link at
-// its name hold nothing. Hiding is all a mark does, so the rule errs on
-// holding nothing; the mark file itself is the program's wherever it reads
-// as one.
-TEST(HoldMark, HoldsItsOwnFolderAndNothingAForgedOrCopiedMarkNames) {
+// The files below `folder` a walk leaves out as held (listing each folder
+// before those below it, as the scan does), relative to it; and the same by
+// each file's path, which must agree.
+std::set<std::string> held_below(const fs::path& folder) {
+  kit::HeldFiles walk;
+  walk.seed_above(folder.native());
+  std::set<std::string> listed;
+  std::set<std::string> by_path;
+  std::vector<fs::path> folders = {folder};
+  for (std::size_t at = 0; at < folders.size(); ++at) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folders[at])) {
+      if (e.symlink_status().type() == fs::file_type::directory) folders.push_back(e.path());
+      if (e.symlink_status().type() != fs::file_type::regular) continue;
+      names.push_back(e.path().filename());
+      if (kit::is_own_file(e.path().string(), {})) by_path.insert(fs::relative(e.path(), folder).string());
+    }
+    const std::vector<std::string_view> views(names.begin(), names.end());
+    const kit::UniqueFd fd = open_folder(folders[at]);
+    for (const std::size_t k : kit::own_files_in_folder(fd.get(), folders[at].native(), views, {}, walk)) {
+      listed.insert(fs::relative(folders[at] / names[k], folder).string());
+    }
+  }
+  EXPECT_EQ(listed, by_path) << folder;
+  return listed;
+}
+
+// A mark holds the files its lasting runs name, in the folder it was written
+// for, and nothing else there; only while it is the program's: a mark copied
+// with its folder (a backup), one anybody may write, another user's, one
+// that is not a mark, a link at its name, one naming a run whose journal is
+// gone or whose files are gone, one of an earlier build that names no files,
+// hide nothing and hold no folder. The mark and its lock are the program's
+// wherever they are what they say.
+TEST(HoldMark, HoldsTheFilesOfItsLastingRunsAndNothingAForgedOrStaleMarkNames) {
   const vd_test::TempDir home("vd-hold-mark");
+  const std::string journal = lasting_journal(home, "p1");
+  const std::set<std::string> run_files = {"deep/file.txt", "a.bin", kMark, kLock};
+  const std::set<std::string> mark_alone = {kMark, kLock};
+  auto write_mark = [](const fs::path& q, const std::string& text) {
+    std::ofstream(q / kMark) << text;
+    ::chmod((q / kMark).c_str(), 0600);
+  };
   struct Case {
     std::string name;
-    std::function<void(const fs::path&)> make;  // given the folder, holding deep/file.txt
-    bool held;
-    bool mark_is_own;  // the file at the mark's name
+    std::function<void(const fs::path&)> make;  // given the folder, holding deep/file.txt, a.bin and mine.txt
+    std::set<std::string> held;                 // below the folder
+    bool folder_held;
   };
-  const bool root = ::geteuid() == 0;
   const std::vector<Case> cases = {
-      {"marked by a run", [](const fs::path& q) { ASSERT_TRUE(hold(q, "p1")); }, true, true},
+      {"marked by a run", [&](const fs::path& q) { ASSERT_TRUE(hold(q, "p1", journal, {"deep/file.txt", "a.bin"})); },
+       run_files, true},
+      {"naming a run whose journal is gone",
+       [&](const fs::path& q) { ASSERT_TRUE(hold(q, "p9", (home.path() / "runs/p9.json").native(), {"a.bin"})); },
+       mark_alone, false},
+      {"naming a journal without its seal",
+       [&](const fs::path& q) {
+         home.write("runs/unsealed.json", "[]");
+         ASSERT_TRUE(hold(q, "p8", home / "runs/unsealed.json", {"a.bin"}));
+       },
+       mark_alone, false},
+      {"naming a journal that is not one",
+       [&](const fs::path& q) {
+         home.write("runs/notes.txt", "my notes");
+         home.write("runs/notes.txt.sig", "-----BEGIN PGP SIGNATURE-----");
+         ASSERT_TRUE(hold(q, "p7", home / "runs/notes.txt", {"a.bin"}));
+       },
+       mark_alone, false},
+      {"whose run's files are gone",
+       [&](const fs::path& q) { ASSERT_TRUE(hold(q, "p1", journal, {"gone/x.txt", "../mine.txt", "/etc/passwd"})); },
+       mark_alone, false},
+      {"of an earlier build, naming no files",
+       [&](const fs::path& q) {
+         ASSERT_TRUE(hold(q, "p1", journal, {"a.bin"}));
+         std::string text;
+         std::getline(std::ifstream(q / kMark), text, '\0');
+         const auto at = text.find("\"files\"");
+         ASSERT_NE(at, std::string::npos);
+         write_mark(q, text.substr(0, at) + "\"old\": [\"a.bin\"]" + text.substr(text.find(']', at) + 1));
+       },
+       mark_alone, false},
       {"copied from a marked folder",
        [&](const fs::path& q) {
-         ASSERT_TRUE(hold(home.path() / "original", "p1"));
-         fs::copy_file(home.path() / "original" / std::string(kit::kHoldMarkName), q / std::string(kit::kHoldMarkName));
-         ::chmod((q / std::string(kit::kHoldMarkName)).c_str(), 0600);
+         ASSERT_TRUE(hold(home.path() / "original", "p1", journal, {"a.bin"}));
+         fs::copy_file(home.path() / "original" / kMark, q / kMark);
+         ::chmod((q / kMark).c_str(), 0600);
        },
-       false, true},
+       {kMark}, false},
       {"writable by others",
-       [](const fs::path& q) {
-         ASSERT_TRUE(hold(q, "p1"));
-         ::chmod((q / std::string(kit::kHoldMarkName)).c_str(), 0622);
+       [&](const fs::path& q) {
+         ASSERT_TRUE(hold(q, "p1", journal, {"a.bin"}));
+         ::chmod((q / kMark).c_str(), 0622);
        },
-       false, true},
-      {"the operator's file of that name",
-       [](const fs::path& q) { std::ofstream(q / std::string(kit::kHoldMarkName)) << "{\"folder\": \"mine\"}\n"; }, false,
+       mark_alone, false},
+      {"the operator's file of that name", [&](const fs::path& q) { write_mark(q, "{\"folder\": \"mine\"}\n"); }, {},
        false},
       {"a link to a mark",
        [&](const fs::path& q) {
-         ASSERT_TRUE(hold(home.path() / "linked-to", "p1"));
-         fs::create_symlink(home.path() / "linked-to" / std::string(kit::kHoldMarkName), q / std::string(kit::kHoldMarkName));
+         ASSERT_TRUE(hold(home.path() / "linked-to", "p1", journal, {"a.bin"}));
+         fs::create_symlink(home.path() / "linked-to" / kMark, q / kMark);
        },
-       false, false},
-      {".vantrel-quarantine", [](const fs::path&) {}, true, false},
+       {}, false},
+      {".vantrel-quarantine", [](const fs::path&) {}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path q = home.path() / (c.name == ".vantrel-quarantine" ? "Sorted/.vantrel-quarantine" : c.name);
-    home.write(fs::relative(q / "deep/file.txt", home.path()), "kept aside");
+    for (const char* file : {"deep/file.txt", "a.bin", "mine.txt"}) home.write(fs::relative(q / file, home.path()), file);
     c.make(q);
-    EXPECT_EQ(held_both_ways(q), c.held);
-    EXPECT_EQ(kit::is_own_file((q / std::string(kit::kHoldMarkName)).string(), {}), c.mark_is_own);
+    if (c.name != ".vantrel-quarantine") EXPECT_EQ(held_below(q), c.held);
+    EXPECT_FALSE(kit::is_own_file((q / "mine.txt").string(), {}) && c.name != ".vantrel-quarantine");
     const auto place = kit::held_place_of((q / "deep").string());
-    ASSERT_EQ(place.has_value(), c.held);
-    if (place) {
-      EXPECT_EQ(place->folder, q.native());
-    }
+    ASSERT_EQ(place.has_value(), c.folder_held);
+    if (place) EXPECT_EQ(place->folder, q.native());
   }
-  if (root) {
+  if (::geteuid() == 0) {
     // Another user's mark in a folder of root's holds nothing for root.
     const fs::path q = home.path() / "other-user";
-    home.write("other-user/deep/file.txt", "kept aside");
-    ASSERT_TRUE(hold(q, "p1"));
-    ASSERT_EQ(::chown((q / std::string(kit::kHoldMarkName)).c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(held_both_ways(q));
+    home.write("other-user/a.bin", "kept aside");
+    ASSERT_TRUE(hold(q, "p1", journal, {"a.bin"}));
+    ASSERT_EQ(::chown((q / kMark).c_str(), 65534, 65534), 0);
+    EXPECT_EQ(held_below(q), mark_alone);
   }
-  // What holds a folder is named.
+  // What holds a folder is named, with the run's journal, and so is the
+  // rule: a folder is held only while a run has files there.
   const auto place = kit::held_place_of(home / "marked by a run/deep/file.txt");
   ASSERT_TRUE(place);
-  EXPECT_NE(place->held_by.find("the quarantine of journal " + fs::current_path().native() + "/runs/p1.json"),
-            std::string::npos)
-      << place->held_by;
+  EXPECT_TRUE(place->quarantine);
+  EXPECT_EQ(kit::held_place_text(home / "marked by a run/deep", *place),
+            fmt::format("{} lies in {}, which the program holds for the quarantine of journal {} while that run has "
+                        "files there",
+                        home / "marked by a run/deep", home / "marked by a run", journal));
 }
 
-// Runs join a mark and leave it; the mark goes with the last of them, and a
-// mark is never written over the operator's file of its name. A folder
-// emptied of all but its mark can go.
-TEST(HoldMark, RunsJoinAndLeaveTheMarkAndALoneMarkGoesWithItsFolder) {
+// Runs join a mark and leave it as their files go; changes take turns under
+// the mark's lock, so runs that join at once all stay; the mark and its lock
+// go with the last run, whoever made the folder; the operator's file at the
+// mark's name is never replaced; what a change killed midway left is
+// cleared by the next.
+TEST(HoldMark, RunsJoinAndLeaveUnderItsLockAndTheMarkGoesWithTheLast) {
   const vd_test::TempDir home("vd-hold-runs");
   const fs::path q = home.path() / "q";
-  home.write("q/x", "x");
-  ASSERT_TRUE(hold(q, "p1"));
-  ASSERT_TRUE(hold(q, "p2", kit::HoldKind::Offload));
-  ASSERT_TRUE(hold(q, "p1"));  // named already: nothing changes
+  for (const char* file : {"a/1", "a/2", "b/1", "mine"}) home.write(fs::relative(q / file, home.path()), "x");
+  const std::string j1 = lasting_journal(home, "p1");
+  const std::string j2 = lasting_journal(home, "p2");
+  ASSERT_TRUE(hold(q, "p1", j1, {"a/1", "a/2"}));
+  ASSERT_TRUE(hold(q, "p2", j2, {"b/1"}, kit::HoldKind::Offload));
+  ASSERT_TRUE(hold(q, "p1", j1, {"a/1"}));  // named already: nothing changes
   const kit::UniqueFd fd = open_folder(q);
   auto mark = kit::honoured_hold_mark(fd.get(), q.native());
   ASSERT_TRUE(mark);
   ASSERT_EQ(mark->runs.size(), 2u);
   EXPECT_EQ(mark->runs[1].kind, kit::HoldKind::Offload);
   struct stat st {};
-  ASSERT_EQ(::stat((q / std::string(kit::kHoldMarkName)).c_str(), &st), 0);
+  ASSERT_EQ(::stat((q / kMark).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(held_below(q), (std::set<std::string>{"a/1", "a/2", "b/1", kMark, kLock}));
 
-  ASSERT_TRUE(kit::release_folder(fd.get(), q.native(), "p1"));
-  ASSERT_TRUE(kit::honoured_hold_mark(fd.get(), q.native()));
-  EXPECT_FALSE(kit::drop_lone_hold_mark(fd.get()));  // x is still there
-  ASSERT_TRUE(kit::release_folder(fd.get(), q.native(), "p2"));
-  EXPECT_FALSE(fs::exists(q / std::string(kit::kHoldMarkName)));
-  EXPECT_TRUE(fs::exists(q / "x"));
+  // Runs that join at once all stay: each process adds its own.
+  constexpr int kJoining = 12;
+  std::vector<std::string> journals;
+  for (int i = 0; i < kJoining; ++i) journals.push_back(lasting_journal(home, fmt::format("c{}", i)));
+  std::vector<pid_t> children;
+  for (int i = 0; i < kJoining; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(hold(q, fmt::format("c{}", i), journals[i], {"mine"}) ? 0 : 1);
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  mark = kit::honoured_hold_mark(fd.get(), q.native());
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->runs.size(), 2u + kJoining);
+  for (int i = 0; i < kJoining; ++i) {
+    ASSERT_TRUE(settle(q, fmt::format("c{}", i), journals[i], {}));
+  }
 
-  // The operator's file at the mark's name is never replaced.
-  std::ofstream(q / std::string(kit::kHoldMarkName)) << "my notes\n";
-  auto refused = hold(q, "p3");
+  // A run keeps what its journal still has there and is there; it leaves
+  // once it has none; the journal is matched as a file, however named.
+  fs::remove(q / "a/2");
+  ASSERT_TRUE(settle(q, "p1", j1, {"a/1", "a/2"}));
+  mark = kit::honoured_hold_mark(fd.get(), q.native());
+  ASSERT_TRUE(mark);
+  ASSERT_EQ(mark->runs.size(), 2u);
+  EXPECT_EQ(mark->runs[0].files, std::vector<std::string>{"a/1"});
+  ASSERT_TRUE(settle(q, "p1", (home.path() / "runs/../runs/p1.json").native(), {}));
+  mark = kit::honoured_hold_mark(fd.get(), q.native());
+  ASSERT_TRUE(mark);
+  ASSERT_EQ(mark->runs.size(), 1u);
+  ASSERT_TRUE(settle(q, "p2", j2, {"b/1"}));  // of the other kind: not this run
+  ASSERT_TRUE(settle(q, "p2", j2, {}, kit::HoldKind::Offload));
+  EXPECT_FALSE(fs::exists(q / kMark));
+  EXPECT_FALSE(fs::exists(q / kLock));
+  EXPECT_TRUE(fs::exists(q / "mine"));
+
+  // The operator's file at the mark's name is never replaced nor removed.
+  std::ofstream(q / kMark) << "my notes\n";
+  auto refused = hold(q, "p3", j1, {"mine"});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("is not the program's mark"), std::string::npos) << refused.error();
-  EXPECT_EQ(fs::file_size(q / std::string(kit::kHoldMarkName)), 9u);
-  EXPECT_FALSE(kit::drop_lone_hold_mark(fd.get()));
+  EXPECT_FALSE(settle(q, "p1", j1, {}));
+  EXPECT_EQ(fs::file_size(q / kMark), 9u);
+  EXPECT_FALSE(fs::exists(q / kLock));
 
-  // A folder left with its mark alone.
-  const fs::path made = home.path() / "made";
-  fs::create_directories(made);
-  ASSERT_TRUE(hold(made, "p4"));
-  const kit::UniqueFd made_fd = open_folder(made);
-  EXPECT_TRUE(kit::drop_lone_hold_mark(made_fd.get()));
-  EXPECT_TRUE(fs::is_empty(made));
-
-  // A run killed as it wrote the first mark left only the writer's
-  // temporary file: the run's release removes it, and nothing of the
-  // operator's that merely looks alike.
+  // A change killed as it wrote the first mark left its lock and the
+  // writer's temporary file: the next change of the folder removes them,
+  // and nothing of the operator's that merely looks alike.
   const fs::path cut = home.path() / "cut";
-  const std::string leftover = "." + std::string(kit::kHoldMarkName) + ".0123abcd-0123-4567-89ab-0123456789ab.tmp";
+  const std::string leftover = "." + kMark + ".0123abcd-0123-4567-89ab-0123456789ab.tmp";
   home.write("cut/" + leftover, "{\"no");
+  home.write("cut/" + kLock, "");
   home.write("cut/.vantrel-dorrik-hold.notes.tmp", "mine");
-  const kit::UniqueFd cut_fd = open_folder(cut);
-  ASSERT_TRUE(kit::release_folder(cut_fd.get(), cut.native(), "p5"));
+  ASSERT_TRUE(settle(cut, "p5", j1, {}));
   EXPECT_FALSE(fs::exists(cut / leftover));
+  EXPECT_FALSE(fs::exists(cut / kLock));
   EXPECT_TRUE(fs::exists(cut / ".vantrel-dorrik-hold.notes.tmp"));
+  // A lock file with content is not the lock: it stays, and the look-alike
+  // is the operator's.
+  home.write("cut/" + kLock, "my lock notes");
+  EXPECT_FALSE(kit::is_own_file(cut / kLock, {}));
+  ASSERT_TRUE(settle(cut, "p5", j1, {}));
+  EXPECT_TRUE(fs::exists(cut / kLock));
 }
 
 }  // namespace

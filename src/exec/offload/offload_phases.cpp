@@ -175,11 +175,22 @@ std::expected<void, OffloadError> check_plan_entries(const OffloadPlan& plan, co
 std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& plan,
                                                           const policy::SacredPathConfig& sacred) {
   policy::ProtectedPaths protection = policy::protected_paths(sacred);
-  if (auto refusal = policy::protected_destination_opened(protection, plan.dest_root_or_common())) {
+  const std::string root = plan.dest_root_or_common();
+  if (auto refusal = policy::protected_destination_opened(protection, root)) {
+    return fail(K::SacredPath, *refusal);
+  }
+  // The tier may be one an earlier offload holds copies on, never a folder
+  // where a quarantine holds files, nor a folder in or below a held one.
+  if (auto refusal =
+          policy::held_destination(protection, root, policy::PathKind::Unknown, root, kit::HoldKind::Offload)) {
     return fail(K::SacredPath, *refusal);
   }
   for (const auto& e : plan.files) {
     if (auto refusal = policy::protected_destination(protection, e.dest_path, policy::PathKind::File)) {
+      return fail(K::SacredPath, *refusal);
+    }
+    if (auto refusal = policy::held_destination(protection, e.dest_path, policy::PathKind::File, root,
+                                                kit::HoldKind::Offload)) {
       return fail(K::SacredPath, *refusal);
     }
   }
@@ -609,6 +620,21 @@ std::expected<std::string, std::string> source_digest(const LocalSource& source,
   return kit::to_hex(*digest);
 }
 
+// The run's copies on the tier as its mark names them (paths below the
+// tier's root): every record's, or (`waiting_only`) those a later phase
+// still waits for (copied or verified, not evicted nor put back).
+kit::HoldRun tier_hold(const std::string& root, const std::string& plan_id, const std::string& journal_path,
+                       const std::vector<OffloadJournalEntry>& records, bool waiting_only) {
+  kit::HoldRun run{kit::HoldKind::Offload, plan_id, journal_path, {}};
+  for (const auto& r : records) {
+    if (waiting_only && r.status.kind != StatusKind::Copied && r.status.kind != StatusKind::Verified) continue;
+    if (auto below = kit::path_strip_prefix(r.dest_path, root); below && !below->empty()) {
+      run.files.push_back(std::move(*below));
+    }
+  }
+  return run;
+}
+
 }  // namespace
 
 std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const OffloadPlan& plan,
@@ -686,9 +712,11 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   }
   kit::Beneath beneath = std::move(*opened);
   // The copies are the program's until evict or rollback ends the run:
-  // their folder is marked before the first is made, so that no scan, plan
-  // or route takes one meanwhile (kit/hold_mark.h).
-  if (auto held = kit::hold_folder(beneath.fd(), root, {kit::HoldKind::Offload, plan.plan_id, journal_path}); !held) {
+  // the tier's mark names each before the first is made, so that no scan,
+  // plan or route takes one meanwhile (kit/hold_mark.h); the tier's other
+  // files stay the operator's.
+  if (auto held = kit::hold_folder(beneath.fd(), root, tier_hold(root, plan.plan_id, journal_path, records, false));
+      !held) {
     VD_TRY(session.finish());
     return fail(K::Io, held.error());
   }
@@ -1022,10 +1050,17 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
 
 namespace {
 
-// Ends the hold of the plan's run on the tier's folder (kit/hold_mark.h):
-// once no run holds it, a scan counts what it holds as the operator's.
-std::expected<void, OffloadError> release_tier(kit::Beneath& tier, const std::string& root, const std::string& plan_id) {
-  if (auto released = kit::release_folder(tier.fd(), root, plan_id); !released) return fail(K::Io, released.error());
+// Leaves the run's copies that no record waits for any more (evicted, or
+// their source put back) out of the tier's mark (kit/hold_mark.h): a scan
+// then counts them as the operator's files; the run leaves the mark once
+// none is left, and the mark goes with its last run.
+std::expected<void, OffloadError> settle_tier(kit::Beneath& tier, const std::string& root, const std::string& plan_id,
+                                              const std::string& journal_path,
+                                              const std::vector<OffloadJournalEntry>& records) {
+  if (auto settled = kit::settle_hold(tier.fd(), root, tier_hold(root, plan_id, journal_path, records, true));
+      !settled) {
+    return fail(K::Io, settled.error());
+  }
   return {};
 }
 
@@ -1180,16 +1215,23 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     return fail(K::PartialFailure, fmt::format("destination root {} cannot be opened: {}", root, beneath.error().text));
   }
   if (evicted_already == records.size()) {
-    VD_TRY(release_tier(*beneath, root, plan.plan_id));
+    VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records));
     return 0;
   }
   VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
+  // A phase that stops midway leaves what it evicted to the operator: the
+  // tier's mark is settled before it returns (a failure to settle leaves
+  // the copies held until the next phase settles it).
+  auto settled = [&](auto stopped) {
+    (void)settle_tier(*beneath, root, plan.plan_id, journal_path, records);
+    return stopped;
+  };
   // A refusal stops the phase at entry i, its source and copy left in place.
-  auto refuse = [&session, &records](std::size_t i, const std::string& refused) {
+  auto refuse = [&session, &records, &settled](std::size_t i, const std::string& refused) {
     const std::string why = fmt::format("evict refused: {}", refused);
-    return session.stop(
+    return settled(session.stop(
         i, why, why,
-        offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", records[i].source_path, refused)));
+        offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", records[i].source_path, refused))));
   };
 
   // Every file is checked before the first removal, so that one bad copy
@@ -1236,8 +1278,8 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       }
       const std::string text = errno_text(removed.error().code);
       const std::string why = fmt::format("evict failed: {}", text);
-      return session.stop(i, why, why,
-                          offload_error(K::PartialFailure, fmt::format("evict failed on {}: {}", r.source_path, text)));
+      return settled(session.stop(
+          i, why, why, offload_error(K::PartialFailure, fmt::format("evict failed on {}: {}", r.source_path, text))));
     }
     r.status = {StatusKind::Evicted, {}};
     r.completed_at = kit::now_utc();
@@ -1247,12 +1289,12 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       // Gone all the same, while a writer's open was under way: recorded
       // as evicted, and the phase stops there, naming the writer.
       VD_TRY(session.finish());
-      return fail(K::PartialFailure, fmt::format("evict on {}: {}", r.source_path, removed.error().text));
+      return settled(fail(K::PartialFailure, fmt::format("evict on {}: {}", r.source_path, removed.error().text)));
     }
   }
   VD_TRY(session.finish());
   // Evicted, the copies are the operator's files in their new place.
-  VD_TRY(release_tier(*beneath, root, plan.plan_id));
+  VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records));
   return evicted;
 }
 
@@ -1346,9 +1388,13 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   VD_TRY_ASSIGN(kit::Beneath* dest_root, session.open_bound_root(protection));
   auto& records = session.records();
   OffloadRollbackResult result;
-  // What was restored before a failure stays recorded as restored.
+  // What was restored before a failure stays recorded as restored, and its
+  // copy leaves the tier's mark.
   auto stop = [&](OffloadError e) -> std::unexpected<OffloadError> {
     VD_TRY(session.finish());
+    if (dest_root && !records.empty()) {
+      (void)settle_tier(*dest_root, session.binding().root, records.front().plan_id, journal_path, records);
+    }
     return std::unexpected(std::move(e));
   };
   // Entries whose source cannot be reached safely keep their state, named;
@@ -1423,11 +1469,10 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   }
   if (dest_root) dest_root->sync_touched();
   VD_TRY(session.finish());
-  // Once no record waits for a later phase, the copies are no longer held.
-  const bool held = std::any_of(records.begin(), records.end(), [](const OffloadJournalEntry& r) {
-    return r.status.kind == StatusKind::Copied || r.status.kind == StatusKind::Verified;
-  });
-  if (dest_root && !held && !records.empty()) VD_TRY(release_tier(*dest_root, session.binding().root, records.front().plan_id));
+  // The copies no record waits for any more are no longer held.
+  if (dest_root && !records.empty()) {
+    VD_TRY(settle_tier(*dest_root, session.binding().root, records.front().plan_id, journal_path, records));
+  }
   if (!not_restored.empty()) {
     return std::unexpected(offload_error(
         K::PartialFailure,

@@ -40,13 +40,15 @@
 // source folder a rollback makes again is private (FolderAccess::kPrivate):
 // nobody reaches a file there who could not reach it where it lay.
 //
-// From the copy on, the destination root holds the run's mark
-// (kit/hold_mark.h): the copies are the program's, left out of every scan,
-// plan and route, until evict has removed every source or a rollback leaves
-// no record copied or verified; then the run's mark goes (the whole mark
-// once no run holds the folder) and the copies are the operator's files.
+// From the copy on, the destination root's mark (kit/hold_mark.h) names
+// the run's copies: they are the program's, left out of every scan, plan
+// and route, while a later phase waits for them; the tier's other files
+// stay the operator's. A copy whose source is evicted, or put back by a
+// rollback, leaves the mark and is the operator's file; the run leaves the
+// mark once no copy of it is held, and the mark goes with its last run.
 // A copy refuses a destination root with a file at the mark's name that is
-// not a mark.
+// not a mark, and the destinations of a plan in or below a folder where
+// another run holds files (policy::held_destination).
 //
 // The journal is an OffloadJournal (exec/offload/offload_journal.h): the
 // copy creates it sealed for the plan (id and checksum) with the receipt key
@@ -161,7 +163,10 @@ OffloadError protected_source_error(const std::string& path, const std::string& 
 // opened, policy::protected_destination_opened, so that a root in a bind
 // mount of or below a protected folder is refused as lying in it) and
 // every entry's destination (policy::protected_destination): SacredPath naming
-// the first protected one and the folder that protects it. offload-plan
+// the first protected one and the folder that protects it; and the held
+// gate (policy::held_destination): a root or destination in or below a
+// folder where a run holds files, but a tier other offloads hold, is
+// refused the same way, naming that folder and its run. offload-plan
 // refuses such a plan, offload-copy refuses to run it.
 std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& plan,
                                                           const policy::SacredPathConfig& sacred);

@@ -96,6 +96,9 @@ OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageT
     // through: the copy would refuse it.
     if (auto refusal = policy::protected_destination(protection, e.dest_path, policy::PathKind::File)) {
       result.issues.push_back({SimIssueKind::SacredViolation, e.entry_id, e.dest_path, *refusal});
+    } else if (auto held = policy::held_destination(protection, e.dest_path, policy::PathKind::File,
+                                                    plan.dest_root_or_common(), kit::HoldKind::Offload)) {
+      result.issues.push_back({SimIssueKind::SacredViolation, e.entry_id, e.dest_path, *held});
     }
     const std::string folder = kit::path_parent(e.dest_path).value_or(std::string());
     auto limit = limits.find(folder);

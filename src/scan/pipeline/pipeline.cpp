@@ -230,6 +230,7 @@ ScanStats make_stats(const walk::ScanResult& scan, StageProfile profile, std::sp
   s.error_count = scan.errors.size();
   s.links_skipped = std::min<std::uint64_t>(scan.links_skipped, s.error_count);
   s.dirs_not_entered = scan.dirs_not_entered;
+  s.held = scan.held;
   s.started_at = scan.started_at;
   s.completed_at = scan.finished_at;
   s.is_partial = !(profile == StageProfile::Full && scan.scan_mode == "full");

@@ -526,6 +526,10 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
   // not the folder's: the walk stops at it and the scan fails.
   Shortage shortage;
   const kit::OwnPlaces own_places = kit::OwnPlaces::from_environment();
+  // The files the runs hold in the folders the walk meets (and in those
+  // above its root), counted as they are left out.
+  kit::HeldFiles held_files;
+  held_files.seed_above(config.root.native());
   std::optional<TreeListing> listing = list_tree(
       config.root, depth_limit,
       [&](std::uint64_t entries_listed) {
@@ -550,13 +554,14 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
         if (!shortage.note(path, err)) unreadable_lines.name(path, err);
       },
       // The program's own files (its key, databases, journals, plans, run
-      // folders) are never the operator's: the scan leaves them out, and
-      // every folder the program holds (a quarantine, an offload's copies)
-      // with all it holds.
+      // folders, the files a run holds in a quarantine or on a tier) are
+      // never the operator's: the scan leaves them out, and the structure
+      // styles' quarantine folder whole.
       [&](int dir_fd, const std::string& folder, std::span<const std::string_view> names) {
-        if (kit::is_held_folder(dir_fd, folder, names)) return FolderLeftOut{{}, true};
-        return FolderLeftOut{kit::own_files_in_folder(dir_fd, folder, names, own_places), false};
+        if (kit::is_style_quarantine(folder)) return FolderLeftOut{{}, true};
+        return FolderLeftOut{kit::own_files_in_folder(dir_fd, folder, names, own_places, held_files), false};
       });
+  result.held = held_files.tallies();
   shortage.raise_if_met();
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   if (controls.after_walk) controls.after_walk();

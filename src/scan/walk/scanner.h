@@ -25,6 +25,7 @@
 
 #include "graph/checkpoint.h"
 #include "graph/records.h"
+#include "kit/own_files.h"
 #include "kit/time.h"
 #include "kit/unique_fd.h"
 #include "policy/sacred_path.h"
@@ -157,6 +158,9 @@ struct ScanResult {
   // Of `errors`, the symbolic links and aliases skipped by design (never
   // followed); the rest could not be read.
   std::uint64_t links_skipped = 0;
+  // The folders where runs hold files (a quarantine, an offload tier), with
+  // what the walk left out of each (kit::HeldFiles).
+  std::vector<kit::HeldFiles::Tally> held;
   kit::Timestamp started_at{};
   kit::Timestamp finished_at{};
 };

@@ -18,6 +18,7 @@
 #include "exec/offload/offload_phases.h"
 #include "exec/program_fixture.h"
 #include "flow/offload.h"
+#include "kit/own_files.h"
 #include "offload_fixture.h"
 #include "support/kill_sweep.h"
 
@@ -129,8 +130,16 @@ class Sweep {
       for (const auto& [source, content] : layout_.files) {
         EXPECT_EQ(read_file(layout_.dests.at(source)), content) << "copy of " << source;
         EXPECT_EQ(exists(source), copy) << source;
+        // Copied, the copies are held on the tier; evicted, they are the
+        // operator's files.
+        EXPECT_EQ(kit::is_own_file(layout_.dests.at(source), {}), copy) << source;
       }
       EXPECT_TRUE(no_temporaries());
+      if (!copy) {
+        for (const char* name : {".vantrel-dorrik-hold", ".vantrel-dorrik-hold.lock"}) {
+          EXPECT_FALSE(exists(t_ / ("tree/remote/" + std::string(name)))) << name;
+        }
+      }
     };
     vd_test::run_kill_sweep(s);
   }

@@ -125,9 +125,9 @@ TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
   EXPECT_EQ(records[1].error, "rollback refused: source exists and differs from the copy");
 }
 
-// From the copy on, the tier's copies are the program's, until evict has
-// removed every source or a rollback leaves no copy waiting for a later
-// phase: then they are the operator's files, and the mark is gone.
+// From the copy on, the tier's copies are the program's, each until evict
+// has removed its source or a rollback put it back: then it is the
+// operator's file, and the mark goes with the last copy held.
 TEST(OffloadPhases, TheTierHoldsItsCopiesUntilEvictOrRollbackEndsTheRun) {
   for (const bool evicting : {true, false}) {
     SCOPED_TRACE(evicting ? "evict" : "rollback");
@@ -141,10 +141,12 @@ TEST(OffloadPhases, TheTierHoldsItsCopiesUntilEvictOrRollbackEndsTheRun) {
     if (evicting) {
       ASSERT_TRUE(t.evict(3).has_value());
     } else {
-      // A rollback that leaves one record waiting keeps the hold.
+      // A rollback that leaves one record waiting keeps that copy held.
       write_file(plan.files[0].source_path, "edited by the operator");
       ASSERT_TRUE(flow::run_offload_rollback(t.journal()).has_value());
-      EXPECT_TRUE(kit::is_own_file(copy, {}));
+      EXPECT_TRUE(kit::is_own_file(plan.files[0].dest_path, {}));
+      EXPECT_FALSE(kit::is_own_file(copy, {}));
+      EXPECT_TRUE(exists(mark));
       write_file(plan.files[0].source_path, t.files().at(plan.files[0].source_path));
       auto rolled = flow::run_offload_rollback(t.journal());
       ASSERT_TRUE(rolled.has_value()) << rolled.error();
