@@ -56,6 +56,8 @@ struct Scenario {
   ActionType type = ActionType::Move;
   // The files from the second on are further names of the first: one file.
   bool names_of_one_file = false;
+  // Further names made after the extra files: (a path, its new name).
+  std::vector<std::pair<std::string, std::string>> links;
 };
 
 void lay_out(const Scenario& s, const std::string& root) {
@@ -70,10 +72,14 @@ void lay_out(const Scenario& s, const std::string& root) {
     }
   }
   for (const auto& [path, content] : s.extra) write_file(path, content);
+  for (const auto& [path, name] : s.links) std::filesystem::create_hard_link(path, name);
 }
 
 // The sources of a scenario of names of one file are one file again.
 void expect_one_file(const Scenario& s, const std::string& where) {
+  for (const auto& [path, name] : s.links) {
+    EXPECT_EQ(exec_test::inode(path), exec_test::inode(name)) << where << ": " << name;
+  }
   if (!s.names_of_one_file) return;
   for (const auto& f : s.files) {
     EXPECT_EQ(exec_test::inode(f.source), exec_test::inode(s.files.front().source)) << where << ": " << f.source;
@@ -198,6 +204,23 @@ Scenario two_links(const ProgramTree& t) {
 TEST(KillSweep, Hardlink) {
   ProgramTree t;
   sweep(two_links(t), t, t / "tree");
+}
+
+// Two names of one file, each replaced by a link to a kept copy: killed at
+// any step of the run or of its rollback, the names end one file again, of
+// their own.
+Scenario names_of_one_duplicate(const ProgramTree& t) {
+  Scenario s;
+  s.type = ActionType::Hardlink;
+  s.files = {{t / "tree/keep/a", t / "tree/dups/x", "same"}, {t / "tree/keep/a", t / "tree/dups/y", "same"}};
+  s.extra = {{t / "tree/dups/x", "same"}};
+  s.links = {{t / "tree/dups/x", t / "tree/dups/y"}};
+  return s;
+}
+
+TEST(KillSweep, HardlinkOfNamesOfOneFile) {
+  ProgramTree t;
+  sweep(names_of_one_duplicate(t), t, t / "tree");
 }
 
 // The shape of a pack plan: moves into three new levels of folders under
@@ -348,6 +371,11 @@ TEST(KillSweep, RollbackOfMovesFinishes) {
 TEST(KillSweep, RollbackOfHardlinksFinishes) {
   ProgramTree t;
   rollback_sweep(two_links(t), t, t / "tree", {});
+}
+
+TEST(KillSweep, RollbackOfHardlinksOfNamesOfOneFileFinishes) {
+  ProgramTree t;
+  rollback_sweep(names_of_one_duplicate(t), t, t / "tree", {});
 }
 
 TEST(KillSweep, RollbackOfPackMovesFinishes) {
