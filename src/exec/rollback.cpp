@@ -553,7 +553,6 @@ class Rollback {
   // Whether the entry's source is a file this rollback's kind put back
   // across file systems and whose target had not gone yet (see mark_of).
   bool marked_home(const JournalEntry& e) {
-    if (!across_mounts(e)) return false;
     auto at = place_if_there(e.source);
     return at && *at && is_marked((*at)->slot, e.op_id);
   }
@@ -575,9 +574,8 @@ class Rollback {
   // (execution's copy, rollback's target renamed aside) or the source
   // (execution's source renamed aside, rollback's mark, or its copy not yet
   // at the mark's name): they are ours. None is looked for between folders
-  // of one mount.
+  // of one mount (across_mounts).
   void remove_leftovers(const JournalEntry& e) {
-    if (!across_mounts(e)) return;
     const std::string& id = e.op_id;
     remove_leftover_beside(*e.target, [&](const std::string& name) { return fsops::temp_name_for(name, id); });
     remove_leftover_beside(e.source, [&](const std::string& name) { return fsops::temp_name_for(name, id); });
@@ -612,8 +610,9 @@ class Rollback {
     const std::string& target = *e.target;
     // A file put back that a rollback cut short left with its mark is
     // finished below; everything else beside the two is a leftover.
-    const bool marked = !in_progress && marked_home(e);
-    if (!marked) remove_leftovers(e);
+    const bool across = across_mounts(e);
+    const bool marked = across && !in_progress && marked_home(e);
+    if (across && !marked) remove_leftovers(e);
     VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
     VD_TRY_ASSIGN(auto source_digest, digest_at(e.source));
     const std::string recorded = e.content_hash.value_or("");
