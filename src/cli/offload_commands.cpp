@@ -170,9 +170,11 @@ CommandResult handle_offload_rollback(const Args& args) {
              report->result.rolled_back_count, report->result.in_place_count, report->result.irreversible_count);
   if (!report->result.refused_entries.empty()) {
     std::string named;
-    for (const std::string& source : report->result.refused_entries) named += "\n  refused: " + kit::escape_control(source);
-    return std::unexpected(fmt::format("offload-rollback: {} entr(y/ies) refused: source exists and differs from the copy:{}",
-                                       report->result.refused_entries.size(), named));
+    for (const std::string& source : report->result.refused_entries)
+      named += "\n  refused: " + kit::escape_control(source);
+    return std::unexpected(
+        fmt::format("offload-rollback: {} entr(y/ies) refused: source exists and differs from the copy:{}",
+                    report->result.refused_entries.size(), named));
   }
   if (auto evicted = flow::offload_rollback_evicted_text(report->result)) return std::unexpected(*evicted);
   return {};

@@ -901,8 +901,9 @@ class Run {
     if (ss && ss->st_nlink > 1) {
       const std::size_t still = names_to_move({ss->st_dev, ss->st_ino}, index);
       if (ss->st_nlink > still) {
-        why = error_message(K::Io, fmt::format("hardlink refused: {}",
-                                               names_not_replaced_text(p.target, ss->st_nlink - std::max<std::size_t>(still, 1))))
+        why = error_message(
+                  K::Io, fmt::format("hardlink refused: {}",
+                                     names_not_replaced_text(p.target, ss->st_nlink - std::max<std::size_t>(still, 1))))
                   .display();
         add_failed_item(*p.action, why, FailedItemKind::Other);
         return Outcome::kFailed;

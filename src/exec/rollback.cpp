@@ -292,8 +292,8 @@ class Rollback {
     if (hardlink) {
       if (auto ok = flush(); !ok) return ok;  // a link split is recorded on its own
     }
-    auto undone =
-        hardlink ? undo_hardlink(index, in_progress, verified) : undo_move(index, in_progress, verified, ahead_of(index));
+    auto undone = hardlink ? undo_hardlink(index, in_progress, verified)
+                           : undo_move(index, in_progress, verified, ahead_of(index));
     if (!undone) {
       // One entry that cannot be restored safely keeps its state for a later
       // rollback; the others are restored.
@@ -579,9 +579,8 @@ class Rollback {
     const std::string& id = e.op_id;
     remove_leftover_beside(*e.target, [&](const std::string& name) { return fsops::temp_name_for(name, id); });
     remove_leftover_beside(e.source, [&](const std::string& name) { return fsops::temp_name_for(name, id); });
-    remove_leftover_beside(e.source, [&](const std::string& name) {
-      return fsops::temp_name_for(fsops::temp_name_for(name, id), id);
-    });
+    remove_leftover_beside(
+        e.source, [&](const std::string& name) { return fsops::temp_name_for(fsops::temp_name_for(name, id), id); });
   }
 
   // Removes the leftover `name_of(path's name)` beside `path`. Below the
@@ -689,7 +688,8 @@ class Rollback {
     if (!spare) return std::unexpected(restore_failed(e, spare.error().text));
     auto spare_digest = kit::blake3_fd(spare->fd(), target, spare->status());
     if (!spare_digest) return std::unexpected(error(K::Io, fsops::DigestError{std::move(spare_digest.error())}.text()));
-    if (kit::to_hex(*spare_digest) != recorded) return std::unexpected(mismatch(target, recorded, kit::to_hex(*spare_digest)));
+    if (kit::to_hex(*spare_digest) != recorded)
+      return std::unexpected(mismatch(target, recorded, kit::to_hex(*spare_digest)));
     if (!members_of(index).empty()) {
       auto home = place(e.source, false);
       if (home && S_ISREG(spare->status().st_mode)) (void)link_members_home(index, spare->status(), *home);

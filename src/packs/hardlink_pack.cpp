@@ -303,10 +303,11 @@ void check_group(const std::vector<HardlinkPair>& pairs, ContentCheck content, G
   for (std::size_t f = 0; f < files.size(); ++f) {
     const GroupFile& file = files[f];
     if (f == kept || file.links <= file.members.size()) continue;
-    problem = fmt::format("{} has {} names, {} of them not among the scanned files: a link in its place would "
-                          "split its names, and only one file of a group is kept ({})",
-                          members[file.members.front()], file.links, file.links - file.members.size(),
-                          members[files[kept].members.front()]);
+    problem = fmt::format(
+        "{} has {} names, {} of them not among the scanned files: a link in its place would "
+        "split its names, and only one file of a group is kept ({})",
+        members[file.members.front()], file.links, file.links - file.members.size(),
+        members[files[kept].members.front()]);
     return;
   }
   const std::filesystem::path canonical = members[files[kept].members.front()];
@@ -319,7 +320,8 @@ void check_group(const std::vector<HardlinkPair>& pairs, ContentCheck content, G
     if (f == kept) continue;
     std::uint64_t freed = 0;
     if (!counted[f]) {
-      freed = m == 0 ? static_cast<std::uint64_t>(status[0].st_blocks) * 512 : secondaries[m - 1]->secondary_allocated_bytes;
+      freed = m == 0 ? static_cast<std::uint64_t>(status[0].st_blocks) * 512
+                     : secondaries[m - 1]->secondary_allocated_bytes;
       counted[f] = true;
     }
     group.pairs.push_back(HardlinkPair{canonical, members[m], key, freed});

@@ -404,7 +404,8 @@ TEST(KillSweep, RollbackOfQuarantineAcrossFileSystemsFinishes) {
 TEST(KillSweep, RollbackMeetingTheSameBytesAtAnOldPathKeepsBothFiles) {
   ProgramTree t;
   vd_test::TempDir shm("vd-exec", "/dev/shm");
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (!shm.ok() || ::stat(t.dir().path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 ||
       a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system";

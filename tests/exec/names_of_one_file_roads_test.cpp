@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,15 +91,16 @@ class Findings {
   // A run of the program: its status, and each text it must say.
   void said(const ProgramRun& r, int status, const std::vector<std::string>& texts, const std::string& step) {
     const std::string all = r.out + r.err;
-    expect(r.status == status, fmt::format("{}: exit {} (signal {}), not {}: {}", step, r.status, r.signal, status, all));
+    expect(r.status == status,
+           fmt::format("{}: exit {} (signal {}), not {}: {}", step, r.status, r.signal, status, all));
     for (const auto& text : texts) {
       expect(all.find(text) != std::string::npos, fmt::format("{} does not say \"{}\": {}", step, text, all));
     }
   }
   void same_tree(const Tree& before, const std::string& root, const std::string& when) {
     const Tree after = snapshot(root);
-    expect(after == before, fmt::format("{}: the tree is not as it was;\n  before:{}\n  after:{}", when, shown(before),
-                                        shown(after)));
+    expect(after == before,
+           fmt::format("{}: the tree is not as it was;\n  before:{}\n  after:{}", when, shown(before), shown(after)));
   }
   const std::string& lines() const { return lines_; }
 
@@ -119,7 +119,8 @@ std::string ack_in(const ProgramRun& r) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat x {}, y {};
+  struct stat x {};
+  struct stat y {};
   return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
@@ -136,14 +137,12 @@ struct Road {
   std::string out;
   Findings found;
 
-  ProgramRun vd(std::vector<std::string> args) const {
-    return t.run(std::move(args), {}, {"HOME=" + t / "user"});
-  }
+  ProgramRun vd(std::vector<std::string> args) const { return t.run(std::move(args), {}, {"HOME=" + t / "user"}); }
 
   // Scans the home and makes its hard-link plan; its acknowledgement.
   std::string hardlink_plan(const std::string& plan) {
-    const ProgramRun scan = vd({"scan", home, "--output", out + "/summary.json", "--db", out + "/graph.vorn", "--mode",
-                                "full"});
+    const ProgramRun scan =
+        vd({"scan", home, "--output", out + "/summary.json", "--db", out + "/graph.vorn", "--mode", "full"});
     found.said(scan, 0, {}, "scan");
     const ProgramRun planned = vd({"hardlink-plan", "--db", out + "/graph.vorn", "--output", plan});
     found.said(planned, 0, {}, "hardlink-plan");
@@ -234,9 +233,10 @@ TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
          const Tree before = snapshot(r.home);
          const std::string ack = r.hardlink_plan(r.out + "/links.json");
          const std::string plan_text = read_file(r.out + "/links.json");
-         r.found.expect(plan_text.find("\"target_path\": \"" + r.home + "/Archive/aa-copy.txt\"") != std::string::npos &&
-                            plan_text.find("Docs/y.txt\"") == std::string::npos,
-                        "the plan keeps the file of two names and links the copy to it");
+         r.found.expect(
+             plan_text.find("\"target_path\": \"" + r.home + "/Archive/aa-copy.txt\"") != std::string::npos &&
+                 plan_text.find("Docs/y.txt\"") == std::string::npos,
+             "the plan keeps the file of two names and links the copy to it");
          r.found.said(r.execute(r.out + "/links.json", ack, r.out + "/links-journal.json"), 0, {"1 succeeded"},
                       "execute");
          r.found.expect(same_file(r.home + "/Docs/x.txt", r.home + "/Archive/aa-copy.txt") &&
@@ -247,14 +247,16 @@ TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
 
          // A plan that keeps the copy replaces both names of the pair, and
          // its rollback makes them one file again.
-         const auto p = sealed_plan({action(ActionType::Hardlink, r.home + "/Archive/aa-copy.txt", r.home + "/Docs/x.txt"),
-                                     action(ActionType::Hardlink, r.home + "/Archive/aa-copy.txt", r.home + "/Docs/y.txt")});
+         const auto p =
+             sealed_plan({action(ActionType::Hardlink, r.home + "/Archive/aa-copy.txt", r.home + "/Docs/x.txt"),
+                          action(ActionType::Hardlink, r.home + "/Archive/aa-copy.txt", r.home + "/Docs/y.txt")});
          r.found.said(r.execute(p, r.out + "/both-journal.json"), 0, {"2 succeeded"}, "execute of both names");
          r.found.said(r.rollback(r.out + "/both-journal.json"), 0, {"2 restored"}, "rollback of both names");
          r.found.same_tree(before, r.home, "after both names came back");
 
          // One name of the pair alone is refused, and nothing changes.
-         const auto one = sealed_plan({action(ActionType::Hardlink, r.home + "/Archive/aa-copy.txt", r.home + "/Docs/x.txt")});
+         const auto one =
+             sealed_plan({action(ActionType::Hardlink, r.home + "/Archive/aa-copy.txt", r.home + "/Docs/x.txt")});
          r.found.said(r.execute(one, r.out + "/one-journal.json"), 4,
                       {r.home + "/Docs/x.txt has 1 other names this plan does not replace; a link in its place would "
                                 "split them"},
@@ -293,10 +295,10 @@ TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
            // a second name there, or across file systems the copy home
            // beside its mark.
            if (across) {
-             const std::string op_id = exec_test::read_file(journal).substr(
-                 exec_test::read_file(journal).find("\"op_id\": \"") + 10, 36);
-             r.found.expect(run_quietly({"/usr/bin/cp", "-a", dst + "/f.txt", r.home + "/.f.txt." + op_id + ".tmp"}, r.out),
-                            "cp");
+             const std::string op_id =
+                 exec_test::read_file(journal).substr(exec_test::read_file(journal).find("\"op_id\": \"") + 10, 36);
+             r.found.expect(
+                 run_quietly({"/usr/bin/cp", "-a", dst + "/f.txt", r.home + "/.f.txt." + op_id + ".tmp"}, r.out), "cp");
              fs::create_hard_link(r.home + "/.f.txt." + op_id + ".tmp", r.home + "/f.txt");
            } else {
              fs::create_hard_link(dst + "/f.txt", r.home + "/f.txt");
@@ -318,8 +320,9 @@ TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
            const auto p = sealed_plan(across_first ? std::vector{across, within} : std::vector{within, across}, root);
            const std::string journal = r.out + (across_first ? "/across-first" : "/within-first") + "-journal.json";
            const std::string says = " is one file with ";
-           const std::string how = "this plan moves some of those names to another file system and others within this "
-                                   "one; that would make them separate files, so none of them is moved";
+           const std::string how =
+               "this plan moves some of those names to another file system and others within this "
+               "one; that would make them separate files, so none of them is moved";
            r.found.said(r.vd({"simulate", "--plan", r.t.write_plan(p, "split-plan.json")}), 3,
                         {r.home + "/a.txt" + says + r.home + "/b.txt, and " + how}, "simulate");
            r.found.said(r.execute(p, journal), 4,
@@ -340,13 +343,14 @@ TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
          fs::create_hard_link(r.home + "/p.bin", r.home + "/q.bin");
          const Tree before = snapshot(r.home);
          const std::string ack = r.offload(r.home + "/p.bin", "one");
-         const ProgramRun evicted =
-             r.vd({"offload-evict", "--plan", r.out + "/one-offload.json", "--journal", r.out + "/one-offload-journal.json",
-                   "--approved-by", "ana", "--approval-ack", ack, "--verified-count", "1"});
-         r.found.said(evicted, 1,
-                      {"evict refused on " + r.home + "/p.bin: " + r.home +
-                       "/p.bin has 1 other names this plan does not name; evicting it would split them and free nothing"},
-                      "offload-evict");
+         const ProgramRun evicted = r.vd({"offload-evict", "--plan", r.out + "/one-offload.json", "--journal",
+                                          r.out + "/one-offload-journal.json", "--approved-by", "ana", "--approval-ack",
+                                          ack, "--verified-count", "1"});
+         r.found.said(
+             evicted, 1,
+             {"evict refused on " + r.home + "/p.bin: " + r.home +
+              "/p.bin has 1 other names this plan does not name; evicting it would split them and free nothing"},
+             "offload-evict");
          r.found.said(r.vd({"offload-rollback", "--journal", r.out + "/one-offload-journal.json"}), 0, {},
                       "offload-rollback");
          r.found.same_tree(before, r.home, "after the eviction was refused");
@@ -360,9 +364,9 @@ TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
          const std::string copy = r.far + "/tier/r.txt";
          // setfacl -m u:nobody:r, written as the attribute itself.
          r.found.expect(vd_test::set_user_read_acl(copy, 65534), "an access list could not be given to " + copy);
-         const ProgramRun evicted =
-             r.vd({"offload-evict", "--plan", r.out + "/acl-offload.json", "--journal", r.out + "/acl-offload-journal.json",
-                   "--approved-by", "ana", "--approval-ack", ack, "--verified-count", "1"});
+         const ProgramRun evicted = r.vd({"offload-evict", "--plan", r.out + "/acl-offload.json", "--journal",
+                                          r.out + "/acl-offload-journal.json", "--approved-by", "ana", "--approval-ack",
+                                          ack, "--verified-count", "1"});
          r.found.said(evicted, 1,
                       {"its copy " + copy + " holds an access list system.posix_acl_access that " + r.home +
                        "/r.txt does not have"},

@@ -295,14 +295,17 @@ TEST(Rollback, ACopyLeftInBothPlacesIsTakenAwayOnlyWhenItIsTheProgramsOwn) {
     if (c.restored) {
       ASSERT_TRUE(r.has_value()) << r.error().display();
       EXPECT_FALSE(exists(dir / "dst"));
-      EXPECT_EQ(exec_test::names_in(dir.path()), (std::vector<std::string>{"j.json", "j.json.lock", "j.json.sig", "src"}));
+      EXPECT_EQ(exec_test::names_in(dir.path()),
+                (std::vector<std::string>{"j.json", "j.json.lock", "j.json.sig", "src"}));
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "partial/rollback-needed: 0 restored, 1 not restored; put each file that was not "
-                                   "purged back as it was (or out of the way) and run the rollback again:\n  not "
-                                   "restored: " + (dir / "src") + ": a file is already at " + (dir / "src") +
-                                       "; the moved file stays at " + (dir / "dst"));
+    EXPECT_EQ(r.error().display(),
+              "partial/rollback-needed: 0 restored, 1 not restored; put each file that was not "
+              "purged back as it was (or out of the way) and run the rollback again:\n  not "
+              "restored: " +
+                  (dir / "src") + ": a file is already at " + (dir / "src") + "; the moved file stays at " +
+                  (dir / "dst"));
     EXPECT_EQ(read_file(dir / "dst"), "old");
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "dst").c_str(), &st), 0);
@@ -489,7 +492,8 @@ TEST(Rollback, ANameOfAPairARunReplacedComesBackToThePair) {
     ::chmod((dir / "keep").c_str(), 0640);
     ::chmod((dir / "x").c_str(), 0640);
     std::filesystem::create_hard_link(dir / "x", dir / "y");
-    struct stat pair {}, kept {};
+    struct stat pair {
+    }, kept{};
     ASSERT_EQ(::stat((dir / "x").c_str(), &pair), 0);
     ASSERT_EQ(::stat((dir / "keep").c_str(), &kept), 0);
     std::vector<ex::JournalEntry> journal;

@@ -987,7 +987,8 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
       return fail(K::Io, source ? dest.error() : source.error());
     }
     if (*source != *dest) {
-      return session.stop(i, "hash mismatch", "source and dest BLAKE3 differ", offload_error(K::HashMismatch, r.source_path));
+      return session.stop(i, "hash mismatch", "source and dest BLAKE3 differ",
+                          offload_error(K::HashMismatch, r.source_path));
     }
     r.source_blake3 = std::move(*source);
     r.dest_blake3 = std::move(*dest);

@@ -184,9 +184,10 @@ TEST(OffloadPhases, VerifyMarksAnAlteredCopyFailedAndBlocksEviction) {
   EXPECT_EQ(records[1].error, "source and dest BLAKE3 differ");
   auto evicted = t.evict(1);
   ASSERT_FALSE(evicted.has_value());
-  EXPECT_EQ(evicted.error(), "offload-evict: evict blocked: 2 entr(y/ies) not verified:\n  not verified: " +
-                                 plan.files[1].source_path + " (failed: source and dest BLAKE3 differ)\n  not verified: " +
-                                 plan.files[2].source_path + " (copied, not verified yet: offload-verify checks it)");
+  EXPECT_EQ(evicted.error(),
+            "offload-evict: evict blocked: 2 entr(y/ies) not verified:\n  not verified: " + plan.files[1].source_path +
+                " (failed: source and dest BLAKE3 differ)\n  not verified: " + plan.files[2].source_path +
+                " (copied, not verified yet: offload-verify checks it)");
   EXPECT_TRUE(t.sources_intact());
 }
 
@@ -205,9 +206,12 @@ TEST(OffloadPhases, VerifyChecksAgainWhatFailedAfterItsCopyAndNamesWhatHasNoCopy
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("source and destination differ"), std::string::npos) << refused.error();
   EXPECT_EQ(t.records()[0].status.kind, StatusKind::Failed);
-  EXPECT_TRUE(t.evict(3).error().starts_with("offload-evict: evict blocked: 1 entr(y/ies) not verified:\n  not "
-                                             "verified: " + edited + " (failed: evict refused: source and destination "
-                                             "differ"))
+  EXPECT_TRUE(
+      t.evict(3).error().starts_with("offload-evict: evict blocked: 1 entr(y/ies) not verified:\n  not "
+                                     "verified: " +
+                                     edited +
+                                     " (failed: evict refused: source and destination "
+                                     "differ"))
       << t.evict(3).error();
 
   auto still = t.verify();
