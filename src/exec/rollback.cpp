@@ -524,7 +524,14 @@ class Rollback {
     if (to_below && from_below) {
       auto to = to_below->slot(*e.target);
       auto from = from_below->slot(e.source);
-      if (to && from && fsops::same_mount(to->dir_fd, from->dir_fd)) return false;
+      // One mount may hold folders of several devices (subvolumes), and a
+      // rename between those fails as one between mounts does.
+      struct stat a {};
+      struct stat b {};
+      if (to && from && fsops::same_mount(to->dir_fd, from->dir_fd) && ::fstat(to->dir_fd, &a) == 0 &&
+          ::fstat(from->dir_fd, &b) == 0 && a.st_dev == b.st_dev) {
+        return false;
+      }
     }
     return true;
   }
@@ -634,15 +641,20 @@ class Rollback {
       return std::unexpected(mismatch(target, recorded, *target_digest));
     }
     if (source_digest) {
-      if (in_progress) {
-        VD_TRY(check_moved_file(index));
-        return undo_cut_short(index, *source_digest, verified);
-      }
       VD_TRY_ASSIGN(auto from, place(target, false));
       VD_TRY_ASSIGN(auto to, place(e.source, false));
       const auto ts = fsops::entry_at(from.slot);
       const auto ss = fsops::entry_at(to.slot);
-      if (ts && ss && S_ISREG(ts->st_mode) && ts->st_dev == ss->st_dev && ts->st_ino == ss->st_ino) {
+      const bool one_file = ts && ss && S_ISREG(ts->st_mode) && ts->st_dev == ss->st_dev && ts->st_ino == ss->st_ino;
+      if (in_progress) {
+        VD_TRY(check_moved_file(index));
+        // Within one file system a move renames (or links, then unlinks)
+        // the one file: another file at the old path is someone's, even
+        // of the same bytes, and the moved file stays where it is.
+        if (!across && !one_file) return std::unexpected(collision(e));
+        return undo_cut_short(index, *source_digest, verified);
+      }
+      if (one_file) {
         // The moved file is at its place already, the target a second name
         // of it: that name goes.
         auto removed = fsops::remove_if_unchanged_at(from.slot, *ts, target);

@@ -349,6 +349,47 @@ TEST(Rollback, NamesLikeLeftoverCopiesOnOneMountAreLeftAlone) {
   EXPECT_EQ(exec_test::names_in(dir / "out"), (std::vector<std::string>{".t." + op_id + ".tmp"}));
 }
 
+// Within one file system a move renames its one file: a run cut short
+// after the rename, with a file of the same bytes put at the old path
+// since, is a collision; the moved file stays as it is, and comes back once
+// the file in its way is gone.
+TEST(Rollback, AMoveWithinOneMountCutShortNeverTakesAFileAtTheOldPathForItsOwn) {
+  const auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  vd_test::TempDir dir;
+  write_file(dir / "in/one", "first");
+  ::chmod((dir / "in/one").c_str(), 0640);
+  const std::string journal = dir / "journal.json";
+  execute(sealed_plan({action(ActionType::Move, dir / "in/one", dir / "out/t")}, dir.path()), journal);
+  auto entries = *ex::read_journal(journal);
+  ASSERT_EQ(entries.size(), 1u);
+  entries[0].status = ex::JournalStatus::InProgress;
+  entries[0].moved_device.reset();
+  entries[0].moved_inode.reset();
+  ASSERT_TRUE(ex::write_journal(journal, entries).has_value());
+  write_file(dir / "in/one", "first");
+  ::chmod((dir / "in/one").c_str(), 0644);
+
+  exec_test::RecordingSink sink;
+  auto refused = ex::rollback_journal(journal, sink);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("a file is already at " + (dir / "in/one") +
+                                           "; the moved file stays at " + (dir / "out/t")),
+            std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(mode_of(dir / "out/t"), 0640u);
+  EXPECT_EQ(mode_of(dir / "in/one"), 0644u);
+
+  std::filesystem::remove(dir / "in/one");
+  auto finished = ex::rollback_journal(journal, sink);
+  ASSERT_TRUE(finished.has_value()) << finished.error().display();
+  EXPECT_EQ(read_file(dir / "in/one"), "first");
+  EXPECT_EQ(mode_of(dir / "in/one"), 0640u);
+  EXPECT_FALSE(exists(dir / "out/t"));
+}
+
 TEST(FsOps, SameMountIsKnownOnlyForFoldersOnOneMount) {
   vd_test::TempDir dir;
   std::filesystem::create_directories(dir / "a/b");
