@@ -516,8 +516,10 @@ constexpr CommandHelp kHelps[] = {
      "Checks every action of a plan against the files as they are now and against the protection rules, and "
      "prints the result as JSON. A file to quarantine is compared with the content it was decided on and with its "
      "kept copy as execute compares it: one edited since the review, or whose kept copy changed or is gone, is "
-     "reported (execute leaves it in place and carries out the other actions); a plan that records no content its "
-     "files were decided on (made by an earlier build) is refused: make it again. Nothing changes.",
+     "reported (execute leaves it in place and carries out the other actions); so is each name of a file whose "
+     "names the plan would move some to another file system and others within one, or split by a hard link. A "
+     "plan that records no content its files were decided on (made by an earlier build) is refused: make it "
+     "again. Nothing changes.",
      kSimulate, "0 every action would succeed; 1 usage; 3 the plan is refused or an action would fail; 4 partial.",
      kNoFiles, "vantrel-dorrik simulate --plan out/plan.json", kPlanPositional},
     {"execute",
@@ -533,7 +535,10 @@ constexpr CommandHelp kHelps[] = {
      "its files were decided on (made by an earlier build) is refused: make it again. A copy to another file system "
      "keeps the file's holes, and the names of one file it moves there stay one file (the first is copied, the "
      "others linked to that copy); a file with a name the plan does not move is not moved to another file system "
-     "(its action fails: it would become another file). A hard link found made already (by an earlier run of the plan) is counted as "
+     "(its action fails: it would become another file). The names of one file go one way or none goes: a plan "
+     "that moves some of them to another file system and others within one fails each of them, naming the others, "
+     "and a hard link is not put in place of a file with a name the plan does not replace (its action fails: the "
+     "names would be split). A hard link found made already (by an earlier run of the plan) is counted as "
      "already done, not as done by this run, and a rollback of this run leaves it. Each failed action is named "
      "with its reason on standard error (the first 20, then how many more: the journal names them all). A "
      "quarantine run marks its folder (.vantrel-dorrik-hold) before the first file "
