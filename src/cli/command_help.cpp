@@ -521,8 +521,10 @@ constexpr CommandHelp kHelps[] = {
      "Checks every action of a plan against the files as they are now and against the protection rules, and "
      "prints the result as JSON. A file to quarantine is compared with the content it was decided on and with its "
      "kept copy as execute compares it: one edited since the review, or whose kept copy changed or is gone, is "
-     "reported (execute leaves it in place and carries out the other actions); a plan that records no content its "
-     "files were decided on (made by an earlier build) is refused: make it again. Nothing changes.",
+     "reported (execute leaves it in place and carries out the other actions); so is each name of a file whose "
+     "names the plan would move some to another file system and others within one, or split by a hard link. A "
+     "plan that records no content its files were decided on (made by an earlier build) is refused: make it "
+     "again. Nothing changes.",
      kSimulate, "0 every action would succeed; 1 usage; 3 the plan is refused or an action would fail; 4 partial.",
      kNoFiles, "vantrel-dorrik simulate --plan out/plan.json", kPlanPositional},
     {"execute",
@@ -538,7 +540,10 @@ constexpr CommandHelp kHelps[] = {
      "its files were decided on (made by an earlier build) is refused: make it again. A copy to another file system "
      "keeps the file's holes, and the names of one file it moves there stay one file (the first is copied, the "
      "others linked to that copy); a file with a name the plan does not move is not moved to another file system "
-     "(its action fails: it would become another file). A hard link found made already (by an earlier run of the plan) is counted as "
+     "(its action fails: it would become another file). The names of one file go one way or none goes: a plan "
+     "that moves some of them to another file system and others within one fails each of them, naming the others, "
+     "and a hard link is not put in place of a file with a name the plan does not replace (its action fails: the "
+     "names would be split). A hard link found made already (by an earlier run of the plan) is counted as "
      "already done, not as done by this run, and a rollback of this run leaves it. Each failed action is named "
      "with its reason on standard error (the first 20, then how many more: the journal names them all). A "
      "quarantine run names its files in its folder's mark (.vantrel-dorrik-hold) before the first goes there: "
@@ -555,19 +560,22 @@ constexpr CommandHelp kHelps[] = {
      "\"<the text structure-plan printed>\"", kPlanPositional},
     {"rollback", "usage: vantrel-dorrik rollback <JOURNAL_PATH> (or vantrel-dorrik rollback --journal <JOURNAL_PATH>)",
      "Puts every file an executed plan moved back where it was, checking each by its hash, and removes the folders "
-     "the run created. A file that cannot come back (its quarantined copy purged; a file in its way; one changed "
-     "since it was moved, left where it lies) is named and keeps its state; the others are restored. A "
+     "the run created. A file that cannot come back (its quarantined copy purged; a file in its way, even one of "
+     "the same bytes, which is never overwritten nor taken for the moved file; one changed since it was moved, "
+     "left where it lies) is named and keeps its state; the others are restored. A "
      "quarantined copy that is not where the journal says is named with where it was looked for (its folder, or "
      "the quarantine itself when it was moved away); it is called purged only when the journal records its purge "
      "(the record of a purge that stopped after it deleted the copy is completed then). A file copied back (across "
      "file systems, or a hard link's duplicate made a file of its own again) keeps its mode, times, extended "
      "attributes and access lists, and its holes; one whose place cannot hold them stays where it is. Names of one "
-     "file come back as one file. A rollback that fails after it put files back says how many are back; run it "
-     "again to complete their record in the journal (it counts them as already back). A file another run linked "
-     "to since it was moved stays where it is, named, until that run is rolled back; a hard link's duplicate is "
-     "made a file of its own wherever the kept file lies by then. The files that went back leave the "
-     "quarantine's mark (.vantrel-dorrik-hold); a run with none left there leaves it, and the mark goes with its "
-     "last run, whoever made the folder.",
+     "file come back as one file (a name whose place is taken keeps the others of its file where they are with "
+     "it). A rollback that fails after it put files back says how many are back; run it again to complete their "
+     "record in the journal (it counts them as already back), or to finish a copy a killed rollback was putting "
+     "back. A file another run linked to since it was moved, or a name of another file put in its place (a "
+     "hard-link run's), stays where it is, named, until that run is rolled back; a hard link's duplicate is made a "
+     "file of its own wherever the kept file lies by then, and the names of one file it replaced become one file "
+     "again. The files that went back leave the quarantine's mark (.vantrel-dorrik-hold); a run with "
+     "none left there leaves it, and the mark goes with its last run, whoever made the folder.",
      kRollback,
      "0 every file went back; 1 failure (the failure line on standard error names the reason); 4 partial: some "
      "files could not be put back (the failure line names them).", "The journal's record of the rollback and its receipts; the files go back in place.",
@@ -741,8 +749,10 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik hardlink-plan --db <GRAPH_DB> --output <PLAN.json> [--models] [--max-actions N]",
      "Writes a sealed plan that replaces identical copies by hard links; groups of differing owner, group, mode, "
      "extended attributes or access lists, file system or changed content are left alone and named (execute "
-     "checks the attributes again before it links). Once executed, the copies are one file under several names: "
-     "editing it under one name changes it under all of them.",
+     "checks the attributes again before it links). The names of one file are kept or replaced together: the file "
+     "of the most names is the one kept, and a group in which another file has names outside the scanned files is "
+     "left alone (execute refuses a duplicate with a name the plan does not replace). Once executed, the copies "
+     "are one file under several names: editing it under one name changes it under all of them.",
      kHardlinkPlan, kPlainExit, "The plan (--output).",
      "vantrel-dorrik hardlink-plan --db out/graph.vorn --output out/links.json"},
     {"offload-plan",
@@ -779,17 +789,20 @@ constexpr CommandHelp kHelps[] = {
      "--approval-ack \"<the text offload-plan printed>\""},
     {"offload-verify", "usage: vantrel-dorrik offload-verify --journal <JOURNAL.json> [--plan PLAN]",
      "Re-hashes each copy against its source and prints the result as JSON; an entry that failed after its copy "
-     "was made (a mismatch, a refused eviction) is checked again. Once every copy verifies it prints what "
+     "was made (a mismatch, a refused eviction) is checked again, and a mismatch names the entry by its source. "
+     "Once every copy verifies it prints what "
      "offload-evict asks for (with --plan, its acknowledgement too); entries with no copy yet are named and the "
      "command fails.", kOffloadVerify, kPlainExit,
      "A receipt.", "vantrel-dorrik offload-verify --journal out/offload-journal.json"},
     {"offload-evict",
      "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
      "--approval-ack <ACK> --verified-count N [--bundle <bundle.toml>]",
-     "Removes the local files whose copies verify; both copies are re-hashed first, and a file whose copy lacks "
-     "an extended attribute or access list it has, or no longer has its mode (or its owner and group, where the "
-     "run may give them), is not removed. Once every source is removed the copies are the "
-     "operator's files: the run's mark on the destination root goes.",
+     "Removes the local files whose copies verify (each entry not verified yet is named); both copies are "
+     "re-hashed first, and a file whose copy lacks an extended attribute or access list it has, holds an access "
+     "list it does not have, or no longer has its mode (or its owner and group, where the run may give them), is "
+     "not removed; nor is a file with a name the plan does not name (removing the others would split its names "
+     "and free nothing). Once every source is removed the copies are the operator's files: the run's mark on the "
+     "destination root goes.",
      kOffloadEvict, kPlainExit,
      "The journal's record and a receipt; the local files are removed.",
      "vantrel-dorrik offload-evict --plan out/offload.json --journal out/offload-journal.json --approved-by alice "

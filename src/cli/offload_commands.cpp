@@ -9,6 +9,7 @@
 #include "cli/command_text.h"
 #include "cli/handlers.h"
 #include "flow/offload.h"
+#include "kit/path_confine.h"
 
 namespace cli {
 
@@ -168,8 +169,12 @@ CommandResult handle_offload_rollback(const Args& args) {
   fmt::print(stderr, "offload-rollback: restored={}, already in place={}, irreversible={}\n",
              report->result.rolled_back_count, report->result.in_place_count, report->result.irreversible_count);
   if (!report->result.refused_entries.empty()) {
-    return std::unexpected(fmt::format("offload-rollback: {} entr(y/ies) refused: source exists and differs from the copy",
-                                       report->result.refused_entries.size()));
+    std::string named;
+    for (const std::string& source : report->result.refused_entries)
+      named += "\n  refused: " + kit::escape_control(source);
+    return std::unexpected(
+        fmt::format("offload-rollback: {} entr(y/ies) refused: source exists and differs from the copy:{}",
+                    report->result.refused_entries.size(), named));
   }
   if (auto evicted = flow::offload_rollback_evicted_text(report->result)) return std::unexpected(*evicted);
   return {};

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "exec/file_digest.h"
+#include "exec/file_names.h"
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
 #include "exec/plan_lock.h"
@@ -481,7 +482,11 @@ class Run {
       e.source_inode = static_cast<std::uint64_t>(p.primary->st_ino);
     }
     if (kind_ == RunKind::Hardlink && p.secondary) {
-      // What a rollback gives back to the duplicate besides its content.
+      // What a rollback gives back to the duplicate besides its content,
+      // and the file it was: its names the run replaced are one file again
+      // after a rollback.
+      e.replaced_device = static_cast<std::uint64_t>(p.secondary->st_dev);
+      e.replaced_inode = static_cast<std::uint64_t>(p.secondary->st_ino);
       e.replaced_mode = static_cast<std::uint32_t>(p.secondary->st_mode & 07777);
       e.replaced_accessed_at = kit::from_timespec(p.secondary->st_atim);
       e.replaced_modified_at = kit::from_timespec(p.secondary->st_mtim);
@@ -491,7 +496,10 @@ class Run {
 
   Status process(std::vector<Prepared>& batch, std::optional<ExecutionError>& stop) {
     if (batch.empty()) return {};
-    kept_linked_.clear();  // the kept files of this batch were all looked at after the last one ran
+    // The kept files and duplicates of this batch were all looked at after
+    // the last one ran.
+    kept_linked_.clear();
+    duplicates_left_.clear();
     std::vector<ReceiptRequest> pending;
     for (const auto& p : batch) {
       pending.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, "", ReceiptStatus::Pending});
@@ -531,8 +539,9 @@ class Run {
       }
       std::string output = p.digest;
       std::string why;
+      std::optional<struct stat> moved;
       in_flight_ = true;
-      const Outcome outcome = kind_ == RunKind::Hardlink ? hardlink(p, why) : move(p, output, why, stop);
+      const Outcome outcome = kind_ == RunKind::Hardlink ? hardlink(p, why) : move(p, output, why, stop, moved);
       const bool done = outcome == Outcome::kDone || outcome == Outcome::kDoneAndFailed;
       if (done) changed_ = true;
       in_flight_ = false;
@@ -540,6 +549,11 @@ class Run {
       if (done) {
         e.status = JournalStatus::Complete;
         e.content_hash = output;
+        if (moved) {
+          // The file its rollback moves back, and no other.
+          e.moved_device = static_cast<std::uint64_t>(moved->st_dev);
+          e.moved_inode = static_cast<std::uint64_t>(moved->st_ino);
+        }
         if (e.action == ActionType::Move || e.action == ActionType::Quarantine) stamp_quarantine_ttl(e, retention_);
         changed_ = true;
         if (outcome == Outcome::kDone) {
@@ -593,7 +607,8 @@ class Run {
     return {};
   }
 
-  Outcome move(const Prepared& p, std::string& output, std::string& why, std::optional<ExecutionError>& stop) {
+  Outcome move(const Prepared& p, std::string& output, std::string& why, std::optional<ExecutionError>& stop,
+               std::optional<struct stat>& moved) {
     const plan::PlannedAction& action = *p.action;
     auto fail_stop = [&](ExecutionError e) {
       why = e.display();
@@ -612,14 +627,25 @@ class Run {
       return fail_stop(error_message(K::Io, fmt::format("{} has no folder to be reached from", kit::utf8_lossy(p.source))));
     }
     if (!from) return fail_stop(error_message(K::Io, from.error()));
+    // The names of one file go one way, all of them or none
+    // (exec/file_names.h).
+    if (p.primary && S_ISREG(p.primary->st_mode) && p.primary->st_nlink > 1) {
+      if (auto split = names_split(*p.primary, static_cast<std::size_t>(p.action - plan_.actions.data()), p.source)) {
+        why = std::move(*split);
+        add_failed_item(action, why, FailedItemKind::Other);
+        return Outcome::kFailed;
+      }
+    }
     auto to = beneath_->slot(p.target, true);
     if (!to) return fail_stop(error_message(K::Io, to.error().text));
     auto renamed = kit::rename_noreplace_at(*from, *to);
     if (renamed) {
       beneath_->touch(*to);
       below->touch(*from);
-      if (kind_ == RunKind::Quarantine) return moved_as_checked(p, *from, *to, output, why, stop);
-      return Outcome::kDone;
+      const Outcome outcome =
+          kind_ == RunKind::Quarantine ? moved_as_checked(p, *from, *to, output, why, stop) : Outcome::kDone;
+      if (outcome == Outcome::kDone) moved = fsops::entry_at(*to);
+      return outcome;
     }
     const int code = renamed.error();
     const std::string text = fsops::errno_text(code);
@@ -635,9 +661,7 @@ class Run {
       if (file && id->st_nlink > 1) {
         const std::size_t still = names_to_move(*file, static_cast<std::size_t>(p.action - plan_.actions.data()));
         if (id->st_nlink > still) {
-          why = fmt::format("{} has {} other names this plan does not move; moving it to another file system would "
-                            "split them",
-                            kit::utf8_lossy(p.source), id->st_nlink - still);
+          why = names_left_behind_text(p.source, id->st_nlink - still);
           add_failed_item(action, why, FailedItemKind::Other);
           return Outcome::kFailed;
         }
@@ -651,11 +675,13 @@ class Run {
       }
       if (*copied) {
         output = **copied;
+        moved = fsops::entry_at(*to);
         return Outcome::kDone;
       }
       const fsops::FsError& failure = copied->error();
       why = failure.text;
       if (failure.name_gone) {
+        moved = fsops::entry_at(*to);
         // The copy is in place and the source gone: done, for rollback, and
         // failed, for the writer that lost its lines.
         add_failed_item(action, failure.text, FailedItemKind::Other);
@@ -679,24 +705,63 @@ class Run {
                                                       kit::utf8_lossy(p.target), text)));
   }
 
-  // How many of the plan's actions from `index` on move a name of `file`
-  // (the device and inode their sources had when first asked, once per
-  // run): the names a move across file systems takes along.
-  std::size_t names_to_move(std::pair<dev_t, ino_t> file, std::size_t index) {
+  // The plan's actions from `index` on that move a name of `file` (their
+  // sources; a hard-link run's: their duplicates, the names it replaces),
+  // by the device and inode those had when first asked, once per run.
+  const std::vector<std::size_t>& plan_names_of(std::pair<dev_t, ino_t> file, std::size_t index) {
     if (!plan_names_) {
       plan_names_.emplace();
       kit::Beneath* below = source_beneath();
+      const bool hardlink = kind_ == RunKind::Hardlink;
       for (std::size_t k = index; below && k < plan_.actions.size(); ++k) {
         const plan::PlannedAction& a = plan_.actions[k];
-        if (a.action_type != ActionType::Move && a.action_type != ActionType::Quarantine) continue;
-        auto st = below->lstat(a.source_path.native());
+        if (hardlink ? a.action_type != ActionType::Hardlink || !a.target_path
+                     : a.action_type != ActionType::Move && a.action_type != ActionType::Quarantine) {
+          continue;
+        }
+        auto st = below->lstat(hardlink ? a.target_path->native() : a.source_path.native());
         if (st && *st && S_ISREG((*st)->st_mode)) (*plan_names_)[{(*st)->st_dev, (*st)->st_ino}].push_back(k);
       }
     }
+    static const std::vector<std::size_t> none;
     auto names = plan_names_->find(file);
-    if (names == plan_names_->end()) return 0;
-    return static_cast<std::size_t>(names->second.end() -
-                                    std::lower_bound(names->second.begin(), names->second.end(), index));
+    return names == plan_names_->end() ? none : names->second;
+  }
+
+  // How many of the plan's actions from `index` on move a name of `file`:
+  // the names a move across file systems takes along, or a hard-link run
+  // replaces.
+  std::size_t names_to_move(std::pair<dev_t, ino_t> file, std::size_t index) {
+    const std::vector<std::size_t>& names = plan_names_of(file, index);
+    return static_cast<std::size_t>(names.end() - std::lower_bound(names.begin(), names.end(), index));
+  }
+
+  // Why the names of the file `source_st` describes, which the plan moves
+  // from action `index` on, may not be moved: some across file systems and
+  // some within, or to more than one other mount (exec/file_names.h);
+  // where each goes is looked at once per file, at its first name's turn.
+  std::optional<std::string> names_split(const struct stat& source_st, std::size_t index, const std::string& source) {
+    const std::pair<dev_t, ino_t> file{source_st.st_dev, source_st.st_ino};
+    auto known = name_moves_.find(file);
+    if (known == name_moves_.end()) {
+      std::vector<NameMove> moves;
+      kit::Beneath* below = source_beneath();
+      for (std::size_t k : plan_names_of(file, index)) {
+        if (k < index || !below || !beneath_) continue;
+        const plan::PlannedAction& a = plan_.actions[k];
+        auto from = below->slot(a.source_path.native());
+        const std::string target = a.target_path ? a.target_path->native() : std::string();
+        auto missing = beneath_->missing_folders(target);
+        if (!from || !missing) continue;
+        auto to = beneath_->slot(missing->empty() ? target : missing->front());
+        if (!to) continue;
+        auto from_place = mount_place_at(from->dir_fd);
+        auto to_place = mount_place_at(to->dir_fd);
+        if (from_place && to_place) moves.push_back(NameMove{a.source_path.native(), *from_place, *to_place});
+      }
+      known = name_moves_.emplace(file, std::move(moves)).first;
+    }
+    return names_split_text(source, known->second);
   }
 
   // Moves another name of a file whose copy this run made already by
@@ -827,8 +892,30 @@ class Run {
       return Outcome::kFailed;
     };
     // The duplicate was looked at a batch ago: one written to since is
-    // not the file the plan found.
-    if (p.secondary && (!ss || !unchanged_since(*ss, *p.secondary))) return changed(p.target);
+    // not the file the plan found. One whose other name this batch replaced
+    // already lost a name (its change time moved): that state is the one
+    // expected after it.
+    const struct stat* duplicate = p.secondary ? &*p.secondary : nullptr;
+    if (duplicate) {
+      if (auto it = duplicates_left_.find({duplicate->st_dev, duplicate->st_ino}); it != duplicates_left_.end()) {
+        duplicate = &it->second;
+      }
+    }
+    if (duplicate && (!ss || !unchanged_since(*ss, *duplicate))) return changed(p.target);
+    // Every name of the duplicate's file is replaced, or none: a name the
+    // plan leaves would stay a file apart from the names it replaces.
+    const std::size_t index = static_cast<std::size_t>(p.action - plan_.actions.data());
+    if (ss && ss->st_nlink > 1) {
+      const std::size_t still = names_to_move({ss->st_dev, ss->st_ino}, index);
+      if (ss->st_nlink > still) {
+        why = error_message(
+                  K::Io, fmt::format("hardlink refused: {}",
+                                     names_not_replaced_text(p.target, ss->st_nlink - std::max<std::size_t>(still, 1))))
+                  .display();
+        add_failed_item(*p.action, why, FailedItemKind::Other);
+        return Outcome::kFailed;
+      }
+    }
     // So was the kept file: one written to since would take the place of
     // the content every duplicate still holds. A link this run made to it
     // moves its change time; that state is the one expected after it.
@@ -838,8 +925,7 @@ class Run {
     // Its content is compared with the kept file's once it is kept from
     // writers, and it is looked at once more right before the link takes
     // its name.
-    auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id,
-                                              p.secondary ? &*p.secondary : nullptr, p.digest);
+    auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id, duplicate, p.digest);
     if (!linked && linked.error().code == 0) {
       why = error_message(K::Io, fmt::format("hardlink refused: {}", linked.error().text)).display();
       add_failed_item(*p.action, why, FailedItemKind::Other);
@@ -860,11 +946,25 @@ class Run {
       } else {
         kept_linked_.erase(p.source);
       }
+      if (ss && ss->st_nlink > 1) note_duplicate_left(*ss, index);
       return Outcome::kDone;
     }
     why = error_message(K::Io, linked.error().text).display();
     add_failed_item(*p.action, why, FailedItemKind::Other);
     return Outcome::kFailed;
+  }
+
+  // After a name of the duplicate's file `before` was replaced: that file
+  // as its next name the plan replaces shows it now, while that name is
+  // still a name of it with the same content.
+  void note_duplicate_left(const struct stat& before, std::size_t index) {
+    const std::pair<dev_t, ino_t> file{before.st_dev, before.st_ino};
+    duplicates_left_.erase(file);
+    const std::vector<std::size_t>& names = plan_names_of(file, index);
+    auto next = std::upper_bound(names.begin(), names.end(), index);
+    if (next == names.end() || !sources_) return;
+    auto st = sources_->lstat(plan_.actions[*next].target_path->native());
+    if (st && *st && same_file_and_content(**st, before)) duplicates_left_[file] = **st;
   }
 
   std::vector<std::string> failure_lines() const {
@@ -917,6 +1017,11 @@ class Run {
   // The actions that move a name of each file of several names, by its
   // device and inode, from the first action that needed them on.
   std::optional<std::map<std::pair<dev_t, ino_t>, std::vector<std::size_t>>> plan_names_;
+  // Where the plan moves each file of several names, once looked at.
+  std::map<std::pair<dev_t, ino_t>, std::vector<NameMove>> name_moves_;
+  // Hardlink: each duplicate's file (its device and inode as planned) as it
+  // was just after this batch replaced one of its names by a link.
+  std::map<std::pair<dev_t, ino_t>, struct stat> duplicates_left_;
   std::uint64_t succeeded_ = 0;
   std::uint64_t already_done_ = 0;
   std::uint64_t failed_ = 0;

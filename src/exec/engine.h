@@ -23,9 +23,20 @@
 // the duplicate's path is never missing; the duplicate's content is compared
 // once it is kept from writers, and it and the kept file must both be as
 // they were then (fsops::LosingName, the one routine of every file that
-// loses its name). A move across file systems of a file whose names the
-// plan does not all move fails alone ("{path} has N other names this plan
-// does not move; moving it to another file system would split them").
+// loses its name). The names of one file go one way or none goes
+// (exec/file_names.h): a move across file systems of a file whose names
+// the plan does not all move fails alone ("{path} has N other names this
+// plan does not move; moving it to another file system would split them"),
+// and so does every move of a file some of whose names the plan moves
+// across file systems and others within one, or to two other mounts ("{path}
+// is one file with {names}, and this plan moves ..."); a duplicate whose
+// file has names the plan does not replace is not replaced ("hardlink
+// refused: {path} has N other names this plan does not replace; ..."), and
+// the later names of a duplicate whose earlier name was replaced are
+// expected to have lost that name. The journal records, of every move done,
+// the device and inode of the file at its target (what a rollback moves
+// back), and of every replaced duplicate the device and inode it had (what
+// a rollback makes its names one file again by).
 //
 // Sources and targets are reached without passing through a symbolic link:
 // below the plan's root for moves (a root whose own path passes through a

@@ -61,6 +61,10 @@ struct EntryFields : json::FieldCodec<EntryFields> {
     f.omitted("source_inode", e.source_inode);
     f.omitted("purge_started_at", e.purge_started_at);
     f.omitted("source_links", e.source_links);
+    f.omitted("moved_device", e.moved_device);
+    f.omitted("moved_inode", e.moved_inode);
+    f.omitted("replaced_device", e.replaced_device);
+    f.omitted("replaced_inode", e.replaced_inode);
   }
   static std::span<const std::string_view> names(ActionType) { return plan::kActionTypeNames; }
   static std::span<const std::string_view> names(JournalStatus) { return kStatusNames; }

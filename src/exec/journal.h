@@ -85,6 +85,22 @@ struct JournalEntry {
   // a file to it since) leaves it there and says so. Absent in journals
   // written before it was recorded.
   std::optional<std::uint64_t> source_links;
+  // Move and Quarantine: the device and inode of the file at the target
+  // once the run moved it there (the source's own after a rename, its
+  // verified copy's across file systems). A rollback moves back only that
+  // file, or a file of its own the names of which are all this run's (what
+  // a hard-link run's rollback made of it); a name of another file there is
+  // left, named. Absent in entries not done and in journals written before
+  // it was recorded.
+  std::optional<std::uint64_t> moved_device;
+  std::optional<std::uint64_t> moved_inode;
+  // Hardlink: the device and inode of the duplicate's file before a link
+  // took its name. The entries that share them replaced names of one file:
+  // their rollback makes those names one file again, a name of the file
+  // where it still lies under a name the run left, else of the first copy
+  // the rollback makes. Absent in journals written before it was recorded.
+  std::optional<std::uint64_t> replaced_device;
+  std::optional<std::uint64_t> replaced_inode;
 
   bool operator==(const JournalEntry&) const = default;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -55,12 +56,6 @@ RollbackError path_error(K kind, const std::string& path) {
 }
 
 std::string lossy(const std::string& path) { return kit::utf8_lossy(path); }
-
-std::optional<struct stat> lstat_of(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 // What undoing one entry did.
 enum class Undo {
@@ -298,13 +293,13 @@ class Rollback {
     if (hardlink) {
       if (auto ok = flush(); !ok) return ok;  // a link split is recorded on its own
     }
-    auto undone =
-        hardlink ? undo_hardlink(e, in_progress, verified) : undo_move(index, in_progress, verified, ahead_of(index));
+    auto undone = hardlink ? undo_hardlink(index, in_progress, verified)
+                           : undo_move(index, in_progress, verified, ahead_of(index));
     if (!undone) {
       // One entry that cannot be restored safely keeps its state for a later
       // rollback; the others are restored.
       if (undone.error().kind == K::Receipt) return std::unexpected(undone.error());
-      not_restored_.push_back(fmt::format("{}: {}", lossy(e.source), reason_of(undone.error())));
+      not_restored_.push_back(fmt::format("{}: {}", lossy(e.source), reason_of(undone.error(), e)));
       return {};
     }
     if (*undone == Undo::kGone) {
@@ -520,134 +515,254 @@ class Rollback {
     return how;
   }
 
-  // Removes the temporary copies an interrupted cross-device step leaves
-  // beside the target (execution's) or the source (rollback's): they are
-  // ours. Such a step is taken only between two mounts; when both folders
-  // lie below the root on one mount, renames moved the file and no copy of
-  // ours can be there, so none is looked for.
-  void remove_leftovers(const JournalEntry& e) {
-    const std::string& target = *e.target;
-    kit::Beneath* to_below = beneath_for(target);
+  // Whether the entry's source and target may lie on two mounts: a step
+  // between them copies, and leaves copies and marks of ours beside them
+  // when it is cut short. Between folders below the root on one mount,
+  // renames moved the file and nothing beside them is ours.
+  bool across_mounts(const JournalEntry& e) {
+    kit::Beneath* to_below = beneath_for(*e.target);
     kit::Beneath* from_below = beneath_for(e.source);
     if (to_below && from_below) {
-      auto to = to_below->slot(target);
+      auto to = to_below->slot(*e.target);
       auto from = from_below->slot(e.source);
-      if (to && from && fsops::same_mount(to->dir_fd, from->dir_fd)) return;
+      // One mount may hold folders of several devices (subvolumes), and a
+      // rename between those fails as one between mounts does.
+      struct stat a {};
+      struct stat b {};
+      if (to && from && fsops::same_mount(to->dir_fd, from->dir_fd) && ::fstat(to->dir_fd, &a) == 0 &&
+          ::fstat(from->dir_fd, &b) == 0 && a.st_dev == b.st_dev) {
+        return false;
+      }
     }
-    remove_leftover_beside(target, e.op_id);
-    remove_leftover_beside(e.source, e.op_id);
+    return true;
   }
 
-  // Removes the temporary copy of an interrupted cross-device step beside
-  // `path`. Below the root it is looked for through the folder the confined
-  // walk reaches (nothing is there when that folder is missing or is not
-  // reached without a link); the folder is flushed with the others.
-  void remove_leftover_beside(const std::string& path, const std::string& op_id) {
+  // The mark of a file put back across file systems:
+  // temp_name_for(source's name, op_id) in the source's folder. The copy
+  // (or the link to a name of its file already back) is made there, takes
+  // the source's name as a second name, and keeps the mark while the
+  // target is removed; the mark goes last. A source that is one file with
+  // its mark is this rollback's, or one a rollback cut short left: anything
+  // else at the source is someone's, and the moved file stays.
+  static kit::BeneathSlot mark_of(const kit::BeneathSlot& source, const std::string& op_id) {
+    kit::BeneathSlot mark = source;
+    mark.name = fsops::temp_name_for(source.name, op_id);
+    return mark;
+  }
+
+  // Whether the regular file at `at` is one file with its mark.
+  static bool is_marked(const kit::BeneathSlot& at, const std::string& op_id) {
+    const auto file = fsops::entry_at(at);
+    const auto mark = fsops::entry_at(mark_of(at, op_id));
+    return file && mark && S_ISREG(file->st_mode) && S_ISREG(mark->st_mode) && file->st_dev == mark->st_dev &&
+           file->st_ino == mark->st_ino;
+  }
+
+  // Whether the entry's source is a file this rollback's kind put back
+  // across file systems and whose target had not gone yet (see mark_of).
+  bool marked_home(const JournalEntry& e) {
+    auto at = place_if_there(e.source);
+    return at && *at && is_marked((*at)->slot, e.op_id);
+  }
+
+  // Removes the source's name and its mark while they are still one file
+  // (a copy home whose far file changed since, or that could not be
+  // finished): both were made by a rollback, never by anyone else.
+  void take_back_marked(std::size_t m) {
+    const JournalEntry& e = store_.entries()[m];
+    auto at = place_if_there(e.source);
+    if (!at || !*at || !is_marked((*at)->slot, e.op_id)) return;
+    ::unlinkat((*at)->slot.dir_fd, (*at)->slot.name.c_str(), 0);
+    const kit::BeneathSlot mark = mark_of((*at)->slot, e.op_id);
+    ::unlinkat(mark.dir_fd, mark.name.c_str(), 0);
+    touch(**at);
+  }
+
+  // Removes what an interrupted cross-device step leaves beside the target
+  // (execution's copy, rollback's target renamed aside) or the source
+  // (execution's source renamed aside, rollback's mark, or its copy not yet
+  // at the mark's name): they are ours. None is looked for between folders
+  // of one mount (across_mounts).
+  void remove_leftovers(const JournalEntry& e) {
+    const std::string& id = e.op_id;
+    remove_leftover_beside(*e.target, [&](const std::string& name) { return fsops::temp_name_for(name, id); });
+    remove_leftover_beside(e.source, [&](const std::string& name) { return fsops::temp_name_for(name, id); });
+    remove_leftover_beside(
+        e.source, [&](const std::string& name) { return fsops::temp_name_for(fsops::temp_name_for(name, id), id); });
+  }
+
+  // Removes the leftover `name_of(path's name)` beside `path`. Below the
+  // root it is looked for through the folder the confined walk reaches
+  // (nothing is there when that folder is missing or is not reached
+  // without a link); the folder is flushed with the others.
+  void remove_leftover_beside(const std::string& path, const std::function<std::string(const std::string&)>& name_of) {
     if (kit::Beneath* below = beneath_for(path)) {
       auto slot = below->slot(path);
-      if (slot && fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, op_id))) {
-        below->touch(*slot);
-      }
+      if (slot && fsops::remove_leftover_temp_at(slot->dir_fd, name_of(slot->name))) below->touch(*slot);
       return;
     }
     auto at = place_if_there(path);
-    if (at && *at && fsops::remove_leftover_temp_at((*at)->slot.dir_fd, fsops::temp_name_for((*at)->slot.name, op_id))) {
-      touch(**at);
-    }
+    if (at && *at && fsops::remove_leftover_temp_at((*at)->slot.dir_fd, name_of((*at)->slot.name))) touch(**at);
   }
 
   void touch(const Place& p) { p.below->touch(p.slot); }
+
+  // A restore collision: a file is at the source that is not the moved
+  // file; the moved file stays at the target (named by visit).
+  static RollbackError collision(const JournalEntry& e) { return path_error(K::RestoreCollision, e.source); }
 
   std::expected<Undo, RollbackError> undo_move(std::size_t index, bool in_progress, bool& verified,
                                                const Ahead* ahead) {
     const JournalEntry& e = store_.entries()[index];
     const std::string& target = *e.target;
-    remove_leftovers(e);
+    // A file put back that a rollback cut short left with its mark is
+    // finished below; everything else beside the two is a leftover.
+    const bool across = across_mounts(e);
+    const bool marked = across && !in_progress && marked_home(e);
+    if (across && !marked) remove_leftovers(e);
     VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
-    auto source_digest = digest_at(e.source);
-    if (!source_digest) {
-      if (target_digest) return std::unexpected(source_digest.error());
-      return std::unexpected(source_digest.error());
-    }
+    VD_TRY_ASSIGN(auto source_digest, digest_at(e.source));
     const std::string recorded = e.content_hash.value_or("");
     if (!target_digest) {
-      if (*source_digest && (recorded.empty() || **source_digest == recorded)) {
+      if (source_digest && (recorded.empty() || *source_digest == recorded)) {
+        // Back at its place (the target removed by a rollback cut short
+        // before it recorded the restore): its mark goes.
+        if (marked) remove_leftovers(e);
         verified = !recorded.empty();
         return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
       }
-      if (*source_digest) return std::unexpected(path_error(K::RestoreCollision, e.source));
+      if (source_digest) return std::unexpected(collision(e));
       if (!in_progress && e.action == ActionType::Quarantine) return Undo::kGone;
       return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(target))));
     }
-    if (!recorded.empty() && *target_digest != recorded) return std::unexpected(mismatch(target, recorded, *target_digest));
-    VD_TRY(check_not_linked_since(e));
-    if (*source_digest) {
-      // Both are there. A step that copied across file systems (or linked
-      // where renames cannot refuse to replace) and was cut short before it
-      // removed the source left its verified copy at the target: remove it.
-      // A rollback cut short the same way after it placed its copy at the
-      // source leaves the same picture for a completed entry. When both hold
-      // the recorded content, the target copy is the spare one.
-      auto ts = lstat_of(target);
-      auto ss = lstat_of(e.source);
-      const bool our_copy = ts && ss && !recorded.empty() && **source_digest == recorded;
-      if (!our_copy) {
-        if (in_progress) {
-          return std::unexpected(
-              error(K::Journal, fmt::format("both it and {} exist and it is not the file that was moved", lossy(target))));
-        }
-        return std::unexpected(path_error(K::RestoreCollision, e.source));
-      }
-      VD_TRY_ASSIGN(auto from, place(target, false));
-      // The spare loses its name as every file does (fsops::LosingName):
-      // kept from writers from before it is read again until it is gone.
-      auto spare = fsops::LosingName::begin(from.slot, target);
-      if (!spare) return std::unexpected(restore_failed(e, spare.error().text));
-      auto spare_digest = kit::blake3_fd(spare->fd(), target, spare->status());
-      if (!spare_digest) {
-        return std::unexpected(error(K::Io, fsops::DigestError{std::move(spare_digest.error())}.text()));
-      }
-      if (kit::to_hex(*spare_digest) != recorded) {
-        return std::unexpected(mismatch(target, recorded, kit::to_hex(*spare_digest)));
-      }
-      // The other names of its file that are still on the far side come
-      // back as names of this one before the spare goes.
-      if (!members_of(index).empty()) {
-        auto home = place(e.source, false);
-        if (home && S_ISREG(spare->status().st_mode)) (void)link_members_home(index, spare->status(), *home);
-      }
-      if (auto removed = spare->remove(e.op_id); !removed && !removed.error().name_gone) {
-        return std::unexpected(restore_failed(e, removed.error().text));
-      }
-      touch(from);
-      verified = true;
-      return in_progress ? Undo::kNeverHappened : Undo::kRestored;
+    if (!recorded.empty() && *target_digest != recorded) {
+      // A copy home of a file changed since is not kept: it is not what the
+      // target holds now.
+      if (marked) take_back_marked(index);
+      return std::unexpected(mismatch(target, recorded, *target_digest));
     }
+    if (source_digest) {
+      VD_TRY_ASSIGN(auto from, place(target, false));
+      VD_TRY_ASSIGN(auto to, place(e.source, false));
+      const auto ts = fsops::entry_at(from.slot);
+      const auto ss = fsops::entry_at(to.slot);
+      const bool one_file = ts && ss && S_ISREG(ts->st_mode) && ts->st_dev == ss->st_dev && ts->st_ino == ss->st_ino;
+      if (in_progress) {
+        VD_TRY(check_moved_file(index));
+        // Within one file system a move renames (or links, then unlinks)
+        // the one file: another file at the old path is someone's, even
+        // of the same bytes, and the moved file stays where it is.
+        if (!across && !one_file) return std::unexpected(collision(e));
+        return undo_cut_short(index, *source_digest, verified);
+      }
+      if (one_file) {
+        // The moved file is at its place already, the target a second name
+        // of it: that name goes.
+        auto removed = fsops::remove_if_unchanged_at(from.slot, *ts, target);
+        if (!removed) return std::unexpected(restore_failed(e, removed.error().text));
+        touch(from);
+        verified = !recorded.empty();
+        return Undo::kAlreadyRestored;
+      }
+      // Something is at the old path, even the same bytes: a collision,
+      // unless it is the file a rollback put back there, with its mark.
+      if (!marked || recorded.empty() || *source_digest != recorded) return std::unexpected(collision(e));
+      VD_TRY(check_moved_file(index));
+      VD_TRY(continue_home(index, from, to));
+      verified = true;
+      return Undo::kRestored;
+    }
+    VD_TRY(check_moved_file(index));
     verified = !recorded.empty();
     VD_TRY(restore(index, *target_digest));
     return Undo::kRestored;
   }
 
-  // A file another run linked to after this one moved it (its target has
-  // more names than the file had when it was moved: a hard-link run whose
-  // kept file it is, or another program) is left where it is: moved back,
-  // its new names would go with it (or, copied home, stay behind as
-  // another file). That run is rolled back first. A journal that recorded
-  // no count checks nothing. Names of one file this run moved count as
-  // many as the first of them found (a later one, prepared after an
-  // earlier name had gone, found fewer).
-  Status check_not_linked_since(const JournalEntry& e) {
-    if (!e.source_links || !e.target) return {};
-    std::uint64_t had = *e.source_links;
-    if (const auto key = file_of(e)) {
-      if (auto group = groups_.find(*key); group != groups_.end()) {
-        for (std::size_t m : group->second) had = std::max(had, store_.entries()[m].source_links.value_or(0));
-      }
+  // An entry in progress whose source and target both exist: a step that
+  // copied across file systems (or linked where renames cannot refuse to
+  // replace) and was cut short before it removed the source left its
+  // verified copy at the target. When the source holds the recorded
+  // content, the target copy is the spare one: it is removed, and the
+  // other names of its file still on the far side come back as names of
+  // the source first.
+  std::expected<Undo, RollbackError> undo_cut_short(std::size_t index, const std::string& source_digest,
+                                                    bool& verified) {
+    const JournalEntry& e = store_.entries()[index];
+    const std::string& target = *e.target;
+    const std::string recorded = e.content_hash.value_or("");
+    if (recorded.empty() || source_digest != recorded) {
+      return std::unexpected(
+          error(K::Journal, fmt::format("both it and {} exist and it is not the file that was moved", lossy(target))));
     }
+    VD_TRY_ASSIGN(auto from, place(target, false));
+    // The spare loses its name as every file does (fsops::LosingName):
+    // kept from writers from before it is read again until it is gone.
+    auto spare = fsops::LosingName::begin(from.slot, target);
+    if (!spare) return std::unexpected(restore_failed(e, spare.error().text));
+    auto spare_digest = kit::blake3_fd(spare->fd(), target, spare->status());
+    if (!spare_digest) return std::unexpected(error(K::Io, fsops::DigestError{std::move(spare_digest.error())}.text()));
+    if (kit::to_hex(*spare_digest) != recorded)
+      return std::unexpected(mismatch(target, recorded, kit::to_hex(*spare_digest)));
+    if (!members_of(index).empty()) {
+      auto home = place(e.source, false);
+      if (home && S_ISREG(spare->status().st_mode)) (void)link_members_home(index, spare->status(), *home);
+    }
+    if (auto removed = spare->remove(e.op_id); !removed && !removed.error().name_gone) {
+      return std::unexpected(restore_failed(e, removed.error().text));
+    }
+    touch(from);
+    verified = true;
+    return Undo::kNeverHappened;
+  }
+
+  // What the target holds is the file this run moved there, or may go back
+  // as it would. A file another run linked to since (more names at the
+  // target than its file had when it was moved: a hard-link run whose kept
+  // file it is, or another program) stays where it is: moved back, its new
+  // names would go with it (or, copied home, stay behind as another file);
+  // so does a name of another file put in its place since (a hard-link run
+  // that replaced it by a link to its kept file). That run is rolled back
+  // first: a file of its own whose names are all names this run moved there
+  // (what that run's rollback makes of it) goes back as the moved file. A
+  // journal that recorded no count or file checks only what it recorded.
+  // Names of one file this run moved count as many as the first of them
+  // found (a later one, prepared after an earlier name had gone, found
+  // fewer).
+  Status check_moved_file(std::size_t index) {
+    const JournalEntry& e = store_.entries()[index];
+    if (!e.target) return {};
     auto at = place_if_there(*e.target);
     if (!at || !*at) return {};
     const auto st = fsops::entry_at((*at)->slot);
-    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_nlink) <= had) return {};
+    if (!st || !S_ISREG(st->st_mode)) return {};
+    const auto key = file_of(e);
+    const auto group = key ? groups_.find(*key) : groups_.end();
+    if (e.moved_device && e.moved_inode &&
+        (st->st_dev != static_cast<dev_t>(*e.moved_device) || st->st_ino != static_cast<ino_t>(*e.moved_inode))) {
+      std::uint64_t ours = 1;
+      if (group != groups_.end()) {
+        for (std::size_t m : group->second) {
+          if (m == index || !store_.entries()[m].target) continue;
+          auto name = place_if_there(*store_.entries()[m].target);
+          if (!name || !*name) continue;
+          const auto other = fsops::entry_at((*name)->slot);
+          ours += other && other->st_dev == st->st_dev && other->st_ino == st->st_ino;
+        }
+      }
+      if (static_cast<std::uint64_t>(st->st_nlink) <= ours) return {};
+      return std::unexpected(restore_failed(
+          e, fmt::format("{} is no longer the file this run moved there but a name of another file of {} names: "
+                         "another run made it one with a file of its own since (a hard-link run that kept that "
+                         "file), or another program did; roll that run back first (or remove the names it made), "
+                         "then run this rollback again",
+                         lossy(*e.target), st->st_nlink)));
+    }
+    if (!e.source_links) return {};
+    std::uint64_t had = *e.source_links;
+    if (group != groups_.end()) {
+      for (std::size_t m : group->second) had = std::max(had, store_.entries()[m].source_links.value_or(0));
+    }
+    if (static_cast<std::uint64_t>(st->st_nlink) <= had) return {};
     return std::unexpected(restore_failed(
         e, fmt::format("{} has {} names now, {} more than its file had when this run moved it: another run linked a "
                        "file to it since (a hard-link run whose kept file it is), or another program did; roll that "
@@ -655,19 +770,31 @@ class Rollback {
                        lossy(*e.target), st->st_nlink, static_cast<std::uint64_t>(st->st_nlink) - had)));
   }
 
-  // The entries the journal says moved names of one file: those that
-  // recorded the same device and inode of their source, in journal order.
+  // The entries the journal says moved names of one file (those that
+  // recorded the same device and inode of their source), and those that
+  // replaced names of one file by links (the same device and inode of the
+  // duplicate), in journal order.
   void gather_names_of_one_file() {
     const auto& entries = store_.entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (auto key = file_of(entries[i])) groups_[*key].push_back(i);
+      if (entries[i].action == ActionType::Hardlink) {
+        if (auto key = replaced_file_of(entries[i])) replaced_groups_[*key].push_back(i);
+      } else if (auto key = file_of(entries[i])) {
+        groups_[*key].push_back(i);
+      }
     }
     std::erase_if(groups_, [](const auto& group) { return group.second.size() < 2; });
+    std::erase_if(replaced_groups_, [](const auto& group) { return group.second.size() < 2; });
   }
 
   static std::optional<std::pair<std::uint64_t, std::uint64_t>> file_of(const JournalEntry& e) {
     if (!e.source_device || !e.source_inode) return std::nullopt;
     return std::pair(*e.source_device, *e.source_inode);
+  }
+
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> replaced_file_of(const JournalEntry& e) {
+    if (!e.replaced_device || !e.replaced_inode) return std::nullopt;
+    return std::pair(*e.replaced_device, *e.replaced_inode);
   }
 
   // The other entries the journal says moved names of entry `index`'s file
@@ -680,7 +807,7 @@ class Rollback {
     const JournalEntry& e = entries[index];
     std::vector<std::size_t> out;
     const auto key = file_of(e);
-    if (!key || !e.content_hash) return out;
+    if (!key || !e.content_hash || e.action == ActionType::Hardlink) return out;
     auto group = groups_.find(*key);
     if (group == groups_.end()) return out;
     for (std::size_t m : group->second) {
@@ -709,33 +836,40 @@ class Rollback {
 
   // Makes the missing source of every member whose target is still a name
   // of the far file `far` a name of the file at `home` (entry `index`'s own
-  // place, holding the recorded content): the names that were one file
-  // before the run are one file again. A member whose source is taken, or
-  // cannot be linked, is left to its own turn; so is one whose target is
-  // another file.
-  // Returns the sources it made.
-  std::vector<std::string> link_members_home(std::size_t index, const struct stat& far, const Place& home) {
-    std::vector<std::string> made;
+  // place, holding the recorded content), each with its mark (mark_of), so
+  // that its own turn knows it for the rollback's and removes its target:
+  // the names that were one file before the run are one file again. A
+  // member whose source is taken, or cannot be linked, is left to its own
+  // turn; so is one whose target is another file. Returns the members it
+  // linked.
+  std::vector<std::size_t> link_members_home(std::size_t index, const struct stat& far, const Place& home) {
+    std::vector<std::size_t> made;
     const auto home_st = fsops::entry_at(home.slot);
     if (!home_st || !S_ISREG(home_st->st_mode)) return made;
     for (std::size_t m : members_of(index)) {
       if (!far_name_of(m, far)) continue;
-      const std::string& source = store_.entries()[m].source;
-      auto at = place(source, true);
+      const JournalEntry& other = store_.entries()[m];
+      auto at = place(other.source, true);
       if (!at || fsops::entry_at(at->slot) || errno != ENOENT) continue;
-      if (fsops::link_same_file_at(home.slot, *home_st, at->slot) != 0) continue;
+      const kit::BeneathSlot mark = mark_of(at->slot, other.op_id);
+      (void)fsops::remove_leftover_temp_at(mark.dir_fd, mark.name);
+      if (fsops::link_same_file_at(home.slot, *home_st, mark) != 0) continue;
+      if (fsops::link_same_file_at(mark, *home_st, at->slot) != 0) {
+        ::unlinkat(mark.dir_fd, mark.name.c_str(), 0);
+        continue;
+      }
       touch(*at);
-      made.push_back(source);
+      made.push_back(m);
     }
     return made;
   }
 
   // The file the names come back to: a member's source that holds the
-  // recorded content and either stands beside a target that is still a
-  // name of the far file `far` (what an interrupted rollback put back), or
-  // is the very file the run found: a name a run cut short never moved,
-  // still in progress, with the device and inode the journal recorded and
-  // made before the run began (a file made since, were it given that inode
+  // recorded content and either is one a rollback put back beside a target
+  // that is still a name of the far file `far` (its mark tells it), or is
+  // the very file the run found: a name a run cut short never moved, still
+  // in progress, with the device and inode the journal recorded and made
+  // before the run began (a file made since, were it given that inode
   // again, is not the one the run found).
   std::optional<Place> home_among_members(std::size_t index, const struct stat& far) {
     const JournalEntry& e = store_.entries()[index];
@@ -756,7 +890,7 @@ class Rollback {
                             st->st_dev == static_cast<dev_t>(key->first) &&
                             st->st_ino == static_cast<ino_t>(key->second) && run_began &&
                             made_before((*at)->slot, *run_began);
-      if (!original && !far_name_of(m, far)) continue;
+      if (!original && !(is_marked((*at)->slot, other.op_id) && far_name_of(m, far))) continue;
       auto digest = digest_at(other.source);
       if (!digest || !*digest || **digest != *e.content_hash) continue;
       return std::move(**at);
@@ -775,6 +909,17 @@ class Rollback {
     return kit::Timestamp{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec} < time;
   }
 
+  // Whether the file at `at` was made at `time` or later; false where the
+  // file system does not keep its birth time.
+  static bool made_since(const kit::BeneathSlot& at, const kit::Timestamp& time) {
+    struct statx sx {};
+    if (::statx(at.dir_fd, at.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+        (sx.stx_mask & STATX_BTIME) == 0) {
+      return false;
+    }
+    return !(kit::Timestamp{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec} < time);
+  }
+
   // Moves the target back to the source; its digest was checked.
   Status restore(std::size_t index, const std::string& digest) {
     const JournalEntry& e = store_.entries()[index];
@@ -787,36 +932,30 @@ class Rollback {
       touch(to);
       return {};
     }
-    if (renamed.error() == EEXIST) return std::unexpected(path_error(K::RestoreCollision, e.source));
+    if (renamed.error() == EEXIST) return std::unexpected(collision(e));
     if (renamed.error() != EXDEV) return std::unexpected(restore_failed(e, fsops::errno_text(renamed.error())));
-    if (!members_of(index).empty()) return restore_names_of_one_file(index, digest, from, to);
-    // Across file systems: the same verified copy execution used, read and
-    // removed through the folders reached above.
-    auto copied = fsops::move_across_devices_at(from.slot, target, to.slot, e.source, e.op_id, digest);
-    if (!copied) {
-      if (copied.error().code == EEXIST && fsops::entry_at(to.slot)) {
-        return std::unexpected(path_error(K::RestoreCollision, e.source));
-      }
-      return std::unexpected(restore_failed(e, copied.error().text));
-    }
-    return {};
+    return restore_across(index, digest, from, to);
   }
 
-  // Brings a file of several names back across file systems as one file:
-  // its source becomes a name of a member's source that is back already
-  // with the recorded content, or else the verified copy execution used
-  // (every extended attribute kept); then every member whose source is
-  // missing and whose target is still a name of the same far file is
-  // linked to it, and only then is the target removed, while it is still
-  // the file that was read. A far file written to meanwhile stays where it
-  // is and every name made here is taken back. A kill at any step leaves
-  // the far names that were not removed, so the next rollback links the
-  // rest the same way.
-  Status restore_names_of_one_file(std::size_t index, const std::string& digest, const Place& from, const Place& to) {
+  // Brings a file back across file systems. The far file is kept from
+  // writers from before it is read until its name is gone
+  // (fsops::LosingName). Its source becomes first its mark (mark_of): a
+  // name of a member's source that is back already with the recorded
+  // content, else the verified copy execution used (every extended
+  // attribute kept); then the mark takes the source's name as a second
+  // name (nothing there is replaced: a file there is a collision); then
+  // every member whose source is missing and whose target is still a name
+  // of the same far file is linked to it (with its own mark); only then is
+  // the target removed, while it is still the file that was read, and
+  // last the mark. A far file written to meanwhile stays where it is and
+  // every name made here is taken back. A kill at any step leaves either
+  // no source name (the next rollback removes the copy and starts again)
+  // or a source one file with its mark beside the target (the next one
+  // finishes from there), and the far names that were not removed, so the
+  // names come back as one file.
+  Status restore_across(std::size_t index, const std::string& digest, const Place& from, const Place& to) {
     const JournalEntry& e = store_.entries()[index];
     const std::string& target = *e.target;
-    // The far file is kept from writers from before it is read until its
-    // name is gone (fsops::LosingName).
     auto in = fsops::LosingName::begin(from.slot, target);
     if (!in) {
       if (in.error().code == EBUSY) {
@@ -826,60 +965,114 @@ class Rollback {
       return std::unexpected(restore_failed(e, in.error().text));
     }
     const struct stat far = in->status();
+    const kit::BeneathSlot mark = mark_of(to.slot, e.op_id);
+    const std::string mark_path = fsops::temp_path_beside(e.source, e.op_id);
     std::optional<struct stat> home;
-    if (auto member = home_among_members(index, far)) {
-      if (auto st = fsops::entry_at(member->slot); st && fsops::link_same_file_at(member->slot, *st, to.slot) == 0) {
-        home = fsops::entry_at(to.slot);
+    if (!members_of(index).empty()) {
+      // The names of one file come back together: one whose place is taken
+      // keeps the others on the far side with it, one file, until it can.
+      std::optional<Place> member = home_among_members(index, far);
+      const auto member_st = member ? fsops::entry_at(member->slot) : std::nullopt;
+      for (std::size_t m : members_of(index)) {
+        const std::string& other = store_.entries()[m].source;
+        if (!far_name_of(m, far)) continue;
+        auto at = place_if_there(other);
+        if (!at || !*at) continue;
+        const auto st = fsops::entry_at((*at)->slot);
+        if (!st || is_marked((*at)->slot, store_.entries()[m].op_id) ||
+            (member_st && st->st_dev == member_st->st_dev && st->st_ino == member_st->st_ino)) {
+          continue;
+        }
+        return std::unexpected(restore_failed(
+            e, fmt::format("a file is already at {}, the place of another name of its file; the names come back "
+                           "together, so it stays at {} until that place is free",
+                           lossy(other), lossy(target))));
+      }
+      if (member) {
+        if (auto st = fsops::entry_at(member->slot); st && fsops::link_same_file_at(member->slot, *st, mark) == 0) {
+          home = fsops::entry_at(mark);
+        }
       }
     }
     if (!home) {
-      auto copied = fsops::copy_verified_at(in->fd(), target, to.slot, e.source, e.op_id, digest,
+      auto copied = fsops::copy_verified_at(in->fd(), target, mark, mark_path, e.op_id, digest,
                                             fsops::Placement::kNoReplace, nullptr, fsops::AttributeRule::kAllKept);
-      if (!copied) {
-        if (copied.error().code == EEXIST && fsops::entry_at(to.slot)) {
-          return std::unexpected(path_error(K::RestoreCollision, e.source));
-        }
-        return std::unexpected(restore_failed(e, copied.error().text));
+      if (!copied) return std::unexpected(restore_failed(e, copied.error().text));
+      home = fsops::entry_at(mark);
+      if (!home) {
+        return std::unexpected(restore_failed(e, fmt::format("{}: {}", lossy(mark_path), fsops::errno_text(errno))));
       }
-      home = fsops::entry_at(to.slot);
+    }
+    // The copy takes the source's name as a second name: nothing there is
+    // replaced.
+    if (const int code = fsops::link_same_file_at(mark, *home, to.slot); code != 0) {
+      ::unlinkat(mark.dir_fd, mark.name.c_str(), 0);
+      if (code == EEXIST) return std::unexpected(collision(e));
+      return std::unexpected(restore_failed(e, fmt::format("link {}: {}", lossy(e.source), fsops::errno_text(code))));
     }
     touch(to);
-    std::vector<std::string> made = {e.source};
-    if (home) {
-      std::vector<std::string> linked = link_members_home(index, far, to);
+    return finish_home(index, *in, from, to, {index});
+  }
+
+  // Goes on with a file put back across file systems that a rollback cut
+  // short left one file with its mark (mark_of) beside its target: the
+  // target is kept from writers and read again, and removed as
+  // restore_across removes it.
+  Status continue_home(std::size_t index, const Place& from, const Place& to) {
+    const JournalEntry& e = store_.entries()[index];
+    const std::string& target = *e.target;
+    auto in = fsops::LosingName::begin(from.slot, target);
+    if (!in) return std::unexpected(restore_failed(e, in.error().text));
+    auto read = kit::blake3_fd(in->fd(), target, in->status());
+    if (!read) return std::unexpected(error(K::Io, fsops::DigestError{std::move(read.error())}.text()));
+    if (e.content_hash && kit::to_hex(*read) != *e.content_hash) {
+      take_back_marked(index);
+      return std::unexpected(mismatch(target, *e.content_hash, kit::to_hex(*read)));
+    }
+    return finish_home(index, *in, from, to, {});
+  }
+
+  // The end of a file put back across file systems, its source one file
+  // with its mark and its target `in`: the members whose sources are
+  // missing and whose targets are still names of the far file are linked
+  // to the source, the target is removed (fsops::LosingName), and the mark
+  // goes. When the target cannot go, every name made here (the entries
+  // `made`, and the members linked) is taken back; a source that was there
+  // before is never touched.
+  Status finish_home(std::size_t index, fsops::LosingName& in, const Place& from, const Place& to,
+                     std::vector<std::size_t> made) {
+    const JournalEntry& e = store_.entries()[index];
+    const std::string& target = *e.target;
+    if (!members_of(index).empty()) {
+      std::vector<std::size_t> linked = link_members_home(index, in.status(), to);
       made.insert(made.end(), linked.begin(), linked.end());
     }
-    // Every name made here is taken back when the far file cannot go; a
-    // source that was there before is never touched.
-    const auto take_back = [&] {
-      for (const std::string& path : made) {
-        auto at = place(path, false);
-        if (!at || !home) continue;
-        const auto st = fsops::entry_at(at->slot);
-        if (st && st->st_dev == home->st_dev && st->st_ino == home->st_ino) {
-          ::unlinkat(at->slot.dir_fd, at->slot.name.c_str(), 0);
-          touch(*at);
-        }
-      }
+    const kit::BeneathSlot mark = mark_of(to.slot, e.op_id);
+    const auto drop_mark = [&] {
+      if (is_marked(to.slot, e.op_id)) ::unlinkat(mark.dir_fd, mark.name.c_str(), 0);
+      touch(from);
+      touch(to);
     };
-    auto removed = in->remove(e.op_id);
+    auto removed = in.remove(e.op_id);
     if (!removed && removed.error().code == ESTALE) {
       // Whatever is at the target's name now is not ours to remove, and
       // the copy may be all that is left of what was read.
+      drop_mark();
       return std::unexpected(restore_failed(
           e, fmt::format("remove source {}: it is no longer the file that was copied; the verified copy stays at {}",
-                         target, e.source)));
+                         lossy(target), lossy(e.source))));
     }
     if (!removed && removed.error().name_gone) {
       // Home all the same; the line names the writer whose lines went.
-      touch(from);
+      drop_mark();
       return std::unexpected(restore_failed(e, removed.error().text));
     }
     if (!removed) {
-      take_back();
+      for (std::size_t m : made) take_back_marked(m);
       if (removed.error().code == 0) {
         return std::unexpected(restore_failed(
-            e, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", target)));
+            e, fmt::format("{} changed while it was being copied; it is left in place and its copy removed",
+                           lossy(target))));
       }
       if (removed.error().code == EBUSY) {
         return std::unexpected(
@@ -887,7 +1080,7 @@ class Rollback {
       }
       return std::unexpected(restore_failed(e, removed.error().text));
     }
-    touch(from);
+    drop_mark();
     return {};
   }
 
@@ -926,7 +1119,8 @@ class Rollback {
   // two names are two files. Both are reached through their folders below
   // the run's folder, as moves are: a link put where a folder was leaves the
   // entry as it is.
-  std::expected<Undo, RollbackError> undo_hardlink(const JournalEntry& e, bool in_progress, bool& verified) {
+  std::expected<Undo, RollbackError> undo_hardlink(std::size_t index, bool in_progress, bool& verified) {
+    const JournalEntry& e = store_.entries()[index];
     const std::string& secondary = *e.target;
     VD_TRY_ASSIGN(auto kept, place_if_there(e.source));
     VD_TRY_ASSIGN(auto dup, place_if_there(secondary));
@@ -969,13 +1163,23 @@ class Rollback {
         return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(secondary))));
       }
       if (!dup) return std::unexpected(restore_failed(e, fmt::format("the folder of {} is gone", lossy(secondary))));
-      // The duplicate's path is missing: bring it back as a copy.
+      // The duplicate's path is missing: bring it back as a name of what
+      // another of its file's names is again, or else as a copy.
+      if (auto home = replaced_home(index, *primary_st, reference)) {
+        if (auto st = fsops::entry_at(home->place.slot);
+            st && fsops::link_same_file_at(home->place.slot, *st, dup->slot) == 0) {
+          touch(*dup);
+          verified = true;
+          return Undo::kRestored;
+        }
+      }
       auto in = fsops::open_regular_at(kept->slot, e.source);
       if (!in) return std::unexpected(restore_failed(e, in.error().text));
       const fsops::CopyStamp stamp = replaced_stamp(e, primary_st->st_mode);
       auto copied = fsops::copy_verified_at(in->get(), e.source, dup->slot, secondary, e.op_id, reference,
                                             fsops::Placement::kNoReplace, &stamp);
       if (!copied) return std::unexpected(restore_failed(e, copied.error().text));
+      note_replaced_home(index, *dup);
       verified = true;
       return Undo::kRestored;
     }
@@ -990,7 +1194,16 @@ class Rollback {
     const bool with_kept = primary_st && same(secondary_st, primary_st->st_dev, primary_st->st_ino);
     const bool with_linked = recorded && same(secondary_st, static_cast<dev_t>(recorded->first),
                                               static_cast<ino_t>(recorded->second));
-    if (!in_progress && recorded && !with_kept && !with_linked && secondary_st.st_nlink > 1) {
+    // Or a file of several names that are this run's: the file the run
+    // found (the duplicate's own, under the names it left or a rollback
+    // gave back), or one whose every name is a name the run replaced (what
+    // a rollback made of them).
+    const auto original = replaced_file_of(e);
+    const bool own_names =
+        !with_kept && !with_linked && secondary_st.st_nlink > 1 &&
+        ((original && same(secondary_st, static_cast<dev_t>(original->first), static_cast<ino_t>(original->second))) ||
+         static_cast<std::uint64_t>(secondary_st.st_nlink) <= 1 + replaced_names_of(index, secondary_st));
+    if (!in_progress && recorded && !with_kept && !with_linked && !own_names && secondary_st.st_nlink > 1) {
       // A name of some file, but neither of the kept file nor of the one
       // the journal recorded: nothing says this run made it so.
       return std::unexpected(restore_failed(
@@ -1008,6 +1221,7 @@ class Rollback {
         const std::string found_hex = kit::to_hex(*found);
         if (found_hex != reference) return std::unexpected(mismatch(secondary, reference, found_hex));
         verified = true;
+        note_replaced_home(index, *dup);
       }
       return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
     }
@@ -1035,6 +1249,21 @@ class Rollback {
                          pair, found_hex, reference)));
     }
     verified = !reference.empty();
+    // The names that were one file before the run are one file again: a
+    // name of what another of them is now (the file the run found, or what
+    // this rollback made of it) takes this one's place, in one exchange.
+    if (auto home = replaced_home(index, secondary_st, found_hex)) {
+      auto linked = fsops::replace_with_link_at(home->place.slot, home->path, dup->slot, secondary, e.op_id,
+                                                &secondary_st, found_hex);
+      if (!linked && !linked.error().name_gone) return std::unexpected(restore_failed(e, linked.error().text));
+      touch(*dup);
+      const auto now = fsops::entry_at(dup->slot);
+      const auto home_now = fsops::entry_at(home->place.slot);
+      if (!now || !home_now || !same(*now, home_now->st_dev, home_now->st_ino)) {
+        return std::unexpected(restore_failed(e, fmt::format("{} are still one file", pair)));
+      }
+      return Undo::kRestored;
+    }
     if (::lseek(held->get(), 0, SEEK_SET) != 0) return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
     const fsops::CopyStamp stamp = replaced_stamp(e, secondary_st.st_mode);
     auto split = fsops::copy_verified_at(held->get(), secondary, dup->slot, secondary, e.op_id, found_hex,
@@ -1048,6 +1277,7 @@ class Rollback {
         (kept_now && same(*now, kept_now->st_dev, kept_now->st_ino))) {
       return std::unexpected(restore_failed(e, fmt::format("{} are still one file", pair)));
     }
+    note_replaced_home(index, *dup);
     return Undo::kRestored;
   }
 
@@ -1060,6 +1290,92 @@ class Rollback {
     const JournalBinding& binding = store_.binding();
     if (binding.kind != RunKind::Quarantine || binding.root.empty() || !beneath_) return;
     (void)kit::settle_hold(beneath_->fd(), binding.root, quarantine_hold(binding, store_.entries(), journal_));
+  }
+
+  // How many of the duplicates the other entries of entry `index`'s group
+  // (those that replaced names of one file) name the file `file` describes.
+  std::uint64_t replaced_names_of(std::size_t index, const struct stat& file) {
+    const auto key = replaced_file_of(store_.entries()[index]);
+    const auto group = key ? replaced_groups_.find(*key) : replaced_groups_.end();
+    if (group == replaced_groups_.end()) return 0;
+    std::uint64_t names = 0;
+    for (std::size_t m : group->second) {
+      const JournalEntry& other = store_.entries()[m];
+      if (m == index || !other.target) continue;
+      auto at = place_if_there(*other.target);
+      if (!at || !*at) continue;
+      const auto st = fsops::entry_at((*at)->slot);
+      names += st && st->st_dev == file.st_dev && st->st_ino == file.st_ino;
+    }
+    return names;
+  }
+
+  // Remembers the duplicate of entry `index`, a file of its own again at
+  // `at`, as what its group's other names come back to.
+  void note_replaced_home(std::size_t index, const Place& at) {
+    const auto key = replaced_file_of(store_.entries()[index]);
+    if (!key || !replaced_groups_.contains(*key)) return;
+    if (const auto st = fsops::entry_at(at.slot); st && S_ISREG(st->st_mode)) {
+      replaced_homes_[*key] = ReplacedHome{*store_.entries()[index].target, st->st_dev, st->st_ino};
+    }
+  }
+
+  // The file the duplicate of entry `index` (now a name of the kept file
+  // `linked`, or missing) comes back to as a name of, when another entry
+  // replaced a name of the same file: what this rollback made of one of
+  // them; else, under another of the group's names, the file the run found
+  // (its device and inode as recorded, made before the run began); else a
+  // file of its own a rollback cut short made there (made since the
+  // entry's link, its names all the group's, with the bits recorded of the
+  // duplicate). It must hold `content`.
+  struct Home {
+    Place place;
+    std::string path;
+  };
+  std::optional<Home> replaced_home(std::size_t index, const struct stat& linked, const std::string& content) {
+    const JournalEntry& e = store_.entries()[index];
+    const auto key = replaced_file_of(e);
+    const auto group = key ? replaced_groups_.find(*key) : replaced_groups_.end();
+    if (group == replaced_groups_.end() || content.empty()) return std::nullopt;
+    const auto holds = [&](const std::string& path) {
+      auto digest = digest_at(path);
+      return digest && *digest && **digest == content;
+    };
+    const auto is = [](const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; };
+    if (auto made = replaced_homes_.find(*key); made != replaced_homes_.end()) {
+      auto at = place_if_there(made->second.path);
+      if (at && *at) {
+        const auto st = fsops::entry_at((*at)->slot);
+        if (st && S_ISREG(st->st_mode) && is(*st, made->second.dev, made->second.ino) &&
+            !is(*st, linked.st_dev, linked.st_ino) && holds(made->second.path)) {
+          return Home{std::move(**at), made->second.path};
+        }
+      }
+    }
+    std::optional<kit::Timestamp> run_began;
+    for (std::size_t m : group->second) {
+      const auto& began = store_.entries()[m].started_at;
+      if (began && (!run_began || *began < *run_began)) run_began = began;
+    }
+    for (std::size_t m : group->second) {
+      const JournalEntry& other = store_.entries()[m];
+      if (m == index || !other.target) continue;
+      auto at = place_if_there(*other.target);
+      if (!at || !*at) continue;
+      const auto st = fsops::entry_at((*at)->slot);
+      if (!st || !S_ISREG(st->st_mode) || is(*st, linked.st_dev, linked.st_ino)) continue;
+      const auto kept = file_of(other);
+      if (kept && is(*st, static_cast<dev_t>(kept->first), static_cast<ino_t>(kept->second))) continue;
+      // The bits recorded of the duplicate are those of the file it was.
+      if (e.replaced_mode && (st->st_mode & 07777) != *e.replaced_mode) continue;
+      const bool found = is(*st, static_cast<dev_t>(key->first), static_cast<ino_t>(key->second)) && run_began &&
+                         made_before((*at)->slot, *run_began);
+      const bool split = !found && e.replaced_mode && other.started_at && made_since((*at)->slot, *other.started_at) &&
+                         static_cast<std::uint64_t>(st->st_nlink) <= 1 + replaced_names_of(m, *st);
+      if ((!found && !split) || !holds(*other.target)) continue;
+      return Home{std::move(**at), *other.target};
+    }
+    return std::nullopt;
   }
 
   // Removes the folders execution created that are empty now, deepest first.
@@ -1104,9 +1420,12 @@ class Rollback {
   }
 
   // Why an entry was not restored, as one line naming the paths.
-  static std::string reason_of(const RollbackError& e) {
+  static std::string reason_of(const RollbackError& e, const JournalEntry& entry) {
     switch (e.kind) {
-      case K::RestoreCollision: return fmt::format("a file is already at {}", lossy(e.path));
+      case K::RestoreCollision:
+        // Nothing is overwritten, whatever it holds: the moved file stays.
+        return fmt::format("a file is already at {}; the moved file stays at {}", lossy(e.path),
+                           lossy(entry.target.value_or("")));
       case K::HashMismatch:
         // Rollback puts back only what was moved: a file changed since stays
         // where it is, and the line says where.
@@ -1149,8 +1468,17 @@ class Rollback {
   // Each entry's state as the rollback found it.
   std::vector<JournalStatus> found_;
   // Names of one file: the device and inode their entries recorded, and
-  // the entries.
+  // the entries (moves by their sources, hard links by their duplicates).
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> groups_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> replaced_groups_;
+  // Hard links: what this rollback made of a duplicate of each such group
+  // (a file of its own again), where the group's other names come back to.
+  struct ReplacedHome {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, ReplacedHome> replaced_homes_;
   std::vector<std::size_t> changed_;
   std::vector<ReceiptRequest> receipts_due_;
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();

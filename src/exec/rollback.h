@@ -1,22 +1,41 @@
 // Rollback: undoes an executed plan from its journal, newest entry first,
 // holding the journal's lock. Every restored file is checked against the
-// content hash the journal recorded; nothing is ever overwritten (a file
-// back at the source stops the rollback). A move across file systems is
-// restored by the same verified copy execution used (the file that loses
-// its name kept from writers, fsops::LosingName); a file another run
-// linked to since it was moved (more names at the target than its file had
-// when it moved) is left there, named, until that run is rolled back. A
-// hard-link replacement is undone by making the duplicate's path an
-// independent copy again while it is still a name of the kept file, found
-// by the kept file's name or by the device and inode recorded at link time
-// (wherever that file lies now); "restored" only once the names are two
-// files. Names of one file (the entries that recorded one device and inode
-// of their source) come back as one file: the first is copied home (or
-// linked to a name of the file that never left), and every other name whose
-// target is still that very file on the far side (device and inode) is
-// linked to it before that target goes; what the journal says alone links
-// nothing. Restored entries are marked RolledBack in the journal's state log
-// in batches, each flushed before its receipts are appended. Single-threaded.
+// content hash the journal recorded; nothing is ever overwritten: anything
+// at a moved file's old path, even the same bytes, is a collision, and the
+// moved file stays where it is, named ("a file is already at {source}; the
+// moved file stays at {target}"), unless it is that very file (one device
+// and inode: its second name at the target goes). A move across file
+// systems is restored by the same verified copy execution used (the file
+// that loses its name kept from writers, fsops::LosingName), made under a
+// mark beside the source (the temporary name tagged with the entry's
+// op_id), linked from there to the source's name, and only then is the
+// target removed and the mark with it: a rollback killed on the way leaves
+// either no source (its copy is removed and made again) or a source that is
+// one file with its mark, which the next rollback tells from a file someone
+// else put there and finishes. A rollback moves back only the file the run
+// moved (the device and inode recorded at the target), or a file of its own
+// whose names are all the run's (what a hard-link run's rollback made of
+// it): a file another run linked to since (more names at the target than
+// its file had when it moved), or a name of another file put in its place
+// since (a hard-link run that replaced it by a link to its kept file), is
+// left there, named, until that run is rolled back. A hard-link
+// replacement is undone by making the duplicate's path an independent copy
+// again while it is still a name of the kept file, found by the kept
+// file's name or by the device and inode recorded at link time (wherever
+// that file lies now); "restored" only once the names are two files.
+// Names of one file come back as one file. Moves (the entries that
+// recorded one device and inode of their source): the first is copied home
+// (or linked to a name of the file that never left), and every other name
+// whose target is still that very file on the far side (device and inode)
+// is linked to it, each with its own mark, before that target goes; a name
+// whose place is taken keeps the others on the far side with it; what the
+// journal says alone links nothing. Hard links (the entries that recorded
+// one device and inode of the duplicate): each replaced name becomes a
+// name of what another of them is again (the file the run found, still
+// under a name it left, or the copy this rollback made of one of them, or
+// one a rollback cut short made, of the bits recorded). Restored entries are
+// marked RolledBack in the journal's state log in batches, each flushed
+// before its receipts are appended. Single-threaded.
 #pragma once
 
 #include <cstdint>

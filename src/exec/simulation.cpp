@@ -15,6 +15,7 @@
 
 #include "exec/engine.h"
 #include "exec/file_digest.h"
+#include "exec/file_names.h"
 #include "exec/fs_ops.h"
 #include "exec/kept_copy.h"
 #include "exec/run_roots.h"
@@ -503,6 +504,12 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   // action's turn).
   std::map<std::pair<dev_t, ino_t>, nlink_t> plan_names;
   std::vector<std::pair<const plan::PlannedAction*, struct stat>> copied_names;
+  // Where the plan moves each such file's names (exec/file_names.h): one
+  // way for all of them, or none is moved. A hard-link plan's duplicates of
+  // several names, which it replaces all or none of (counted with the
+  // moves' names, by device and inode).
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::pair<const plan::PlannedAction*, NameMove>>> name_moves;
+  std::vector<std::pair<const plan::PlannedAction*, struct stat>> replaced_names;
   // Quarantine actions that record no content their file was decided on:
   // the plan is refused whole, on the first of them.
   const plan::PlannedAction* unrecorded_first = nullptr;
@@ -628,6 +635,12 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     }
     if (type == ActionType::Hardlink) {
       check_hardlink(action, source, target, contents == Contents::kLeftToExecution, result.issues);
+      if (contents == Contents::kCompared && target_look && *target_look && **target_look &&
+          S_ISREG((**target_look)->st_mode) && (**target_look)->st_nlink > 1) {
+        const struct stat& dup = ***target_look;
+        ++plan_names[{dup.st_dev, dup.st_ino}];
+        replaced_names.emplace_back(&action, dup);
+      }
     } else {
       // Anything at the target, a link that leads nowhere included:
       // execution places nothing over an existing entry.
@@ -636,8 +649,16 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
       check_placement(action, target, target_exists, seen_by_key, facts, result.issues);
       if (source_is_file && source_st->st_nlink > 1 && !source_moved_before[at]) {
         ++plan_names[{source_st->st_dev, source_st->st_ino}];
-        if (contents == Contents::kCompared && across_file_systems(source, *source_st, facts.nearest_at(walk_start(target)))) {
+        const std::string& nearest = facts.nearest_at(walk_start(target));
+        if (contents == Contents::kCompared && across_file_systems(source, *source_st, nearest)) {
           copied_names.emplace_back(&action, *source_st);
+        }
+        if (contents == Contents::kCompared && !nearest.empty()) {
+          auto from = mount_place_of(fsops::parent_dir(source));
+          auto to = mount_place_of(nearest);
+          if (from && to) {
+            name_moves[{source_st->st_dev, source_st->st_ino}].emplace_back(&action, NameMove{source, *from, *to});
+          }
         }
       }
     }
@@ -645,9 +666,20 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   for (const auto& [action, st] : copied_names) {
     const nlink_t moved = plan_names[{st.st_dev, st.st_ino}];
     if (st.st_nlink <= moved) continue;
-    refused(*action, fmt::format("{} has {} other names this plan does not move; moving it to another file system "
-                                 "would split them",
-                                 kit::escape_control(action->source_path.native()), st.st_nlink - moved));
+    refused(*action, names_left_behind_text(action->source_path.native(), st.st_nlink - moved));
+  }
+  for (const auto& file : name_moves) {
+    std::vector<NameMove> all;
+    for (const auto& name : file.second) all.push_back(name.second);
+    for (const auto& [action, move] : file.second) {
+      if (auto split = names_split_text(move.source, all)) refused(*action, std::move(*split));
+    }
+  }
+  for (const auto& [action, st] : replaced_names) {
+    const nlink_t replaced = plan_names[{st.st_dev, st.st_ino}];
+    if (st.st_nlink <= replaced) continue;
+    refused(*action, fmt::format("hardlink refused: {}",
+                                 names_not_replaced_text(action->target_path->native(), st.st_nlink - replaced)));
   }
   compare_kept();
   if (unrecorded_first) {

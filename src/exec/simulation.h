@@ -77,7 +77,13 @@ std::string_view issue_kind_name(IssueKind kind);
 // no content their files were decided on (made by an earlier build) is
 // refused whole, on the first of them, by execution's own simulation too
 // ("quarantine refused: {n} of the plan's {m} actions record no content
-// ...; make the plan again"). Never fails and changes nothing.
+// ...; make the plan again"). The names of one file go one way or none
+// goes (exec/file_names.h): compared as execution compares them, a file
+// some of whose names the plan moves across file systems and others within
+// one, or to two other mounts, or across with names the plan leaves
+// behind, and a duplicate whose file has names the plan does not replace,
+// are UnsupportedOperations with execution's texts. Never fails and
+// changes nothing.
 // With `space`, the free-space check made is handed back, so that
 // execution acts on the same figures rather than adding the sources up again.
 // Execution's own simulation leaves the contents to the run

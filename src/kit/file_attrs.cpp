@@ -97,6 +97,15 @@ std::optional<std::string> xattr_missing(const std::vector<Xattr>& held, const s
   return std::nullopt;
 }
 
+std::optional<std::string> acl_added(const std::vector<Xattr>& held, const std::vector<Xattr>& copy) {
+  for (const Xattr& x : copy) {
+    if (!is_acl_xattr(x.name)) continue;
+    const bool there = std::any_of(held.begin(), held.end(), [&](const Xattr& h) { return h.name == x.name; });
+    if (!there) return x.name;
+  }
+  return std::nullopt;
+}
+
 bool is_acl_xattr(std::string_view name) {
   return name == "system.posix_acl_access" || name == "system.posix_acl_default";
 }

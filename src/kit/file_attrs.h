@@ -56,6 +56,12 @@ std::optional<std::string> xattr_difference(const std::vector<Xattr>& a, const s
 // may hold more).
 std::optional<std::string> xattr_missing(const std::vector<Xattr>& held, const std::vector<Xattr>& copy);
 
+// The first access list (in name order) that `copy` holds and `held` does
+// not; none when the copy holds no access list beyond those of `held` (an
+// access list it holds otherwise is what xattr_missing finds). A copy that
+// gained an access list gives someone a way in that `held` did not.
+std::optional<std::string> acl_added(const std::vector<Xattr>& held, const std::vector<Xattr>& copy);
+
 // True for the attributes that hold a POSIX access list.
 bool is_acl_xattr(std::string_view name);
 // How texts name an extended attribute: "access list {name}" for one that

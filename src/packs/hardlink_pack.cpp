@@ -234,13 +234,23 @@ std::vector<HardlinkPair> hardlink_pairs_from_models(const packs::models::Models
 
 namespace {
 
-// What the disk check found of one group: its problem, or which of its
-// pairs are one file already.
+// What the disk check found of one group: its problem, or the pairs it
+// leaves to be linked (the kept file's first name as their canonical copy)
+// and how many of its names are one file with the kept one already.
 struct GroupCheck {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::optional<std::string> problem;
-  std::vector<bool> linked;
+  std::vector<HardlinkPair> pairs;
+  std::uint64_t already_linked = 0;
+};
+
+// One file of a group: how many names it has on disk, and the group's
+// members that are names of it (indices into the member list, in path
+// order).
+struct GroupFile {
+  nlink_t links = 0;
+  std::vector<std::size_t> members;
 };
 
 void check_group(const std::vector<HardlinkPair>& pairs, ContentCheck content, GroupCheck& group) {
@@ -255,15 +265,66 @@ void check_group(const std::vector<HardlinkPair>& pairs, ContentCheck content, G
     }
     expected = key.substr(std::min(key.size(), kBlake3Prefix.size()));
   }
+  // The members in path order: the canonical copy, then its secondaries.
+  std::vector<const HardlinkPair*> secondaries;
+  std::vector<std::string> members = {head.canonical.native()};
+  for (std::size_t i = group.begin; i < group.end; ++i) {
+    members.push_back(pairs[i].secondary.native());
+    secondaries.push_back(&pairs[i]);
+  }
   struct ::stat first{};
   std::vector<kit::Xattr> first_attrs;
-  if (!problem) problem = member_problem(head.canonical.native(), expected, recorded, first, nullptr, first_attrs, nullptr);
-  group.linked.assign(group.end - group.begin, false);
+  std::vector<struct ::stat> status(members.size());
+  if (!problem) problem = member_problem(members[0], expected, recorded, first, nullptr, first_attrs, nullptr);
+  status[0] = first;
   std::vector<kit::Xattr> attrs;
-  for (std::size_t i = group.begin; i < group.end && !problem; ++i) {
-    struct ::stat st{};
-    problem = member_problem(pairs[i].secondary.native(), expected, recorded, st, &first, attrs, &first_attrs);
-    group.linked[i - group.begin] = !problem && st.st_dev == first.st_dev && st.st_ino == first.st_ino;
+  for (std::size_t m = 1; m < members.size() && !problem; ++m) {
+    problem = member_problem(members[m], expected, recorded, status[m], &first, attrs, &first_attrs);
+  }
+  if (problem) return;
+  // The names of one file are one member: all of them stay, or all of them
+  // become names of the kept file, never some. The kept file is the one of
+  // the most names (a tie goes to the canonical copy's, then to the first in
+  // path order): a file with a name outside the group (a backup tool's hard
+  // link) can only be kept, and two such files cannot both be.
+  std::vector<GroupFile> files;
+  std::vector<std::size_t> file_of(members.size());
+  std::map<std::pair<dev_t, ino_t>, std::size_t> by_id;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    auto [at, made] = by_id.try_emplace({status[m].st_dev, status[m].st_ino}, files.size());
+    if (made) files.push_back(GroupFile{status[m].st_nlink, {}});
+    file_of[m] = at->second;
+    files[at->second].members.push_back(m);
+  }
+  std::size_t kept = 0;
+  for (std::size_t f = 1; f < files.size(); ++f) {
+    if (files[f].links > files[kept].links) kept = f;
+  }
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const GroupFile& file = files[f];
+    if (f == kept || file.links <= file.members.size()) continue;
+    problem = fmt::format(
+        "{} has {} names, {} of them not among the scanned files: a link in its place would "
+        "split its names, and only one file of a group is kept ({})",
+        members[file.members.front()], file.links, file.links - file.members.size(),
+        members[files[kept].members.front()]);
+    return;
+  }
+  const std::filesystem::path canonical = members[files[kept].members.front()];
+  group.already_linked = files[kept].members.size() - 1;
+  // In the members' path order; a file's blocks are freed once, when its
+  // last name goes, and counted on its first name.
+  std::vector<bool> counted(files.size(), false);
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const std::size_t f = file_of[m];
+    if (f == kept) continue;
+    std::uint64_t freed = 0;
+    if (!counted[f]) {
+      freed = m == 0 ? static_cast<std::uint64_t>(status[0].st_blocks) * 512
+                     : secondaries[m - 1]->secondary_allocated_bytes;
+      counted[f] = true;
+    }
+    group.pairs.push_back(HardlinkPair{canonical, members[m], key, freed});
   }
 }
 
@@ -279,7 +340,7 @@ CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs, Conten
            pairs[end].canonical == pairs[begin].canonical) {
       ++end;
     }
-    groups.push_back(GroupCheck{begin, end, std::nullopt, {}});
+    groups.push_back(GroupCheck{begin, end, std::nullopt, {}, 0});
     begin = end;
   }
   kit::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -292,13 +353,8 @@ CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs, Conten
       out.refused.push_back(RefusedGroup{head.identity_key, head.canonical, *group.problem});
       continue;
     }
-    for (std::size_t i = group.begin; i < group.end; ++i) {
-      if (group.linked[i - group.begin]) {
-        ++out.already_linked;
-      } else {
-        out.pairs.push_back(pairs[i]);
-      }
-    }
+    out.already_linked += group.already_linked;
+    for (const HardlinkPair& pair : group.pairs) out.pairs.push_back(pair);
   }
   return out;
 }

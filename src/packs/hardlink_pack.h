@@ -111,7 +111,14 @@ enum class ContentCheck {
 // attributes (POSIX access lists among them, read from the file opened
 // without following a link), and each must
 // hash, now, to the group's content (above). Otherwise the whole group is
-// refused. A pair whose two paths are already the same file is dropped.
+// refused. The names of one file (device and inode) are one member: the file
+// of the most names is kept (a tie goes to the canonical copy's file), its
+// first name in path order becoming the canonical copy of every pair, and
+// every name of each other file is replaced, never some of them; a group in
+// which a file that is not kept has names outside it (more names on disk
+// than the group holds) is refused, naming it. A name of the kept file is
+// dropped (counted in already_linked); the blocks a replaced file frees are
+// counted on its first name alone.
 // Groups are looked at side by side; what comes back is in input order.
 CheckedPairs check_hardlink_pairs(const std::vector<HardlinkPair>& pairs,
                                   ContentCheck content = ContentCheck::RecordedHash);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -55,6 +56,8 @@ struct Scenario {
   ActionType type = ActionType::Move;
   // The files from the second on are further names of the first: one file.
   bool names_of_one_file = false;
+  // Further names made after the extra files: (a path, its new name).
+  std::vector<std::pair<std::string, std::string>> links;
 };
 
 void lay_out(const Scenario& s, const std::string& root) {
@@ -69,10 +72,14 @@ void lay_out(const Scenario& s, const std::string& root) {
     }
   }
   for (const auto& [path, content] : s.extra) write_file(path, content);
+  for (const auto& [path, name] : s.links) std::filesystem::create_hard_link(path, name);
 }
 
 // The sources of a scenario of names of one file are one file again.
 void expect_one_file(const Scenario& s, const std::string& where) {
+  for (const auto& [path, name] : s.links) {
+    EXPECT_EQ(exec_test::inode(path), exec_test::inode(name)) << where << ": " << name;
+  }
   if (!s.names_of_one_file) return;
   for (const auto& f : s.files) {
     EXPECT_EQ(exec_test::inode(f.source), exec_test::inode(s.files.front().source)) << where << ": " << f.source;
@@ -214,6 +221,23 @@ TEST(KillSweep, Hardlink) {
   sweep(two_links(t), t, t / "tree");
 }
 
+// Two names of one file, each replaced by a link to a kept copy: killed at
+// any step of the run or of its rollback, the names end one file again, of
+// their own.
+Scenario names_of_one_duplicate(const ProgramTree& t) {
+  Scenario s;
+  s.type = ActionType::Hardlink;
+  s.files = {{t / "tree/keep/a", t / "tree/dups/x", "same"}, {t / "tree/keep/a", t / "tree/dups/y", "same"}};
+  s.extra = {{t / "tree/dups/x", "same"}};
+  s.links = {{t / "tree/dups/x", t / "tree/dups/y"}};
+  return s;
+}
+
+TEST(KillSweep, HardlinkOfNamesOfOneFile) {
+  ProgramTree t;
+  sweep(names_of_one_duplicate(t), t, t / "tree");
+}
+
 // The shape of a pack plan: moves into three new levels of folders under
 // the destination root, two files bound for one folder.
 Scenario pack_moves(const ProgramTree& t) {
@@ -264,12 +288,21 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   return out;
 }
 
+// A file someone put at a moved file's old path after the run: its path and
+// what it holds.
+struct Intruder {
+  std::string path;
+  std::string content;
+};
+
 // The rollback sweep: a plan is executed in full, then its rollback is
 // killed before each of its own file-system changes in turn, and a second
 // rollback must finish: the tree is then the original byte for byte,
-// folders included, and nothing the run created is left.
+// folders included, and nothing the run created is left. With an intruder
+// at an old path, every rollback leaves it and the file moved from there
+// as they are, naming both, and once it is gone the rollback finishes.
 void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& root,
-                    const std::vector<std::string>& gone_after) {
+                    const std::vector<std::string>& gone_after, const std::optional<Intruder>& intruder = {}) {
   // A hard link's duplicate is its own copy again.
   auto linked = [&s](const std::string& where) {
     if (s.type != ActionType::Hardlink) return;
@@ -292,14 +325,32 @@ void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& 
   sweep.label = "rollback killed";
   sweep.property = "rollback_kill_points";
   sweep.min_points = s.files.size();
+  // The rollback that meets the intruder names it and the moved file,
+  // leaves both, and finishes once the intruder is gone.
+  const auto collided = [&](const std::string& err) {
+    return err.find("a file is already at " + intruder->path + "; the moved file stays at ") != std::string::npos;
+  };
+  const auto past_intruder = [&](const std::string& where) {
+    if (!intruder) return;
+    EXPECT_EQ(read_file(intruder->path), intruder->content) << where;
+    std::filesystem::remove(intruder->path);
+    auto finished = t.run(rollback);
+    EXPECT_EQ(finished.status, 0) << where << ": " << finished.err;
+  };
   sweep.prepare = [&] {
     std::filesystem::remove_all(t / "run");
     lay_out(s, root);
     auto executed = t.run(execute);
     ASSERT_EQ(executed.status, 0) << executed.err;
+    if (intruder) write_file(intruder->path, intruder->content);
   };
-  sweep.run = [&](const std::vector<std::string>& prefix) { return traced_run(t, rollback, prefix); };
+  sweep.run = [&](const std::vector<std::string>& prefix) {
+    vd_test::SweepRun r = traced_run(t, rollback, prefix);
+    if (intruder && r.status == 4 && collided(r.err)) r.status = 0;
+    return r;
+  };
   sweep.traced = [&] {
+    past_intruder("traced");
     EXPECT_EQ(snapshot(root), original);
     linked("traced");
     expect_one_file(s, "traced");
@@ -307,7 +358,13 @@ void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& 
   sweep.check = [&](const vd_test::KillPoint& point) {
     const std::string where = point.where("rollback killed");
     auto finished = t.run(rollback);
-    EXPECT_EQ(finished.status, 0) << where << ": " << finished.err;
+    if (intruder) {
+      EXPECT_EQ(finished.status, 4) << where << ": " << finished.err;
+      EXPECT_TRUE(collided(finished.err)) << where << ": " << finished.err;
+      past_intruder(where);
+    } else {
+      EXPECT_EQ(finished.status, 0) << where << ": " << finished.err;
+    }
     EXPECT_EQ(snapshot(root), original) << where;
     linked(where);
     expect_one_file(s, where);
@@ -331,6 +388,11 @@ TEST(KillSweep, RollbackOfHardlinksFinishes) {
   rollback_sweep(two_links(t), t, t / "tree", {});
 }
 
+TEST(KillSweep, RollbackOfHardlinksOfNamesOfOneFileFinishes) {
+  ProgramTree t;
+  rollback_sweep(names_of_one_duplicate(t), t, t / "tree", {});
+}
+
 TEST(KillSweep, RollbackOfPackMovesFinishes) {
   ProgramTree t;
   rollback_sweep(pack_moves(t), t, t / "tree", {t / "tree/photos"});
@@ -348,6 +410,25 @@ TEST(KillSweep, RollbackOfQuarantineAcrossFileSystemsFinishes) {
   Scenario s = two_files(t, ActionType::Quarantine, q);
   s.clear = {q};
   rollback_sweep(s, t, t / "tree", {q});
+}
+
+// The same with a file of the same bytes put at the first file's old path
+// after the run: killed at any step, the rollback restores the other file,
+// never takes the one in the way for its own copy, and keeps the
+// quarantined file it cannot put back.
+TEST(KillSweep, RollbackMeetingTheSameBytesAtAnOldPathKeepsBothFiles) {
+  ProgramTree t;
+  vd_test::TempDir shm("vd-exec", "/dev/shm");
+  struct stat a {
+  }, b{};
+  if (!shm.ok() || ::stat(t.dir().path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  const std::string q = shm / "quarantine";
+  Scenario s = two_files(t, ActionType::Quarantine, q);
+  s.clear = {q};
+  rollback_sweep(s, t, t / "tree", {q}, Intruder{s.files[0].source, s.files[0].content});
 }
 
 // Three names of one file quarantined onto another file system: the first

@@ -172,7 +172,8 @@ TEST(Rollback, PurgedEntriesAreNamedAndTheOthersAreRestored) {
     const std::string expected =
         collision ? "partial/rollback-needed: 1 restored, 3 not restored; put each file that was not purged back as "
                     "it was (or out of the way) and run the rollback again:\n  not restored: " +
-                        (dir / "src4") + ": a file is already at " + (dir / "src4") + purged("3") + purged("2")
+                        (dir / "src4") + ": a file is already at " + (dir / "src4") + "; the moved file stays at " +
+                        (dir / "q/dst4") + purged("3") + purged("2")
                   : "partial/rollback-needed: 2 restored, 2 not restored: their quarantined copies were purged" +
                         purged("3") + purged("2");
     EXPECT_EQ(r.error().display(), expected);
@@ -221,7 +222,8 @@ TEST(Rollback, AQuarantinedCopyGoneIsCalledPurgedOnlyWhereAPurgeSaidSo) {
                         "be restored"
                   : ": nothing is at " + (dir / "q/dst2") +
                         ", where the journal says its quarantined copy lies; the journal records no purge of it");
-      const std::string collided = "\n  not restored: " + (dir / "src1") + ": a file is already at " + (dir / "src1");
+      const std::string collided = "\n  not restored: " + (dir / "src1") + ": a file is already at " + (dir / "src1") +
+                                   "; the moved file stays at " + (dir / "q/dst1");
       std::string expected;
       if (marked && !collision) {
         expected = "partial/rollback-needed: 1 restored, 1 not restored: their quarantined copies were purged" + gone;
@@ -244,21 +246,71 @@ TEST(Rollback, AQuarantinedCopyGoneIsCalledPurgedOnlyWhereAPurgeSaidSo) {
   }
 }
 
-TEST(Rollback, ACopyLeftInBothPlacesWithTheRecordedContentIsTakenAway) {
-  // A move across file systems (or a rollback of one) cut short after its
-  // copy was placed and before the original was removed.
-  for (const auto status : {ex::JournalStatus::InProgress, ex::JournalStatus::Complete}) {
+// Both the source and the target hold the recorded content. Only a copy
+// the program itself left is taken away: the target of a move across file
+// systems that execution cut short after its copy was placed, or the
+// target of a rollback cut short once its copy home stood beside its mark.
+// Anything else at the old path, even the same bytes, is a collision: the
+// moved file stays where it is, named; but the moved file itself under a
+// second name at its old path is back already.
+TEST(Rollback, ACopyLeftInBothPlacesIsTakenAwayOnlyWhenItIsTheProgramsOwn) {
+  struct Case {
+    std::string name;
+    ex::JournalStatus status;
+    std::function<void(const vd_test::TempDir&, const std::string& op_id)> at_source;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"execution cut short", ex::JournalStatus::InProgress,
+       [](const auto& d, const std::string&) { write_file(d / "src", "old"); }, true},
+      {"the same bytes put there since", ex::JournalStatus::Complete,
+       [](const auto& d, const std::string&) { write_file(d / "src", "old"); }, false},
+      {"a rollback's copy home beside its mark", ex::JournalStatus::Complete,
+       [](const auto& d, const std::string& op_id) {
+         write_file(d / "src", "old");
+         std::filesystem::create_hard_link(d / "src", d / (".src." + op_id + ".tmp"));
+       },
+       true},
+      {"a mark that is another file", ex::JournalStatus::Complete,
+       [](const auto& d, const std::string& op_id) {
+         write_file(d / "src", "old");
+         write_file(d / (".src." + op_id + ".tmp"), "old");
+       },
+       false},
+      {"the moved file itself", ex::JournalStatus::Complete,
+       [](const auto& d, const std::string&) { std::filesystem::create_hard_link(d / "dst", d / "src"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     vd_test::TempDir dir;
-    write_file(dir / "src", "old");
     write_file(dir / "dst", "old");
+    ::chmod((dir / "dst").c_str(), 0640);
     auto e = in_progress(dir / "src", dir / "dst", "old");
-    e.status = status;
+    e.status = c.status;
+    c.at_source(dir, e.op_id);
     ASSERT_TRUE(ex::write_journal(dir / "j.json", {e}).has_value());
     exec_test::RecordingSink sink;
     auto r = ex::rollback_journal(dir / "j.json", sink);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(read_file(dir / "src"), "old");
-    EXPECT_FALSE(exists(dir / "dst"));
+    if (c.restored) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_FALSE(exists(dir / "dst"));
+      EXPECT_EQ(exec_test::names_in(dir.path()),
+                (std::vector<std::string>{"j.json", "j.json.lock", "j.json.sig", "src"}));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "partial/rollback-needed: 0 restored, 1 not restored; put each file that was not "
+              "purged back as it was (or out of the way) and run the rollback again:\n  not "
+              "restored: " +
+                  (dir / "src") + ": a file is already at " + (dir / "src") + "; the moved file stays at " +
+                  (dir / "dst"));
+    EXPECT_EQ(read_file(dir / "dst"), "old");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ((*ex::read_journal(dir / "j.json"))[0].status, ex::JournalStatus::Complete);
   }
 }
 
@@ -295,6 +347,47 @@ TEST(Rollback, NamesLikeLeftoverCopiesOnOneMountAreLeftAlone) {
   EXPECT_EQ(read_file(dir / "in/one"), "first");
   EXPECT_EQ(exec_test::names_in(dir / "in"), (std::vector<std::string>{".one." + op_id + ".tmp", ".one.other.tmp", "one"}));
   EXPECT_EQ(exec_test::names_in(dir / "out"), (std::vector<std::string>{".t." + op_id + ".tmp"}));
+}
+
+// Within one file system a move renames its one file: a run cut short
+// after the rename, with a file of the same bytes put at the old path
+// since, is a collision; the moved file stays as it is, and comes back once
+// the file in its way is gone.
+TEST(Rollback, AMoveWithinOneMountCutShortNeverTakesAFileAtTheOldPathForItsOwn) {
+  const auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  vd_test::TempDir dir;
+  write_file(dir / "in/one", "first");
+  ::chmod((dir / "in/one").c_str(), 0640);
+  const std::string journal = dir / "journal.json";
+  execute(sealed_plan({action(ActionType::Move, dir / "in/one", dir / "out/t")}, dir.path()), journal);
+  auto entries = *ex::read_journal(journal);
+  ASSERT_EQ(entries.size(), 1u);
+  entries[0].status = ex::JournalStatus::InProgress;
+  entries[0].moved_device.reset();
+  entries[0].moved_inode.reset();
+  ASSERT_TRUE(ex::write_journal(journal, entries).has_value());
+  write_file(dir / "in/one", "first");
+  ::chmod((dir / "in/one").c_str(), 0644);
+
+  exec_test::RecordingSink sink;
+  auto refused = ex::rollback_journal(journal, sink);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("a file is already at " + (dir / "in/one") +
+                                           "; the moved file stays at " + (dir / "out/t")),
+            std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(mode_of(dir / "out/t"), 0640u);
+  EXPECT_EQ(mode_of(dir / "in/one"), 0644u);
+
+  std::filesystem::remove(dir / "in/one");
+  auto finished = ex::rollback_journal(journal, sink);
+  ASSERT_TRUE(finished.has_value()) << finished.error().display();
+  EXPECT_EQ(read_file(dir / "in/one"), "first");
+  EXPECT_EQ(mode_of(dir / "in/one"), 0640u);
+  EXPECT_FALSE(exists(dir / "out/t"));
 }
 
 TEST(FsOps, SameMountIsKnownOnlyForFoldersOnOneMount) {
@@ -425,6 +518,55 @@ TEST(Rollback, HardlinkReplacementBecomesAnIndependentCopyAgain) {
 }
 
 }  // namespace
+
+// A hard-link run of an earlier build replaced one name of a pair by a link
+// to the kept file and refused the other: its rollback makes the replaced
+// name a name of the pair's file again, the file the run found, rather
+// than a copy of its own; and a journal that recorded no such file makes
+// a copy, as before.
+TEST(Rollback, ANameOfAPairARunReplacedComesBackToThePair) {
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "the file the names were is recorded" : "a journal without the record");
+    vd_test::TempDir dir;
+    write_file(dir / "keep", "same");
+    write_file(dir / "x", "same");
+    ::chmod((dir / "keep").c_str(), 0640);
+    ::chmod((dir / "x").c_str(), 0640);
+    std::filesystem::create_hard_link(dir / "x", dir / "y");
+    struct stat pair {
+    }, kept{};
+    ASSERT_EQ(::stat((dir / "x").c_str(), &pair), 0);
+    ASSERT_EQ(::stat((dir / "keep").c_str(), &kept), 0);
+    std::vector<ex::JournalEntry> journal;
+    for (const std::string name : {"x", "y"}) {
+      auto e = in_progress(dir / "keep", dir / name, "same", ActionType::Hardlink);
+      e.op_id = name == "x" ? "11111111-2222-4333-8444-555555555551" : "11111111-2222-4333-8444-555555555552";
+      e.started_at = kit::now_utc();
+      e.source_device = static_cast<std::uint64_t>(kept.st_dev);
+      e.source_inode = static_cast<std::uint64_t>(kept.st_ino);
+      e.replaced_mode = 0640;
+      if (recorded) {
+        e.replaced_device = static_cast<std::uint64_t>(pair.st_dev);
+        e.replaced_inode = static_cast<std::uint64_t>(pair.st_ino);
+      }
+      e.status = name == "x" ? ex::JournalStatus::Complete : ex::JournalStatus::Failed;
+      journal.push_back(e);
+    }
+    // What that run did: x became a name of the kept file.
+    std::filesystem::create_hard_link(dir / "keep", dir / "x.new");
+    std::filesystem::rename(dir / "x.new", dir / "x");
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+    exec_test::RecordingSink sink;
+    auto r = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->restored, 1u);
+    EXPECT_EQ(r->skipped, 1u);
+    EXPECT_NE(exec_test::inode(dir / "x"), exec_test::inode(dir / "keep"));
+    EXPECT_EQ(exec_test::inode(dir / "x") == exec_test::inode(dir / "y"), recorded);
+    EXPECT_EQ(read_file(dir / "x"), "same");
+    EXPECT_EQ(times_and_mode(dir / "x").second, 0640u);
+  }
+}
 
 namespace {
 

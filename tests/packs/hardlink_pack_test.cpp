@@ -332,4 +332,83 @@ TEST_F(HardlinkCheck, PathsThatAreAlreadyOneFileAreDropped) {
   EXPECT_TRUE(checked.refused.empty());
 }
 
+// The names of one file are one member of its group: the file of the most
+// names is kept (so a pair of names a user made is never split by linking
+// one of them to a copy), every name of each other file is replaced, and a
+// group in which a file that cannot be kept has names outside it is left
+// alone, naming it. What linking frees is counted once per file.
+TEST_F(HardlinkCheck, TheNamesOfOneFileAreKeptOrReplacedTogether) {
+  const std::string same = "same bytes\n";
+  const auto name = [&](const std::string& n) { return (dir_ / n).string(); };
+  const auto link = [&](const std::string& from, const std::string& to) { fs::create_hard_link(name(from), name(to)); };
+  struct Row {
+    std::string label;
+    std::function<std::vector<std::string>()> lay_out;  // the group's paths, in path order
+    std::string canonical;                               // empty: the group is refused
+    std::vector<std::string> replaced;
+    std::uint64_t already_linked = 0;
+    std::uint64_t freed = 0;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"a pair and a copy that sorts first",
+       [&] {
+         file("p1-copy", same);
+         file("p1-x", same);
+         link("p1-x", "p1-y");
+         return std::vector<std::string>{name("p1-copy"), name("p1-x"), name("p1-y")};
+       },
+       "p1-x", {"p1-copy"}, 1, 0, ""},
+      {"two files of two names each",
+       [&] {
+         file("p2-a", same);
+         link("p2-a", "p2-b");
+         file("p2-c", same);
+         link("p2-c", "p2-d");
+         return std::vector<std::string>{name("p2-a"), name("p2-b"), name("p2-c"), name("p2-d")};
+       },
+       "p2-a", {"p2-c", "p2-d"}, 1, 4096, ""},
+      {"a file with a name outside the group is the one kept",
+       [&] {
+         file("p3-a", same);
+         file("p3-b", same);
+         link("p3-b", "outside-p3");
+         return std::vector<std::string>{name("p3-a"), name("p3-b")};
+       },
+       "p3-b", {"p3-a"}, 0, 0, ""},
+      {"two files with names outside the group",
+       [&] {
+         file("p4-a", same);
+         link("p4-a", "outside-p4-a");
+         file("p4-b", same);
+         link("p4-b", "outside-p4-b");
+         return std::vector<std::string>{name("p4-a"), name("p4-b")};
+       },
+       "", {}, 0, 0,
+       name("p4-b") + " has 2 names, 1 of them not among the scanned files: a link in its place would split its "
+                      "names, and only one file of a group is kept (" + name("p4-a") + ")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto checked = packs::hardlink::check_hardlink_pairs(group(row.lay_out(), same));
+    if (row.canonical.empty()) {
+      EXPECT_TRUE(checked.pairs.empty());
+      ASSERT_EQ(checked.refused.size(), 1u);
+      EXPECT_EQ(checked.refused[0].reason, row.reason);
+      continue;
+    }
+    EXPECT_TRUE(checked.refused.empty());
+    EXPECT_EQ(checked.already_linked, row.already_linked);
+    std::vector<std::string> replaced;
+    std::uint64_t freed = 0;
+    for (const HardlinkPair& pair : checked.pairs) {
+      EXPECT_EQ(pair.canonical, name(row.canonical));
+      replaced.push_back(pair.secondary.filename().string());
+      freed += pair.secondary_allocated_bytes;
+    }
+    EXPECT_EQ(replaced, row.replaced);
+    if (row.freed != 0) EXPECT_EQ(freed, row.freed);
+  }
+}
+
 }  // namespace

@@ -18,7 +18,9 @@ std::string OffloadError::display() const {
     case K::InsufficientSpace: return fmt::format("insufficient space: need {} bytes, have {}", count, count2);
     case K::SourceMissing: return fmt::format("source missing: {}", text);
     case K::HashMismatch: return fmt::format("hash mismatch on entry {}: source and dest differ", text);
-    case K::EvictBlocked: return fmt::format("evict blocked: {} entr(y/ies) not verified", count);
+    case K::EvictBlocked:
+      return text.empty() ? fmt::format("evict blocked: {} entr(y/ies) not verified", count)
+                          : fmt::format("evict blocked: {} entr(y/ies) not verified:{}", count, text);
     case K::MissingApproval: return fmt::format("missing approval for {}", text);
     case K::ApprovalInvalid: return fmt::format("approval invalid: {}", text);
     case K::PartialFailure: return fmt::format("partial failure: {}", text);

@@ -11,8 +11,9 @@ enum class OffloadErrorKind {
   DestinationUnreachable,  // "destination unreachable: {}"
   InsufficientSpace,       // "insufficient space: need {} bytes, have {}"
   SourceMissing,           // "source missing: {}"
-  HashMismatch,            // "hash mismatch on entry {}: source and dest differ"
-  EvictBlocked,            // "evict blocked: {} entr(y/ies) not verified"
+  HashMismatch,            // "hash mismatch on entry {}: source and dest differ" (the entry's source path)
+  EvictBlocked,            // "evict blocked: {} entr(y/ies) not verified", then ":" and the text when
+                           // there is one (a "\n  not verified: {source} ({why})" line per entry)
   MissingApproval,         // "missing approval for {}"
   ApprovalInvalid,         // "approval invalid: {}"
   PartialFailure,          // "partial failure: {}"
@@ -25,7 +26,7 @@ enum class OffloadErrorKind {
 
 struct OffloadError {
   OffloadErrorKind kind = OffloadErrorKind::Io;
-  std::string text;          // the text placeholder (path, entry id, reason)
+  std::string text;          // the text placeholder (path, entry id, reason); EvictBlocked: the entries' lines
   std::uint64_t count = 0;   // EvictBlocked's count; InsufficientSpace's need
   std::uint64_t count2 = 0;  // InsufficientSpace's have
 

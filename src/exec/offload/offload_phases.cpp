@@ -1022,7 +1022,8 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
       return fail(K::Io, source ? dest.error() : source.error());
     }
     if (*source != *dest) {
-      return session.stop(i, "hash mismatch", "source and dest BLAKE3 differ", offload_error(K::HashMismatch, r.entry_id));
+      return session.stop(i, "hash mismatch", "source and dest BLAKE3 differ",
+                          offload_error(K::HashMismatch, r.source_path));
     }
     r.source_blake3 = std::move(*source);
     r.dest_blake3 = std::move(*dest);
@@ -1098,16 +1099,46 @@ bool may_give_owner(uid_t uid, gid_t gid, bool group) {
   return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
+// Why a record is not verified, for the line that names it.
+std::string not_verified_reason(const OffloadJournalEntry& r) {
+  switch (r.status.kind) {
+    case StatusKind::Planned:
+    case StatusKind::Simulated: return "not copied yet";
+    case StatusKind::Copied: return "copied, not verified yet: offload-verify checks it";
+    case StatusKind::Failed: return fmt::format("failed: {}", r.error.value_or(r.status.reason));
+    case StatusKind::RolledBack: return "rolled back";
+    case StatusKind::Verified:
+    case StatusKind::Evicted: break;
+  }
+  return std::string(status_name(r.status.kind));
+}
+
+// The records still to evict that name each file of several names (its
+// device and inode), counted where the plan's sources lie now.
+using FileNames = std::map<std::pair<dev_t, ino_t>, std::size_t>;
+
+FileNames names_to_evict(const std::vector<OffloadJournalEntry>& records, kit::Beneath& sources) {
+  FileNames names;
+  for (const auto& r : records) {
+    if (r.status.kind != StatusKind::Verified) continue;
+    auto st = sources.lstat(r.source_path);
+    if (st && *st && S_ISREG((*st)->st_mode) && (*st)->st_nlink > 1) ++names[{(*st)->st_dev, (*st)->st_ino}];
+  }
+  return names;
+}
+
 // Why `r`'s source may not be removed now, or nothing: both files exist, are
 // separate regular files (the source reached without a link below the
-// sources' folder, the copy below the destination root), hash to the
-// digests verification recorded, and the copy holds what the copy phase
-// gave it of the source besides its bytes: every extended attribute and
-// access list, the permission bits, and the owner and group where the
-// process may give them. The source is kept from writers from before it is
+// sources' folder, the copy below the destination root), the source's file
+// has no name the plan does not name (`names`: the records still to evict
+// of each file of several names), both hash to the digests verification
+// recorded, and the copy holds what the copy phase gave it of the source
+// besides its bytes, and no more: every extended attribute and access list,
+// no access list the source lacks, the permission bits, and the owner and
+// group where the process may give them. The source is kept from writers from before it is
 // hashed until its removal (fsops::LosingName), left in `held`.
 std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Beneath& sources, kit::Beneath* dest_root,
-                                         std::optional<fsops::LosingName>& held) {
+                                         std::optional<fsops::LosingName>& held, const FileNames& names) {
   held.reset();
   auto local = open_source(sources, r.source_path);
   if (!local) {
@@ -1121,6 +1152,18 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Bene
   auto watched = fsops::LosingName::begin_open(std::move(local->fd), local->slot, r.source_path);
   if (!watched) return fmt::format("{}; it and its copy are left as they are", watched.error().text);
   const struct stat& source_st = watched->status();
+  // All names of a file go, or none: a name the plan does not name keeps
+  // the file, so removing the others would split its names and free
+  // nothing (execute refuses the same).
+  if (source_st.st_nlink > 1) {
+    const auto named = names.find({source_st.st_dev, source_st.st_ino});
+    const std::size_t plan = named == names.end() ? 1 : std::max<std::size_t>(named->second, 1);
+    if (source_st.st_nlink > plan) {
+      return fmt::format("{} has {} other names this plan does not name; evicting it would split them and free "
+                         "nothing; it and its copy are left as they are",
+                         r.source_path, source_st.st_nlink - plan);
+    }
+  }
   auto dest = open_dest(dest_root, r.dest_path);
   if (!dest) return fmt::format("destination unusable at evict time: {}", dest.error());
   if (same_file(source_st, dest->st)) return "destination is the source itself";
@@ -1142,6 +1185,12 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Bene
   if (!dest_attrs) return fmt::format("extended attributes of {}: {}", r.dest_path, errno_text(dest_attrs.error()));
   if (auto name = kit::xattr_missing(*source_attrs, *dest_attrs)) {
     return fmt::format("its copy {} lacks the {} that {} has", r.dest_path, kit::xattr_shown(*name), r.source_path);
+  }
+  // Nor may the copy give anyone more than the source did: an access list
+  // it gained since it was made would be all that is left.
+  if (auto name = kit::acl_added(*source_attrs, *dest_attrs)) {
+    return fmt::format("its copy {} holds an {} that {} does not have; the copy is not left as the only one",
+                       r.dest_path, kit::xattr_shown(*name), r.source_path);
   }
   const bool owner_given = may_give_owner(source_st.st_uid, source_st.st_gid, false);
   const bool group_given = may_give_owner(source_st.st_uid, source_st.st_gid, true);
@@ -1186,12 +1235,15 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   auto& records = session.records();
   std::uint64_t not_verified = 0;
   std::uint64_t evicted_already = 0;
+  std::string unverified;
   for (const auto& r : records) {
-    not_verified += r.status.kind != StatusKind::Verified && r.status.kind != StatusKind::Evicted;
     evicted_already += r.status.kind == StatusKind::Evicted;
+    if (r.status.kind == StatusKind::Verified || r.status.kind == StatusKind::Evicted) continue;
+    ++not_verified;
+    unverified += fmt::format("\n  not verified: {} ({})", r.source_path, not_verified_reason(r));
   }
   if (not_verified > 0) {
-    OffloadError e = offload_error(K::EvictBlocked, "");
+    OffloadError e = offload_error(K::EvictBlocked, std::move(unverified));
     e.count = not_verified;
     return std::unexpected(e);
   }
@@ -1238,6 +1290,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   // stops the phase with all sources in place; each is checked again right
   // before its own removal. A source an interrupted run already removed is
   // recorded as evicted when its copy still holds the verified content.
+  FileNames names = names_to_evict(records, *sources);
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
     if (r.status.kind != StatusKind::Verified) continue;
@@ -1253,7 +1306,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       continue;
     }
     std::optional<fsops::LosingName> checked;
-    if (auto refused = evict_refusal(r, *sources, &*beneath, checked)) return refuse(i, *refused);
+    if (auto refused = evict_refusal(r, *sources, &*beneath, checked, names)) return refuse(i, *refused);
   }
 
   std::uint64_t evicted = 0;
@@ -1262,7 +1315,8 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     if (r.status.kind != StatusKind::Verified) continue;
     r.started_at = kit::now_utc();
     std::optional<fsops::LosingName> checked;
-    if (auto refused = evict_refusal(r, *sources, &*beneath, checked)) return refuse(i, *refused);
+    if (auto refused = evict_refusal(r, *sources, &*beneath, checked, names)) return refuse(i, *refused);
+    const struct stat evicting = checked->status();
     // Removed from the folder it was hashed in, and only while its name
     // still names the file that was hashed, unwritten since; the copy stays
     // either way.
@@ -1284,6 +1338,9 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     r.status = {StatusKind::Evicted, {}};
     r.completed_at = kit::now_utc();
     ++evicted;
+    if (auto named = names.find({evicting.st_dev, evicting.st_ino}); named != names.end() && named->second > 0) {
+      --named->second;
+    }
     VD_TRY(session.changed(i));
     if (!removed) {
       // Gone all the same, while a writer's open was under way: recorded
@@ -1442,7 +1499,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
       }
       if (!local || !source || !expected || *source != *expected) {
         r.error = "rollback refused: source exists and differs from the copy";
-        result.refused_entries.push_back(r.entry_id);
+        result.refused_entries.push_back(r.source_path);
         VD_TRY(session.changed(i));
         continue;
       }
@@ -1451,7 +1508,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     } else {
       RestoreFault restore_fault = RestoreFault::Io;
       if (auto restored = restore_source(r, **sources, dest_root, restore_fault); !restored) {
-        if (restore_fault == RestoreFault::Mismatch) return stop(offload_error(K::HashMismatch, r.entry_id));
+        if (restore_fault == RestoreFault::Mismatch) return stop(offload_error(K::HashMismatch, r.source_path));
         if (restore_fault == RestoreFault::Unreachable) {
           VD_TRY(keep(i, restored.error()));
           continue;

@@ -55,7 +55,13 @@
 // given, the other phases refuse one that is not sealed for an offload run
 // of this machine or was edited, and changed records are appended in
 // batches. Evict skips what an earlier run evicted, so a cut-short eviction
-// is resumed by running it again.
+// is resumed by running it again. Evict removes all names of a file or
+// none: a source whose file has names the plan does not name is refused
+// (its names would be split and nothing freed), as execute refuses it; and
+// it keeps a source whose copy holds less than the copy phase gave it, or
+// an access list the source does not have. The phases name every entry
+// they refuse or wait for by its source path (a mismatch found by verify
+// or rollback, each entry evict finds not verified).
 //
 // All phases run on the calling thread, one file after another, holding the
 // journal's lock and the plan's (exec/plan_lock.h, the lock execute takes):
@@ -142,7 +148,8 @@ struct OffloadRollbackResult {
   std::uint64_t rolled_back_count = 0;   // sources copied back from the destination
   std::uint64_t in_place_count = 0;      // sources still in place, matching their copies: nothing copied
   std::uint64_t irreversible_count = 0;  // sources already evicted
-  // Entries whose source exists and differs from the copy: left alone.
+  // Entries whose source exists and differs from the copy, by their source
+  // paths: left alone.
   std::vector<std::string> refused_entries;
 };
 

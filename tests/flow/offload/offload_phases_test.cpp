@@ -116,7 +116,7 @@ TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
   EXPECT_EQ(rolled->result.rolled_back_count, 1u);
   EXPECT_EQ(rolled->result.in_place_count, 1u);
-  ASSERT_EQ(rolled->result.refused_entries, std::vector<std::string>{plan.files[1].entry_id});
+  ASSERT_EQ(rolled->result.refused_entries, std::vector<std::string>{plan.files[1].source_path});
   EXPECT_EQ(read_file(plan.files[0].source_path), t.files().at(plan.files[0].source_path));
   EXPECT_EQ(read_file(plan.files[1].source_path), "edited by the operator");
   const auto records = t.records();
@@ -167,7 +167,7 @@ TEST(OffloadPhases, RollbackRefusesAnAlteredCopyAndLeavesTheJournal) {
   auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_FALSE(rolled.has_value());
   EXPECT_EQ(rolled.error(),
-            "offload-rollback: hash mismatch on entry " + plan.files[0].entry_id + ": source and dest differ");
+            "offload-rollback: hash mismatch on entry " + plan.files[0].source_path + ": source and dest differ");
   EXPECT_EQ(read_file(t.journal()), before);
   EXPECT_FALSE(exists(plan.files[0].source_path));
 }
@@ -180,13 +180,16 @@ TEST(OffloadPhases, VerifyMarksAnAlteredCopyFailedAndBlocksEviction) {
   auto verified = t.verify();
   ASSERT_FALSE(verified.has_value());
   EXPECT_EQ(verified.error(),
-            "offload-verify: hash mismatch on entry " + plan.files[1].entry_id + ": source and dest differ");
+            "offload-verify: hash mismatch on entry " + plan.files[1].source_path + ": source and dest differ");
   const auto records = t.records();
   EXPECT_EQ(records[1].status, off::OffloadStatus::failed("hash mismatch"));
   EXPECT_EQ(records[1].error, "source and dest BLAKE3 differ");
   auto evicted = t.evict(1);
   ASSERT_FALSE(evicted.has_value());
-  EXPECT_EQ(evicted.error(), "offload-evict: evict blocked: 2 entr(y/ies) not verified");
+  EXPECT_EQ(evicted.error(),
+            "offload-evict: evict blocked: 2 entr(y/ies) not verified:\n  not verified: " + plan.files[1].source_path +
+                " (failed: source and dest BLAKE3 differ)\n  not verified: " + plan.files[2].source_path +
+                " (copied, not verified yet: offload-verify checks it)");
   EXPECT_TRUE(t.sources_intact());
 }
 
@@ -205,12 +208,18 @@ TEST(OffloadPhases, VerifyChecksAgainWhatFailedAfterItsCopyAndNamesWhatHasNoCopy
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("source and destination differ"), std::string::npos) << refused.error();
   EXPECT_EQ(t.records()[0].status.kind, StatusKind::Failed);
-  EXPECT_EQ(t.evict(3).error(), "offload-evict: evict blocked: 1 entr(y/ies) not verified");
+  EXPECT_TRUE(
+      t.evict(3).error().starts_with("offload-evict: evict blocked: 1 entr(y/ies) not verified:\n  not "
+                                     "verified: " +
+                                     edited +
+                                     " (failed: evict refused: source and destination "
+                                     "differ"))
+      << t.evict(3).error();
 
   auto still = t.verify();
   ASSERT_FALSE(still.has_value());
   EXPECT_EQ(still.error(),
-            "offload-verify: hash mismatch on entry " + plan.files[0].entry_id + ": source and dest differ");
+            "offload-verify: hash mismatch on entry " + plan.files[0].source_path + ": source and dest differ");
 
   write_file(edited, t.files().at(edited));
   auto verified = t.verify();

@@ -1,0 +1,419 @@
+// The names of one file are one file on every road through the program, and
+// a rollback never discards the file it moved: a pair of names and a copy
+// through hardlink-plan, a move's rollback meeting a file at the old path,
+// one plan moving the names of one file across and within file systems,
+// evict of one name of two, a tier copy that gained an access list, and a
+// route and a hard-link run over one home rolled back in either order.
+// After each road every name is where it was, with its content, bits and
+// attributes, the names that were one file are one file (and no others),
+// nothing is left behind, and every message says what was done.
+//
+// The built program runs each road in a child in a mount namespace of its
+// own, with a tmpfs mounted in the scratch folder as the second file system;
+// the road is skipped, saying why, where no namespace can be made.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec/approval.h"
+#include "kit/file_attrs.h"
+#include "program_fixture.h"
+#include "support/xattrs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using exec_test::action;
+using exec_test::ProgramRun;
+using exec_test::ProgramTree;
+using exec_test::read_file;
+using exec_test::sealed_plan;
+using exec_test::write_file;
+using plan::ActionType;
+
+// Every regular file below a folder as a person sees it: its content, bits
+// and extended attributes by path, and which paths are one file.
+struct Tree {
+  std::map<std::string, std::string> files;  // relative path -> what it holds and is
+  std::set<std::set<std::string>> one_file;  // the paths of each file of several names
+
+  bool operator==(const Tree&) const = default;
+};
+
+Tree snapshot(const std::string& root) {
+  Tree t;
+  std::map<std::pair<dev_t, ino_t>, std::set<std::string>> by_file;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string rel = fs::relative(entry.path(), root).string();
+    std::string attrs;
+    if (auto read = kit::read_xattrs_at(entry.path())) {
+      for (const auto& x : *read) attrs += " " + x.name + "=" + x.value;
+    }
+    t.files[rel] = fmt::format("{:04o}{} [{}]", st.st_mode & 07777, attrs, read_file(entry.path()));
+    by_file[{st.st_dev, st.st_ino}].insert(rel);
+  }
+  for (auto& [file, names] : by_file) {
+    if (names.size() > 1) t.one_file.insert(names);
+  }
+  return t;
+}
+
+std::string shown(const Tree& t) {
+  std::string out;
+  for (const auto& [path, what] : t.files) out += fmt::format("\n    {} {}", path, what);
+  for (const auto& names : t.one_file) {
+    out += "\n    one file:";
+    for (const auto& n : names) out += " " + n;
+  }
+  return out;
+}
+
+// What one road found wrong, as lines.
+class Findings {
+ public:
+  void expect(bool held, const std::string& what) {
+    if (!held) lines_ += "\n  " + what;
+  }
+  // A run of the program: its status, and each text it must say.
+  void said(const ProgramRun& r, int status, const std::vector<std::string>& texts, const std::string& step) {
+    const std::string all = r.out + r.err;
+    expect(r.status == status,
+           fmt::format("{}: exit {} (signal {}), not {}: {}", step, r.status, r.signal, status, all));
+    for (const auto& text : texts) {
+      expect(all.find(text) != std::string::npos, fmt::format("{} does not say \"{}\": {}", step, text, all));
+    }
+  }
+  void same_tree(const Tree& before, const std::string& root, const std::string& when) {
+    const Tree after = snapshot(root);
+    expect(after == before,
+           fmt::format("{}: the tree is not as it was;\n  before:{}\n  after:{}", when, shown(before), shown(after)));
+  }
+  const std::string& lines() const { return lines_; }
+
+ private:
+  std::string lines_;
+};
+
+// The plan-bound acknowledgement a command printed last.
+std::string ack_in(const ProgramRun& r) {
+  const std::string all = r.out + r.err;
+  const std::string key = "--approval-ack \"";
+  const auto at = all.rfind(key);
+  if (at == std::string::npos) return "";
+  const auto end = all.find('"', at + key.size());
+  return all.substr(at + key.size(), end - at - key.size());
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat x {};
+  struct stat y {};
+  return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+bool run_quietly(const std::vector<std::string>& argv, const std::string& scratch) {
+  return exec_test::run_argv(argv, {}, scratch).status == 0;
+}
+
+// One road: `home` holds the user's files, `far` is another file system,
+// `out` takes the program's own files.
+struct Road {
+  const ProgramTree& t;
+  std::string home;
+  std::string far;
+  std::string out;
+  Findings found;
+
+  ProgramRun vd(std::vector<std::string> args) const { return t.run(std::move(args), {}, {"HOME=" + t / "user"}); }
+
+  // Scans the home and makes its hard-link plan; its acknowledgement.
+  std::string hardlink_plan(const std::string& plan) {
+    const ProgramRun scan =
+        vd({"scan", home, "--output", out + "/summary.json", "--db", out + "/graph.vorn", "--mode", "full"});
+    found.said(scan, 0, {}, "scan");
+    const ProgramRun planned = vd({"hardlink-plan", "--db", out + "/graph.vorn", "--output", plan});
+    found.said(planned, 0, {}, "hardlink-plan");
+    return ack_in(planned);
+  }
+
+  ProgramRun execute(const std::string& plan, const std::string& ack, const std::string& journal) const {
+    return vd({"execute", "--plan", plan, "--journal", journal, "--approved-by", "ana", "--approval-ack", ack});
+  }
+
+  // Writes a sealed plan and executes it.
+  ProgramRun execute(const plan::ActionPlan& p, const std::string& journal) const {
+    const std::string path = t.write_plan(p, fs::path(journal).stem().string() + "-plan.json");
+    return execute(path, *exec::executor::required_acknowledgement_for_plan(p), journal);
+  }
+
+  ProgramRun rollback(const std::string& journal) const { return vd({"rollback", "--journal", journal}); }
+
+  // The route of the home: planned, executed into `journal`.
+  void route(const std::string& journal) {
+    const ProgramRun planned = vd({"route", home, "--plan-out", out + "/route.json"});
+    found.said(planned, 0, {}, "route --plan-out");
+    const ProgramRun ran = vd({"route", home, "--execute", "--plan", out + "/route.json", "--journal", journal,
+                               "--approved-by", "ana", "--approval-ack", ack_in(planned)});
+    found.said(ran, 0, {"3 moved, 0 failed"}, "route --execute");
+  }
+
+  // An offload of `sources` to the tier on the far side, copied and
+  // verified; the evict's acknowledgement.
+  std::string offload(const std::string& sources, const std::string& tag) {
+    const std::string plan = out + "/" + tag + "-offload.json";
+    const ProgramRun planned =
+        vd({"offload-plan", "--dest-root", far + "/tier", "--output", plan, "--sources", sources});
+    found.said(planned, 0, {}, "offload-plan");
+    const std::string journal = out + "/" + tag + "-offload-journal.json";
+    found.said(vd({"offload-copy", "--plan", plan, "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                   ack_in(planned)}),
+               0, {}, "offload-copy");
+    const ProgramRun verified = vd({"offload-verify", "--journal", journal, "--plan", plan});
+    found.said(verified, 0, {}, "offload-verify");
+    return ack_in(verified);
+  }
+};
+
+// Runs `road` in a child in a mount namespace of its own, with a tmpfs at
+// `far`; its findings, or none when no namespace can be made here.
+std::optional<std::string> in_namespace(const std::string& far, const std::string& report,
+                                        const std::function<std::string()>& road) {
+  fs::create_directories(far);
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("vd-far", far.c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
+    // The child never returns into the test runner: whatever the road
+    // throws is its finding.
+    std::string lines;
+    try {
+      lines = road();
+    } catch (const std::exception& thrown) {
+      lines = std::string("\n  the road threw: ") + thrown.what();
+    } catch (...) {
+      lines = "\n  the road threw";
+    }
+    write_file(report, lines);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
+  if (WEXITSTATUS(status) != 0) return fmt::format("the road's child ended with status {}", WEXITSTATUS(status));
+  return read_file(report);
+}
+
+TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
+  struct Case {
+    std::string name;
+    std::function<void(Road&)> road;
+  };
+  const std::vector<Case> cases = {
+      {"a pair of names and a copy through hardlink-plan",
+       [](Road& r) {
+         write_file(r.home + "/Docs/x.txt", "hello world contents\n");
+         ::chmod((r.home + "/Docs/x.txt").c_str(), 0640);
+         fs::create_hard_link(r.home + "/Docs/x.txt", r.home + "/Docs/y.txt");
+         write_file(r.home + "/Archive/aa-copy.txt", "hello world contents\n");
+         ::chmod((r.home + "/Archive/aa-copy.txt").c_str(), 0640);
+         const Tree before = snapshot(r.home);
+         const std::string ack = r.hardlink_plan(r.out + "/links.json");
+         const std::string plan_text = read_file(r.out + "/links.json");
+         r.found.expect(
+             plan_text.find("\"target_path\": \"" + r.home + "/Archive/aa-copy.txt\"") != std::string::npos &&
+                 plan_text.find("Docs/y.txt\"") == std::string::npos,
+             "the plan keeps the file of two names and links the copy to it");
+         r.found.said(r.execute(r.out + "/links.json", ack, r.out + "/links-journal.json"), 0, {"1 succeeded"},
+                      "execute");
+         r.found.expect(same_file(r.home + "/Docs/x.txt", r.home + "/Archive/aa-copy.txt") &&
+                            same_file(r.home + "/Docs/y.txt", r.home + "/Docs/x.txt"),
+                        "the three names are one file after execute");
+         r.found.said(r.rollback(r.out + "/links-journal.json"), 0, {"1 restored"}, "rollback");
+         r.found.same_tree(before, r.home, "after the rollback");
+
+         // A plan that keeps the copy replaces both names of the pair, and
+         // its rollback makes them one file again.
+         const auto p =
+             sealed_plan({action(ActionType::Hardlink, r.home + "/Archive/aa-copy.txt", r.home + "/Docs/x.txt"),
+                          action(ActionType::Hardlink, r.home + "/Archive/aa-copy.txt", r.home + "/Docs/y.txt")});
+         r.found.said(r.execute(p, r.out + "/both-journal.json"), 0, {"2 succeeded"}, "execute of both names");
+         r.found.said(r.rollback(r.out + "/both-journal.json"), 0, {"2 restored"}, "rollback of both names");
+         r.found.same_tree(before, r.home, "after both names came back");
+
+         // One name of the pair alone is refused, and nothing changes.
+         const auto one =
+             sealed_plan({action(ActionType::Hardlink, r.home + "/Archive/aa-copy.txt", r.home + "/Docs/x.txt")});
+         r.found.said(r.execute(one, r.out + "/one-journal.json"), 4,
+                      {r.home + "/Docs/x.txt has 1 other names this plan does not replace; a link in its place would "
+                                "split them"},
+                      "execute of one name of two");
+         r.found.same_tree(before, r.home, "after one name of two was refused");
+       }},
+      {"a move's rollback meeting a file at the old path",
+       [](Road& r) {
+         for (const bool across : {false, true}) {
+           const std::string where = across ? " (across file systems)" : " (within one)";
+           fs::remove_all(r.home);
+           write_file(r.home + "/f.txt", "the moved file\n");
+           ::chmod((r.home + "/f.txt").c_str(), 0640);
+           // Kept where the file system keeps such attributes.
+           (void)vd_test::set_xattr(r.home + "/f.txt", "user.tag", "kept");
+           fs::create_hard_link(r.home + "/f.txt", r.home + "/f2.txt");
+           const Tree before = snapshot(r.home);
+           const std::string dst = across ? r.far + "/moved" : r.home + "/moved";
+           const std::string journal = r.out + (across ? "/across" : "/within") + "-journal.json";
+           const auto p = sealed_plan({action(ActionType::Move, r.home + "/f.txt", dst + "/f.txt"),
+                                       action(ActionType::Move, r.home + "/f2.txt", dst + "/f2.txt")},
+                                      fs::path(r.out).parent_path().string());
+           r.found.said(r.execute(p, journal), 0, {"2 succeeded"}, "execute" + where);
+           r.found.expect(same_file(dst + "/f.txt", dst + "/f2.txt"), "one file where it moved" + where);
+           const std::string collided = "not restored: " + r.home + "/f.txt: a file is already at " + r.home +
+                                        "/f.txt; the moved file stays at " + dst + "/f.txt";
+           for (const std::string intruder : {"the moved file\n", "another file\n"}) {
+             write_file(r.home + "/f.txt", intruder);
+             const ProgramRun refused = r.rollback(journal);
+             r.found.said(refused, 4, {collided}, "rollback onto a file at the old path" + where);
+             r.found.expect(read_file(r.home + "/f.txt") == intruder, "the file at the old path is kept" + where);
+             r.found.expect(read_file(dst + "/f.txt") == "the moved file\n", "the moved file stays" + where);
+             fs::remove(r.home + "/f.txt");
+           }
+           // The moved file itself at the old path (a rollback cut short):
+           // a second name there, or across file systems the copy home
+           // beside its mark.
+           if (across) {
+             const std::string op_id =
+                 exec_test::read_file(journal).substr(exec_test::read_file(journal).find("\"op_id\": \"") + 10, 36);
+             r.found.expect(
+                 run_quietly({"/usr/bin/cp", "-a", dst + "/f.txt", r.home + "/.f.txt." + op_id + ".tmp"}, r.out), "cp");
+             fs::create_hard_link(r.home + "/.f.txt." + op_id + ".tmp", r.home + "/f.txt");
+           } else {
+             fs::create_hard_link(dst + "/f.txt", r.home + "/f.txt");
+           }
+           r.found.said(r.rollback(journal), 0, {"Rollback complete"}, "rollback with the moved file back" + where);
+           r.found.same_tree(before, r.home, "after the rollback" + where);
+           r.found.expect(!fs::exists(dst), "nothing is left where it moved" + where);
+         }
+       }},
+      {"one plan moving the names of one file across and within file systems",
+       [](Road& r) {
+         write_file(r.home + "/a.txt", "one file, two names\n");
+         fs::create_hard_link(r.home + "/a.txt", r.home + "/b.txt");
+         const Tree before = snapshot(r.home);
+         const std::string root = fs::path(r.out).parent_path().string();
+         const auto across = action(ActionType::Move, r.home + "/a.txt", r.far + "/a.txt");
+         const auto within = action(ActionType::Move, r.home + "/b.txt", r.home + "/kept/b.txt");
+         for (const bool across_first : {true, false}) {
+           const auto p = sealed_plan(across_first ? std::vector{across, within} : std::vector{within, across}, root);
+           const std::string journal = r.out + (across_first ? "/across-first" : "/within-first") + "-journal.json";
+           const std::string says = " is one file with ";
+           const std::string how =
+               "this plan moves some of those names to another file system and others within this "
+               "one; that would make them separate files, so none of them is moved";
+           r.found.said(r.vd({"simulate", "--plan", r.t.write_plan(p, "split-plan.json")}), 3,
+                        {r.home + "/a.txt" + says + r.home + "/b.txt, and " + how}, "simulate");
+           r.found.said(r.execute(p, journal), 4,
+                        {r.home + "/a.txt" + says + r.home + "/b.txt, and " + how,
+                         r.home + "/b.txt" + says + r.home + "/a.txt, and " + how, "0 succeeded, 2 failed"},
+                        "execute");
+           r.found.same_tree(before, r.home, "after the split was refused");
+         }
+         const auto both = sealed_plan({across, action(ActionType::Move, r.home + "/b.txt", r.far + "/b.txt")}, root);
+         r.found.said(r.execute(both, r.out + "/both-journal.json"), 0, {"2 succeeded"}, "execute of both across");
+         r.found.expect(same_file(r.far + "/a.txt", r.far + "/b.txt"), "one file on the far side");
+         r.found.said(r.rollback(r.out + "/both-journal.json"), 0, {"2 restored"}, "rollback of both");
+         r.found.same_tree(before, r.home, "after both came back");
+       }},
+      {"evict of one name of two",
+       [](Road& r) {
+         write_file(r.home + "/p.bin", "two names on the disk\n");
+         fs::create_hard_link(r.home + "/p.bin", r.home + "/q.bin");
+         const Tree before = snapshot(r.home);
+         const std::string ack = r.offload(r.home + "/p.bin", "one");
+         const ProgramRun evicted = r.vd({"offload-evict", "--plan", r.out + "/one-offload.json", "--journal",
+                                          r.out + "/one-offload-journal.json", "--approved-by", "ana", "--approval-ack",
+                                          ack, "--verified-count", "1"});
+         r.found.said(
+             evicted, 1,
+             {"evict refused on " + r.home + "/p.bin: " + r.home +
+              "/p.bin has 1 other names this plan does not name; evicting it would split them and free nothing"},
+             "offload-evict");
+         r.found.said(r.vd({"offload-rollback", "--journal", r.out + "/one-offload-journal.json"}), 0, {},
+                      "offload-rollback");
+         r.found.same_tree(before, r.home, "after the eviction was refused");
+       }},
+      {"an access-list entry added to a tier copy",
+       [](Road& r) {
+         write_file(r.home + "/r.txt", "private\n");
+         ::chmod((r.home + "/r.txt").c_str(), 0640);
+         const Tree before = snapshot(r.home);
+         const std::string ack = r.offload(r.home + "/r.txt", "acl");
+         const std::string copy = r.far + "/tier/r.txt";
+         // setfacl -m u:nobody:r, written as the attribute itself.
+         r.found.expect(vd_test::set_user_read_acl(copy, 65534), "an access list could not be given to " + copy);
+         const ProgramRun evicted = r.vd({"offload-evict", "--plan", r.out + "/acl-offload.json", "--journal",
+                                          r.out + "/acl-offload-journal.json", "--approved-by", "ana", "--approval-ack",
+                                          ack, "--verified-count", "1"});
+         r.found.said(evicted, 1,
+                      {"its copy " + copy + " holds an access list system.posix_acl_access that " + r.home +
+                       "/r.txt does not have"},
+                      "offload-evict");
+         r.found.same_tree(before, r.home, "after the eviction was refused");
+       }},
+      {"route and hard links over one home, rolled back in either order",
+       [](Road& r) {
+         for (const bool route_first : {false, true}) {
+           const std::string order = route_first ? " (route rolled back first)" : " (hard links rolled back first)";
+           fs::remove_all(r.home);
+           fs::remove_all(r.out);
+           fs::create_directories(r.out);
+           write_file(r.home + "/Docs/x.txt", "hello world contents\n");
+           ::chmod((r.home + "/Docs/x.txt").c_str(), 0640);
+           fs::create_hard_link(r.home + "/Docs/x.txt", r.home + "/Docs/y.txt");
+           write_file(r.home + "/Archive/aa-copy.txt", "hello world contents\n");
+           ::chmod((r.home + "/Archive/aa-copy.txt").c_str(), 0640);
+           const Tree before = snapshot(r.home);
+           r.route(r.out + "/route-journal.json");
+           const std::string ack = r.hardlink_plan(r.out + "/links.json");
+           r.found.said(r.execute(r.out + "/links.json", ack, r.out + "/links-journal.json"), 0, {"1 succeeded"},
+                        "execute" + order);
+           if (route_first) {
+             r.found.said(r.rollback(r.out + "/route-journal.json"), 4,
+                          {"0 restored, 3 not restored", "roll that run back first"}, "rollback of the route" + order);
+           }
+           r.found.said(r.rollback(r.out + "/links-journal.json"), 0, {"1 restored"}, "rollback of the links" + order);
+           r.found.said(r.rollback(r.out + "/route-journal.json"), 0, {"3 restored"}, "rollback of the route" + order);
+           r.found.same_tree(before, r.home, "after both rollbacks" + order);
+         }
+       }},
+  };
+  ProgramTree t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = t / ("road-" + std::to_string(&c - cases.data()));
+    fs::create_directories(base + "/out");
+    fs::create_directories(base + "/home");
+    Road road{t, base + "/home", base + "/far", base + "/out", {}};
+    auto found = in_namespace(road.far, base + "/report", [&] {
+      c.road(road);
+      return road.found.lines();
+    });
+    if (!found) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here (not root, or no namespaces)";
+    EXPECT_EQ(*found, "") << c.name;
+  }
+}
+
+}  // namespace
