@@ -236,6 +236,7 @@ class Rollback {
     }
     ahead_.assign(end - begin, Ahead{});
     ahead_begin_ = begin;
+    writers_.forget();  // what /proc shows is read again, once, for these entries' moves
     for (auto& job : jobs) job.first -= begin;
     kit::parallel_ranges(jobs.size(), 16, [&](std::size_t from, std::size_t to) {
       for (std::size_t k = from; k < to; ++k) {
@@ -283,6 +284,17 @@ class Rollback {
     }
     const bool in_progress = e.status == JournalStatus::InProgress;
     if (!e.target) return std::unexpected(error(K::Journal, in_progress ? "InProgress entry missing target" : "complete entry missing target"));
+    if (!in_progress && e.purged_at && e.action == ActionType::Quarantine && e.content_hash) {
+      // Recorded purged by an earlier build while a purge cut short had only
+      // put it aside, whole: it is not purged, and comes back.
+      const std::string& quarantine = store_.binding().sealed ? store_.binding().root : std::string();
+      if (quarantined_copy_at(e, quarantine) == CopyAt::kAside) {
+        if (auto aside = fsops::file_digest(aside_path_of(e)); aside && *aside == *e.content_hash) {
+          e.purged_at.reset();
+          changed_.push_back(index);
+        }
+      }
+    }
     if (!in_progress && e.purged_at) {
       // Deleted for good: nothing can bring it back. It is named, it keeps
       // its state, and the others are restored.
@@ -519,6 +531,40 @@ class Rollback {
     return how;
   }
 
+  // A file of the entry that a step cut short left under its temporary name
+  // (temp_name_for(name, op_id)) beside its target or its source, renamed
+  // aside and not yet removed (a purge, a move across file systems, a
+  // rollback's copy home: fsops::LosingName), takes its name back when that
+  // name is free, it holds the recorded content, and the other place does
+  // not: it may be all that is left of the file. (Where the other place
+  // holds the content it is a spare, which remove_leftovers removes.) The
+  // source side is looked at for an entry in progress only: a completed
+  // one's source went. True when a file took its name back.
+  bool put_back_aside(const JournalEntry& e, bool in_progress) {
+    if (!e.content_hash || e.content_hash->empty()) return false;
+    bool back = false;
+    for (const bool at_target : {true, false}) {
+      if (!at_target && !in_progress) continue;
+      const std::string& here = at_target ? *e.target : e.source;
+      const std::string& other = at_target ? e.source : *e.target;
+      auto at = place_if_there(here);
+      if (!at || !*at) continue;
+      const kit::BeneathSlot& slot = (*at)->slot;
+      if (fsops::entry_at(slot) || errno != ENOENT) continue;
+      const kit::BeneathSlot aside{slot.hold, slot.dir_fd, fsops::temp_name_for(slot.name, e.op_id), slot.dir};
+      const auto st = fsops::entry_at(aside);
+      if (!st || !S_ISREG(st->st_mode)) continue;
+      auto held = fsops::file_digest_at(aside.dir_fd, aside.name, fsops::temp_path_beside(here, e.op_id));
+      if (!held || *held != *e.content_hash) continue;
+      if (auto there = digest_at(other); there && *there && **there == *e.content_hash) continue;
+      if (kit::rename_noreplace_at(aside, slot)) {
+        touch(**at);
+        back = true;
+      }
+    }
+    return back;
+  }
+
   // Removes the temporary copies an interrupted cross-device step leaves
   // beside the target (execution's) or the source (rollback's): they are
   // ours. Such a step is taken only between two mounts; when both folders
@@ -561,6 +607,7 @@ class Rollback {
                                                const Ahead* ahead) {
     const JournalEntry& e = store_.entries()[index];
     const std::string& target = *e.target;
+    if (put_back_aside(e, in_progress)) ahead = nullptr;
     remove_leftovers(e);
     VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
     auto source_digest = digest_at(e.source);
@@ -780,14 +827,26 @@ class Rollback {
     const std::string& target = *e.target;
     VD_TRY_ASSIGN(auto from, place(target, false));
     VD_TRY_ASSIGN(auto to, place(e.source, true));
-    auto renamed = kit::rename_noreplace_at(from.slot, to.slot);
+    // A file another process holds open for writing stays where it is, as
+    // execution left it in place: a later rollback puts it back.
+    auto renamed = fsops::rename_unheld_at(from.slot, target, to.slot, e.source, writers_);
     if (renamed) {
       touch(from);
       touch(to);
       return {};
     }
-    if (renamed.error() == EEXIST) return std::unexpected(path_error(K::RestoreCollision, e.source));
-    if (renamed.error() != EXDEV) return std::unexpected(restore_failed(e, fsops::errno_text(renamed.error())));
+    if (!renamed.error().text.empty() && renamed.error().name_gone) {
+      // A writer came as it moved, and a new file took the name it came
+      // from before it could go back there: it is home, its writer's lines
+      // with it.
+      touch(from);
+      touch(to);
+      return {};
+    }
+    if (!renamed.error().text.empty()) return std::unexpected(restore_failed(e, renamed.error().text));
+    const int code = renamed.error().code;
+    if (code == EEXIST) return std::unexpected(path_error(K::RestoreCollision, e.source));
+    if (code != EXDEV) return std::unexpected(restore_failed(e, fsops::errno_text(code)));
     if (!members_of(index).empty()) return restore_names_of_one_file(index, digest, from, to);
     // Across file systems: the same verified copy execution used, read and
     // removed through the folders reached above.
@@ -1155,6 +1214,8 @@ class Rollback {
   std::unordered_set<std::string> purge_receipted_;
   std::uint64_t recorded_back_ = 0;    // files back whose RolledBack state line was written
   std::uint64_t unrecorded_back_ = 0;  // and those still waiting for it
+  // What stands in for a lease where a file moved back can have none.
+  fsops::OpenWriters writers_;
 };
 
 }  // namespace
