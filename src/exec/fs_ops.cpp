@@ -1039,10 +1039,13 @@ std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, cons
     if (auto moved = kit::rename_noreplace_at(from, to); !moved) return std::unexpected(FsError{moved.error(), {}});
     return {};
   };
-  // Anything but a regular file (a link is not followed) moves as a name.
+  // Anything but a regular file (a link is not followed) moves as a name,
+  // and is not opened (a device's open may do something).
+  const auto there = entry_at(from);
+  if (!there || !S_ISREG(there->st_mode)) return renamed();
+  struct stat st = *there;
   kit::UniqueFd fd(::openat(from.dir_fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   const int unopened = fd ? 0 : errno;
-  struct stat st {};
   if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return renamed();
   const std::string shown = kit::utf8_lossy(from_path);
   const auto held_by = [&](const std::string& writer) {
@@ -1051,13 +1054,8 @@ std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, cons
   const int code = fd ? take_read_lease(fd.get()) : unopened;
   if (code == EAGAIN && fd) return held_by(writer_of(st.st_dev, st.st_ino).value_or("another process"));
   if (code != 0) {
-    // No lease here: what /proc shows stands in for it. A file that cannot
-    // be opened is looked up by its status.
-    if (!fd) {
-      const auto there = entry_at(from);
-      if (!there || !S_ISREG(there->st_mode)) return renamed();
-      st = *there;
-    }
+    // No lease here (nor, for a file that cannot be opened, any): what /proc
+    // shows stands in for it.
     if (auto writer = writers.of(st.st_dev, st.st_ino)) return held_by(*writer);
     return renamed();
   }

@@ -343,6 +343,8 @@ void writes_at_random_moments(int rounds) {
   const std::string content(32 << 20, 'L');
   std::mt19937 random(20240612);
   int n = 0;
+  int done = 0;
+  int refused = 0;
   for (int round = 0; round < rounds; ++round) {
     for (const bool leases : {true, false}) {
       for (const Path& path : paths()) {
@@ -373,9 +375,11 @@ void writes_at_random_moments(int rounds) {
         if (!ran.failed && ran.happened) {
           // Done: the write came once the other copy was aside, too late to
           // be seen before it went (or it was seen: then the run failed).
+          ++done;
           EXPECT_GT(written_at.load(), aside_at.load()) << "the run said it was done after a write it did not see";
           EXPECT_NE(aside_at.load(), 0);
         } else {
+          ++refused;
           EXPECT_TRUE(ran.failed);
           ASSERT_TRUE(exists(copies.going)) << ran.said;
           EXPECT_EQ(read_file(copies.going), content) << ran.said;
@@ -383,6 +387,8 @@ void writes_at_random_moments(int rounds) {
       }
     }
   }
+  ::testing::Test::RecordProperty("done_rounds", done);
+  ::testing::Test::RecordProperty("refused_rounds", refused);
 }
 
 }  // namespace
