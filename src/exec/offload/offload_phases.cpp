@@ -1366,16 +1366,6 @@ bool put_back_aside(const OffloadJournalEntry& r, kit::Beneath& sources) {
   return true;
 }
 
-// Removes the copy at a Planned record's destination that a killed copy
-// put in place before it recorded it as Copied: only one shown to be the
-// run's own, the very file the copy staged for it (recorded with its
-// content before it took its name, copy_device and copy_inode) or another
-// name of a copy the run made for another record (a later name of a file
-// of several names is linked to its first name's copy), holding the
-// content recorded for it, while the source the plan names is in place
-// holding that content too: the copy is never the last one. The copy
-// loses its name as every file does (fsops::LosingName), the source held
-// as the copy that stays (fsops::StayingCopy). True once it is gone.
 // The copies a run made, by device and inode, with their content: those
 // its records name (Copied, Verified) as they are now, and those recorded
 // as staged. Looked up once, when first asked.
@@ -1405,6 +1395,16 @@ class RunCopies {
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> copies_;
 };
 
+// Removes the copy at a Planned record's destination that a killed copy
+// put in place before it recorded it as Copied: only one shown to be the
+// run's own, the very file the copy staged for it (recorded with its
+// content before it took its name, copy_device and copy_inode) or another
+// name of a copy the run made for another record (a later name of a file
+// of several names is linked to its first name's copy), holding the
+// content recorded for it, while the source the plan names is in place
+// holding that content too: the copy is never the last one. The copy
+// loses its name as every file does (fsops::LosingName), the source held
+// as the copy that stays (fsops::StayingCopy). True once it is gone.
 bool remove_unrecorded_copy(const std::vector<OffloadJournalEntry>& records, std::size_t i, kit::Beneath& sources,
                             kit::Beneath& dest_root, RunCopies& run_copies) {
   const OffloadJournalEntry& r = records[i];
