@@ -645,7 +645,8 @@ int nth_call_holding(const std::string& trace_file, std::string_view call, std::
 // A purge killed right after it put a file aside (under its temporary name
 // beside its place in the quarantine) and before it removed it: the file is
 // there, whole, and not purged. A rollback then puts it back where it was
-// quarantined from; a purge then deletes it, records it and leaves nothing.
+// quarantined from, and a purge after it leaves it there; or a purge then
+// deletes it, records it and leaves nothing.
 TEST(KillSweep, APurgeKilledWithAFileAsideIsFinishedByTheNextRun) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   ProgramTree t;
@@ -696,6 +697,12 @@ TEST(KillSweep, APurgeKilledWithAFileAsideIsFinishedByTheNextRun) {
       auto back = t.run({"rollback", journal});
       EXPECT_EQ(back.status, 0) << back.err;
       EXPECT_EQ(back.err.find("purged"), std::string::npos) << back.err;
+      for (const auto& f : s.files) EXPECT_EQ(read_file(f.source), f.content) << f.source;
+      EXPECT_FALSE(exists(aside));
+      EXPECT_TRUE(t.receipts_verify(journal));
+      // What was put back is no longer quarantined: a purge then leaves it.
+      auto after = t.run(purge);
+      EXPECT_EQ(after.status, 0) << after.err;
       for (const auto& f : s.files) EXPECT_EQ(read_file(f.source), f.content) << f.source;
       EXPECT_FALSE(exists(aside));
       EXPECT_TRUE(t.receipts_verify(journal));
