@@ -689,11 +689,13 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
         break;
       }
       // One a purge cut short left aside (renamed, not yet removed) takes
-      // its name back, and goes as any other.
-      if (!fsops::entry_at(*slot) && errno == ENOENT) {
+      // its name back, and goes as any other; a file of another content at
+      // that name is not the one quarantined, and is left where it is.
+      if (!fsops::entry_at(*slot) && errno == ENOENT && e.content_hash) {
         const kit::BeneathSlot aside{slot->hold, slot->dir_fd, fsops::temp_name_for(slot->name, e.op_id), slot->dir};
         if (const auto st = fsops::entry_at(aside); st && S_ISREG(st->st_mode)) {
-          (void)kit::rename_noreplace_at(aside, *slot);
+          const auto held = fsops::file_digest_at(aside.dir_fd, aside.name, aside_path_of(e));
+          if (held && *held == *e.content_hash) (void)kit::rename_noreplace_at(aside, *slot);
         }
       }
       // The file is hashed right before its removal, at the file the removal

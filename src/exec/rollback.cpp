@@ -579,26 +579,40 @@ class Rollback {
       auto from = from_below->slot(e.source);
       if (to && from && fsops::same_mount(to->dir_fd, from->dir_fd)) return;
     }
-    remove_leftover_beside(target, e.op_id);
-    remove_leftover_beside(e.source, e.op_id);
+    remove_leftover_beside(target, e);
+    remove_leftover_beside(e.source, e);
   }
 
   // Removes the temporary copy of an interrupted cross-device step beside
   // `path`. Below the root it is looked for through the folder the confined
   // walk reaches (nothing is there when that folder is missing or is not
-  // reached without a link); the folder is flushed with the others.
-  void remove_leftover_beside(const std::string& path, const std::string& op_id) {
+  // reached without a link); the folder is flushed with the others. One
+  // that holds the entry's recorded content while neither its target nor
+  // its source does is no spare copy: it may be all that is left of the
+  // file (put aside by a step cut short, its name taken since), and stays.
+  void remove_leftover_beside(const std::string& path, const JournalEntry& e) {
+    const auto remove = [&](int dir_fd, const std::string& name) {
+      if (e.content_hash && !e.content_hash->empty()) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+        const auto held = fsops::file_digest_at(dir_fd, name, fsops::temp_path_beside(path, e.op_id));
+        if (held && *held == *e.content_hash) {
+          const auto holds = [&](const std::string& place) {
+            const auto there = digest_at(place);
+            return there && *there && **there == *e.content_hash;
+          };
+          if (!holds(*e.target) && !holds(e.source)) return false;
+        }
+      }
+      return fsops::remove_leftover_temp_at(dir_fd, name);
+    };
     if (kit::Beneath* below = beneath_for(path)) {
       auto slot = below->slot(path);
-      if (slot && fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, op_id))) {
-        below->touch(*slot);
-      }
+      if (slot && remove(slot->dir_fd, fsops::temp_name_for(slot->name, e.op_id))) below->touch(*slot);
       return;
     }
     auto at = place_if_there(path);
-    if (at && *at && fsops::remove_leftover_temp_at((*at)->slot.dir_fd, fsops::temp_name_for((*at)->slot.name, op_id))) {
-      touch(**at);
-    }
+    if (at && *at && remove((*at)->slot.dir_fd, fsops::temp_name_for((*at)->slot.name, e.op_id))) touch(**at);
   }
 
   void touch(const Place& p) { p.below->touch(p.slot); }
