@@ -25,6 +25,7 @@ set(vd_heavy_tests
   "^RunBounds\\."                                            60 1800
   "^FullJournal\\.PurgeOfThousands"                           60 1800
   "^CopyThenRemoveRounds\\."                                  60 1800
+  "^CopyThatStaysRounds\\."                                   60 1800
   "^OutputPathsTest\\.NoOutputOptionReplacesAFileOfAnotherKind$" 60 1800
   "^WrittenFolders\\.AMountBelowAJudgedRootIsJudgedWhereItLies$" 1800 1800
   "^WrittenFolders\\.AnOrdinaryMountBelowAJudgedRootIsWrittenIntoAsAnyFolder$" 1000 1800

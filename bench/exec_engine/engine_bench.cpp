@@ -4,7 +4,9 @@
 // a scratch folder under /tmp; receipts go to a sink that keeps nothing.
 // The files lie in one folder, or spread over many with no two actions in
 // a row sharing one (a run keeps only so many folders open: the cost of
-// reaching a folder again when it is no longer held shows there).
+// reaching a folder again when it is no longer held shows there). The
+// largest, 100,000 moves, is a structure plan's size: each move leases its
+// file around the rename, so that a file in use keeps its place.
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +90,7 @@ BENCHMARK(BM_ExecuteThenRollback)
     ->Args({100, 0})
     ->Args({400, 0})
     ->Args({10000, 3000})
+    ->Args({100000, 1000})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -534,8 +534,10 @@ constexpr CommandHelp kHelps[] = {
      "quarantine that no longer holds the content it was decided on (edited since the review), or whose kept copy "
      "changed or is gone, stays in place and its action fails; the others go ahead. So does a file that is no "
      "longer a regular file (a link put in its place), one written to while it is copied to another file system, "
-     "one another process holds open for writing when it would be removed after its copy or replaced by a link "
-     "(or opens for writing as it goes: it is put back under its name), "
+     "one another process holds open for writing when it would be moved (within one file system too), removed "
+     "after its copy or replaced by a link (or opens for writing as it goes: it is put back under its name), one "
+     "whose kept file (of a hard link) is written to or opened for writing before the duplicate is gone (the "
+     "duplicate is put back under its name), "
      "and one whose copy cannot hold an extended attribute or access list it has. A plan that records no content "
      "its files were decided on (made by an earlier build) is refused: make it again. A copy to another file system "
      "keeps the file's holes, and the names of one file it moves there stay one file (the first is copied, the "
@@ -565,7 +567,9 @@ constexpr CommandHelp kHelps[] = {
      "left where it lies) is named and keeps its state; the others are restored. A "
      "quarantined copy that is not where the journal says is named with where it was looked for (its folder, or "
      "the quarantine itself when it was moved away); it is called purged only when the journal records its purge "
-     "(the record of a purge that stopped after it deleted the copy is completed then). A file copied back (across "
+     "(the record of a purge that stopped after it deleted the copy is completed then); one a purge cut short left "
+     "aside, whole, is put back. A moved file another process holds open for writing stays where it is, named, "
+     "until a later rollback. A file copied back (across "
      "file systems, or a hard link's duplicate made a file of its own again) keeps its mode, times, extended "
      "attributes and access lists, and its holes; one whose place cannot hold them stays where it is. Names of one "
      "file come back as one file (a name whose place is taken keeps the others of its file where they are with "
@@ -589,9 +593,11 @@ constexpr CommandHelp kHelps[] = {
      "to a run of this machine) as the purge does, and fails where the purge would. Each file is hashed again right "
      "before its deletion: one that no longer holds what was quarantined, the content it was decided on (one put "
      "aside by a plan of an earlier build, which recorded none, goes only as an exact copy of its kept copy) or its "
-     "kept copy's content, whose kept copy changed or is gone, or that another process holds open for writing, "
+     "kept copy's content, whose kept copy changed or is gone (or is written to, replaced or opened for writing "
+     "before the file is gone: it is put back under its name), or that another process holds open for writing, "
      "stays in quarantine and is named (rollback restores it while it holds what was quarantined, and names where a "
-     "changed one lies); the others are deleted. A quarantined copy that is not where the journal says (or a "
+     "changed one lies); the others are deleted. A file a purge cut short left aside (under a temporary name "
+     "beside its place, whole) is deleted and recorded as any other, never called purged before. A quarantined copy that is not where the journal says (or a "
      "quarantine moved away) is named, and nothing is deleted for it. Every deletion is recorded in the journal "
      "before it is made; a purge that fails after deleting names each file it could not record, and the next purge "
      "(or rollback) records it. The bytes freed are those each deleted file held: 0 for a file another hard link "
@@ -801,8 +807,9 @@ constexpr CommandHelp kHelps[] = {
      "re-hashed first, and a file whose copy lacks an extended attribute or access list it has, holds an access "
      "list it does not have, or no longer has its mode (or its owner and group, where the run may give them), is "
      "not removed; nor is a file with a name the plan does not name (removing the others would split its names "
-     "and free nothing). Once every source is removed the copies are the operator's files: the run's mark on the "
-     "destination root goes.",
+     "and free nothing), nor one whose copy is written to, replaced or opened for writing before the file is gone "
+     "(it is put back under its name). Once every source is removed the copies are the operator's files: the "
+     "run's mark on the destination root goes.",
      kOffloadEvict, kPlainExit,
      "The journal's record and a receipt; the local files are removed.",
      "vantrel-dorrik offload-evict --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
@@ -810,7 +817,10 @@ constexpr CommandHelp kHelps[] = {
     {"offload-rollback", "usage: vantrel-dorrik offload-rollback --journal <JOURNAL.json>",
      "Undoes an offload that was not evicted yet and prints the result as JSON. A file copied back keeps the "
      "mode, times, extended attributes and access lists of its copy, and its holes; names of one file come back "
-     "as one file. The temporary copies a killed offload-copy left on the tier are removed. Once no file waits for a later phase, the run's mark on the destination root goes.",
+     "as one file. The temporary copies a killed offload-copy left on the tier are removed, and so are the complete "
+     "copies it put in place before its journal recorded them (the very files it staged, while their sources hold "
+     "what they hold); a source a killed offload-evict left aside is put back. Once no file waits for a later "
+     "phase, the run's mark on the destination root goes.",
      kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
      "restored because it was already evicted (the JSON says what was restored).",

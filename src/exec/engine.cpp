@@ -497,9 +497,11 @@ class Run {
   Status process(std::vector<Prepared>& batch, std::optional<ExecutionError>& stop) {
     if (batch.empty()) return {};
     // The kept files and duplicates of this batch were all looked at after
-    // the last one ran.
+    // the last one ran; what /proc shows is read again, once, for this
+    // batch's moves.
     kept_linked_.clear();
     duplicates_left_.clear();
+    writers_.forget();
     std::vector<ReceiptRequest> pending;
     for (const auto& p : batch) {
       pending.push_back({ReceiptOpType::Execute, p.op_id, plan_.plan_id, p.digest, "", ReceiptStatus::Pending});
@@ -638,7 +640,10 @@ class Run {
     }
     auto to = beneath_->slot(p.target, true);
     if (!to) return fail_stop(error_message(K::Io, to.error().text));
-    auto renamed = kit::rename_noreplace_at(*from, *to);
+    // A file another process holds open for writing keeps its place: what
+    // that process writes after the move would change a file this run
+    // moved, which its rollback could no longer put back.
+    auto renamed = fsops::rename_unheld_at(*from, p.source, *to, p.target, writers_);
     if (renamed) {
       beneath_->touch(*to);
       below->touch(*from);
@@ -647,7 +652,17 @@ class Run {
       if (outcome == Outcome::kDone) moved = fsops::entry_at(*to);
       return outcome;
     }
-    const int code = renamed.error();
+    if (!renamed.error().text.empty()) {
+      why = renamed.error().text;
+      add_failed_item(action, why, FailedItemKind::Other);
+      if (!renamed.error().name_gone) return Outcome::kFailed;
+      // Moved all the same (its name was taken as it was put back): done,
+      // for rollback, and failed, for the writer.
+      beneath_->touch(*to);
+      below->touch(*from);
+      return Outcome::kDoneAndFailed;
+    }
+    const int code = renamed.error().code;
     const std::string text = fsops::errno_text(code);
     if (code == EXDEV) {
       // Across file systems the source is read and removed through the
@@ -922,10 +937,11 @@ class Run {
     const struct stat* kept = p.primary ? &*p.primary : nullptr;
     if (auto it = kept_linked_.find(p.source); it != kept_linked_.end()) kept = &it->second;
     if (kept && (!ps || !unchanged_since(*ps, *kept))) return changed(p.source);
-    // Its content is compared with the kept file's once it is kept from
-    // writers, and it is looked at once more right before the link takes
-    // its name.
-    auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id, duplicate, p.digest);
+    // Its content is compared with the kept file's once both are kept from
+    // writers (the kept file from here until the duplicate's name is gone,
+    // fsops::StayingCopy), and both are looked at once more right before
+    // the link takes its name and once the duplicate is aside.
+    auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id, duplicate, p.digest, kept);
     if (!linked && linked.error().code == 0) {
       why = error_message(K::Io, fmt::format("hardlink refused: {}", linked.error().text)).display();
       add_failed_item(*p.action, why, FailedItemKind::Other);
@@ -1004,6 +1020,8 @@ class Run {
   // Hardlink: each kept file as it was just after this batch last linked a
   // duplicate to it.
   std::map<std::string, struct stat> kept_linked_;
+  // What stands in for a lease where a moved file can have none.
+  fsops::OpenWriters writers_;
   // The copies made across file systems of files of several names (their
   // device and inode): where, the copy as it is now, its digest, and how
   // many names the file had left where it was.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -125,6 +126,15 @@ std::function<void(const std::string&)>& after_last_look() {
 
 void after_last_look_due(const std::string& path) {
   if (const auto& hook = after_last_look()) hook(path);
+}
+
+std::function<void(const std::string&)>& once_aside() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void once_aside_due(const std::string& path) {
+  if (const auto& hook = once_aside()) hook(path);
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -241,6 +251,64 @@ std::string writer_after_break(dev_t dev, ino_t ino) {
   return "another process";
 }
 
+// Takes a read lease on the file open for reading as `fd`: 0 once held, else
+// the errno of the refusal (EAGAIN: a process holds it open for writing;
+// any other: no lease can be had here). The break is signalled with the
+// descriptor, so that the handler gives up this very lease.
+int take_read_lease(int fd) {
+  handle_lease_breaks();
+  if (const int refused = lease_refusal().load(); refused != 0) return refused;
+  if (::fcntl(fd, F_SETSIG, SIGIO) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return 0;
+  return errno;
+}
+
+// Whether the lease taken on `fd` still stands.
+bool lease_unbroken(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
+
+// The process that opened the file `st` open as `fd` for writing since its
+// lease was taken (`leased`), or, without a lease, holds it open for
+// writing now; none when nobody did.
+std::optional<std::string> writer_of_held(int fd, const struct stat& st, bool leased) {
+  if (leased) {
+    if (lease_unbroken(fd)) return std::nullopt;
+    return writer_after_break(st.st_dev, st.st_ino);
+  }
+  return writer_of(st.st_dev, st.st_ino);
+}
+
+// Holds the file open for reading as `fd` against writers: its read lease
+// (`leased` set once it is held), then its status. A process holding it
+// open for writing refuses it (EBUSY "{shown} is open for writing by
+// {process}"); where no lease can be had, /proc says so, and a warning
+// tells of it once per file system.
+std::optional<FsError> hold_against_writers(int fd, const std::string& path, const std::string& shown,
+                                            struct stat& status, bool& leased) {
+  const int code = take_read_lease(fd);
+  leased = code == 0;
+  // Taken once no writer can come unseen: what is read from here on is
+  // what the last look compares with.
+  if (::fstat(fd, &status) != 0) return sys_error(errno, fmt::format("stat {}: {}", path, errno_text(errno)));
+  if (leased) return std::nullopt;
+  const auto writer = writer_of(status.st_dev, status.st_ino);
+  if (code != EAGAIN) tell_no_lease(status, path, code);
+  if (code == EAGAIN || writer) {
+    return sys_error(EBUSY, fmt::format("{} is open for writing by {}", shown, writer.value_or("another process")));
+  }
+  return std::nullopt;
+}
+
+// The folder of a path opened by its path (links on the way followed), and
+// the path's last name in it; errno when it cannot be opened.
+std::expected<kit::BeneathSlot, int> slot_of_path(const std::string& path) {
+  const auto name = kit::path_file_name(path);
+  if (!name || name->empty() || *name == "." || *name == "..") return std::unexpected(EINVAL);
+  const std::string folder = parent_dir(path);
+  auto fd = std::make_shared<kit::UniqueFd>(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!*fd) return std::unexpected(errno);
+  const int dir_fd = fd->get();
+  return kit::BeneathSlot{std::move(fd), dir_fd, std::string(*name), folder};
+}
+
 }  // namespace
 
 void set_lease_refusal(int code) { lease_refusal().store(code); }
@@ -248,6 +316,93 @@ void set_lease_refusal(int code) { lease_refusal().store(code); }
 void set_before_last_look(std::function<void(const std::string& path)> hook) { before_last_look() = std::move(hook); }
 
 void set_after_last_look(std::function<void(const std::string& path)> hook) { after_last_look() = std::move(hook); }
+
+void set_once_aside(std::function<void(const std::string& path)> hook) { once_aside() = std::move(hook); }
+
+std::expected<StayingCopy, FsError> StayingCopy::begin(const kit::BeneathSlot& at, const std::string& path,
+                                                       OpenRegular how) {
+  how.status = nullptr;
+  auto fd = open_regular_at(at, path, how);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  StayingCopy file(std::move(*fd), at, path);
+  if (auto refused = hold_against_writers(file.fd(), path, file.shown(), file.status_, file.leased_)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return file;
+}
+
+std::expected<StayingCopy, FsError> StayingCopy::begin_path(const std::string& path, OpenRegular how) {
+  auto at = slot_of_path(path);
+  if (!at) {
+    const int err = at.error();
+    return std::unexpected(sys_error(err, fmt::format("open {}: {}", kit::utf8_lossy(path), errno_text(err))));
+  }
+  return begin(*at, path, how);
+}
+
+StayingCopy::StayingCopy(kit::UniqueFd fd, const kit::BeneathSlot& at, const std::string& path)
+    : fd_(std::move(fd)), at_(at), path_(path) {}
+
+StayingCopy::StayingCopy(StayingCopy&& o) noexcept
+    : fd_(std::move(o.fd_)),
+      at_(std::move(o.at_)),
+      path_(std::move(o.path_)),
+      status_(o.status_),
+      leased_(std::exchange(o.leased_, false)) {}
+
+StayingCopy::~StayingCopy() {
+  if (fd_ && leased_) ::fcntl(fd_.get(), F_SETLEASE, F_UNLCK);
+}
+
+std::string StayingCopy::shown() const { return kit::utf8_lossy(path_); }
+
+std::optional<std::string> StayingCopy::writer_since() const { return writer_of_held(fd_.get(), status_, leased_); }
+
+std::optional<FsError> StayingCopy::changed_for(const std::string& other, bool reread) const {
+  const std::string losing = kit::utf8_lossy(other);
+  FsError why;
+  const auto now = entry_at(at_);
+  const auto content_moved = [&] {
+    // Without a lease, a write that left its size and times as they were
+    // (on a file system of coarse times) shows only in what it holds.
+    if (!reread || leased_ || digest_.empty()) return false;
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return true;
+    auto read = kit::blake3_fd(fd_.get(), path_, status_);
+    return !read || kit::to_hex(*read) != digest_;
+  };
+  if (!now || now->st_dev != status_.st_dev || now->st_ino != status_.st_ino) {
+    why = sys_error(ESTALE, fmt::format("{} is no longer the file {} was compared with", shown(), losing));
+  } else if (!unchanged_since(*now, status_) || content_moved()) {
+    // A writer that sets the modification time back still moves the change
+    // time, which no process can set.
+    why = sys_error(0, fmt::format("{} changed after {} was compared with it", shown(), losing));
+  } else if (auto writer = writer_since()) {
+    why = sys_error(EBUSY, leased_ ? fmt::format("{} was opened for writing by {} after {} was compared with it",
+                                                 shown(), *writer, losing)
+                                   : fmt::format("{} is open for writing by {}", shown(), *writer));
+  } else {
+    return std::nullopt;
+  }
+  why.staying = true;
+  return why;
+}
+
+std::optional<FsError> StayingCopy::settle_after_rename(const std::string& other) {
+  struct stat now {};
+  if (::fstat(fd_.get(), &now) != 0 || now.st_dev != status_.st_dev || now.st_ino != status_.st_ino ||
+      now.st_size != status_.st_size || !same_time(now.st_mtim, status_.st_mtim)) {
+    FsError why = sys_error(0, fmt::format("{} changed after {} was compared with it", shown(), kit::utf8_lossy(other)));
+    why.staying = true;
+    return why;
+  }
+  const struct stat before = status_;
+  status_ = now;
+  if (auto why = changed_for(other)) {
+    status_ = before;
+    return why;
+  }
+  return std::nullopt;
+}
 
 std::expected<LosingName, FsError> LosingName::begin(const kit::BeneathSlot& at, const std::string& path,
                                                      OpenRegular how) {
@@ -260,28 +415,8 @@ std::expected<LosingName, FsError> LosingName::begin(const kit::BeneathSlot& at,
 std::expected<LosingName, FsError> LosingName::begin_open(kit::UniqueFd fd, const kit::BeneathSlot& at,
                                                           const std::string& path) {
   LosingName file(std::move(fd), at, path);
-  handle_lease_breaks();
-  int code = lease_refusal().load();
-  if (code == 0) {
-    // The break is signalled with the descriptor, so that the handler
-    // gives up this very lease.
-    if (::fcntl(file.fd(), F_SETSIG, SIGIO) == 0 && ::fcntl(file.fd(), F_SETLEASE, F_RDLCK) == 0) {
-      file.leased_ = true;
-    } else {
-      code = errno;
-    }
-  }
-  // Taken once no writer can come unseen: what is read from here on is
-  // what the last look compares with.
-  if (::fstat(file.fd(), &file.status_) != 0) {
-    return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", path, errno_text(errno))));
-  }
-  if (file.leased_) return file;
-  const auto writer = writer_of(file.status_.st_dev, file.status_.st_ino);
-  if (code != EAGAIN) tell_no_lease(file.status_, path, code);
-  if (code == EAGAIN || writer) {
-    return std::unexpected(sys_error(EBUSY, fmt::format("{} is open for writing by {}", file.shown(),
-                                                        writer.value_or("another process"))));
+  if (auto refused = hold_against_writers(file.fd(), path, file.shown(), file.status_, file.leased_)) {
+    return std::unexpected(std::move(*refused));
   }
   return file;
 }
@@ -302,15 +437,9 @@ LosingName::~LosingName() {
 
 std::string LosingName::shown() const { return kit::utf8_lossy(path_); }
 
-std::optional<std::string> LosingName::writer_since() const {
-  if (leased_) {
-    if (::fcntl(fd_.get(), F_GETLEASE) == F_RDLCK) return std::nullopt;
-    return writer_after_break(status_.st_dev, status_.st_ino);
-  }
-  return writer_of(status_.st_dev, status_.st_ino);
-}
+std::optional<std::string> LosingName::writer_since() const { return writer_of_held(fd_.get(), status_, leased_); }
 
-std::expected<void, FsError> LosingName::last_look() const {
+std::expected<void, FsError> LosingName::last_look(const StayingCopy* staying) const {
   last_look_due(path_);
   const auto now = entry_at(at_);
   if (!now || now->st_dev != status_.st_dev || now->st_ino != status_.st_ino) {
@@ -324,10 +453,13 @@ std::expected<void, FsError> LosingName::last_look() const {
                                                         leased_ ? "was opened for writing by" : "is open for writing by",
                                                         leased_ ? *writer + " meanwhile" : *writer)));
   }
+  if (staying) {
+    if (auto moved = staying->changed_for(path_)) return std::unexpected(std::move(*moved));
+  }
   return {};
 }
 
-std::optional<FsError> LosingName::changed_aside() const {
+std::optional<FsError> LosingName::changed_aside(const StayingCopy* staying) const {
   // Losing its name moved its change time: what it holds must still be
   // what was read, and nobody may have opened it for writing since.
   struct stat now {};
@@ -339,10 +471,12 @@ std::optional<FsError> LosingName::changed_aside() const {
                                         leased_ ? "was opened for writing by" : "is open for writing by",
                                         leased_ ? *writer + " meanwhile" : *writer));
   }
+  // The copy that stays must still be what the file was compared with.
+  if (staying) return staying->changed_for(path_, true);
   return std::nullopt;
 }
 
-std::expected<void, FsError> LosingName::gone() const {
+std::expected<void, FsError> LosingName::gone(const StayingCopy* staying) const {
   // An open under way as the file went (it found the name before, and
   // reached the file after the look above) writes to a file without a
   // name: nothing can give it one again, so the failure says so.
@@ -353,11 +487,21 @@ std::expected<void, FsError> LosingName::gone() const {
     late.name_gone = true;
     return std::unexpected(std::move(late));
   }
+  // The same of the copy that stays: a writer that opened it in the instant
+  // between its last look and the removal may have written to it first.
+  if (auto writer = staying ? staying->writer_since() : std::nullopt) {
+    FsError late = sys_error(EBUSY, fmt::format("{} was opened for writing by {} as {} lost its name: what {} held "
+                                                "may be gone",
+                                                kit::utf8_lossy(staying->path()), *writer, shown(), shown()));
+    late.name_gone = true;
+    late.staying = true;
+    return std::unexpected(std::move(late));
+  }
   return {};
 }
 
-std::expected<void, FsError> LosingName::remove(std::string_view tag) {
-  if (auto looked = last_look(); !looked) return looked;
+std::expected<void, FsError> LosingName::remove(std::string_view tag, const StayingCopy* staying) {
+  if (auto looked = last_look(staying); !looked) return looked;
   after_last_look_due(path_);
   // Renamed aside first, so that a writer that came meanwhile gets it back
   // under its name.
@@ -376,22 +520,27 @@ std::expected<void, FsError> LosingName::remove(std::string_view tag) {
     sync_dir_at(at_.dir_fd);
     return std::unexpected(std::move(why));
   };
-  if (auto changed = changed_aside()) return put_back(std::move(*changed));
+  once_aside_due(path_);
+  if (auto changed = changed_aside(staying)) return put_back(std::move(*changed));
   if (::unlinkat(at_.dir_fd, aside.name.c_str(), 0) != 0) {
     const int err = errno;
     return put_back(sys_error(err, fmt::format("remove {}: {}", shown(), errno_text(err))));
   }
-  auto went = gone();
+  auto went = gone(staying);
   sync_dir_at(at_.dir_fd);
   return went;
 }
 
 std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot& primary,
-                                                         const std::string& primary_path, std::string_view tag) {
+                                                         const std::string& primary_path, std::string_view tag,
+                                                         StayingCopy* staying) {
   // Already a name of the primary (another run got there first): nothing
   // loses anything.
   if (const auto kept = entry_at(primary); kept && kept->st_dev == status_.st_dev && kept->st_ino == status_.st_ino) {
     return {};
+  }
+  if (staying) {
+    if (auto moved = staying->changed_for(path_)) return std::unexpected(std::move(*moved));
   }
   const std::string temp = temp_name_for(at_.name, tag);
   if (::linkat(primary.dir_fd, primary.name.c_str(), at_.dir_fd, temp.c_str(), 0) != 0) {
@@ -400,7 +549,13 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
         sys_error(err, fmt::format("hard_link {} -> {}: {}", primary_path, shown(), errno_text(err))));
   }
   const auto drop_link = [&] { ::unlinkat(at_.dir_fd, temp.c_str(), 0); };
-  if (auto looked = last_look(); !looked) {
+  // The link moved the primary's change time: what is compared from here
+  // on is the primary as it is now, its content unchanged.
+  if (auto moved = staying ? staying->settle_after_rename(path_) : std::nullopt) {
+    drop_link();
+    return std::unexpected(std::move(*moved));
+  }
+  if (auto looked = last_look(staying); !looked) {
     drop_link();
     return looked;
   }
@@ -419,9 +574,10 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
       return std::unexpected(sys_error(over, fmt::format("replace {}: {}", shown(), errno_text(over))));
     }
     sync_dir_at(at_.dir_fd);
-    return gone();
+    return gone(staying);
   }
   sync_dir_at(at_.dir_fd);
+  once_aside_due(path_);
   const kit::BeneathSlot aside{at_.hold, at_.dir_fd, temp, at_.dir};
   const auto is_file = [&](const kit::BeneathSlot& slot) {
     const auto st = entry_at(slot);
@@ -438,14 +594,16 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
     sync_dir_at(at_.dir_fd);
     return std::unexpected(std::move(why));
   };
-  if (auto changed = changed_aside()) return put_back(std::move(*changed));
+  // The primary took the file's name: its change time moved again.
+  if (auto moved = staying ? staying->settle_after_rename(path_) : std::nullopt) return put_back(std::move(*moved));
+  if (auto changed = changed_aside(staying)) return put_back(std::move(*changed));
   // Its last name goes (the temporary one; when it already was a link of
   // the primary, the exchange swapped two names of one file).
   if (::unlinkat(at_.dir_fd, temp.c_str(), 0) != 0) {
     const int err = errno;
     return put_back(sys_error(err, fmt::format("replace {}: {}", shown(), errno_text(err))));
   }
-  return gone();
+  return gone(staying);
 }
 
 bool unchanged_since(const struct stat& now, const struct stat& before) {
@@ -779,11 +937,26 @@ std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::Be
 std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,
                                                   const kit::BeneathSlot& secondary, const std::string& secondary_path,
                                                   std::string_view tag, const struct stat* replaced,
-                                                  std::string_view expected) {
+                                                  std::string_view expected, const struct stat* kept) {
   const auto changed = [&] {
     return std::unexpected(
         sys_error(0, fmt::format("{} changed after its content was compared", kit::utf8_lossy(secondary_path))));
   };
+  // The kept file stays, and what it holds takes the secondary's place: it
+  // is held from here until the secondary's name is gone.
+  const auto kept_refused = [&](FsError why) {
+    why.text += fmt::format("; {} is not replaced by a link", kit::utf8_lossy(secondary_path));
+    why.staying = true;
+    return std::unexpected(std::move(why));
+  };
+  auto staying = StayingCopy::begin(primary, primary_path);
+  if (!staying) return kept_refused(std::move(staying.error()));
+  if (kept && !unchanged_since(staying->status(), *kept)) {
+    return kept_refused(sys_error(0, fmt::format("{} changed after its content was compared",
+                                                 kit::utf8_lossy(primary_path))));
+  }
+  // Unwritten since its digest was taken: it holds `expected`.
+  if (kept && !expected.empty()) staying->compared_as(std::string(expected));
   // Nobody may hold the secondary open for writing from before its content
   // is compared until it is replaced: what a writer wrote to it after would
   // go to a file without a name.
@@ -804,15 +977,107 @@ std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primar
       return std::unexpected(sys_error(0, fmt::format("content mismatch {} != {}", expected, hex)));
     }
   }
-  auto linked = held->replace_by_link(primary, primary_path, tag);
+  auto linked = held->replace_by_link(primary, primary_path, tag, &*staying);
   if (linked) return {};
   FsError& failure = linked.error();
   if (failure.name_gone) return std::unexpected(std::move(failure));
+  if (failure.staying) return kept_refused(std::move(failure));
   if (failure.code == 0 || failure.code == ESTALE) return changed();
   if (failure.code == EBUSY) {
     return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not replaced by a link", failure.text)));
   }
   return std::unexpected(std::move(failure));
+}
+
+std::optional<std::string> OpenWriters::of(dev_t dev, ino_t ino) {
+  if (!read_) {
+    read_ = true;
+    writers_.clear();
+    if (DIR* proc = ::opendir("/proc")) {
+      while (const dirent* entry = ::readdir(proc)) {
+        const std::string_view pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        const std::string fds_path = fmt::format("/proc/{}/fd", pid);
+        const int fds_fd = ::open(fds_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fds_fd < 0) continue;
+        DIR* fds = ::fdopendir(fds_fd);
+        if (fds == nullptr) {
+          ::close(fds_fd);
+          continue;
+        }
+        while (const dirent* fd_entry = ::readdir(fds)) {
+          if (fd_entry->d_name[0] == '.') continue;
+          // The link's own mode tells how the descriptor was opened: the
+          // owner's write bit for one open for writing.
+          struct stat link {};
+          struct stat file {};
+          if (::fstatat(fds_fd, fd_entry->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 || (link.st_mode & S_IWUSR) == 0 ||
+              ::fstatat(fds_fd, fd_entry->d_name, &file, 0) != 0 || !S_ISREG(file.st_mode)) {
+            continue;
+          }
+          writers_.try_emplace({file.st_dev, file.st_ino}, std::string(pid));
+        }
+        ::closedir(fds);
+      }
+      ::closedir(proc);
+    }
+  }
+  const auto found = writers_.find({dev, ino});
+  if (found == writers_.end()) return std::nullopt;
+  std::string name;
+  if (auto comm = kit::read_file(fmt::format("/proc/{}/comm", found->second))) {
+    name = std::string(kit::trim_unicode_whitespace(*comm));
+  }
+  return name.empty() ? fmt::format("process {}", found->second)
+                      : fmt::format("process {} ({})", found->second, kit::utf8_lossy(name));
+}
+
+std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, const std::string& from_path,
+                                              const kit::BeneathSlot& to, const std::string& to_path,
+                                              OpenWriters& writers) {
+  const auto renamed = [&]() -> std::expected<void, FsError> {
+    if (auto moved = kit::rename_noreplace_at(from, to); !moved) return std::unexpected(FsError{moved.error(), {}});
+    return {};
+  };
+  // Anything but a regular file (a link is not followed) moves as a name,
+  // and is not opened (a device's open may do something).
+  const auto there = entry_at(from);
+  if (!there || !S_ISREG(there->st_mode)) return renamed();
+  struct stat st = *there;
+  kit::UniqueFd fd(::openat(from.dir_fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int unopened = fd ? 0 : errno;
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return renamed();
+  const std::string shown = kit::utf8_lossy(from_path);
+  const auto held_by = [&](const std::string& writer) {
+    return std::unexpected(sys_error(EBUSY, fmt::format("{} is open for writing by {}; it is left in place", shown, writer)));
+  };
+  const int code = fd ? take_read_lease(fd.get()) : unopened;
+  if (code == EAGAIN && fd) return held_by(writer_of(st.st_dev, st.st_ino).value_or("another process"));
+  if (code != 0) {
+    // No lease here (nor, for a file that cannot be opened, any): what /proc
+    // shows stands in for it.
+    if (auto writer = writers.of(st.st_dev, st.st_ino)) return held_by(*writer);
+    return renamed();
+  }
+  auto moved = renamed();
+  if (!moved) {
+    ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    return moved;
+  }
+  if (lease_unbroken(fd.get())) {
+    ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    return {};
+  }
+  // A process opened it for writing as it moved: it goes back to its place.
+  const std::string writer = writer_after_break(st.st_dev, st.st_ino);
+  FsError why = sys_error(EBUSY, fmt::format("{} was opened for writing by {} as it moved; it is left in place", shown,
+                                             writer));
+  const auto now = entry_at(to);
+  if (!now || now->st_dev != st.st_dev || now->st_ino != st.st_ino || !kit::rename_noreplace_at(to, from)) {
+    why.text += fmt::format("; a new file took its name, and it stays at {}", kit::utf8_lossy(to_path));
+    why.name_gone = true;
+  }
+  return std::unexpected(std::move(why));
 }
 
 bool remove_leftover_temp_at(int dir_fd, const std::string& name) {

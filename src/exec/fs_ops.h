@@ -44,10 +44,23 @@
 // under /proc stand in for it at each of those looks; a warning says so
 // once per file system.
 //
+// The copy that stays while another copy of its content loses its name (a
+// hard link's kept file, a purge's kept copy, an evicted file's copy on
+// the tier) is held the same way, as a StayingCopy, from before it is
+// compared until the other copy's name is gone: LosingName consults it at
+// its last look and again once the file is put aside, before its last name
+// goes. A change meanwhile puts the file back under its name and fails the
+// removal, naming both (FsError::staying).
+//
+// A file moved by a rename within its file system keeps its place while
+// another process holds it open for writing (rename_unheld_at): what that
+// process writes after the move would change a file the run moved, which
+// its rollback could then no longer put back.
+//
 // Errors carry the errno value (0 when the failure is not a system error)
 // and a text. Reentrant; shared state: the test hooks (set_before_last_look,
-// set_after_last_look, set_lease_refusal), the SIGIO handler and the file
-// systems warned about.
+// set_after_last_look, set_once_aside, set_lease_refusal), the SIGIO handler
+// and the file systems warned about.
 #pragma once
 
 #include <sys/stat.h>
@@ -55,9 +68,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kit/beneath.h"
 #include "kit/dir_sync.h"
@@ -71,6 +86,9 @@ struct FsError {
   // A file lost its name all the same: a writer's open was under way as it
   // went (see LosingName); the step it ended happened.
   bool name_gone = false;
+  // The failure is the copy that stays (StayingCopy): it changed, moved or
+  // was opened for writing after the file was compared with it.
+  bool staying = false;
 };
 
 // The system's description of an errno value ("Permission denied").
@@ -159,6 +177,67 @@ std::expected<kit::UniqueFd, FsError> open_regular_at(const kit::BeneathSlot& at
 // open (its last name is not followed; folders on the way are).
 std::expected<kit::UniqueFd, FsError> open_regular(const std::string& path, OpenRegular how = {});
 
+// The copy that stays while another loses its name (the rule above). One
+// owner, one thread.
+class StayingCopy {
+ public:
+  // Opens the entry `at.name` of its folder for reading, a link at its name
+  // refused, anything but a regular file refused (as open_regular_at words
+  // it; `how.status` is not filled), takes its read lease, then its status.
+  // EBUSY "{path} is open for writing by {process}" while a process holds it
+  // open for writing.
+  static std::expected<StayingCopy, FsError> begin(const kit::BeneathSlot& at, const std::string& path,
+                                                   OpenRegular how = {});
+  // The same for a file named by its path alone (its folder opened by its
+  // path, links on the way followed, the last name not).
+  static std::expected<StayingCopy, FsError> begin_path(const std::string& path, OpenRegular how = {});
+
+  StayingCopy(StayingCopy&& o) noexcept;
+  StayingCopy& operator=(StayingCopy&&) = delete;
+  StayingCopy(const StayingCopy&) = delete;
+  StayingCopy& operator=(const StayingCopy&) = delete;
+  ~StayingCopy();  // gives the lease up
+
+  int fd() const { return fd_.get(); }
+  const kit::BeneathSlot& at() const { return at_; }
+  const std::string& path() const { return path_; }
+  // As it was once the lease was taken, before anything was read.
+  const struct stat& status() const { return status_; }
+
+  // The digest it was compared by, read through fd(): where no lease can be
+  // had, the look once the other file is aside reads it again and compares.
+  void compared_as(std::string digest) { digest_ = std::move(digest); }
+
+  // Why it may no longer stand for `other` (the path of the file that loses
+  // its name, for the text), or nothing: ESTALE "{path} is no longer the
+  // file {other} was compared with" (its name names another file or
+  // nothing), code 0 "{path} changed after {other} was compared with it"
+  // (size, modification or change time; with `reread`, where there is no
+  // lease, the content compared_as gave), EBUSY "{path} was opened for
+  // writing by {process} after {other} was compared with it" (or "{path} is
+  // open for writing by {process}" where /proc stands in for the lease).
+  // Every one has FsError::staying.
+  std::optional<FsError> changed_for(const std::string& other, bool reread = false) const;
+  // Takes its status again once this program gave it a name or moved one
+  // (which moves its change time and link count): fails as changed_for when
+  // its size or modification time moved, or a writer came.
+  std::optional<FsError> settle_after_rename(const std::string& other);
+  // The process that opened it for writing since the lease was taken (or,
+  // without a lease, holds it open for writing).
+  std::optional<std::string> writer_since() const;
+
+ private:
+  StayingCopy(kit::UniqueFd fd, const kit::BeneathSlot& at, const std::string& path);
+  std::string shown() const;
+
+  kit::UniqueFd fd_;
+  kit::BeneathSlot at_;
+  std::string path_;
+  struct stat status_ {};
+  bool leased_ = false;
+  std::string digest_;
+};
+
 // A file about to lose its name, from before its content is read until its
 // name is gone (the rule above). One owner, one thread.
 class LosingName {
@@ -193,8 +272,14 @@ class LosingName {
   // was opened for writing by {process} meanwhile" (or "is open for
   // writing by", where /proc stands in for a lease; when a new file took its
   // name meanwhile, "...; a new file took its name, and it stays at
-  // {aside}"), or any other errno "remove {path}: {why}".
-  std::expected<void, FsError> remove(std::string_view tag);
+  // {aside}"), or any other errno "remove {path}: {why}". With `staying`,
+  // the copy that stays is looked at with it (at the last look and once the
+  // file is aside, where without a lease its content is read again): its
+  // failures (StayingCopy::changed_for) come back the same way, and a
+  // writer that opened it as the file's name went fails with name_gone and
+  // staying: EBUSY "{kept} was opened for writing by {process} as {path}
+  // lost its name: what {path} held may be gone".
+  std::expected<void, FsError> remove(std::string_view tag, const StayingCopy* staying = nullptr);
   // Makes its name a hard link of the entry `primary` (a link at the
   // primary's name linked as it is, never followed; a file that is a name of
   // the primary already is left as it is): the link is made at
@@ -205,9 +290,11 @@ class LosingName {
   // {why}"; the temporary name never remains but where the text names it.
   // A file system that cannot exchange two names gets the link renamed over
   // the file, which cannot be undone (only name_gone can tell of a writer
-  // then).
+  // then). With `staying` (the primary, held), the primary is looked at as
+  // remove looks at it, and its status settled once the link is made and
+  // once it takes the file's name.
   std::expected<void, FsError> replace_by_link(const kit::BeneathSlot& primary, const std::string& primary_path,
-                                               std::string_view tag);
+                                               std::string_view tag, StayingCopy* staying = nullptr);
 
  private:
   LosingName(kit::UniqueFd fd, const kit::BeneathSlot& at, const std::string& path);
@@ -215,9 +302,9 @@ class LosingName {
   // The process that opened it for writing since the lease was taken (or,
   // without a lease, holds it open for writing), none when nobody did.
   std::optional<std::string> writer_since() const;
-  std::expected<void, FsError> last_look() const;
-  std::optional<FsError> changed_aside() const;
-  std::expected<void, FsError> gone() const;
+  std::expected<void, FsError> last_look(const StayingCopy* staying) const;
+  std::optional<FsError> changed_aside(const StayingCopy* staying) const;
+  std::expected<void, FsError> gone(const StayingCopy* staying) const;
 
   kit::UniqueFd fd_;
   kit::BeneathSlot at_;
@@ -361,13 +448,19 @@ std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::Be
 // {found}"); then LosingName::replace_by_link, tagged `tag`. A secondary that
 // changed meanwhile is left as it was (code 0: "{secondary} changed after
 // its content was compared"); so is one opened for writing meanwhile
-// (EBUSY "{text}; it is not replaced by a link"). The paths are for the
-// texts: "hard_link {} -> {}: {}", "replace {}: {}". The temporary name
-// never remains.
+// (EBUSY "{text}; it is not replaced by a link"). The primary is the copy
+// that stays: held (StayingCopy) from before the secondary is read until
+// its name is gone, and, with `kept` (the primary as it was before its
+// content was read), found unwritten since (code 0 "{primary} changed after
+// its content was compared"); a primary held open for writing, or changed
+// or opened for writing meanwhile, leaves the secondary as it was
+// (FsError::staying, "{text}; {secondary} is not replaced by a link"). The
+// paths are for the texts: "hard_link {} -> {}: {}", "replace {}: {}". The
+// temporary name never remains.
 std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,
                                                   const kit::BeneathSlot& secondary, const std::string& secondary_path,
                                                   std::string_view tag, const struct stat* replaced = nullptr,
-                                                  std::string_view expected = {});
+                                                  std::string_view expected = {}, const struct stat* kept = nullptr);
 
 // True when `now` is the file `before` describes, not written to, renamed
 // or given another attribute since: same device, inode, size, modification
@@ -383,10 +476,48 @@ void set_before_last_look(std::function<void(const std::string& path)> hook);
 // For tests: the same once the last look found the file as it was read,
 // right before it is renamed aside, so that a writer can open it then.
 void set_after_last_look(std::function<void(const std::string& path)> hook);
+// For tests: the same once the file is renamed aside (or exchanged with
+// its link), before it and the copy that stays are looked at again.
+void set_once_aside(std::function<void(const std::string& path)> hook);
 // For tests: while not 0, every read lease is refused with this errno (as a
 // file system without leases refuses it, EINVAL), so that what stands in
 // for it runs.
 void set_lease_refusal(int code);
+
+// The files the processes listed under /proc hold open for writing (those
+// whose descriptors this user may look at), read once for many questions:
+// what stands in for a read lease where none can be had, without a walk
+// through /proc for every file. One owner, one thread.
+class OpenWriters {
+ public:
+  // The process holding the file `dev`/`ino` open for writing ("process
+  // {pid} ({name})"), none when none was; /proc is read at the first
+  // question after construction or forget().
+  std::optional<std::string> of(dev_t dev, ino_t ino);
+  // The next question reads /proc again.
+  void forget() { read_ = false; }
+
+ private:
+  bool read_ = false;
+  std::map<std::pair<dev_t, ino_t>, std::string> writers_;  // file -> pid
+};
+
+// Renames the entry `from` to `to` within one file system
+// (kit::rename_noreplace_at: nothing is replaced) unless another process
+// holds it open for writing: a regular file is opened for reading (a link,
+// a folder or any other kind is renamed as it is) and kept under a read
+// lease from before the rename until after it. EBUSY "{from_path} is open
+// for writing by {process}; it is left in place" while one holds it; a
+// process that opens it as it moves has it renamed back (EBUSY "{from_path}
+// was opened for writing by {process} as it moved; it is left in place"),
+// or, when its name was taken meanwhile, it stays moved and the failure
+// says so (FsError::name_gone: "...; a new file took its name, and it
+// stays at {to_path}"). Where no lease can be had, `writers` stands in
+// (read by the caller's rule: once for a batch of files, say). Any other
+// failure is the rename's own: its errno, and no text.
+std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, const std::string& from_path,
+                                              const kit::BeneathSlot& to, const std::string& to_path,
+                                              OpenWriters& writers);
 
 // True when the two open folders are known to lie on one mount (a rename
 // between them cannot fail with EXDEV); false when they do not or when the

@@ -83,6 +83,20 @@ std::expected<std::optional<std::string>, int> read_beside(const JournalFolder& 
 // True when anything, even a link, is at `file_name` in the journal's folder.
 bool exists_beside(const JournalFolder& folder, const std::string& file_name);
 
+// Removes what a command of this journal killed as it wrote a file left
+// beside it: the durable writer's temporary file (".{name}.{uuid}.tmp", a
+// version 4 uuid) of the journal, of its seal, and of an offload phase's
+// receipt ("{stem}.{phase}.receipt.json" or
+// "{stem}.{phase}.{n}.receipt.json", the journal's name without its
+// extension as stem). Each goes only on evidence that it is the program's
+// own: that exact name, a regular file of this user with no other name,
+// holding nothing or what the writer writes (JSON: "{" or "[" first), and
+// no process holding it open for writing (removed as fsops says, while it
+// is the file looked at). The caller holds the journal's lock, so that no
+// live command of the journal writes one. The names removed; the folder is
+// flushed when there were any.
+std::vector<std::string> remove_abandoned_temporaries(const JournalFolder& folder);
+
 // Writes `text` as the whole of the file `file_name` in the journal's
 // folder through its descriptor (kit::atomic_write with dir_fd, so no
 // folder is created and no link is followed at the name; `default_name`

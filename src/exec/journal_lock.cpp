@@ -46,7 +46,12 @@ std::expected<JournalLock, std::string> JournalLock::acquire(const JournalFolder
     return std::unexpected(fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), opened.error().text));
   }
   const int err = fsops::lock_now(opened->get());
-  if (err == 0) return JournalLock(std::move(*opened));
+  if (err == 0) {
+    // Held: no live command of the journal writes beside it now, and what
+    // a killed one left as it wrote goes.
+    (void)remove_abandoned_temporaries(folder);
+    return JournalLock(std::move(*opened));
+  }
   if (err == EWOULDBLOCK) {
     return std::unexpected(fmt::format("journal {} is in use by another process (lock {} is held)",
                                        kit::utf8_lossy(journal_path), kit::utf8_lossy(lock_path)));

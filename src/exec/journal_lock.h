@@ -4,7 +4,10 @@
 // anything but a regular file at its name is refused, never followed) and
 // left in place; the lock itself goes away with the process, so a killed command
 // never leaves a journal locked. A second command is refused at once, not
-// queued. Move-only; one thread.
+// queued. Once the lock is held, the temporary files a killed command of
+// the journal left beside it as it wrote the journal, its seal or a phase
+// receipt are removed (remove_abandoned_temporaries). Move-only; one
+// thread.
 #pragma once
 
 #include <expected>

@@ -5,9 +5,19 @@
 #include <fmt/format.h>
 
 #include "exec/file_digest.h"
+#include "kit/blake3.h"
 #include "kit/text.h"
 
 namespace exec::executor {
+
+namespace {
+
+// kept_copy_problem's checks; `hold` may be left filled on a problem.
+std::optional<std::string> kept_copy_check(const std::vector<std::string>& preconditions, const std::string& path,
+                                           const std::string& digest, const std::string& held_at,
+                                           std::optional<fsops::StayingCopy>* hold);
+
+}  // namespace
 
 std::optional<KeptCopy> kept_copy_of(const std::vector<std::string>& preconditions) {
   std::optional<KeptCopy> kept;
@@ -51,7 +61,8 @@ std::optional<std::string> unrecorded_content_problem(const std::vector<std::str
 }
 
 std::optional<std::string> quarantine_problem(const std::vector<std::string>& preconditions, const std::string& path,
-                                              const std::string& digest, const std::string& held_at) {
+                                              const std::string& digest, const std::string& held_at,
+                                              std::optional<fsops::StayingCopy>* hold) {
   if (auto unrecorded = unrecorded_content_problem(preconditions, path)) return unrecorded;
   const std::string decided = *decided_content_of(preconditions);
   if (digest != decided) {
@@ -62,11 +73,24 @@ std::optional<std::string> quarantine_problem(const std::vector<std::string>& pr
                        "after the review",
                        which, digest, decided);
   }
-  return kept_copy_problem(preconditions, path, digest, held_at);
+  return kept_copy_problem(preconditions, path, digest, held_at, hold);
 }
 
 std::optional<std::string> kept_copy_problem(const std::vector<std::string>& preconditions, const std::string& path,
-                                             const std::string& digest, const std::string& held_at) {
+                                             const std::string& digest, const std::string& held_at,
+                                             std::optional<fsops::StayingCopy>* hold) {
+  if (hold) hold->reset();
+  auto problem = kept_copy_check(preconditions, path, digest, held_at, hold);
+  // Only a sound kept copy stays held.
+  if (problem && hold) hold->reset();
+  return problem;
+}
+
+namespace {
+
+std::optional<std::string> kept_copy_check(const std::vector<std::string>& preconditions, const std::string& path,
+                                           const std::string& digest, const std::string& held_at,
+                                           std::optional<fsops::StayingCopy>* hold) {
   auto kept = kept_copy_of(preconditions);
   if (!kept) return std::nullopt;
   const std::string shown = kit::utf8_lossy(path);
@@ -95,6 +119,17 @@ std::optional<std::string> kept_copy_problem(const std::vector<std::string>& pre
     return fmt::format("the kept copy {} of {} is missing; {} may be the last copy", kept_shown, shown, shown);
   }
   if (!S_ISREG(st.st_mode)) return fmt::format("the kept copy {} of {} is not a regular file", kept_shown, shown);
+  // Held, it is read through the descriptor that holds it, as it was when
+  // the hold began.
+  if (hold) {
+    auto staying = fsops::StayingCopy::begin_path(kept->path);
+    if (!staying) {
+      if (staying.error().code == EBUSY) return std::move(staying.error().text);
+      return fmt::format("the kept copy {} of {} cannot be read: {}", kept_shown, shown, staying.error().text);
+    }
+    st = staying->status();
+    hold->emplace(std::move(*staying));
+  }
   // Another path to the same file (a link put in place of a folder on the
   // way, or a hard link) keeps nothing once the file is gone.
   const std::string& here = held_at.empty() ? path : held_at;
@@ -102,8 +137,16 @@ std::optional<std::string> kept_copy_problem(const std::vector<std::string>& pre
     return fmt::format("the kept copy {} of {} is the file itself", kept_shown, shown);
   }
   const std::string& expected = kept->digest ? *kept->digest : digest;
-  auto found = fsops::file_digest(kept->path);
+  std::expected<std::string, fsops::DigestError> found = std::unexpected(fsops::DigestError{});
+  if (hold) {
+    auto read = kit::blake3_fd((*hold)->fd(), kept->path, (*hold)->status());
+    found = read ? std::expected<std::string, fsops::DigestError>(kit::to_hex(*read))
+                 : std::unexpected(fsops::DigestError{std::move(read.error())});
+  } else {
+    found = fsops::file_digest(kept->path);
+  }
   if (!found) return fmt::format("the kept copy {} of {} cannot be read: {}", kept_shown, shown, found.error().text());
+  if (hold) (*hold)->compared_as(*found);
   if (*found != expected) {
     return fmt::format("the kept copy {} of {} no longer holds its recorded content (expected {}, found {})",
                        kept_shown, shown, expected, *found);
@@ -134,5 +177,7 @@ std::optional<std::string> kept_copy_problem(const std::vector<std::string>& pre
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace exec::executor

@@ -11,14 +11,17 @@
 // ("kept_copy_match:exact" or "kept_copy_match:look_alike"). A plan made
 // before the match was recorded names none: its actions are checked as
 // exact copies. So a file edited since the review, or the last copy of a
-// file, is never put aside or deleted. Pure functions over the file
-// system; reentrant.
+// file, is never put aside or deleted. A purge holds the kept copy it
+// checked (fsops::StayingCopy) until the file's name is gone. Pure
+// functions over the file system; reentrant.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "exec/fs_ops.h"
 
 namespace exec::executor {
 
@@ -57,9 +60,12 @@ std::optional<std::string> unrecorded_content_problem(const std::vector<std::str
 // (unrecorded_content_problem), it no longer holds that content (edited
 // since the review), or its kept copy says no (kept_copy_problem). `held_at`
 // is where the file is now when that is not `path` (a quarantined file,
-// named by its original path). Nothing when the file may go.
+// named by its original path). Nothing when the file may go. With `hold`,
+// the kept copy is read through a StayingCopy left there (see
+// kept_copy_problem).
 std::optional<std::string> quarantine_problem(const std::vector<std::string>& preconditions, const std::string& path,
-                                              const std::string& digest, const std::string& held_at = {});
+                                              const std::string& digest, const std::string& held_at = {},
+                                              std::optional<fsops::StayingCopy>* hold = nullptr);
 
 std::optional<KeptCopy> kept_copy_of(const std::vector<std::string>& preconditions);
 
@@ -72,8 +78,14 @@ std::optional<KeptCopy> kept_copy_of(const std::vector<std::string>& preconditio
 // content; a look-alike, which never does, must hold its own reviewed
 // content, and its kept copy must have a recorded digest. `held_at` is where the file is now when that
 // is not `path` (a quarantined file, named by its original path). Nothing
-// when there is no kept copy to check or it is sound.
+// when there is no kept copy to check or it is sound. With `hold`, the kept
+// copy is opened and held against writers (fsops::StayingCopy) before it is
+// read, read through it, and left in `hold` when it is sound, for the
+// removal of the file to consult until its name is gone; a kept copy a
+// process holds open for writing is a problem then ("{kept} is open for
+// writing by {process}").
 std::optional<std::string> kept_copy_problem(const std::vector<std::string>& preconditions, const std::string& path,
-                                             const std::string& digest, const std::string& held_at = {});
+                                             const std::string& digest, const std::string& held_at = {},
+                                             std::optional<fsops::StayingCopy>* hold = nullptr);
 
 }  // namespace exec::executor

@@ -221,7 +221,10 @@ std::expected<void, PurgeError> check_entry_at(const JournalEntry& e, const std:
       return std::unexpected(std::move(err));
     }
   }
-  if (!e.target || !fsops::exists(*e.target)) return std::unexpected(refusal(K::TargetNotInQuarantine, op_id));
+  // One a purge cut short left aside is still in quarantine.
+  if (!e.target || (!fsops::exists(*e.target) && !fsops::exists(aside_path_of(e)))) {
+    return std::unexpected(refusal(K::TargetNotInQuarantine, op_id));
+  }
   if (policy::is_sacred_path(*e.target, rules)) return std::unexpected(refusal(K::SacredPath, op_id));
   if (ttl_override) {
     if (!policy.allow_ttl_override) return std::unexpected(PurgeError{K::TtlOverrideNotPermitted, {}, {}});
@@ -321,7 +324,9 @@ std::expected<std::vector<PurgedItem>, PurgeError> complete_records(JournalStore
         recorded.push_back(
             PurgedItem{e.op_id, e.plan_id, *e.target, e.source, 0, e.quarantined_at, e.purge_eligible_at});
       } else if (at == CopyAt::kThere) {
-        // Still there: it stays in quarantine, restorable.
+        // Still there: it stays in quarantine, restorable. (One left aside
+        // keeps its mark: the purge that deletes it, or the rollback that
+        // puts it back, finds it by that name.)
         e.purge_started_at.reset();
         changed.push_back(i);
       }
@@ -395,9 +400,15 @@ PurgeError purge_journal_read_error(const RollbackError& error) {
   }
 }
 
+std::string aside_path_of(const JournalEntry& e) { return fsops::temp_path_beside(e.target.value_or(""), e.op_id); }
+
 CopyAt quarantined_copy_at(const JournalEntry& e, const std::string& quarantine) {
   if (!e.target) return CopyAt::kNameMissing;
   if (fsops::entry_exists(*e.target)) return CopyAt::kThere;
+  // Put aside by a purge cut short before it removed it: whole, not purged.
+  if (struct stat aside {}; ::lstat(aside_path_of(e).c_str(), &aside) == 0 && S_ISREG(aside.st_mode)) {
+    return CopyAt::kAside;
+  }
   if (!quarantine.empty() && kit::path_is_inside(*e.target, quarantine) && !fsops::entry_exists(quarantine)) {
     return CopyAt::kQuarantineMissing;
   }
@@ -421,6 +432,11 @@ std::string missing_copy_reason(const MissingCopy& copy, const std::string& quar
     case CopyAt::kThere:
     case CopyAt::kNameMissing:
       where = fmt::format("nothing is at {}, where the journal says its quarantined copy lies", target);
+      break;
+    case CopyAt::kAside:
+      where = fmt::format("nothing is at {}, where the journal says its quarantined copy lies; a file lies at {}, "
+                          "where a purge cut short puts it aside, and it does not hold the quarantined content",
+                          target, kit::escape_control(fsops::temp_path_beside(copy.target, copy.op_id)));
       break;
   }
   return where + "; the journal records no purge of it";
@@ -556,7 +572,7 @@ std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal,
     const bool submitted = ttl_override || past;
     const kit::Timestamp quarantined_at = e.quarantined_at.value_or(e.completed_at.value_or(now));
     const CopyAt at = quarantined_copy_at(e, listing.quarantine);
-    if (at != CopyAt::kThere) {
+    if (at != CopyAt::kThere && at != CopyAt::kAside) {
       if (deleted_by_interrupted_purge(e, at)) {
         listing.unrecorded.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, 0, quarantined_at,
                                                     e.purge_eligible_at.value_or(kit::Timestamp{})});
@@ -565,7 +581,7 @@ std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal,
       }
       continue;
     }
-    const auto st = fsops::stat_follow(*e.target);
+    const auto st = fsops::stat_follow(at == CopyAt::kAside ? aside_path_of(e) : *e.target);
     listing.quarantined.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, st ? all.freed(*st) : 0,
                                                  quarantined_at, e.purge_eligible_at.value_or(kit::Timestamp{})});
     if (e.purge_eligible_at) {
@@ -711,12 +727,26 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
         stop = std::move(slot.error());
         break;
       }
+      // One a purge cut short left aside (renamed, not yet removed) takes
+      // its name back, and goes as any other; a file of another content at
+      // that name is not the one quarantined, and is left where it is.
+      if (!fsops::entry_at(*slot) && errno == ENOENT && e.content_hash) {
+        const kit::BeneathSlot aside{slot->hold, slot->dir_fd, fsops::temp_name_for(slot->name, e.op_id), slot->dir};
+        if (const auto st = fsops::entry_at(aside); st && S_ISREG(st->st_mode)) {
+          const auto held = fsops::file_digest_at(aside.dir_fd, aside.name, aside_path_of(e));
+          if (held && *held == *e.content_hash) (void)kit::rename_noreplace_at(aside, *slot);
+        }
+      }
       // The file is hashed right before its removal, at the file the removal
       // reaches, and compared with what was quarantined, with what it was
       // decided on and with its kept copy: one that differs, one put aside by
       // a plan that recorded no content, or one whose kept copy changed or is
       // gone, stays in quarantine.
       std::optional<fsops::LosingName> held;
+      // The kept copy, held from before it is read until the file's name
+      // is gone (fsops::StayingCopy): one written to meanwhile would be all
+      // that is left of what the file held.
+      std::optional<fsops::StayingCopy> staying;
       auto problem = content_problem_at(e, *slot, held);
       if (!problem) {
         // Put aside by a plan of an earlier build, which recorded no content
@@ -725,9 +755,9 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
         // file aside); any other file stays, for rollback and a new plan.
         const auto old_kept = decided_content_of(e.preconditions) ? std::nullopt : kept_copy_of(e.preconditions);
         if (old_kept && (old_kept->match == KeptCopyMatch::Exact || old_kept->match == KeptCopyMatch::Unrecorded)) {
-          problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+          problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target, &staying);
         } else {
-          problem = quarantine_problem(e.preconditions, e.source, *e.content_hash, *e.target);
+          problem = quarantine_problem(e.preconditions, e.source, *e.content_hash, *e.target, &staying);
           if (problem && unrecorded_content_problem(e.preconditions, e.source)) {
             *problem += "; rollback puts it back, and a plan made again holds it to its content";
           }
@@ -741,7 +771,15 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
       const std::uint64_t allocated = fsops::bytes_freed_by_delete(held->status());
       // Removed only while it is still the file whose content was checked.
       std::optional<PurgeError> lost_to_writer;
-      if (auto removed = held->remove(e.op_id); !removed) {
+      if (auto removed = held->remove(e.op_id, staying ? &*staying : nullptr); !removed) {
+        // A kept copy changed or opened for writing meanwhile keeps it: it
+        // was put back under its name.
+        if (removed.error().staying && !removed.error().name_gone) {
+          summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source,
+                                          fmt::format("{}; {} is not removed", removed.error().text,
+                                                      kit::utf8_lossy(*e.target))});
+          continue;
+        }
         // A process writing to it keeps it: what it writes stays in quarantine.
         if (removed.error().code == EBUSY && !removed.error().name_gone) {
           summary.kept.push_back(
@@ -761,6 +799,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
         lost_to_writer = failure(K::Io, std::move(removed.error().text));
       }
       held.reset();
+      staying.reset();
       deleted.push_back(index);
       items.push_back(PurgedItem{e.op_id, e.plan_id, *e.target, e.source, allocated, e.quarantined_at,
                                  e.purge_eligible_at});

@@ -22,7 +22,12 @@
 // the time the mark was made) and receipted; a stamped entry whose purge
 // receipt the log lacks gets one. The mark alone deletes nothing and hides
 // nothing: an entry marked whose copy is still there keeps it, restorable,
-// and one whose folder or quarantine is gone is named as not found.
+// and one whose folder or quarantine is gone is named as not found. A
+// purge cut short between putting a file aside (under its temporary name
+// ".{name}.{op_id}.tmp" beside it, fsops::LosingName) and removing it left
+// it there, whole: it is not purged. The next purge of it puts it back
+// under its name and deletes it as any other (and records it); rollback
+// puts it back and restores it (exec/rollback.h).
 //
 // Right before its removal each file is hashed again: one that no longer
 // holds the content hash the journal recorded, or the content the plan
@@ -174,7 +179,8 @@ struct PurgeError {
 // Where the quarantined copy of an entry is, as its quarantine shows it.
 enum class CopyAt {
   kThere,              // something is at its target
-  kNameMissing,        // the folder that holds it is there, nothing at its name
+  kAside,              // nothing at its name, a file at the name a purge cut short gave it aside
+  kNameMissing,        // the folder that holds it is there, nothing at its name nor aside
   kFolderMissing,      // the folder that held it is not there
   kQuarantineMissing,  // the quarantine folder the journal's seal names is not there
 };
@@ -192,8 +198,14 @@ struct MissingCopy {
 // seal names ("" for a journal without one).
 CopyAt quarantined_copy_at(const JournalEntry& e, const std::string& quarantine);
 
+// Where a purge puts the entry's quarantined copy aside as it deletes it:
+// ".{name}.{op_id}.tmp" beside its target.
+std::string aside_path_of(const JournalEntry& e);
+
 // Why a copy is not found, in words naming where it was looked for: "nothing
-// is at {target}, where the journal says its quarantined copy lies", "the
+// is at {target}, where the journal says its quarantined copy lies" (with
+// "; a file lies at {aside}, where a purge cut short puts it aside, and it
+// does not hold the quarantined content" when one is there), "the
 // folder {folder} that held its quarantined copy {target} is not there", or
 // "the quarantine {quarantine} is not there (moved away or removed); the
 // journal expects its quarantined copy at {target}"; each ends "; the

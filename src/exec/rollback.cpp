@@ -232,6 +232,7 @@ class Rollback {
     }
     ahead_.assign(end - begin, Ahead{});
     ahead_begin_ = begin;
+    writers_.forget();  // what /proc shows is read again, once, for these entries' moves
     for (auto& job : jobs) job.first -= begin;
     kit::parallel_ranges(jobs.size(), 16, [&](std::size_t from, std::size_t to) {
       for (std::size_t k = from; k < to; ++k) {
@@ -279,6 +280,17 @@ class Rollback {
     }
     const bool in_progress = e.status == JournalStatus::InProgress;
     if (!e.target) return std::unexpected(error(K::Journal, in_progress ? "InProgress entry missing target" : "complete entry missing target"));
+    if (!in_progress && e.purged_at && e.action == ActionType::Quarantine && e.content_hash) {
+      // Recorded purged by an earlier build while a purge cut short had only
+      // put it aside, whole: it is not purged, and comes back.
+      const std::string& quarantine = store_.binding().sealed ? store_.binding().root : std::string();
+      if (quarantined_copy_at(e, quarantine) == CopyAt::kAside) {
+        if (auto aside = fsops::file_digest(aside_path_of(e)); aside && *aside == *e.content_hash) {
+          e.purged_at.reset();
+          changed_.push_back(index);
+        }
+      }
+    }
     if (!in_progress && e.purged_at) {
       // Deleted for good: nothing can bring it back. It is named, it keeps
       // its state, and the others are restored.
@@ -515,6 +527,40 @@ class Rollback {
     return how;
   }
 
+  // A file of the entry that a step cut short left under its temporary name
+  // (temp_name_for(name, op_id)) beside its target or its source, renamed
+  // aside and not yet removed (a purge, a move across file systems, a
+  // rollback's copy home: fsops::LosingName), takes its name back when that
+  // name is free, it holds the recorded content, and the other place does
+  // not: it may be all that is left of the file. (Where the other place
+  // holds the content it is a spare, which remove_leftovers removes.) The
+  // source side is looked at for an entry in progress only: a completed
+  // one's source went. True when a file took its name back.
+  bool put_back_aside(const JournalEntry& e, bool in_progress) {
+    if (!e.content_hash || e.content_hash->empty()) return false;
+    bool back = false;
+    for (const bool at_target : {true, false}) {
+      if (!at_target && !in_progress) continue;
+      const std::string& here = at_target ? *e.target : e.source;
+      const std::string& other = at_target ? e.source : *e.target;
+      auto at = place_if_there(here);
+      if (!at || !*at) continue;
+      const kit::BeneathSlot& slot = (*at)->slot;
+      if (fsops::entry_at(slot) || errno != ENOENT) continue;
+      const kit::BeneathSlot aside{slot.hold, slot.dir_fd, fsops::temp_name_for(slot.name, e.op_id), slot.dir};
+      const auto st = fsops::entry_at(aside);
+      if (!st || !S_ISREG(st->st_mode)) continue;
+      auto held = fsops::file_digest_at(aside.dir_fd, aside.name, fsops::temp_path_beside(here, e.op_id));
+      if (!held || *held != *e.content_hash) continue;
+      if (auto there = digest_at(other); there && *there && **there == *e.content_hash) continue;
+      if (kit::rename_noreplace_at(aside, slot)) {
+        touch(**at);
+        back = true;
+      }
+    }
+    return back;
+  }
+
   // Whether the entry's source and target may lie on two mounts: a step
   // between them copies, and leaves copies and marks of ours beside them
   // when it is cut short. Between folders below the root on one mount,
@@ -585,24 +631,44 @@ class Rollback {
   // of one mount (across_mounts).
   void remove_leftovers(const JournalEntry& e) {
     const std::string& id = e.op_id;
-    remove_leftover_beside(*e.target, [&](const std::string& name) { return fsops::temp_name_for(name, id); });
-    remove_leftover_beside(e.source, [&](const std::string& name) { return fsops::temp_name_for(name, id); });
-    remove_leftover_beside(
-        e.source, [&](const std::string& name) { return fsops::temp_name_for(fsops::temp_name_for(name, id), id); });
+    remove_leftover_beside(*e.target, e, [&](const std::string& name) { return fsops::temp_name_for(name, id); });
+    remove_leftover_beside(e.source, e, [&](const std::string& name) { return fsops::temp_name_for(name, id); });
+    remove_leftover_beside(e.source, e, [&](const std::string& name) {
+      return fsops::temp_name_for(fsops::temp_name_for(name, id), id);
+    });
   }
 
   // Removes the leftover `name_of(path's name)` beside `path`. Below the
   // root it is looked for through the folder the confined walk reaches
   // (nothing is there when that folder is missing or is not reached
-  // without a link); the folder is flushed with the others.
-  void remove_leftover_beside(const std::string& path, const std::function<std::string(const std::string&)>& name_of) {
+  // without a link); the folder is flushed with the others. One that holds
+  // the entry's recorded content while neither its target nor its source
+  // does is no spare copy: it may be all that is left of the file (put
+  // aside by a step cut short, its name taken since), and stays.
+  void remove_leftover_beside(const std::string& path, const JournalEntry& e,
+                              const std::function<std::string(const std::string&)>& name_of) {
+    const auto remove = [&](int dir_fd, const std::string& name) {
+      if (e.content_hash && !e.content_hash->empty()) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+        const auto held = fsops::file_digest_at(dir_fd, name, fsops::temp_path_beside(path, e.op_id));
+        if (held && *held == *e.content_hash) {
+          const auto holds = [&](const std::string& place) {
+            const auto there = digest_at(place);
+            return there && *there && **there == *e.content_hash;
+          };
+          if (!holds(*e.target) && !holds(e.source)) return false;
+        }
+      }
+      return fsops::remove_leftover_temp_at(dir_fd, name);
+    };
     if (kit::Beneath* below = beneath_for(path)) {
       auto slot = below->slot(path);
-      if (slot && fsops::remove_leftover_temp_at(slot->dir_fd, name_of(slot->name))) below->touch(*slot);
+      if (slot && remove(slot->dir_fd, name_of(slot->name))) below->touch(*slot);
       return;
     }
     auto at = place_if_there(path);
-    if (at && *at && fsops::remove_leftover_temp_at((*at)->slot.dir_fd, name_of((*at)->slot.name))) touch(**at);
+    if (at && *at && remove((*at)->slot.dir_fd, name_of((*at)->slot.name))) touch(**at);
   }
 
   void touch(const Place& p) { p.below->touch(p.slot); }
@@ -616,9 +682,11 @@ class Rollback {
     const JournalEntry& e = store_.entries()[index];
     const std::string& target = *e.target;
     // A file put back that a rollback cut short left with its mark is
-    // finished below; everything else beside the two is a leftover.
+    // finished below; a file a step cut short left aside takes its name
+    // back; everything else beside the two is a leftover.
     const bool across = across_mounts(e);
     const bool marked = across && !in_progress && marked_home(e);
+    if (put_back_aside(e, in_progress)) ahead = nullptr;
     if (across && !marked) remove_leftovers(e);
     VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
     VD_TRY_ASSIGN(auto source_digest, digest_at(e.source));
@@ -926,14 +994,26 @@ class Rollback {
     const std::string& target = *e.target;
     VD_TRY_ASSIGN(auto from, place(target, false));
     VD_TRY_ASSIGN(auto to, place(e.source, true));
-    auto renamed = kit::rename_noreplace_at(from.slot, to.slot);
+    // A file another process holds open for writing stays where it is, as
+    // execution left it in place: a later rollback puts it back.
+    auto renamed = fsops::rename_unheld_at(from.slot, target, to.slot, e.source, writers_);
     if (renamed) {
       touch(from);
       touch(to);
       return {};
     }
-    if (renamed.error() == EEXIST) return std::unexpected(collision(e));
-    if (renamed.error() != EXDEV) return std::unexpected(restore_failed(e, fsops::errno_text(renamed.error())));
+    if (!renamed.error().text.empty() && renamed.error().name_gone) {
+      // A writer came as it moved, and a new file took the name it came
+      // from before it could go back there: it is home, its writer's lines
+      // with it.
+      touch(from);
+      touch(to);
+      return {};
+    }
+    if (!renamed.error().text.empty()) return std::unexpected(restore_failed(e, renamed.error().text));
+    const int code = renamed.error().code;
+    if (code == EEXIST) return std::unexpected(collision(e));
+    if (code != EXDEV) return std::unexpected(restore_failed(e, fsops::errno_text(code)));
     return restore_across(index, digest, from, to);
   }
 
@@ -1491,6 +1571,8 @@ class Rollback {
   std::unordered_set<std::string> purge_receipted_;
   std::uint64_t recorded_back_ = 0;    // files back whose RolledBack state line was written
   std::uint64_t unrecorded_back_ = 0;  // and those still waiting for it
+  // What stands in for a lease where a file moved back can have none.
+  fsops::OpenWriters writers_;
 };
 
 }  // namespace

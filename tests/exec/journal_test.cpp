@@ -1,6 +1,10 @@
 #include "exec/journal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -372,6 +376,65 @@ TEST(JournalLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
     EXPECT_EQ(second.error(), "journal " + path + " is in use by another process (lock " + path + ".lock is held)");
   }
   EXPECT_TRUE(exec::executor::JournalLock::acquire(path).has_value());
+}
+
+// A command killed as it wrote the journal, its seal or a phase receipt
+// leaves the writer's temporary file beside the journal; the next command
+// that takes the journal's lock removes it. Only that: a file of that shape
+// that is not the writer's (another name, another id, another content, a
+// link, a file of two names, one a process still writes) stays.
+TEST(JournalLock, TakingTheLockRemovesOnlyWhatAKilledRunLeftAsItWrote) {
+  vd_test::TempDir dir;
+  const std::string journal = dir / "j.json";
+  int id = 0;
+  // A version 4 uuid of its own for each case.
+  const auto uuid = [&id] { return fmt::format("0b7f3c2e-1d4a-4e5b-9c6d-{:012x}", ++id); };
+  struct Case {
+    std::string name;
+    std::string content;
+    bool removed;
+    std::function<void(const std::string& path)> also = nullptr;
+  };
+  int held_fd = -1;
+  const std::vector<Case> cases = {
+      {".j.json." + uuid() + ".tmp", "[\n  {\n", true},
+      {".j.json.sig." + uuid() + ".tmp", "0a1b2c3d\n{\"schema\":", true},
+      {".j.json.sig." + uuid() + ".tmp", "-\n{", true},
+      {".j.json.sig." + uuid() + ".tmp", "{\"schema\":", false},
+      {".j.copy.receipt.json." + uuid() + ".tmp", "", true},
+      {".j.evict.3.receipt.json." + uuid() + ".tmp", "{", true},
+      {".j.json." + uuid() + ".tmp", "notes of mine", false},
+      {".other.json." + uuid() + ".tmp", "[", false},
+      {"j.json." + uuid() + ".tmp", "[", false},
+      {".j.json.0B7F3C2E-1D4A-4E5B-9C6D-00000000ABCD.tmp", "[", false},
+      {".j.json.0b7f3c2e-1d4a-1e5b-9c6d-00000000abcd.tmp", "[", false},
+      {".j.json." + uuid() + ".tmp", "[", false,
+       [&](const std::string& path) { std::filesystem::create_hard_link(path, dir / "second-name"); }},
+      {".j.json." + uuid() + ".tmp", "[", false,
+       [&](const std::string& path) { held_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC); }},
+      {".j.json." + uuid() + ".tmp", "", false,
+       [&](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink(dir / "target", path);
+       }},
+  };
+  exec_test::write_file(dir / "target", "[");
+  for (const Case& c : cases) {
+    exec_test::write_file(dir / c.name, c.content);
+    if (c.also) c.also(dir / c.name);
+  }
+  ASSERT_GE(held_fd, 0);
+  {
+    auto lock = exec::executor::JournalLock::acquire(journal);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+  }
+  ::close(held_fd);
+  for (const Case& c : cases) {
+    std::error_code ec;
+    const bool there = std::filesystem::symlink_status(dir / c.name, ec).type() != std::filesystem::file_type::not_found;
+    EXPECT_EQ(there, !c.removed) << c.name;
+  }
+  EXPECT_EQ(exec_test::read_file(dir / "target"), "[");
 }
 
 TEST(RollbackError, WindowExpiredShowsTheTimeReadably) {

@@ -7,18 +7,23 @@
 // VD_KILL_SWEEP_SYSCALLS to widen its set (tools/kill-sweep-soak adds the
 // flushes).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exec/approval.h"
 #include "exec/engine.h"
+#include "exec/fs_ops.h"
 #include "exec/purge.h"
 #include "exec/receipt_sink.h"
 #include "exec/receipts/context.h"
@@ -116,6 +121,18 @@ std::vector<std::string> hold_files_below(const std::string& root) {
   return found;
 }
 
+// The temporary files in the journal's folder: a killed run's, which the
+// next command of the journal removes.
+std::vector<std::string> temporaries_beside(const std::string& journal) {
+  std::vector<std::string> found;
+  const std::string folder = journal.substr(0, journal.rfind('/'));
+  if (!exists(folder)) return found;
+  for (const std::string& name : exec_test::names_in(folder)) {
+    if (name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
 // After a kill at some step and the rollback that followed.
 void expect_recovered(const Scenario& s, const std::optional<std::string>& rollback_error, const std::string& where) {
   if (!rollback_error) {
@@ -176,6 +193,7 @@ void sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
       auto summary = ex::rollback_journal(journal, sink);
       if (!summary) rollback_error = summary.error().display();
       EXPECT_TRUE(t.receipts_verify(journal)) << where;
+      EXPECT_EQ(temporaries_beside(journal), std::vector<std::string>()) << where;
     }
     expect_recovered(s, rollback_error, where);
     // A quarantine run the rollback undid whole leaves no mark, wherever it
@@ -370,6 +388,7 @@ void rollback_sweep(const Scenario& s, const ProgramTree& t, const std::string& 
     expect_one_file(s, where);
     for (const auto& path : gone_after) EXPECT_FALSE(exists(path)) << where << ": " << path;
     EXPECT_TRUE(t.receipts_verify(journal)) << where;
+    EXPECT_EQ(temporaries_beside(journal), std::vector<std::string>()) << where;
     // Each file has its execute receipts and one rollback receipt, whatever
     // the killed rollback had recorded.
     EXPECT_EQ(t.receipt_count(journal), 3 * s.files.size()) << where;
@@ -645,6 +664,160 @@ TEST(KillSweep, RollbackAfterAKilledPurgeSaysWhatIsGone) {
   vd_test::run_kill_sweep(sweep);
   if (!::testing::Test::IsSkipped()) {
     EXPECT_GT(completed_seen, 0u) << "no kill fell between a deletion and its record";
+  }
+}
+
+// A purge killed before each of its changes and flushes, then purged
+// again: every file is gone from the quarantine, under its name or any
+// other, each recorded as purged once with its receipt, and nothing of the
+// killed run is left beside the journal. A file the killed purge had put
+// aside and not yet removed is deleted and recorded by the second.
+TEST(KillSweep, PurgeAfterAKilledPurgeFinishesIt) {
+  ProgramTree t;
+  const std::string q = t / "quarantine";
+  Scenario s = two_files(t, ActionType::Quarantine, q);
+  s.clear = {q};
+  const auto p = plan_for(s);
+  const std::string plan_path = t.write_plan(p);
+  const std::string journal = t / "run/journal.json";
+  const std::vector<std::string> execute = {"execute", "--plan", plan_path, "--journal", journal, "--approved-by",
+                                            "ana", "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
+  const std::vector<std::string> purge = {"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                                          std::string(ex::kPurgeSentence), "--ttl-override"};
+  ScopedKeyEnv key(t.key_path());
+
+  vd_test::KillSweep sweep;
+  sweep.syscalls = vd_test::kChangeAndFlushCalls;
+  sweep.trace_file = t / "trace.txt";
+  sweep.min_points = 2 * s.files.size();
+  sweep.prepare = [&] {
+    std::filesystem::remove_all(t / "run");
+    lay_out(s, t / "tree");
+    auto run = t.run(execute);
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  sweep.run = [&](const std::vector<std::string>& prefix) { return traced_run(t, purge, prefix); };
+  sweep.check = [&](const vd_test::KillPoint& point) {
+    const std::string where = point.where();
+    auto again = t.run(purge);
+    EXPECT_EQ(again.status, 0) << where << ": " << again.err;
+    EXPECT_TRUE(t.receipts_verify(journal)) << where;
+    EXPECT_EQ(temporaries_beside(journal), std::vector<std::string>()) << where;
+    if (exists(q)) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(q)) {
+        if (e.path().filename() == ".vantrel-dorrik-hold") continue;  // the run's mark of its folder
+        EXPECT_FALSE(e.is_regular_file()) << where << ": left in quarantine: " << e.path();
+      }
+    }
+    const auto entries = ex::read_journal(journal);
+    ASSERT_TRUE(entries.has_value()) << where;
+    const auto receipts =
+        exec::receipts::parse_receipt_log(read_file(exec::receipts::receipt_path_for_journal(journal)));
+    ASSERT_TRUE(receipts.has_value()) << where;
+    for (const auto& e : *entries) {
+      EXPECT_TRUE(e.purged_at.has_value()) << where << ": " << e.source;
+      EXPECT_FALSE(e.purge_started_at.has_value()) << where << ": " << e.source;
+      EXPECT_EQ(std::ranges::count_if(*receipts,
+                                      [&](const auto& r) {
+                                        return r.op_type == exec::receipts::ReceiptOpType::Purge && r.op_id == e.op_id;
+                                      }),
+                1)
+          << where << ": " << e.source;
+    }
+  };
+  vd_test::run_kill_sweep(sweep);
+}
+
+// The call number of the first `call` in a trace whose line holds `text`
+// (from 1 among that call's lines); 0 when none does.
+int nth_call_holding(const std::string& trace_file, std::string_view call, std::string_view text) {
+  std::ifstream in(trace_file);
+  int nth = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(std::string(call) + "(")) continue;
+    ++nth;
+    if (line.find(text) != std::string::npos) return nth;
+  }
+  return 0;
+}
+
+// A purge killed right after it put a file aside (under its temporary name
+// beside its place in the quarantine) and before it removed it: the file is
+// there, whole, and not purged. A rollback then puts it back where it was
+// quarantined from, and a purge after it leaves it there; or a purge then
+// deletes it, records it and leaves nothing.
+TEST(KillSweep, APurgeKilledWithAFileAsideIsFinishedByTheNextRun) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ProgramTree t;
+  const std::string q = t / "quarantine";
+  Scenario s = two_files(t, ActionType::Quarantine, q);
+  s.clear = {q};
+  const auto p = plan_for(s);
+  const std::string plan_path = t.write_plan(p);
+  const std::string journal = t / "run/journal.json";
+  const std::vector<std::string> execute = {"execute", "--plan", plan_path, "--journal", journal, "--approved-by",
+                                            "ana", "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
+  const std::vector<std::string> purge = {"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                                          std::string(ex::kPurgeSentence), "--ttl-override"};
+  ScopedKeyEnv key(t.key_path());
+  const Tracked& file = s.files.front();
+  const auto executed = [&] {
+    std::filesystem::remove_all(t / "run");
+    lay_out(s, t / "tree");
+    auto run = t.run(execute);
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  // Where the first file lies aside: found in a traced purge's removals.
+  executed();
+  const std::string trace = t / "trace.txt";
+  auto traced = traced_run(t, purge, {"/usr/bin/strace", "-qq", "-o", trace, "-e", "trace=unlinkat"});
+  if (traced.status != 0 && traced.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  const std::string name = file.target.substr(file.target.rfind('/') + 1);
+  const int nth = nth_call_holding(trace, "unlinkat", "\"." + name + ".");
+  ASSERT_GT(nth, 0) << "the purge removed no file aside";
+
+  for (const bool rollback_first : {true, false}) {
+    SCOPED_TRACE(rollback_first ? "then rollback, then purge" : "then purge");
+    executed();
+    const auto entries = ex::read_journal(journal);
+    ASSERT_TRUE(entries.has_value());
+    const auto entry = std::ranges::find(*entries, file.target, [](const ex::JournalEntry& e) { return *e.target; });
+    ASSERT_NE(entry, entries->end());
+    const std::string aside = exec::fsops::temp_path_beside(file.target, entry->op_id);
+    auto killed = traced_run(t, purge, {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                                        fmt::format("inject=unlinkat:signal=KILL:when={}", nth)});
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    ASSERT_FALSE(exists(file.target));
+    ASSERT_TRUE(exists(aside));
+    EXPECT_EQ(read_file(aside), file.content);
+
+    if (rollback_first) {
+      auto back = t.run({"rollback", journal});
+      EXPECT_EQ(back.status, 0) << back.err;
+      EXPECT_EQ(back.err.find("purged"), std::string::npos) << back.err;
+      for (const auto& f : s.files) EXPECT_EQ(read_file(f.source), f.content) << f.source;
+      EXPECT_FALSE(exists(aside));
+      EXPECT_TRUE(t.receipts_verify(journal));
+      // What was put back is no longer quarantined: a purge then leaves it.
+      auto after = t.run(purge);
+      EXPECT_EQ(after.status, 0) << after.err;
+      for (const auto& f : s.files) EXPECT_EQ(read_file(f.source), f.content) << f.source;
+      EXPECT_FALSE(exists(aside));
+      EXPECT_TRUE(t.receipts_verify(journal));
+      continue;
+    }
+    auto finished = t.run(purge);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_FALSE(exists(file.target));
+    EXPECT_FALSE(exists(aside));
+    EXPECT_FALSE(exists(file.source));
+    const auto after = ex::read_journal(journal);
+    ASSERT_TRUE(after.has_value());
+    for (const auto& e : *after) EXPECT_TRUE(e.purged_at.has_value()) << e.source;
+    EXPECT_TRUE(t.receipts_verify(journal));
+    // Three receipts a file: its execute (pending and done) and its purge.
+    EXPECT_EQ(t.receipt_count(journal), 3 * s.files.size());
   }
 }
 

@@ -398,4 +398,60 @@ TEST(Purge, AnAboutToPurgeMarkIsBelievedOnlyWhereTheCopyIsGone) {
   }
 }
 
+// A file at the name a purge cut short gives a quarantined file aside
+// (".{name}.{op_id}.tmp" beside it), nothing at its own name: one holding
+// the quarantined content is that file, and the next purge deletes it and
+// records it; one of another content is not, and stays as it is.
+TEST(Purge, AFileAtItsAsideNameIsPurgedOnlyWhenItHoldsTheQuarantinedContent) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the quarantined content" : "another content");
+    vd_test::TempDir dir;
+    std::vector<ex::JournalEntry> journal = {quarantined(dir, "a")};
+    std::filesystem::create_directories(dir / "src");
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+    const std::string q = dir / "q/a";
+    const std::string aside = dir / "q/.a.op-a.tmp";
+    ASSERT_EQ(aside, ex::aside_path_of(journal[0]));
+    std::filesystem::rename(q, aside);
+    if (!whole) write_file(aside, "not what was quarantined");
+
+    exec_test::RecordingSink sink;
+    auto r = ex::purge_quarantine_entries(dir / "j.json", approval({"op-a"}, true), {}, ex::PurgePolicy{true}, kNow,
+                                          &sink);
+    const auto after = *ex::read_journal(dir / "j.json");
+    if (whole) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->purged.size(), 1u);
+      EXPECT_FALSE(exists(aside));
+      EXPECT_FALSE(exists(q));
+      EXPECT_EQ(after[0].purged_at, kNow);
+      continue;
+    }
+    EXPECT_TRUE(!r || r->purged.empty());
+    EXPECT_FALSE(exists(q));
+    EXPECT_EQ(exec_test::read_file(aside), "not what was quarantined");
+    EXPECT_FALSE(after[0].purged_at.has_value());
+  }
+}
+
+// A purge cut short left a quarantined file aside, and another file took
+// its name meanwhile: the rollback cannot put it back, and leaves it aside,
+// whole, for it is all that is left of what was quarantined.
+TEST(Purge, ARollbackKeepsAFileLeftAsideWhoseNameAnotherFileTook) {
+  vd_test::TempDir dir;
+  std::vector<ex::JournalEntry> journal = {quarantined(dir, "a")};
+  std::filesystem::create_directories(dir / "src");
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+  const std::string q = dir / "q/a";
+  const std::string aside = ex::aside_path_of(journal[0]);
+  std::filesystem::rename(q, aside);
+  write_file(q, "a new file");
+  exec_test::RecordingSink sink;
+  auto back = ex::rollback_journal(dir / "j.json", sink);
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(exec_test::read_file(aside), "content of a") << back.error().display();
+  EXPECT_EQ(exec_test::read_file(q), "a new file");
+  EXPECT_FALSE(exists(dir / "src/a"));
+}
+
 }  // namespace

@@ -866,7 +866,8 @@ TEST(Trust, RollbackNamesWhereAFileEditedInTheQuarantineLies) {
 // A rename moves whatever the file holds by then. The program pauses as it
 // is about to rename the file into the quarantine (strace's delay
 // injection on renames through the tree's folder), and the file is written
-// to meanwhile: what was moved is hashed, no longer the checked content, so
+// to meanwhile: the move is undone as the writer comes (or, where no lease
+// can be had, what was moved is hashed, no longer the checked content), so
 // it is put back with what was written and its action fails.
 TEST(Trust, AFileWrittenToAsItIsQuarantinedIsPutBack) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
@@ -895,10 +896,17 @@ TEST(Trust, AFileWrittenToAsItIsQuarantinedIsPutBack) {
   if (!written && run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "tracing refused: " << run.err;
   ASSERT_TRUE(written) << run.err;
   EXPECT_EQ(run.status, 4) << run.err;
-  EXPECT_NE(run.err.find("quarantine refused: " + w.root + "/a.txt was written to while it was being quarantined"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("it was put back in place"), std::string::npos) << run.err;
+  // The writer's open breaks the lease the move holds, and the file goes
+  // back before the writer may write; where no lease can be had, what was
+  // moved is found changed.
+  const bool lease_broken =
+      run.err.find(w.root + "/a.txt was opened for writing by ") != std::string::npos &&
+      run.err.find(" as it moved; it is left in place") != std::string::npos;
+  const bool found_changed =
+      run.err.find("quarantine refused: " + w.root + "/a.txt was written to while it was being quarantined") !=
+          std::string::npos &&
+      run.err.find("it was put back in place") != std::string::npos;
+  EXPECT_TRUE(lease_broken || found_changed) << run.err;
   EXPECT_EQ(read_file(w.root + "/a.txt"), "alpha, written to during the run");
   EXPECT_FALSE(exists(w.t / "q" + w.root + "/a.txt"));
   // The journal says the action failed: the rollback has nothing to move.

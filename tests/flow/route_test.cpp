@@ -1,10 +1,14 @@
 // The route and watch workflows: a relative root gives a plan of absolute
 // paths into the default destination, a plan executed and rolled back leaves
-// the tree as it was and nothing to purge, and watch's single round ends
-// with the watcher's own error.
+// the tree as it was and nothing to purge, a log a running program appends
+// to keeps its place through the run and its rollback, and watch's single
+// round ends with the watcher's own error.
 #include "flow/route.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <map>
 #include <sstream>
 
+#include "exec/fs_ops.h"
 #include "exec/purge.h"
 #include "exec/receipt_sink.h"
 #include "exec/receipts/context.h"
@@ -118,6 +123,178 @@ TEST(RouteFlow, PlanExecuteRollbackRoundTripIsNeverPurgeable) {
   ASSERT_TRUE(rolled);
   EXPECT_EQ(files_below(in), before);
   ::unsetenv("VD_SIGNING_KEY_FILE");
+}
+
+// A program that keeps a log open and appends a line to it each time it is
+// told: the log of a running service.
+class Appender {
+ public:
+  explicit Appender(const fs::path& log) {
+    int go[2];
+    int ready[2];
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      char c = fd >= 0 ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1 || fd < 0) ::_exit(1);
+      for (int line = 1; ::read(go[0], &c, 1) == 1; ++line) {
+        const std::string text = "line " + std::to_string(line) + " of the service\n";
+        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::write(ready[1], &c, 1) != 1) {
+          ::_exit(1);
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    go_ = go[1];
+    ready_ = ready[0];
+    char c = 'n';
+    opened_ = ::read(ready_, &c, 1) == 1 && c == 'y';
+  }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  ~Appender() {
+    if (go_ >= 0) ::close(go_);
+    if (ready_ >= 0) ::close(ready_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool opened() const { return opened_; }
+  // Appends the next line and waits until it is written; its text.
+  std::string append() {
+    const std::string text = "line " + std::to_string(++lines_) + " of the service\n";
+    char c = 'g';
+    EXPECT_EQ(::write(go_, &c, 1), 1);
+    EXPECT_EQ(::read(ready_, &c, 1), 1);
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int ready_ = -1;
+  bool opened_ = false;
+  int lines_ = 0;
+};
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The route's acknowledgement, as its refusal without one names it.
+std::string route_ack(flow::RouteExecuteRequest request) {
+  request.approval_ack.reset();
+  auto missing = flow::route_execute(request);
+  if (missing) return {};
+  const auto open = missing.error().find('"');
+  const auto close = missing.error().rfind('"');
+  return open == close ? std::string() : missing.error().substr(open + 1, close - open - 1);
+}
+
+class SigningKey {
+ public:
+  explicit SigningKey(const fs::path& key) {
+    EXPECT_TRUE(exec::receipts::generate_key_file(key.string(), "2026-01-01T00:00:00Z"));
+    ::setenv("VD_SIGNING_KEY_FILE", key.c_str(), 1);
+  }
+  ~SigningKey() { ::unsetenv("VD_SIGNING_KEY_FILE"); }
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+};
+
+std::expected<exec::executor::RollbackSummary, exec::executor::RollbackError> roll_back(const std::string& journal) {
+  auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
+  EXPECT_TRUE(context);
+  exec::executor::ContextReceiptSink sink(*context);
+  return exec::executor::rollback_journal(journal, sink);
+}
+
+// A log another program appends to, in a folder routed within one file
+// system: its move fails alone, naming it and the program, the other files
+// move; the rollback puts them back, and the log is at its own path with
+// every line the program wrote. With a read lease, and with what stands in
+// for one where none can be had.
+TEST(RouteFlow, ALogARunningProgramAppendsToKeepsItsPlaceAndEveryLine) {
+  for (const bool leases : {true, false}) {
+    SCOPED_TRACE(leases ? "with a lease" : "without one");
+    if (!leases) exec::fsops::set_lease_refusal(EINVAL);
+    vd_test::TempDir t("vd-routelog");
+    const fs::path in = t.path() / "in";
+    put(in / "service.log", "started\n");
+    put(in / "Photo.JPG", "jpeg bytes");
+    SigningKey key(t.path() / "key.json");
+    Appender service(in / "service.log");
+    ASSERT_TRUE(service.opened());
+    std::string lines = "started\n" + service.append();
+
+    const std::string dest = (in / "Vantrel Routed").string();
+    const std::string plan_file = (t.path() / "rp.json").string();
+    auto plan = flow::route_plan({in.string(), dest, plan_file});
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->plan.proposals.size(), 2u);
+    const std::string journal = (t.path() / "j.json").string();
+    flow::RouteExecuteRequest request{in.string(), dest, plan_file, journal, "op", std::nullopt};
+    request.approval_ack = route_ack(request);
+    auto result = flow::route_execute(request);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->succeeded, 1u);
+    ASSERT_EQ(result->failed_items.size(), 1u);
+    EXPECT_NE(result->failed_items[0].error.find((in / "service.log").string() + " is open for writing by process "),
+              std::string::npos)
+        << result->failed_items[0].error;
+    EXPECT_FALSE(fs::exists(in / "Photo.JPG"));
+    lines += service.append();
+
+    auto rolled = roll_back(journal);
+    ASSERT_TRUE(rolled) << rolled.error().display();
+    EXPECT_TRUE(fs::exists(in / "Photo.JPG"));
+    lines += service.append();
+    EXPECT_EQ(contents(in / "service.log"), lines);
+    exec::fsops::set_lease_refusal(0);
+  }
+}
+
+// A file a program holds open for writing at its new place after the run
+// moved it stays there at rollback, named with the program, and the
+// rollback fails; once the program is gone, the rollback puts it back.
+TEST(RouteFlow, ARollbackLeavesAMovedFileAProgramHoldsOpenForWritingUntilItIsClosed) {
+  vd_test::TempDir t("vd-routeheld");
+  const fs::path in = t.path() / "in";
+  put(in / "notes.txt", "notes\n");
+  SigningKey key(t.path() / "key.json");
+  const std::string dest = (in / "Vantrel Routed").string();
+  const std::string plan_file = (t.path() / "rp.json").string();
+  ASSERT_TRUE(flow::route_plan({in.string(), dest, plan_file}));
+  const std::string journal = (t.path() / "j.json").string();
+  flow::RouteExecuteRequest request{in.string(), dest, plan_file, journal, "op", std::nullopt};
+  request.approval_ack = route_ack(request);
+  auto result = flow::route_execute(request);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->entries.size(), 1u);
+  const std::string moved = *result->entries[0].target;
+
+  {
+    Appender editor(moved);
+    ASSERT_TRUE(editor.opened());
+    auto refused = roll_back(journal);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(moved + " is open for writing by process "), std::string::npos)
+        << refused.error().display();
+    EXPECT_TRUE(fs::exists(moved));
+    EXPECT_FALSE(fs::exists(in / "notes.txt"));
+  }
+  auto rolled = roll_back(journal);
+  ASSERT_TRUE(rolled) << rolled.error().display();
+  EXPECT_EQ(contents(in / "notes.txt"), "notes\n");
 }
 
 }  // namespace

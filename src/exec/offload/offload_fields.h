@@ -61,6 +61,8 @@ struct Codec : kit::json::FieldCodec<Codec> {
     f.nullable("completed_at", r.completed_at);
     f.nullable("error", r.error);
     f.omitted("linked_to", r.linked_to);
+    f.omitted("copy_device", r.copy_device);
+    f.omitted("copy_inode", r.copy_inode);
   }
 
   // A status is a name, or an object naming the reason of a failure.

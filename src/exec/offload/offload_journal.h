@@ -13,6 +13,7 @@
 // Plain values; reentrant functions.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ struct OffloadJournalEntry {
   // links a source it puts back to that record's when the copies still are
   // one file. Absent for a file met once and in journals written before.
   std::optional<std::string> linked_to;
+  // The device and inode of the copy the copy phase staged for this record,
+  // recorded with its content (dest_blake3) before the copy takes its name:
+  // a file at the destination that is that very file and holds that content
+  // is the run's own copy, even where a killed run never recorded it as
+  // Copied (offload-rollback removes such a one). Absent in journals written
+  // before, and for a copy linked to another record's.
+  std::optional<std::uint64_t> copy_device;
+  std::optional<std::uint64_t> copy_inode;
 
   // Copies id, paths, status and digests from the entry; no times, no error.
   static OffloadJournalEntry from_entry(const std::string& plan_id, const OffloadEntry& entry);

@@ -592,6 +592,17 @@ std::expected<DestFile, std::string> open_dest(kit::Beneath* beneath, const std:
   return out;
 }
 
+// The destination file held as the copy that stays (fsops::StayingCopy),
+// reached as open_dest reaches it; EBUSY while a process holds it open for
+// writing.
+std::expected<fsops::StayingCopy, fsops::FsError> hold_dest(kit::Beneath* beneath, const std::string& path) {
+  const fsops::OpenRegular how{fsops::OpenWording::kAfterPath};
+  if (!beneath) return fsops::StayingCopy::begin_path(path, how);
+  auto slot = beneath->slot(path);
+  if (!slot) return std::unexpected(fsops::FsError{slot.error().code, slot.error().text});
+  return fsops::StayingCopy::begin(*slot, path, how);
+}
+
 // The hex digest of an open file, `shown` naming it in a failure.
 std::expected<std::string, std::string> digest_of(const kit::UniqueFd& file, const std::string& shown) {
   auto digest = kit::blake3_fd(file.get(), shown);
@@ -748,8 +759,18 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   };
   std::map<std::pair<dev_t, ino_t>, FirstName> first_names;
   std::map<std::size_t, std::pair<dev_t, ino_t>> first_by_index;
-  auto drop_staged = [&staged, &staged_folders] {
-    for (const auto& s : staged) ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
+  // A staged copy that never took its name is no copy of the record's: its
+  // mark goes with it.
+  const auto unmark = [&records](std::size_t index) {
+    records[index].dest_blake3.reset();
+    records[index].copy_device.reset();
+    records[index].copy_inode.reset();
+  };
+  auto drop_staged = [&staged, &staged_folders, &unmark] {
+    for (const auto& s : staged) {
+      ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
+      unmark(s.index);
+    }
     staged.clear();
     staged_folders.clear();
   };
@@ -761,6 +782,26 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       drop_staged();
       return fail(K::PartialFailure, fmt::format("flush copies under {}: {}", root, text));
     }
+    // Each copy is recorded with its content and its file before any takes
+    // its name, so that one a killed run put in place before its record
+    // said Copied is still known as the run's own (offload-rollback removes
+    // it).
+    for (const Staged& s : staged) {
+      OffloadJournalEntry& r = records[s.index];
+      struct stat made {};
+      if (::fstatat(s.slot.dir_fd, s.temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      r.dest_blake3 = s.digest;
+      r.copy_device = static_cast<std::uint64_t>(made.st_dev);
+      r.copy_inode = static_cast<std::uint64_t>(made.st_ino);
+      if (auto ok = session.changed(s.index); !ok) {
+        drop_staged();
+        return ok;
+      }
+    }
+    if (auto ok = session.flush(&beneath); !ok) {
+      drop_staged();
+      return ok;
+    }
     for (std::size_t k = 0; k < staged.size(); ++k) {
       Staged& s = staged[k];
       OffloadJournalEntry& r = records[s.index];
@@ -769,8 +810,10 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       if (auto moved = kit::rename_noreplace_at(from, s.slot); !moved) {
         const int err = moved.error();
         ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
+        unmark(s.index);
         for (std::size_t rest = k + 1; rest < staged.size(); ++rest) {
           ::unlinkat(staged[rest].slot.dir_fd, staged[rest].temp.c_str(), 0);
+          unmark(staged[rest].index);
         }
         const std::size_t i = s.index;
         staged.clear();
@@ -1135,11 +1178,15 @@ FileNames names_to_evict(const std::vector<OffloadJournalEntry>& records, kit::B
 // recorded, and the copy holds what the copy phase gave it of the source
 // besides its bytes, and no more: every extended attribute and access list,
 // no access list the source lacks, the permission bits, and the owner and
-// group where the process may give them. The source is kept from writers from before it is
-// hashed until its removal (fsops::LosingName), left in `held`.
+// group where the process may give them. The source is kept from writers
+// from before it is hashed until its removal (fsops::LosingName), left in
+// `held`, and so is its copy, which stays (fsops::StayingCopy), left in
+// `kept`.
 std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Beneath& sources, kit::Beneath* dest_root,
-                                         std::optional<fsops::LosingName>& held, const FileNames& names) {
+                                         std::optional<fsops::LosingName>& held,
+                                         std::optional<fsops::StayingCopy>& kept, const FileNames& names) {
   held.reset();
+  kept.reset();
   auto local = open_source(sources, r.source_path);
   if (!local) {
     switch (local.error().fault) {
@@ -1164,13 +1211,17 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Bene
                          r.source_path, source_st.st_nlink - plan);
     }
   }
-  auto dest = open_dest(dest_root, r.dest_path);
-  if (!dest) return fmt::format("destination unusable at evict time: {}", dest.error());
-  if (same_file(source_st, dest->st)) return "destination is the source itself";
+  auto dest = hold_dest(dest_root, r.dest_path);
+  if (!dest) {
+    if (dest.error().code == EBUSY) return fmt::format("{}; it and its copy are left as they are", dest.error().text);
+    return fmt::format("destination unusable at evict time: {}", dest.error().text);
+  }
+  const struct stat& dest_st = dest->status();
+  if (same_file(source_st, dest_st)) return "destination is the source itself";
   auto source_read = kit::blake3_fd(watched->fd(), r.source_path, source_st);
   if (!source_read) return fmt::format("cannot hash source: {}: {}", r.source_path, source_read.error().system_message);
   const std::string source_hash = kit::to_hex(*source_read);
-  auto dest_hash = kit::blake3_fd(dest->fd.get(), r.dest_path);
+  auto dest_hash = kit::blake3_fd(dest->fd(), r.dest_path, dest_st);
   if (!dest_hash) return fmt::format("cannot hash destination: {}", dest_hash.error().system_message);
   const std::string dest_hex = kit::to_hex(*dest_hash);
   if (source_hash != dest_hex) return "source and destination differ";
@@ -1181,7 +1232,7 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Bene
   // copy made world-writable since would be all that is left).
   auto source_attrs = kit::read_xattrs(watched->fd());
   if (!source_attrs) return fmt::format("extended attributes of {}: {}", r.source_path, errno_text(source_attrs.error()));
-  auto dest_attrs = kit::read_xattrs(dest->fd.get());
+  auto dest_attrs = kit::read_xattrs(dest->fd());
   if (!dest_attrs) return fmt::format("extended attributes of {}: {}", r.dest_path, errno_text(dest_attrs.error()));
   if (auto name = kit::xattr_missing(*source_attrs, *dest_attrs)) {
     return fmt::format("its copy {} lacks the {} that {} has", r.dest_path, kit::xattr_shown(*name), r.source_path);
@@ -1194,14 +1245,16 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Bene
   }
   const bool owner_given = may_give_owner(source_st.st_uid, source_st.st_gid, false);
   const bool group_given = may_give_owner(source_st.st_uid, source_st.st_gid, true);
-  if ((dest->st.st_mode & 07777) != (source_st.st_mode & 07777) ||
-      (owner_given && dest->st.st_uid != source_st.st_uid) || (group_given && dest->st.st_gid != source_st.st_gid)) {
+  if ((dest_st.st_mode & 07777) != (source_st.st_mode & 07777) ||
+      (owner_given && dest_st.st_uid != source_st.st_uid) || (group_given && dest_st.st_gid != source_st.st_gid)) {
     return fmt::format("its copy {} has mode {:04o} and owner {}:{} where {} has mode {:04o} and owner {}:{}; "
                        "the copy is not left as the only one",
-                       r.dest_path, dest->st.st_mode & 07777, dest->st.st_uid, dest->st.st_gid, r.source_path,
+                       r.dest_path, dest_st.st_mode & 07777, dest_st.st_uid, dest_st.st_gid, r.source_path,
                        source_st.st_mode & 07777, source_st.st_uid, source_st.st_gid);
   }
+  dest->compared_as(dest_hex);
   held.emplace(std::move(*watched));
+  kept.emplace(std::move(*dest));
   return std::nullopt;
 }
 
@@ -1306,7 +1359,8 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       continue;
     }
     std::optional<fsops::LosingName> checked;
-    if (auto refused = evict_refusal(r, *sources, &*beneath, checked, names)) return refuse(i, *refused);
+    std::optional<fsops::StayingCopy> copy;
+    if (auto refused = evict_refusal(r, *sources, &*beneath, checked, copy, names)) return refuse(i, *refused);
   }
 
   std::uint64_t evicted = 0;
@@ -1315,12 +1369,17 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     if (r.status.kind != StatusKind::Verified) continue;
     r.started_at = kit::now_utc();
     std::optional<fsops::LosingName> checked;
-    if (auto refused = evict_refusal(r, *sources, &*beneath, checked, names)) return refuse(i, *refused);
+    std::optional<fsops::StayingCopy> copy;
+    if (auto refused = evict_refusal(r, *sources, &*beneath, checked, copy, names)) return refuse(i, *refused);
     const struct stat evicting = checked->status();
     // Removed from the folder it was hashed in, and only while its name
-    // still names the file that was hashed, unwritten since; the copy stays
+    // still names the file that was hashed, unwritten since, and its copy
+    // is still the file that was hashed, unwritten since; the copy stays
     // either way.
-    auto removed = checked->remove(evict_tag(r.entry_id));
+    auto removed = checked->remove(evict_tag(r.entry_id), &*copy);
+    if (!removed && !removed.error().name_gone && removed.error().staying) {
+      return refuse(i, fmt::format("{}; it and its copy are left as they are", removed.error().text));
+    }
     if (!removed && !removed.error().name_gone) {
       // Changed since it was checked, or opened for writing meanwhile.
       if (removed.error().code == 0 || removed.error().code == ESTALE) {
@@ -1395,6 +1454,95 @@ std::expected<void, std::string> restore_source(const OffloadJournalEntry& r, ki
   return {};
 }
 
+// Puts back a missing source that an eviction cut short left aside (renamed
+// to its temporary name beside its place, evict_tag, and not yet removed):
+// it takes its name back when it holds the content verified for it. True
+// once it is back.
+bool put_back_aside(const OffloadJournalEntry& r, kit::Beneath& sources) {
+  const std::optional<std::string>& verified = r.source_blake3 ? r.source_blake3 : r.dest_blake3;
+  if (!verified) return false;
+  auto slot = sources.slot(r.source_path);
+  if (!slot) return false;
+  const kit::BeneathSlot aside{slot->hold, slot->dir_fd, fsops::temp_name_for(slot->name, evict_tag(r.entry_id)),
+                               slot->dir};
+  const auto st = fsops::entry_at(aside);
+  if (!st || !S_ISREG(st->st_mode)) return false;
+  auto held = digest_at(aside, fsops::temp_path_beside(r.source_path, evict_tag(r.entry_id)));
+  if (!held || *held != *verified || !kit::rename_noreplace_at(aside, *slot)) return false;
+  sources.touch(*slot);
+  return true;
+}
+
+// The copies a run made, by device and inode, with their content: those
+// its records name (Copied, Verified) as they are now, and those recorded
+// as staged. Looked up once, when first asked.
+class RunCopies {
+ public:
+  std::optional<std::string> content_of(const std::vector<OffloadJournalEntry>& records, kit::Beneath& dest_root,
+                                        const struct stat& file) {
+    if (!known_) {
+      known_ = true;
+      for (const OffloadJournalEntry& r : records) {
+        if (!r.dest_blake3) continue;
+        if (r.copy_device && r.copy_inode) copies_.try_emplace({*r.copy_device, *r.copy_inode}, *r.dest_blake3);
+        if (r.status.kind != StatusKind::Copied && r.status.kind != StatusKind::Verified) continue;
+        auto slot = dest_root.slot(r.dest_path);
+        if (const auto st = slot ? fsops::entry_at(*slot) : std::nullopt; st && S_ISREG(st->st_mode)) {
+          copies_.try_emplace({st->st_dev, st->st_ino}, *r.dest_blake3);
+        }
+      }
+    }
+    const auto found = copies_.find({static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)});
+    if (found == copies_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  bool known_ = false;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> copies_;
+};
+
+// Removes the copy at a Planned record's destination that a killed copy
+// put in place before it recorded it as Copied: only one shown to be the
+// run's own, the very file the copy staged for it (recorded with its
+// content before it took its name, copy_device and copy_inode) or another
+// name of a copy the run made for another record (a later name of a file
+// of several names is linked to its first name's copy), holding the
+// content recorded for it, while the source the plan names is in place
+// holding that content too: the copy is never the last one. The copy
+// loses its name as every file does (fsops::LosingName), the source held
+// as the copy that stays (fsops::StayingCopy). True once it is gone.
+bool remove_unrecorded_copy(const std::vector<OffloadJournalEntry>& records, std::size_t i, kit::Beneath& sources,
+                            kit::Beneath& dest_root, RunCopies& run_copies) {
+  const OffloadJournalEntry& r = records[i];
+  auto slot = dest_root.slot(r.dest_path);
+  if (!slot) return false;
+  const auto there = fsops::entry_at(*slot);
+  if (!there || !S_ISREG(there->st_mode)) return false;
+  std::optional<std::string> content;
+  if (r.copy_device && r.copy_inode && *r.copy_device == static_cast<std::uint64_t>(there->st_dev) &&
+      *r.copy_inode == static_cast<std::uint64_t>(there->st_ino)) {
+    content = r.dest_blake3;
+  } else {
+    content = run_copies.content_of(records, dest_root, *there);
+  }
+  if (!content) return false;
+  auto copy = fsops::LosingName::begin(*slot, r.dest_path);
+  if (!copy || copy->status().st_dev != there->st_dev || copy->status().st_ino != there->st_ino) return false;
+  auto copy_digest = kit::blake3_fd(copy->fd(), r.dest_path, copy->status());
+  if (!copy_digest || kit::to_hex(*copy_digest) != *content) return false;
+  auto home = sources.slot(r.source_path);
+  if (!home) return false;
+  auto source = fsops::StayingCopy::begin(*home, r.source_path);
+  if (!source || same_file(source->status(), copy->status())) return false;
+  auto source_digest = kit::blake3_fd(source->fd(), r.source_path, source->status());
+  if (!source_digest || kit::to_hex(*source_digest) != *content) return false;
+  source->compared_as(*content);
+  if (!copy->remove(evict_tag(r.entry_id), &*source)) return false;
+  dest_root.touch(*slot);
+  return true;
+}
+
 // Puts back a missing source as a name of another record's source rather
 // than as a copy of its own, when the journal says the two were names of
 // one file (linked_to) and this still holds: their copies on the tier are
@@ -1457,6 +1605,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   // Entries whose source cannot be reached safely keep their state, named;
   // the others are restored.
   std::vector<std::string> not_restored;
+  RunCopies run_copies;
   auto keep = [&](std::size_t i, const std::string& why) {
     not_restored.push_back(fmt::format("{}: {}", records[i].source_path, why));
     records[i].error = fmt::format("rollback refused: {}", why);
@@ -1475,6 +1624,20 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
       r.error = "rollback impossible: source already evicted";
       ++result.irreversible_count;
       VD_TRY(session.changed(i));
+      continue;
+    }
+    if (r.status.kind == StatusKind::Planned && dest_root) {
+      // A copy a killed run put in place before it recorded it: the source
+      // never left, and the copy goes.
+      auto sources = session.sources();
+      if (!sources) return stop(sources.error());
+      if (remove_unrecorded_copy(records, i, **sources, *dest_root, run_copies)) {
+        r.status = {StatusKind::RolledBack, {}};
+        r.error.reset();
+        r.completed_at = kit::now_utc();
+        ++result.in_place_count;
+        VD_TRY(session.changed(i));
+      }
       continue;
     }
     if (r.status.kind != StatusKind::Copied && r.status.kind != StatusKind::Verified) continue;
@@ -1503,6 +1666,8 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
         VD_TRY(session.changed(i));
         continue;
       }
+    } else if (put_back_aside(r, **sources)) {
+      // An eviction cut short had put it aside, whole: it is back.
     } else if (link_to_restored_name(records, i, **sources, dest_root)) {
       // Another name of its file is back already: it is linked to it.
     } else {

@@ -5,8 +5,13 @@
 // not recorded as evicted is there with its content, and an evicted one has
 // an intact copy; the journal left behind still opens under its seal. Then
 // the same phase is run again and must finish the work: every copy in place
-// (and no temporary file of a copy left), or every source evicted. After a
-// killed copy the rollback also runs first, and leaves no temporary copy.
+// (and no temporary file of a copy left), or every source evicted; and
+// nothing the killed run was writing is left beside the journal. After a
+// killed copy the rollback also runs first, and leaves no temporary copy
+// nor any copy the journal does not name (one the killed run put in place
+// before it recorded it). After a killed eviction, a rollback instead puts
+// back every source that is not evicted, one the eviction had put aside
+// included, and leaves nothing aside.
 #include <functional>
 #include <map>
 #include <optional>
@@ -80,15 +85,22 @@ class Sweep {
             evict_ack_, "--verified-count", std::to_string(layout_.files.size())};
   }
 
-  // No file of the destination tree is a copy's temporary file.
-  ::testing::AssertionResult no_temporaries() const {
-    if (!exists(t_ / "tree/remote")) return ::testing::AssertionSuccess();
-    for (const auto& e : std::filesystem::recursive_directory_iterator(t_ / "tree/remote")) {
+  // No file below `folder` (the destination tree by default) is a
+  // temporary file.
+  ::testing::AssertionResult no_temporaries(const std::string& folder = {}) const {
+    const std::string below = folder.empty() ? t_ / "tree/remote" : folder;
+    if (!exists(below)) return ::testing::AssertionSuccess();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(below)) {
       const std::string name = e.path().filename().string();
       if (name.ends_with(".tmp")) return ::testing::AssertionFailure() << "left behind: " << e.path();
     }
     return ::testing::AssertionSuccess();
   }
+  std::string run_folder() const { return t_ / "run"; }
+  std::string trace_file() const { return t_ / "trace.txt"; }
+  std::string local_folder() const { return t_ / "tree/local"; }
+  const Layout& layout() const { return layout_; }
+  const exec::receipts::ReceiptSigner& signer() const { return *signer_; }
 
   // Runs `phase` killed before each traced call in turn, `prepare` first;
   // then runs it again to the end. `copy`: the phase is the copy (rolled
@@ -109,10 +121,16 @@ class Sweep {
       // that is gone must have its verified copy.
       if (exists(journal())) {
         if (copy) {
+          auto before = exec::offload::OffloadJournal::open(journal(), &*signer_, false);
+          ASSERT_TRUE(before.has_value()) << before.error().display();
           auto rolled = exec::offload::rollback_offload(journal(), &*signer_);
           EXPECT_TRUE(rolled.has_value()) << rolled.error().display();
-          // The rollback leaves no temporary copy of the killed run.
+          // The rollback leaves no temporary copy of the killed run, and no
+          // copy its journal does not name.
           EXPECT_TRUE(no_temporaries());
+          for (const auto& r : before->entries()) {
+            if (r.status.kind == exec::offload::StatusKind::Planned) EXPECT_FALSE(exists(r.dest_path)) << r.dest_path;
+          }
         }
         auto reopened = exec::offload::OffloadJournal::open(journal(), &*signer_, false);
         EXPECT_TRUE(reopened.has_value()) << reopened.error().display();
@@ -135,6 +153,7 @@ class Sweep {
         EXPECT_EQ(kit::is_own_file(layout_.dests.at(source), {}), copy) << source;
       }
       EXPECT_TRUE(no_temporaries());
+      EXPECT_TRUE(no_temporaries(run_folder()));
       if (!copy) {
         for (const char* name : {".vantrel-dorrik-hold", ".vantrel-dorrik-hold.lock"}) {
           EXPECT_FALSE(exists(t_ / ("tree/remote/" + std::string(name)))) << name;
@@ -168,6 +187,46 @@ TEST(OffloadKillSweep, Evict) {
         ASSERT_TRUE(flow::run_offload_verify({s.journal(), std::nullopt}).has_value());
       },
       s.evict_args(), false);
+}
+
+// An eviction killed before each of its changes and flushes, then rolled
+// back: every source not recorded as evicted is back in place with its
+// content (one the eviction had put aside and not removed included), an
+// evicted one keeps its copy, and nothing is left aside.
+TEST(OffloadKillSweep, RollbackAfterAKilledEvict) {
+  Sweep s;
+  vd_test::KillSweep sweep;
+  sweep.syscalls = vd_test::kChangeAndFlushCalls;
+  sweep.trace_file = s.trace_file();
+  sweep.min_points = s.layout().files.size();
+  sweep.prepare = [&] {
+    s.lay_out();
+    std::filesystem::create_directories(s.run_folder());
+    auto copied = flow::run_offload_copy({s.plan(), s.journal(), "ana", s.copy_ack(), std::nullopt});
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+    ASSERT_TRUE(flow::run_offload_verify({s.journal(), std::nullopt}).has_value());
+  };
+  sweep.run = [&](const std::vector<std::string>& prefix) {
+    auto r = s.run(s.evict_args(), prefix);
+    return vd_test::SweepRun{r.status, r.signal, r.err};
+  };
+  sweep.check = [&](const vd_test::KillPoint&) {
+    (void)exec::offload::rollback_offload(s.journal(), &s.signer());
+    auto after = exec::offload::OffloadJournal::open(s.journal(), &s.signer(), false);
+    ASSERT_TRUE(after.has_value()) << after.error().display();
+    for (const auto& r : after->entries()) {
+      const std::string& content = s.layout().files.at(r.source_path);
+      if (r.status.kind == exec::offload::StatusKind::Evicted) {
+        EXPECT_EQ(read_file(r.dest_path), content) << r.dest_path;
+        continue;
+      }
+      ASSERT_TRUE(exists(r.source_path)) << "not back: " << r.source_path;
+      EXPECT_EQ(read_file(r.source_path), content) << r.source_path;
+    }
+    EXPECT_TRUE(s.no_temporaries(s.local_folder()));
+    EXPECT_TRUE(s.no_temporaries(s.run_folder()));
+  };
+  vd_test::run_kill_sweep(sweep);
 }
 
 }  // namespace

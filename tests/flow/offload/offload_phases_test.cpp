@@ -282,6 +282,23 @@ TEST(OffloadPhases, RollbackRemovesTheTemporaryCopiesOfItsEntries) {
   EXPECT_EQ(read_file(plan.files[0].dest_path), t.files().at(plan.files[0].source_path));
 }
 
+// A file at the destination of an entry the copy never reached is not the
+// run's, though it holds what the source holds: the rollback leaves it. (A
+// copy the run did put there before it recorded it goes: the kill sweep.)
+TEST(OffloadPhases, RollbackLeavesAFileTheRunDidNotMakeAtAnEntrysDestination) {
+  Tiers t;
+  const auto plan = t.make_plan();
+  std::filesystem::remove(plan.files[1].source_path);
+  ASSERT_FALSE(t.copy().has_value());
+  const auto& last = plan.files[2];
+  write_file(last.dest_path, t.files().at(last.source_path));
+  auto rolled = flow::run_offload_rollback(t.journal());
+  ASSERT_TRUE(rolled.has_value()) << rolled.error();
+  EXPECT_EQ(rolled->result.in_place_count, 1u);
+  EXPECT_EQ(read_file(last.dest_path), t.files().at(last.source_path));
+  EXPECT_EQ(t.records()[2].status.kind, StatusKind::Planned);
+}
+
 // Each attack happens at one point of the run; every one must leave all
 // files as they were and never remove a source.
 TEST(OffloadPhases, AttacksLeaveEveryFileIntact) {
