@@ -5,7 +5,8 @@
 // backup name, each move, each removal). Nothing lands in ~/.ssh, its
 // authorized_keys stays as it was, and the scan either finishes in the
 // folder it opened or fails naming the folder. The report is named
-// authorized_keys, as in the attack.
+// authorized_keys, as in the attack. The same for once's run folder,
+// which its scan writes through as held since it was made.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "flow/once.h"
 #include "flow/scan.h"
 #include "graph/scan_promotion.h"
 #include "support/temp_dir.h"
@@ -209,6 +211,46 @@ TEST_F(ScanFolderSwap, NothingLandsWhereALinkPutInPlaceOfAnOutputFolderLeads) {
       if (moment > 20) FAIL() << "more promotion steps than a scan of five outputs takes";
     }
   }
+}
+
+// once's run folder swapped for a link to ~/.ssh once its scan holds its
+// turn: the scan finishes in the run folder it made, and the stages after it
+// (which open their folders anew, judged, through no link) fail naming it.
+TEST_F(ScanFolderSwap, OncesRunFolderSwappedOnceItsScanHoldsItsTurnLeadsNowhere) {
+  flow::OnceOptions options;
+  options.root = (base_ / "two").string();
+  auto request = flow::resolve_once_request(options, {std::string("tester"), home().string()});
+  ASSERT_TRUE(request) << request.error();
+
+  struct Swapper : flow::OnceObserver {
+    fs::path ssh;
+    fs::path run_dir;
+    bool swapped = false;
+    void run_started(const flow::OnceRequest&, const flow::RunPaths& paths) override { run_dir = paths.run_dir; }
+    flow::ScanHooks scan_hooks(const flow::OnceRequest&) override {
+      flow::ScanHooks hooks;
+      hooks.started = [this] {
+        fs::rename(run_dir, run_dir.string() + ".aside");
+        fs::create_directory_symlink(ssh, run_dir);
+        swapped = true;
+      };
+      return hooks;
+    }
+  } observer;
+  observer.ssh = ssh();
+
+  const auto ran = flow::run_once(*request, observer);
+  ASSERT_TRUE(observer.swapped);
+  expect_ssh_untouched();
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().find(observer.run_dir.string()), std::string::npos) << ran.error();
+  const fs::path aside = observer.run_dir.string() + ".aside";
+  for (const char* name : {"graph.vorn", "summary.md", "stats.json", "report.json", "report.html"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(aside / name))) << name;
+  }
+  const auto report = nlohmann::json::parse(read_whole_file(aside / "report.json"), nullptr, false);
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(report["scan"]["file_count"], 5);
 }
 
 }  // namespace
