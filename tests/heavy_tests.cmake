@@ -21,6 +21,8 @@ set(vd_heavy_tests
   "^PipelineTest\\.AWriteFailingInAnyStageFailsTheRun$"      65 900
   "^OffloadKillSweep\\."                                     40 1800
   "^ScanKillSweep\\."                                        60 1800
+  "^ScanFolderSwap\\."                                       30 1800
+  "^ForgedPromotion\\."                                      60 1800
   "^FailedRun\\."                                            60 1800
   "^RunBounds\\."                                            60 1800
   "^FullJournal\\.PurgeOfThousands"                           60 1800

@@ -70,13 +70,15 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
   const std::string root = resolved_root(request.target_root);
   const auto packet =
       exports::build_census_export(outcome.report, root, request.scan_mode, request.scan_mode != "full");
-  outcome.path =
-      fmt::format("{}/census/{}/{}/file_type_census.json", request.output_dir, root_slug(root), packet.head.run_id);
-  VD_TRY(ensure_parent(outcome.path));
+  const std::string run_folder = fmt::format("{}/census/{}/{}", request.output_dir, root_slug(root), packet.head.run_id);
+  outcome.path = run_folder + "/file_type_census.json";
+  // The run's folder is made and judged once, and the census written
+  // through it.
+  VD_TRY_ASSIGN(const auto folder, open_output_folder(run_folder));
   auto text = exports::generate_census_json(packet);
   if (!text) return std::unexpected(fmt::format("failed to serialize census json: {}", text.error().message));
   const kit::OutputClaim claim{kit::OutputKind::CensusPacket, {request.db_path}};
-  if (auto written = write_output(outcome.path, *text, false, &claim); !written) {
+  if (auto written = write_output_in(folder, "file_type_census.json", *text, &claim); !written) {
     return std::unexpected(fmt::format("failed to write census {}: {}", outcome.path, written.error()));
   }
   return outcome;

@@ -17,6 +17,7 @@
 #include "kit/dir_sync.h"
 #include "kit/uuid.h"
 #include "plan/plan_json.h"
+#include "policy/protected_paths.h"
 
 namespace flow {
 namespace {
@@ -55,10 +56,11 @@ fs::path receipts_root(const std::string& home) {
   return fs::path(home) / kit::kReceiptsStorePlace;
 }
 
-std::expected<fs::path, std::string> allocate_run_dir(const fs::path& root, std::string_view stamp) {
+std::expected<RunFolder, std::string> allocate_run_dir(const fs::path& root, std::string_view stamp) {
   // The folder the runs are kept in is opened as every output's folder is
   // (judged, made through no link put on the way); the run's folder is
-  // made in it.
+  // made in it, then opened where it was made, through no link, and held
+  // for the run.
   auto held = open_output_folder(root.native());
   if (!held) return std::unexpected(fmt::format("create receipts root {}: {}", text_of(root), held.error()));
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -66,7 +68,11 @@ std::expected<fs::path, std::string> allocate_run_dir(const fs::path& root, std:
     const fs::path candidate = root / name;
     if (::mkdirat(held->fd(), name.c_str(), 0777) == 0) {
       kit::sync_dir_at(held->fd());
-      return candidate;
+      policy::ProtectedPaths protection = policy::base_protected_paths();
+      auto run = policy::open_written_folder(protection, (fs::path(held->resolved()) / name).native(),
+                                             policy::WrittenFolder::kOutput);
+      if (!run) return std::unexpected(fmt::format("open run dir {}: {}", text_of(candidate), run.error()));
+      return RunFolder{candidate, std::move(*run)};
     }
     if (errno != EEXIST) {
       return std::unexpected(fmt::format("create run dir {}: {}", text_of(candidate), system_error_text(errno)));
@@ -114,9 +120,11 @@ std::string once_meta_text(const RunPaths& paths, std::string_view stamp, std::s
   return text;
 }
 
-std::expected<void, std::string> write_once_meta(const RunPaths& paths, std::string_view stamp,
-                                                 std::string_view status, const OnceRequest& request) {
-  if (auto written = write_output(paths.meta.native(), once_meta_text(paths, stamp, status, request)); !written) {
+std::expected<void, std::string> write_once_meta(const kit::Beneath& run, const RunPaths& paths,
+                                                 std::string_view stamp, std::string_view status,
+                                                 const OnceRequest& request) {
+  const std::string text = once_meta_text(paths, stamp, status, request);
+  if (auto written = write_output_in(run, paths.meta.filename().native(), text); !written) {
     return std::unexpected(fmt::format("write run_meta: {}", written.error()));
   }
   return {};
@@ -217,9 +225,9 @@ std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserv
   VD_TRY_ASSIGN(const ResolvedProfile profile, resolve_structure_profile(structure));
 
   const std::string stamp = kit::format_time(kit::now_utc(), "%Y%m%dT%H%M%SZ");
-  VD_TRY_ASSIGN(auto run_dir, allocate_run_dir(receipts_root(request.home), stamp));
-  const RunPaths paths = run_paths(run_dir);
-  auto write_meta = [&](std::string_view status) { return write_once_meta(paths, stamp, status, request); };
+  VD_TRY_ASSIGN(auto run, allocate_run_dir(receipts_root(request.home), stamp));
+  const RunPaths paths = run_paths(run.dir);
+  auto write_meta = [&](std::string_view status) { return write_once_meta(run.folder, paths, stamp, status, request); };
 
   observer.run_started(request, paths);
   observer.stage_started(OnceStage::Scan);
@@ -236,6 +244,10 @@ std::expected<void, std::string> run_once(const OnceRequest& request, OnceObserv
   scan.stats_path = paths.stats.string();
   scan.report_json_path = paths.report_json.string();
   scan.report_html_path = paths.report_html.string();
+  // The database and every output of the scan are made through the run's
+  // folder, held since it was made.
+  scan.held_folder_path = paths.run_dir.string();
+  scan.held_folder = &run.folder;
   auto scanned = run_scan(scan, observer.scan_hooks(request));
   if (!scanned) {
     if (scanned.error().kind == ScanErrorKind::Cancelled) observer.scan_cancelled();

@@ -18,6 +18,7 @@
 #include "flow/act.h"
 #include "flow/scan.h"
 #include "flow/structure.h"
+#include "kit/beneath.h"
 #include "plan/action_plan.h"
 
 namespace flow {
@@ -69,10 +70,18 @@ std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& 
 // HOME/.governance/receipts/vantrel-dorrik-execute.
 std::filesystem::path receipts_root(const std::string& home);
 
+// A run's folder, held open for the whole run as it was made and judged:
+// the scan's outputs and run_meta.json are made through it.
+struct RunFolder {
+  std::filesystem::path dir;  // ROOT/{name}, as the run's paths name it
+  kit::Beneath folder;
+};
+
 // Creates the receipts root and then a fresh "{stamp}-{8 hex}" directory in
-// it; up to 8 names are tried while they already exist.
-std::expected<std::filesystem::path, std::string> allocate_run_dir(const std::filesystem::path& root,
-                                                                   std::string_view stamp);
+// it (up to 8 names are tried while they already exist), made through the
+// root's folder as opened and judged, then opened itself where it was made,
+// with no link followed ("open run dir {dir}: {reason}").
+std::expected<RunFolder, std::string> allocate_run_dir(const std::filesystem::path& root, std::string_view stamp);
 
 // The fixed paths of a run directory.
 struct RunPaths {
@@ -84,9 +93,11 @@ RunPaths run_paths(const std::filesystem::path& run_dir);
 // no line break after the closing brace; the structure values as given.
 std::string once_meta_text(const RunPaths& paths, std::string_view stamp, std::string_view status,
                            const OnceRequest& request);
-// Writes that text to paths.meta; "write run_meta: {}" on failure.
-std::expected<void, std::string> write_once_meta(const RunPaths& paths, std::string_view stamp,
-                                                 std::string_view status, const OnceRequest& request);
+// Writes that text as run_meta.json through the run's folder (`run`, held
+// for paths.run_dir); "write run_meta: {}" on failure.
+std::expected<void, std::string> write_once_meta(const kit::Beneath& run, const RunPaths& paths,
+                                                 std::string_view stamp, std::string_view status,
+                                                 const OnceRequest& request);
 
 // Every non-directory entry named SUGGESTED_STRUCTURE.md or STRUCTURE.md
 // below `dir`, depth first in listing order; unreadable parts are skipped.

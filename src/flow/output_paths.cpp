@@ -139,4 +139,35 @@ std::expected<void, std::string> write_output_chunks(const std::string& path, co
   return {};
 }
 
+namespace {
+
+// The writer's options for the file `name` in the held folder `folder`.
+kit::AtomicWriteOptions options_in(const kit::Beneath& folder, const std::string& name) {
+  kit::AtomicWriteOptions options;
+  options.create_parent = false;
+  options.dir_fd = folder.fd();
+  std::string shown = folder.root();
+  if (!shown.empty() && !shown.ends_with('/')) shown += '/';
+  options.shown_path = shown + name;
+  return options;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_output_in(const kit::Beneath& folder, const std::string& name,
+                                                 std::string_view text, const kit::OutputClaim* claim) {
+  kit::AtomicWriteOptions options = options_in(folder, name);
+  options.claim = claim;
+  auto written = kit::atomic_write(name, text, options);
+  if (!written) return std::unexpected(output_failure(written.error()));
+  return {};
+}
+
+std::expected<void, std::string> write_output_chunks_in(const kit::Beneath& folder, const std::string& name,
+                                                        const kit::ChunkProducer& produce) {
+  auto written = kit::atomic_write_chunks(name, produce, options_in(folder, name));
+  if (!written) return std::unexpected(output_failure(written.error()));
+  return {};
+}
+
 }  // namespace flow

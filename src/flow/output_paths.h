@@ -82,4 +82,15 @@ std::expected<void, std::string> write_file_chunks_as(std::string_view action, c
 // path untouched.
 std::expected<void, std::string> write_output_chunks(const std::string& path, const kit::ChunkProducer& produce);
 
+// write_output and write_output_chunks for the file `name` in a folder the
+// caller opened with open_output_folder and holds for all the files of its
+// run (a suggestion's or a census's run folder, once's run folder): reached
+// through it, never by its path again, so that the folder swapped for a
+// link once it was opened changes nothing. The texts name the file as the
+// folder's path joined with `name`.
+std::expected<void, std::string> write_output_in(const kit::Beneath& folder, const std::string& name,
+                                                 std::string_view text, const kit::OutputClaim* claim = nullptr);
+std::expected<void, std::string> write_output_chunks_in(const kit::Beneath& folder, const std::string& name,
+                                                        const kit::ChunkProducer& produce);
+
 }  // namespace flow

@@ -1,7 +1,9 @@
 #include "flow/scan.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -43,10 +45,11 @@ namespace fs = std::filesystem;
 std::unexpected<ScanError> failed(std::string text) { return std::unexpected(ScanError{ScanErrorKind::Failed, std::move(text), {}}); }
 
 // The atomic writer's options for a staged output, which is written whole
-// into a folder that exists. Neither the file nor its folder is flushed
-// then: the promotion flushes every staged file before it takes its final
-// name and the folder after the rename (kit::sync_and_rename), and a staged
-// file that never gets promoted is thrown away.
+// into the folder the scan holds for it, by its name there. Neither the
+// file nor its folder is flushed then: the promotion flushes every staged
+// file before it takes its final name and the folder after the rename
+// (kit::sync_and_rename), and a staged file that never gets promoted is
+// thrown away.
 kit::AtomicWriteOptions staged_write_options() {
   kit::AtomicWriteOptions options;
   options.create_parent = false;
@@ -59,20 +62,27 @@ std::string staged_write_failure(const std::string& path, const kit::AtomicWrite
   return fmt::format("failed to write {} {}: {}", what, kit::utf8_lossy(path), error.system_message);
 }
 
-// Written through its folder, opened and judged as every output's folder
-// is (flow/output_paths.h).
-std::expected<void, std::string> write_staged(const fs::path& path, std::string_view text, const char* what) {
-  return write_file_as(fmt::format("failed to write {}", what), path.native(), text, staged_write_options());
+// Written through the folder the scan opened and judged for it.
+std::expected<void, std::string> write_staged(const OutputFolders& folders, const fs::path& path,
+                                              std::string_view text, const char* what) {
+  const graph::FileAt at = folders.at(path);
+  kit::AtomicWriteOptions options = staged_write_options();
+  options.dir_fd = at.folder;
+  options.shown_path = at.path.native();
+  if (auto written = kit::atomic_write(at.name.native(), text, options); !written) {
+    return std::unexpected(staged_write_failure(path.native(), written.error(), what));
+  }
+  return {};
 }
 
-std::string report_files_failure(const report::ReportFileError& e, const report::ReportFileTargets& targets) {
+std::string report_files_failure(const report::ReportFileError& e, const StagedScanOutputs& staged) {
   using Step = report::ReportFileStep;
   switch (e.step) {
     case Step::Generate: return fmt::format("failed to generate report json: {}", e.error.to_string());
     case Step::Validate: return fmt::format("report schema validation failed: {}", e.error.to_string());
     case Step::Render: return fmt::format("failed to render report html: {}", e.error.to_string());
-    case Step::WriteJson: return staged_write_failure(targets.json_path.value_or(""), *e.write, "report json");
-    case Step::WriteHtml: return staged_write_failure(targets.html_path.value_or(""), *e.write, "report html");
+    case Step::WriteJson: return staged_write_failure(staged.report_json.value_or("").native(), *e.write, "report json");
+    case Step::WriteHtml: return staged_write_failure(staged.report_html.value_or("").native(), *e.write, "report html");
   }
   return e.error.to_string();
 }
@@ -124,15 +134,16 @@ struct FinalDatabaseHold {
 // decision recorded since `turn_began`: replacing it would lose what the
 // operator decided while the scan ran. A database that cannot be read there
 // is replaced as before.
-std::expected<FinalDatabaseHold, std::string> hold_final_database(const fs::path& db, kit::Timestamp turn_began,
+std::expected<FinalDatabaseHold, std::string> hold_final_database(const graph::FileAt& db, kit::Timestamp turn_began,
                                                                   const std::function<bool()>& stop) {
   FinalDatabaseHold hold;
   struct stat st {};
-  if (::lstat(db.c_str(), &st) != 0) return hold;
-  auto lock = graph::hold_lock_file(db, graph::lock_file_path(db), stop);
+  const auto present = [&] { return ::fstatat(db.folder, db.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; };
+  if (!present()) return hold;
+  auto lock = graph::hold_lock_file(db, graph::lock_file_of(db), stop);
   if (!lock) return std::unexpected(lock.error());
   hold.lock = std::move(*lock);
-  if (::lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return hold;
+  if (!present() || !S_ISREG(st.st_mode) || st.st_size == 0) return hold;
   auto store = graph::open_locked_graph_store(db, hold.lock);
   if (!store) return hold;
   if (auto decisions = store->list_user_decisions()) {
@@ -142,7 +153,7 @@ std::expected<FinalDatabaseHold, std::string> hold_final_database(const fs::path
       return std::unexpected(fmt::format(
           "refusing to replace {}: {} review decision(s) were recorded in it while this scan ran; they are kept "
           "there and nothing was replaced (make the plan from them, then scan again)",
-          kit::utf8_lossy(db.native()), recorded));
+          kit::utf8_lossy(db.path.native()), recorded));
     }
   }
   hold.store.emplace(std::move(*store));
@@ -234,19 +245,20 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   auto bundle = resolve_bundle(request.bundle_path);
   if (!bundle) return failed(bundle.error());
 
-  for (const auto& path : {std::optional(request.summary_path), std::optional(request.db_path), request.stats_path,
-                           request.report_json_path, request.report_html_path}) {
-    if (path) {
-      if (auto made = ensure_parent(*path); !made) return failed(made.error());
-    }
-  }
   FinalOutputPaths finals{request.summary_path, request.db_path, request.stats_path, request.report_json_path,
                           request.report_html_path};
+  // Every output's folder is opened once, made and judged, and held to the
+  // end: whatever the scan makes, moves or removes beside its outputs is
+  // reached by its name there, never by its path again.
+  auto opened_folders = OutputFolders::open(finals, request.held_folder_path, request.held_folder);
+  if (!opened_folders) return failed(opened_folders.error());
+  const OutputFolders& folders = *opened_folders;
+  const graph::FileAt database = folders.at(finals.database);
   // The scans of one database take turns: a second one waits here, with the
   // store's notice and deadline, before it stages anything, and holds its
   // turn until its staged files are promoted or gone. Other commands read
   // the database meanwhile.
-  auto turn = graph::hold_removable_lock_file(request.db_path, scan_turn_lock_path(request.db_path));
+  auto turn = graph::hold_removable_lock_file(database, folders.at(scan_turn_lock_path(finals.database)));
   if (!turn) return failed(turn.error());
   const kit::Timestamp turn_began = kit::now_utc();
   // A promotion an earlier scan of this database began and did not end is
@@ -254,13 +266,13 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   // outputs are one scan's again; then what an earlier scan of these
   // outputs left when its process was killed (a staged database may be
   // gigabytes) goes before this one stages its own.
-  if (auto settled = graph::settle_promotion(promotion_scope(finals)); !settled) {
+  if (auto settled = graph::settle_promotion(promotion_scope(finals, folders)); !settled) {
     return failed(settled.error());
   } else if (*settled && hooks.line) {
     hooks.line(fmt::format("finished the promotion of an earlier scan that did not end: {}",
                            kit::utf8_lossy(graph::promotion_record_path(request.db_path).native())));
   }
-  for (const fs::path& gone : remove_abandoned_staging(finals)) {
+  for (const fs::path& gone : remove_abandoned_staging(finals, folders)) {
     if (hooks.line) {
       hooks.line(fmt::format("removed a file left by an earlier scan that did not finish: {}",
                              kit::utf8_lossy(gone.native())));
@@ -272,7 +284,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   struct HandlerGuard {
     ~HandlerGuard() { uninstall_scan_cancel_handler(); }
   } handler_guard;
-  StagedScanOutputs staged(finals);
+  StagedScanOutputs staged(finals, folders);
 
   std::error_code ec;
   const fs::path root = fs::canonical(request.target_root, ec);
@@ -293,7 +305,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   config.probe_last_used = request.probe_last_used;
   // The scan's own files, when it writes them into the tree it scans, are
   // not part of it.
-  config.left_out = scan_own_files(finals, root);
+  config.left_out = scan_own_files(finals, folders, root);
 
   // The database a scan builds is new, so the walk needs nothing from it
   // (a checkpoint found there after all, in a file left by an earlier
@@ -312,26 +324,29 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   // leaves no lock file of its own behind either (one that was there
   // already, or that another process holds, stays).
   std::optional<graph::GraphStore> store;
+  const graph::FileAt staged_database = folders.at(staged.database);
+  const graph::FileAt staged_lock = graph::lock_file_of(staged_database);
   {
-    const fs::path lock = graph::lock_file_path(staged.database);
-    std::error_code lock_ec;
-    const bool lock_was_there = fs::exists(fs::symlink_status(lock, lock_ec));
-    auto opened = graph::open_graph_store(staged.database, graph::kScanCacheBytes);
+    struct stat lock_st {};
+    const bool lock_was_there =
+        ::fstatat(staged_lock.folder, staged_lock.name.c_str(), &lock_st, AT_SYMLINK_NOFOLLOW) == 0;
+    auto opened = graph::open_graph_store(staged_database, graph::kScanCacheBytes, false, true);
     if (!opened) {
-      if (!lock_was_there && !graph::is_lock_conflict(opened.error())) fs::remove(lock, lock_ec);
+      if (!lock_was_there && !graph::is_lock_conflict(opened.error())) {
+        ::unlinkat(staged_lock.folder, staged_lock.name.c_str(), 0);
+      }
       return failed(opened.error());
     }
     store.emplace(std::move(*opened));
   }
   struct StoreCloser {
     std::optional<graph::GraphStore>& store;
-    fs::path lock;
+    const graph::FileAt& lock;
     ~StoreCloser() {
       store.reset();
-      std::error_code ignored;
-      fs::remove(lock, ignored);
+      ::unlinkat(lock.folder, lock.name.c_str(), 0);
     }
-  } closer{store, graph::lock_file_path(staged.database)};
+  } closer{store, staged_lock};
 
   scan::pipeline::PipelineOptions options = scan_pipeline_options(*bundle, request.preset, request.bpm_bucket_width,
                                                             request.profile, request.fresh);
@@ -424,7 +439,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   // so Ctrl-C ends this phase without waiting for the rest of it.
   if (interrupted()) return cancelled_by_operator();
   if (hooks.summary_ready) hooks.summary_ready(summary_text);
-  if (auto w = write_staged(staged.summary, summary_text, "summary"); !w) return failed(w.error());
+  if (auto w = write_staged(folders, staged.summary, summary_text, "summary"); !w) return failed(w.error());
   if (interrupted()) return cancelled_by_operator();
 
   if (request.stats_path) {
@@ -435,7 +450,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
     auto doc = stats_document(*generated, root_text, elapsed_ms, request.summary_path, request.db_path,
                               request.profile);
     if (!doc) return failed(doc.error());
-    if (auto w = write_staged(*staged.stats, *doc, "stats"); !w) return failed(w.error());
+    if (auto w = write_staged(folders, *staged.stats, *doc, "stats"); !w) return failed(w.error());
   }
   if (interrupted()) return cancelled_by_operator();
 
@@ -443,14 +458,21 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
     heartbeat.reset();
     report_meter.begin(0, "bytes of report written");
     heartbeat.emplace("[outputs] report", hooks.line, &report_meter);
-    report::ReportFileTargets targets{staged.report_json ? std::optional(staged.report_json->native()) : std::nullopt,
-                                      staged.report_html ? std::optional(staged.report_html->native()) : std::nullopt,
+    // Each file by its name in the folder held for it.
+    const std::optional<graph::FileAt> json_at =
+        staged.report_json ? std::optional(folders.at(*staged.report_json)) : std::nullopt;
+    const std::optional<graph::FileAt> html_at =
+        staged.report_html ? std::optional(folders.at(*staged.report_html)) : std::nullopt;
+    report::ReportFileTargets targets{json_at ? std::optional(json_at->name.native()) : std::nullopt,
+                                      html_at ? std::optional(html_at->name.native()) : std::nullopt,
                                       request.report_schema_path,
                                       request.report_template_path,
                                       staged_write_options(),
                                       interrupted,
                                       [&report_meter](std::uint64_t bytes) { report_meter.add(bytes); },
                                       &report_releasing};
+    if (json_at) targets.json_folder = json_at->folder;
+    if (html_at) targets.html_folder = html_at->folder;
     // A report gathered from the scan's own records needs the store no
     // more: the store is closed on a thread of its own while it is written.
     std::optional<std::expected<report::GatheredGraph, report::ReportError>> gathered;
@@ -469,7 +491,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
     gathered.reset();
     if (!w) {
       if (interrupted()) return cancelled_by_operator();
-      return failed(report_files_failure(w.error(), targets));
+      return failed(report_files_failure(w.error(), staged));
     }
     if (interrupted()) return cancelled_by_operator();
   }
@@ -483,7 +505,7 @@ std::expected<ScanOutcome, ScanError> run_scan_keeping(const ScanRequest& reques
   // An interrupt after the pipeline (while the summary and reports were
   // made) still cancels: nothing the operator had is replaced.
   if (interrupted()) return cancelled_by_operator();
-  auto hold = hold_final_database(finals.database, turn_began, interrupted);
+  auto hold = hold_final_database(database, turn_began, interrupted);
   if (!hold) {
     if (interrupted()) return cancelled_by_operator();
     return failed(hold.error());

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/beneath.h"
 #include "policy/bundle.h"
 #include "scan/pipeline/pipeline.h"
 #include "scan/walk/scanner.h"
@@ -64,6 +65,12 @@ struct ScanRequest {
   std::optional<std::string> report_template_path;  // else the built-in template
   std::uint64_t last_used_budget = 500;
   bool probe_last_used = false;
+  // A folder the caller opened as an output's folder is opened and holds
+  // for a whole run (once's run folder): `held_folder_path` as the outputs
+  // name it. The outputs that lie in it are made, moved and removed through
+  // it rather than through the folder opened anew. Not owned.
+  std::string held_folder_path;
+  const kit::Beneath* held_folder = nullptr;
 };
 
 // Moments of a run the operator hears about while it goes on; any may be

@@ -1,5 +1,6 @@
 #include "flow/staged_outputs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include "kit/path_confine.h"
 #include "kit/process_gone.h"
 #include "kit/text.h"
+#include "kit/unique_fd.h"
+#include "flow/output_paths.h"
 
 namespace flow {
 namespace {
@@ -46,38 +49,48 @@ namespace {
 
 using kit::process_is_gone;
 
-bool is_regular_entry(const fs::path& p) {
+// A file in a folder the scan holds, by its name there.
+struct InFolder {
+  int fd = AT_FDCWD;
+  std::string name;
+};
+
+std::optional<struct stat> status_of(const InFolder& f) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstatat(f.fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+bool is_regular_entry(const InFolder& f) {
+  const auto st = status_of(f);
+  return st && S_ISREG(st->st_mode);
 }
 
 // When the file last changed (its status: a new name counts), in seconds.
-std::int64_t changed_at(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_ctim.tv_sec);
+std::int64_t changed_at(const InFolder& f) {
+  const auto st = status_of(f);
+  return st ? static_cast<std::int64_t>(st->st_ctim.tv_sec) : 0;
 }
 
 // The first bytes of a regular file (nothing when it cannot be read).
-std::optional<std::string> head_of(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> head_of(const InFolder& f) {
+  kit::UniqueFd fd(::openat(f.fd, f.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   std::string head(64 * 1024, '\0');
   std::size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   head.resize(got);
   return head;
 }
 
 // Whether the file holds an output of `kind` (or nothing, when `empty_too`).
-bool holds_own_output(const fs::path& p, kit::OutputKind kind, bool empty_too) {
-  const auto head = head_of(p);
+bool holds_own_output(const InFolder& f, kit::OutputKind kind, bool empty_too) {
+  const auto head = head_of(f);
   if (!head) return false;
   if (head->empty()) return empty_too;
   return kit::looks_like_output(kind, *head);
@@ -86,46 +99,112 @@ bool holds_own_output(const fs::path& p, kit::OutputKind kind, bool empty_too) {
 // Whether the file holds what a database's creation stopped before its
 // header was complete leaves (graph::is_unfinished_database), as far as
 // head_of reads.
-bool holds_unfinished_database(const fs::path& p) {
-  const auto head = head_of(p);
+bool holds_unfinished_database(const InFolder& f) {
+  const auto head = head_of(f);
   return head && graph::is_unfinished_database(*head);
 }
 
-// Whether the entry at `p` (not followed) belongs to the user running this.
-bool owned_by_this_user(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+// Whether the entry (not followed) belongs to the user running this.
+bool owned_by_this_user(const InFolder& f) {
+  const auto st = status_of(f);
+  return st && st->st_uid == ::geteuid();
 }
 
-// Removes `path` while this process holds the lock file `lock` (a store
-// lock of a staged database), and that lock file with it, or removes `path`
+bool remove_entry(const InFolder& f) { return ::unlinkat(f.fd, f.name.c_str(), 0) == 0; }
+
+std::string lock_name(const std::string& name) { return graph::lock_file_path(name).native(); }
+
+// Removes `name` while this process holds the lock file `lock` (a store
+// lock of a staged database), and that lock file with it, or removes `name`
 // alone when no such lock file is there. Nothing when another process holds
-// the lock.
-void remove_unless_locked(const fs::path& path, const fs::path& lock, std::vector<fs::path>& removed) {
-  std::error_code ec;
+// the lock. What goes is appended to `removed` as its path in `folder`.
+void remove_unless_locked(int fd, const fs::path& folder, const std::string& name, const std::string& lock,
+                          std::vector<fs::path>& removed) {
   std::optional<graph::LockFile> held;
-  if (fs::exists(fs::symlink_status(lock, ec))) {
-    auto opened = graph::LockFile::open_at(lock);
+  if (status_of({fd, lock})) {
+    auto opened = graph::LockFile::open_in(graph::FileAt{fd, lock, folder / lock});
     std::string error_text;
     if (!opened || opened->try_lock(error_text) != graph::LockFile::Attempt::Locked) return;
     held.emplace(std::move(*opened));
   }
-  if (path != lock) {
-    if (!fs::remove(path, ec) || ec) return;
-    removed.push_back(path);
+  if (name != lock) {
+    if (!remove_entry({fd, name})) return;
+    removed.push_back(folder / name);
   }
-  if (held && fs::remove(lock, ec)) removed.push_back(lock);
+  if (held && remove_entry({fd, lock})) removed.push_back(folder / lock);
 }
 
-bool lock_is_held(const fs::path& lock) {
-  auto opened = graph::LockFile::open_at(lock);
+bool lock_is_held(int fd, const fs::path& folder, const std::string& lock) {
+  auto opened = graph::LockFile::open_in(graph::FileAt{fd, lock, folder / lock});
   std::string error_text;
   return !opened || opened->try_lock(error_text) != graph::LockFile::Attempt::Locked;
 }
 
+// The names in the folder open as `fd`.
+std::vector<std::string> names_in(int fd) {
+  std::vector<std::string> names;
+  const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return names;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    ::close(list_fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// The folder an output's files are in, as named ("." for a bare name).
+std::string folder_key(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? std::string(".") : parent.native();
+}
+
 }  // namespace
 
-std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
+std::expected<OutputFolders, std::string> OutputFolders::open(const FinalOutputPaths& finals,
+                                                               const std::string& held_path,
+                                                               const kit::Beneath* held) {
+  OutputFolders folders;
+  if (held != nullptr) folders.folders_.emplace_back(folder_key(fs::path(held_path) / "x"), held);
+  std::vector<const fs::path*> paths = {&finals.summary, &finals.database};
+  for (const auto* path : {&finals.stats, &finals.report_json, &finals.report_html}) {
+    if (*path) paths.push_back(&**path);
+  }
+  for (const fs::path* path : paths) {
+    if (folders.folder_of(*path)) continue;
+    auto opened = open_output_folder(folder_key(*path));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    folders.opened_.push_back(std::make_unique<kit::Beneath>(std::move(*opened)));
+    folders.folders_.emplace_back(folder_key(*path), folders.opened_.back().get());
+  }
+  return folders;
+}
+
+const kit::Beneath* OutputFolders::folder_of(const fs::path& path) const {
+  const std::string key = folder_key(path);
+  for (const auto& [named, folder] : folders_) {
+    if (named == key) return folder;
+  }
+  return nullptr;
+}
+
+graph::FileAt OutputFolders::at(const fs::path& path) const {
+  const kit::Beneath* folder = folder_of(path);
+  return graph::FileAt{folder ? folder->fd() : -1, path.filename(), path};
+}
+
+std::vector<graph::PromotionFolder> OutputFolders::all() const {
+  std::vector<graph::PromotionFolder> all;
+  for (const auto& [named, folder] : folders_) all.push_back({folder->fd(), named});
+  return all;
+}
+
+std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals, const OutputFolders& held) {
   using graph::ScanFileRole;
   struct Output {
     fs::path final_path;
@@ -137,32 +216,30 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
   if (finals.report_json) outputs.push_back({*finals.report_json, kit::OutputKind::ReportJson});
   if (finals.report_html) outputs.push_back({*finals.report_html, kit::OutputKind::ReportHtml});
   // Each folder holding outputs is listed once, whatever number it holds.
-  std::vector<std::pair<fs::path, std::vector<Output>>> folders;
+  std::vector<std::pair<const kit::Beneath*, std::vector<Output>>> folders;
   for (const Output& output : outputs) {
-    if (!output.final_path.has_filename()) continue;
-    const fs::path folder = output.final_path.parent_path().empty() ? fs::path(".") : output.final_path.parent_path();
+    const kit::Beneath* folder = held.folder_of(output.final_path);
+    if (!output.final_path.has_filename() || folder == nullptr) continue;
     auto at = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
     if (at == folders.end()) at = folders.insert(folders.end(), {folder, {}});
     at->second.push_back(output);
   }
   std::vector<fs::path> removed;
   for (const auto& [folder, here] : folders) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
+    const int fd = folder->fd();
+    const fs::path shown_folder = folder_key(here.front().final_path);
     // Staged files first: a staged database's lock goes with it, and a lock
     // whose database is gone already is taken up afterwards.
-    std::vector<std::pair<fs::path, graph::ScanFileName>> staged_files;
-    std::vector<fs::path> locks, backups;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path entry = it->path();
+    std::vector<std::pair<std::string, graph::ScanFileName>> staged_files;
+    std::vector<std::string> locks, backups;
+    for (const std::string& name : names_in(fd)) {
+      const InFolder entry{fd, name};
       for (const Output& output : here) {
-        const auto name = graph::scan_file_name_of(graph::scan_staging_base(output.final_path), entry.filename().native());
-        if (!name) continue;
+        const auto scan_name = graph::scan_file_name_of(graph::scan_staging_base(output.final_path), name);
+        if (!scan_name) continue;
         if (!is_regular_entry(entry)) break;
         const bool database = output.kind == kit::OutputKind::Database;
-        switch (name->role) {
+        switch (scan_name->role) {
           case ScanFileRole::Staged: {
             // A staged database killed before its header was complete holds
             // zeros where the header goes, or the header its creation writes
@@ -171,39 +248,40 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
             const bool whole = holds_own_output(entry, output.kind, true);
             const bool unfinished = !whole && database && holds_unfinished_database(entry);
             if (!whole && !unfinished) break;
-            if (unfinished && (!owned_by_this_user(entry) || !process_is_gone(name->pid, changed_at(entry)))) break;
-            const fs::path lock = graph::lock_file_path(entry);
-            std::error_code lock_ec;
+            if (unfinished && (!owned_by_this_user(entry) || !process_is_gone(scan_name->pid, changed_at(entry)))) {
+              break;
+            }
+            const std::string lock = lock_name(name);
             // A staged database's lock tells whether its scan lives; no lock
             // (and any other output) leaves it to the process id.
-            const bool has_lock = database && fs::exists(fs::symlink_status(lock, lock_ec));
-            if (has_lock ? !lock_is_held(lock) : process_is_gone(name->pid, changed_at(entry))) {
-              staged_files.emplace_back(entry, *name);
+            const bool has_lock = database && status_of({fd, lock});
+            if (has_lock ? !lock_is_held(fd, shown_folder, lock) : process_is_gone(scan_name->pid, changed_at(entry))) {
+              staged_files.emplace_back(name, *scan_name);
             }
             break;
           }
           case ScanFileRole::WriterTemp:
             if (!database && holds_own_output(entry, output.kind, true) &&
-                process_is_gone(name->pid, changed_at(entry))) {
-              staged_files.emplace_back(entry, *name);
+                process_is_gone(scan_name->pid, changed_at(entry))) {
+              staged_files.emplace_back(name, *scan_name);
             }
             break;
           case ScanFileRole::StagedStoreLock:
-            if (database) locks.push_back(entry);
+            if (database) locks.push_back(name);
             break;
           case ScanFileRole::Backup:
-            if (holds_own_output(entry, output.kind, false) && process_is_gone(name->pid, changed_at(entry)) &&
-                is_regular_entry(output.final_path)) {
-              backups.push_back(entry);
+            if (holds_own_output(entry, output.kind, false) && process_is_gone(scan_name->pid, changed_at(entry)) &&
+                is_regular_entry({fd, output.final_path.filename().native()})) {
+              backups.push_back(name);
             }
             break;
           case ScanFileRole::Record: {
             // The writer's temporary file for a record (only a scan holding
             // the turn writes one, as this one does now).
-            if (!database || entry.filename() == graph::promotion_record_path(output.final_path).filename()) break;
+            if (!database || fs::path(name) == graph::promotion_record_path(output.final_path).filename()) break;
             const auto head = head_of(entry);
             if (head && (head->empty() || graph::looks_like_promotion_record(*head))) {
-              staged_files.emplace_back(entry, *name);
+              staged_files.emplace_back(name, *scan_name);
             }
             break;
           }
@@ -213,42 +291,37 @@ std::vector<fs::path> remove_abandoned_staging(const FinalOutputPaths& finals) {
         break;
       }
     }
-    for (const auto& [path, name] : staged_files) {
-      if (name.role == ScanFileRole::Staged) {
-        remove_unless_locked(path, graph::lock_file_path(path), removed);
-      } else if (fs::remove(path, ec) && !ec) {
-        removed.push_back(path);
+    for (const auto& [name, scan_name] : staged_files) {
+      if (scan_name.role == ScanFileRole::Staged) {
+        remove_unless_locked(fd, shown_folder, name, lock_name(name), removed);
+      } else if (remove_entry({fd, name})) {
+        removed.push_back(shown_folder / name);
       }
     }
-    for (const fs::path& path : locks) {
-      if (is_regular_entry(path)) remove_unless_locked(path, path, removed);
+    for (const std::string& name : locks) {
+      if (is_regular_entry({fd, name})) remove_unless_locked(fd, shown_folder, name, name, removed);
     }
-    for (const fs::path& path : backups) {
-      if (fs::remove(path, ec) && !ec) removed.push_back(path);
+    for (const std::string& name : backups) {
+      if (remove_entry({fd, name})) removed.push_back(shown_folder / name);
     }
   }
   return removed;
 }
 
-graph::PromotionScope promotion_scope(const FinalOutputPaths& finals) {
-  graph::PromotionScope scope{finals.database, {}};
-  for (const auto* p : {&finals.stats, &finals.report_json, &finals.report_html}) {
-    if (*p) scope.folders.push_back(p->value().parent_path());
-  }
-  scope.folders.push_back(finals.database.parent_path());
-  scope.folders.push_back(finals.summary.parent_path());
-  return scope;
+graph::PromotionScope promotion_scope(const FinalOutputPaths& finals, const OutputFolders& folders) {
+  return graph::PromotionScope{folders.at(finals.database), folders.all()};
 }
 
-std::vector<scan::walk::LeftOutFiles> scan_own_files(const FinalOutputPaths& finals, const fs::path& root) {
+std::vector<scan::walk::LeftOutFiles> scan_own_files(const FinalOutputPaths& finals, const OutputFolders& folders,
+                                                     const fs::path& root) {
   std::vector<scan::walk::LeftOutFiles> left_out;
   auto add = [&](const fs::path& final_path, bool database) {
-    if (!final_path.has_filename()) return;
-    std::error_code ec;
-    const fs::path folder =
-        fs::canonical(final_path.parent_path().empty() ? fs::path(".") : final_path.parent_path(), ec);
-    if (ec || !kit::names_below(folder.native(), root.native())) return;
-    std::string text = folder.native();
+    const kit::Beneath* folder = folders.folder_of(final_path);
+    if (!final_path.has_filename() || folder == nullptr) return;
+    // Where the folder was opened: the walk lists what lies there.
+    const fs::path place = fs::path(folder->resolved()).lexically_normal();
+    if (!kit::names_below(place.native(), root.native())) return;
+    std::string text = place.native();
     if (!text.ends_with('/')) text += '/';
     auto at = std::find_if(left_out.begin(), left_out.end(), [&](const auto& f) { return f.folder == text; });
     if (at == left_out.end()) at = left_out.insert(left_out.end(), scan::walk::LeftOutFiles{text, {}, {}});
@@ -269,8 +342,8 @@ std::vector<scan::walk::LeftOutFiles> scan_own_files(const FinalOutputPaths& fin
   return left_out;
 }
 
-StagedScanOutputs::StagedScanOutputs(const FinalOutputPaths& finals)
-    : summary(staged_path_for(finals.summary)), database(staged_path_for(finals.database)) {
+StagedScanOutputs::StagedScanOutputs(const FinalOutputPaths& finals, const OutputFolders& folders)
+    : summary(staged_path_for(finals.summary)), database(staged_path_for(finals.database)), folders_(folders) {
   if (finals.stats) stats = staged_path_for(*finals.stats);
   if (finals.report_json) report_json = staged_path_for(*finals.report_json);
   if (finals.report_html) report_html = staged_path_for(*finals.report_html);
@@ -278,37 +351,30 @@ StagedScanOutputs::StagedScanOutputs(const FinalOutputPaths& finals)
 
 StagedScanOutputs::~StagedScanOutputs() {
   if (promoted) return;
-  std::error_code ec;
-  fs::remove(database, ec);
-  fs::remove(summary, ec);
+  // Whatever is at a staged name is the scan's own: an empty folder there
+  // goes too.
+  auto remove = [this](const fs::path& staged) {
+    const graph::FileAt file = folders_.at(staged);
+    if (file.folder < 0) return;
+    if (::unlinkat(file.folder, file.name.c_str(), 0) != 0 && errno == EISDIR) {
+      ::unlinkat(file.folder, file.name.c_str(), AT_REMOVEDIR);
+    }
+  };
+  remove(database);
+  remove(summary);
   for (const auto* p : {&stats, &report_json, &report_html}) {
-    if (*p) fs::remove(**p, ec);
+    if (*p) remove(**p);
   }
 }
 
 namespace {
 
-// Whether anything, a symbolic link included, is at `p`.
-bool entry_exists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::pair<std::uint64_t, std::uint64_t> file_id_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return {};
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // Flushes a staged file's content before the record that names it is
 // written. The errno on failure.
-std::expected<void, int> flush_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(errno);
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return std::unexpected(error);
+std::expected<void, int> flush_file(const graph::FileAt& f) {
+  kit::UniqueFd fd(::openat(f.folder, f.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(errno);
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno);
   return {};
 }
 
@@ -316,38 +382,6 @@ fs::path absolute_of(const fs::path& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   return ec ? p : a.lexically_normal();
-}
-
-// Gives the entry at `final_path` a second name, `backup`, leaving it where
-// it is. Where the file system makes no hard links it is renamed instead:
-// the final name is then empty until the new file takes it. The errno on
-// failure.
-std::expected<void, int> keep_backup(const fs::path& final_path, const fs::path& backup) {
-  if (::linkat(AT_FDCWD, final_path.c_str(), AT_FDCWD, backup.c_str(), 0) == 0) return {};
-  const int error = errno;
-  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK && error != ENOSYS) return std::unexpected(error);
-  if (auto moved = kit::sync_and_rename(final_path.native(), backup.native(), kit::RenameSource::AsItIs); !moved) {
-    return std::unexpected(moved.error());
-  }
-  return {};
-}
-
-// One output's step of the promotion: the file at the final name gets its
-// backup name, then the staged file takes the final name.
-std::expected<void, std::string> promote_entry(const graph::PromotionEntry& e) {
-  if (!entry_exists(e.staged)) return std::unexpected(fmt::format("staged artifact missing: {}", shown(e.staged)));
-  if (e.replaces && entry_exists(e.final_path)) {
-    const fs::path b = backup_path_for(e.staged);
-    if (auto kept = keep_backup(e.final_path, b); !kept) {
-      return std::unexpected(fmt::format("failed to back up existing artifact {} to {}: {}", shown(e.final_path),
-                                         shown(b), system_text(kept.error())));
-    }
-  }
-  if (auto moved = kit::sync_and_rename(e.staged.native(), e.final_path.native()); !moved) {
-    return std::unexpected(fmt::format("failed to promote staged artifact {} to {}: {}", shown(e.staged),
-                                       shown(e.final_path), system_text(moved.error())));
-  }
-  return {};
 }
 
 }  // namespace
@@ -365,7 +399,8 @@ std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPat
   // output (the names were checked before the scan started; the rename
   // itself refuses one put there later).
   for (const auto& [staged_path, final_path, kind] : moves) {
-    if (auto replaceable = kit::check_replaceable(final_path.native()); !replaceable) {
+    const graph::FileAt at = folders_.at(final_path);
+    if (auto replaceable = kit::check_replaceable(at.name.native(), at.folder, final_path.native()); !replaceable) {
       return std::unexpected(replaceable.error().display());
     }
   }
@@ -373,43 +408,32 @@ std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPat
   // Every staged file is whole and flushed before the record names it.
   graph::PromotionRecord record;
   for (const auto& [staged_path, final_path, kind] : moves) {
-    if (!entry_exists(staged_path)) return std::unexpected(fmt::format("staged artifact missing: {}", shown(staged_path)));
-    if (auto flushed = flush_file(staged_path); !flushed) {
+    const graph::FileAt staged = folders_.at(staged_path);
+    const auto staged_st = status_of({staged.folder, staged.name.native()});
+    if (!staged_st) return std::unexpected(fmt::format("staged artifact missing: {}", shown(staged_path)));
+    if (auto flushed = flush_file(staged); !flushed) {
       return std::unexpected(fmt::format("failed to flush staged artifact {}: {}", shown(staged_path),
                                          system_text(flushed.error())));
     }
+    const graph::FileAt final_at = folders_.at(final_path);
     graph::PromotionEntry e;
     e.kind = kind;
     e.staged = absolute_of(staged_path);
     e.final_path = absolute_of(final_path);
-    e.replaces = entry_exists(final_path);
-    e.staged_id = file_id_of(staged_path);
+    e.replaces = status_of({final_at.folder, final_at.name.native()}).has_value();
+    e.staged_id = {static_cast<std::uint64_t>(staged_st->st_dev), static_cast<std::uint64_t>(staged_st->st_ino)};
+    e.folder = staged.folder;
     // A backup name left by an earlier process of the same id goes first.
-    std::error_code ec;
-    const fs::path b = backup_path_for(staged_path);
-    if (entry_exists(b) && !fs::remove(b, ec) && ec) {
-      return std::unexpected(fmt::format("failed to clear stale artifact backup {}: {}", shown(b), system_text(ec)));
+    const graph::FileAt backup = folders_.at(backup_path_for(staged_path));
+    if (status_of({backup.folder, backup.name.native()}) && !remove_entry({backup.folder, backup.name.native()})) {
+      return std::unexpected(fmt::format("failed to clear stale artifact backup {}: {}", shown(backup.path),
+                                         system_text(errno)));
     }
     record.entries.push_back(std::move(e));
   }
-  const fs::path db = absolute_of(finals.database);
-  if (auto written = graph::write_promotion_record(db, record); !written) return std::unexpected(written.error());
-
-  for (const graph::PromotionEntry& e : record.entries) {
-    auto moved = promote_entry(e);
-    if (moved) continue;
-    // Each replaced file is put back by one rename over the new one, and a
-    // new file that replaced nothing is removed, under the record turned
-    // back first: a process killed meanwhile leaves it to be undone.
-    auto undone = graph::undo_own_promotion(promotion_scope(finals), record);
-    if (!undone) return std::unexpected(fmt::format("{}; rollback failed: {}", moved.error(), undone.error()));
-    return std::unexpected(moved.error());
+  if (auto done = graph::promote_outputs(promotion_scope(finals, folders_), record); !done) {
+    return std::unexpected(done.error());
   }
-  for (const graph::PromotionEntry& e : record.entries) {
-    std::error_code ec;
-    if (e.replaces) fs::remove(backup_path_for(e.staged), ec);
-  }
-  graph::remove_promotion_record(db);
   promoted = true;
   return {};
 }

@@ -107,9 +107,11 @@ std::expected<GraphNodes, std::string> read_graph(const graph::GraphStore& store
   return nodes;
 }
 
-// The written files of the suggestion directory and their receipt entries.
+// The written files of the suggestion directory and their receipt entries,
+// each written through the folder opened (and judged) once for them all.
 struct SuggestWriter {
   fs::path dir;
+  const kit::Beneath& folder;
   std::vector<exports::OutputFileEntry> entries;
 
   // Writes the text as `name`; the entry's digest is `digest` when given,
@@ -117,7 +119,7 @@ struct SuggestWriter {
   std::expected<std::string, std::string> write(std::string_view name, std::string_view text,
                                                 std::optional<std::string> digest = std::nullopt) {
     const fs::path path = dir / name;
-    if (auto written = write_output(path.native(), text); !written) {
+    if (auto written = write_output_in(folder, std::string(name), text); !written) {
       return std::unexpected(fmt::format("failed to write {}: {}", kit::utf8_lossy(path.native()), written.error()));
     }
     std::string hash = digest ? std::move(*digest) : kit::blake3_hex(text);
@@ -137,8 +139,8 @@ struct SuggestWriter {
     std::optional<std::string> digest;
     bool second_refused = false;
     std::optional<std::string> first_error;
-    auto second = write_output_chunks(second_path.native(), [&](const kit::ChunkSink& second_sink) {
-      auto first = write_output_chunks(first_path.native(), [&](const kit::ChunkSink& first_sink) {
+    auto second = write_output_chunks_in(folder, "STRUCTURE.md", [&](const kit::ChunkSink& second_sink) {
+      auto first = write_output_chunks_in(folder, "SUGGESTED_STRUCTURE.md", [&](const kit::ChunkSink& first_sink) {
         digest = render([&](std::string_view piece) {
           if (!first_sink(piece)) return false;
           if (second_sink(piece)) return true;
@@ -180,9 +182,9 @@ std::expected<std::string, std::string> write_suggestion_packets(SuggestWriter& 
   std::optional<std::string> failure;
   std::optional<std::string> first_error;
   bool first_done = false;
-  auto second = write_output_chunks(second_path.native(), [&](const kit::ChunkSink& second_sink) {
+  auto second = write_output_chunks_in(files.folder, std::string(second_name), [&](const kit::ChunkSink& second_sink) {
     bool second_refused = false;
-    auto first = write_output_chunks(first_path.native(), [&](const kit::ChunkSink& first_sink) {
+    auto first = write_output_chunks_in(files.folder, std::string(first_name), [&](const kit::ChunkSink& first_sink) {
       bool first_refused = false;
       auto written = exports::write_suggestion_packets(
           org,
@@ -343,11 +345,10 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
 
   // The run folder is made as every output's folder is (judged, through
   // no link put on the way); each file is then written through its folder.
-  if (auto made = open_output_folder(dir.native()); !made) {
-    return std::unexpected(fmt::format("failed to create output dir {}: {}", outcome.dir, made.error()));
-  }
+  auto made = open_output_folder(dir.native());
+  if (!made) return std::unexpected(fmt::format("failed to create output dir {}: {}", outcome.dir, made.error()));
 
-  SuggestWriter files{dir, {}};
+  SuggestWriter files{dir, *made, {}};
   // Both packets' content digests from one compact writing of the plan
   // (the suggestions' is the one the structure document's receipt names).
   exports::PacketDigests digests = exports::packet_content_digests(report, plan);

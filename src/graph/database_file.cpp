@@ -26,7 +26,11 @@ using vorn::tree_store::page_store::HEADER_MAGIC;
 }  // namespace
 
 std::expected<void, std::string> check_database_file(const std::filesystem::path& path) {
-  const std::string shown = display_path(path);
+  return check_database_file(file_at_path(path));
+}
+
+std::expected<void, std::string> check_database_file(const FileAt& file) {
+  const std::string shown = display_path(file.path);
   auto not_one = [&](const std::string& reason) {
     return std::unexpected(fmt::format("{} is not a graph database: {}", shown, reason));
   };
@@ -34,7 +38,7 @@ std::expected<void, std::string> check_database_file(const std::filesystem::path
     return std::unexpected(fmt::format("cannot read graph db {}: {}", shown, std::strerror(error)));
   };
   struct ::stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(file.folder, file.name.c_str(), &st, 0) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(fmt::format("graph db does not exist: {}", shown));
     return unreadable(errno);
   }
@@ -45,7 +49,7 @@ std::expected<void, std::string> check_database_file(const std::filesystem::path
     return not_one(fmt::format("it is {} bytes long, too short to be one", st.st_size));
   }
   // Not blocking: the path may have been swapped for a pipe since.
-  kit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  kit::UniqueFd fd(::openat(file.folder, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return unreadable(errno);
   std::array<std::uint8_t, HEADER_MAGIC.size()> head{};
   std::size_t done = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "graph/store_lock.h"
+
 namespace graph {
 
 // Nothing when `path` is a regular file (or a link to one) that begins with
@@ -23,6 +25,9 @@ namespace graph {
 //   "cannot read graph db {path}: {reason}"
 // Whether the rest of the file is sound is the engine's to say.
 std::expected<void, std::string> check_database_file(const std::filesystem::path& path);
+// The same for the database `file`, reached by its name in the folder the
+// command holds (the texts name its path).
+std::expected<void, std::string> check_database_file(const FileAt& file);
 
 // Whether `head`, the first bytes of a file (as many as were read), is what
 // the engine leaves of a database whose creation stopped before its header

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "graph/store.h"
+#include "kit/beneath.h"
 
 namespace graph {
 
@@ -31,38 +32,54 @@ class BusyNotice {
   std::optional<std::chrono::steady_clock::time_point> last_notice_;
 };
 
-// Opens the store at `path`. A failure is the text "graph database busy:
-// another Dorrik process holds exclusive access to {path}" when the store's
-// error speaks of a lock conflict, else "failed to open graph db {path}:
-// {store error}".
+// The folder of a database a command names by its path, opened once as
+// kit::Beneath opens a folder (the links of its path followed once, the
+// place they lead to walked from "/" without following any): the
+// database, its lock, the scan turn and a promotion record are then reached
+// by their names in it (FileAt), never by their paths again. Failure: the
+// open's text.
+std::expected<kit::Beneath, std::string> open_database_folder(const std::filesystem::path& path);
+
+// The database `path` in the folder `folder` opened for it.
+FileAt database_in(const kit::Beneath& folder, const std::filesystem::path& path);
+
+// Opens the store at `path`, through its folder (open_database_folder;
+// whose failure reads "failed to open graph db {path}: {reason}"). A
+// failure is the text "graph database busy: another Dorrik process holds
+// exclusive access to {path}" when the store's error speaks of a lock
+// conflict, else "failed to open graph db {path}: {store error}".
 std::expected<GraphStore, std::string> open_graph_store(
     const std::filesystem::path& path, std::optional<std::uint64_t> read_cache_bytes = std::nullopt,
     bool read_only = false);
+// The same for the database `file` in a folder the command holds; with
+// `refuse_link` a link at its name is refused (a staged database).
+std::expected<GraphStore, std::string> open_graph_store(const FileAt& file,
+                                                        std::optional<std::uint64_t> read_cache_bytes,
+                                                        bool read_only, bool refuse_link = false);
 
 // Waits as open_graph_store does (its deadline, its notice) until this
-// process holds the lock file at `lock_path`, taken on behalf of the
-// database at `db_path`, which the notice and the errors name: a scan takes
-// its turn so, and the database's own lock (lock_file_path) while it
-// replaces the file. `stop`, when set, is asked before each wait; true ends
-// the wait with the text "cancelled". Other failures: the busy error's text
-// once the deadline has passed, "failed to lock graph db {path}: {store
-// error}" when the lock file cannot be opened or locked.
-std::expected<LockFile, std::string> hold_lock_file(const std::filesystem::path& db_path,
-                                                    const std::filesystem::path& lock_path,
+// process holds the lock file `lock`, taken on behalf of the database `db`,
+// which the notice and the errors name (both in the folder the command
+// holds): a scan takes its turn so, and the database's own lock
+// (lock_file_of) while it replaces the file. `stop`, when set, is asked
+// before each wait; true ends the wait with the text "cancelled". Other
+// failures: the busy error's text once the deadline has passed, "failed to
+// lock graph db {path}: {store error}" when the lock file cannot be opened
+// or locked.
+std::expected<LockFile, std::string> hold_lock_file(const FileAt& db, const FileAt& lock,
                                                     const std::function<bool()>& stop = {});
 
 // The same for a lock file that its holder removes when it lets go (see
 // RemovableLock): a scan's turn.
-std::expected<RemovableLock, std::string> hold_removable_lock_file(const std::filesystem::path& db_path,
-                                                                   const std::filesystem::path& lock_path,
+std::expected<RemovableLock, std::string> hold_removable_lock_file(const FileAt& db, const FileAt& lock,
                                                                    const std::function<bool()>& stop = {});
 
-// Opens the store at `path` for reading, as open_graph_store does, under its
+// Opens the store `file` for reading, as open_graph_store does, under its
 // lock that this process already holds (hold_lock_file with
-// lock_file_path(path)): the store keeps the lock when it opens; when the
+// lock_file_of(file)): the store keeps the lock when it opens; when the
 // open fails the lock stays in `lock`, still held. Failure: "failed to open
 // graph db {path}: {store error}".
-std::expected<GraphStore, std::string> open_locked_graph_store(const std::filesystem::path& path, LockFile& lock);
+std::expected<GraphStore, std::string> open_locked_graph_store(const FileAt& file, LockFile& lock);
 
 // Opens the store for a command that only reads a graph. Before anything is
 // opened or created it refuses a path that does not exist or is no graph
@@ -84,7 +101,9 @@ inline constexpr std::uint64_t kScanCacheBytes = std::uint64_t{256} << 20;
 // review session), the store is opened read-only and the file's bytes and
 // times stay as they were, except that a database a killed writer left
 // needing repair is repaired (and the repair committed), and one that lacks
-// a table gets it, as by any open for writing.
+// a table gets it, as by any open for writing. The database's folder is
+// opened once (open_database_folder) and everything after, the settling of
+// a promotion included, goes through it.
 std::expected<GraphStore, std::string> open_existing_graph_store(const std::filesystem::path& path,
                                                                 bool for_writing = false);
 

@@ -17,6 +17,7 @@
 #include "kit/file_read.h"
 #include "kit/process_gone.h"
 #include "kit/text.h"
+#include "kit/unique_fd.h"
 
 namespace graph {
 
@@ -29,16 +30,6 @@ constexpr std::string_view kRecordTag = ".cli-scan-promotion";
 constexpr std::string_view kRecordHeading = "vantrel-dorrik scan promotion 1\n";
 
 std::string shown(const fs::path& p) { return kit::utf8_lossy(p.native()); }
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> id_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-bool entry_exists(const fs::path& p) { return id_of(p).has_value(); }
-
-void sync_folder(const fs::path& file) { kit::sync_dir(file.parent_path().native()); }
 
 std::string_view direction_word(PromotionDirection d) { return d == PromotionDirection::Forward ? "forward" : "back"; }
 
@@ -128,10 +119,35 @@ std::expected<PromotionRecord, std::string> parse_record(std::string_view text) 
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// The status of the entry at `p`, not followed through a link.
-std::optional<struct stat> status_of(const fs::path& p) {
+std::function<void(std::string_view, const fs::path&)>& step_hook() {
+  static std::function<void(std::string_view, const fs::path&)> hook;
+  return hook;
+}
+
+void before_step(std::string_view step, const fs::path& path) {
+  if (step_hook()) step_hook()(step, path);
+}
+
+// A file in the folder open as `at`, by the name the command gives it
+// there: its last name, or its whole path when the folder is AT_FDCWD.
+struct Named {
+  int at = AT_FDCWD;
+  std::string name;
+};
+
+Named in_folder(int folder, const fs::path& path) {
+  return folder == AT_FDCWD ? Named{AT_FDCWD, path.native()} : Named{folder, path.filename().native()};
+}
+
+Named staged_of(const PromotionEntry& e) { return in_folder(e.folder, e.staged); }
+Named final_of(const PromotionEntry& e) { return in_folder(e.folder, e.final_path); }
+Named backup_of(const PromotionEntry& e) { return in_folder(e.folder, backup_path_for(e.staged)); }
+Named named(const FileAt& f) { return Named{f.folder, f.name.native()}; }
+
+// The status of the entry `n`, not followed through a link.
+std::optional<struct stat> status_of(const Named& n) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(n.at, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
 }
 
@@ -139,10 +155,41 @@ std::pair<std::uint64_t, std::uint64_t> id_in(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// Whether `p` is a regular file of the user running the command whose
+std::optional<std::pair<std::uint64_t, std::uint64_t>> id_of(const Named& n) {
+  const auto st = status_of(n);
+  if (!st) return std::nullopt;
+  return id_in(*st);
+}
+
+bool entry_exists(const Named& n) { return status_of(n).has_value(); }
+
+bool holds(const Named& n, kit::OutputKind kind) { return kit::holds_output(n.name, kind, n.at); }
+
+// Flushes the folder an entry's files are in.
+void sync_folder(int folder, const fs::path& file) {
+  if (folder == AT_FDCWD) {
+    kit::sync_dir(file.parent_path().native());
+  } else {
+    kit::sync_dir_at(folder);
+  }
+}
+
+// Renames `from` to `to` in their folder (kit::sync_and_rename).
+std::expected<void, int> move_named(const Named& from, const Named& to, const fs::path& shown,
+                              kit::RenameSource source = kit::RenameSource::StagedFile) {
+  before_step("move", shown);
+  return kit::sync_and_rename(from.name, to.name, source, from.at);
+}
+
+bool remove_named(const Named& n, const fs::path& shown) {
+  before_step("remove", shown);
+  return ::unlinkat(n.at, n.name.c_str(), 0) == 0;
+}
+
+// Whether the entry is a regular file of the user running the command whose
 // identity is `id`: a file a scan of this user made, as the record says.
-bool is_files_own(const fs::path& p, std::pair<std::uint64_t, std::uint64_t> id) {
-  const auto st = status_of(p);
+bool is_files_own(const Named& n, std::pair<std::uint64_t, std::uint64_t> id) {
+  const auto st = status_of(n);
   return st && S_ISREG(st->st_mode) && st->st_uid == ::geteuid() && id_in(*st) == id;
 }
 
@@ -157,25 +204,26 @@ struct Settling {
 
 // The staged file the entry names, still at its staged name.
 bool staged_here(const Settling& s, const PromotionEntry& e) {
-  return s.own ? id_of(e.staged) == e.staged_id : is_files_own(e.staged, e.staged_id);
+  return s.own ? id_of(staged_of(e)) == e.staged_id : is_files_own(staged_of(e), e.staged_id);
 }
 
 // The entry's final name holds its staged file, and that file is an output
 // of the entry's kind.
 bool final_is_new(const Settling& s, const PromotionEntry& e) {
-  if (s.own) return id_of(e.final_path) == e.staged_id;
-  return is_files_own(e.final_path, e.staged_id) && kit::holds_output(e.final_path.native(), e.kind);
+  if (s.own) return id_of(final_of(e)) == e.staged_id;
+  return is_files_own(final_of(e), e.staged_id) && holds(final_of(e), e.kind);
 }
 
 // Whether the file at the entry's final name may be replaced by its staged
 // file: nothing there, or positively an earlier output of the entry's kind
 // (never a link, a user's file, or an empty file).
 std::expected<void, std::string> final_name_replaceable(const PromotionEntry& e) {
-  const auto st = status_of(e.final_path);
+  const Named at = final_of(e);
+  const auto st = status_of(at);
   if (!st) return {};
-  if (kit::holds_output(e.final_path.native(), e.kind)) return {};
+  if (holds(at, e.kind)) return {};
   if (S_ISLNK(st->st_mode)) return std::unexpected(kit::OutputRefusal{e.final_path.native(), "it is a symbolic link"}.display());
-  if (auto ok = kit::check_output(e.final_path.native(), kit::OutputClaim{e.kind, {}}); !ok) {
+  if (auto ok = kit::check_output_at(at.at, at.name, e.final_path.native(), kit::OutputClaim{e.kind, {}}); !ok) {
     return std::unexpected(ok.error().display());
   }
   return std::unexpected(kit::OutputRefusal{e.final_path.native(),
@@ -186,12 +234,12 @@ std::expected<void, std::string> final_name_replaceable(const PromotionEntry& e)
 std::expected<void, std::string> go_forward(const Settling& s, const PromotionRecord& record) {
   for (const PromotionEntry& e : record.entries) {
     if (!staged_here(s, e)) continue;  // it took its final name already
-    if (!s.own && !kit::holds_output(e.staged.native(), e.kind)) {
+    if (!s.own && !holds(staged_of(e), e.kind)) {
       return std::unexpected(fmt::format("refusing to move {}: it is not a {}", shown(e.staged),
                                          kit::output_kind_word(e.kind)));
     }
     if (auto ok = final_name_replaceable(e); !ok) return ok;
-    if (auto moved = kit::sync_and_rename(e.staged.native(), e.final_path.native()); !moved) {
+    if (auto moved = move_named(staged_of(e), final_of(e), e.final_path); !moved) {
       return std::unexpected(
           fmt::format("failed to move {} to {}: {}", shown(e.staged), shown(e.final_path), errno_text(moved.error())));
     }
@@ -207,23 +255,22 @@ std::expected<void, std::string> go_back(const Settling& s, const PromotionRecor
   for (auto it = record.entries.rbegin(); it != record.entries.rend(); ++it) {
     const PromotionEntry& e = *it;
     const fs::path backup = backup_path_for(e.staged);
-    const auto backup_st = status_of(backup);
+    const auto backup_st = status_of(backup_of(e));
     if (e.replaces && backup_st) {
       if (!s.own && backup_st->st_uid != ::geteuid()) {
         return std::unexpected(fmt::format("refusing to move {}: it belongs to another user", shown(backup)));
       }
-      if (id_in(*backup_st) == id_of(e.final_path)) continue;  // the old file never left its name
-      if (entry_exists(e.final_path) && !final_is_new(s, e)) {
+      if (id_in(*backup_st) == id_of(final_of(e))) continue;  // the old file never left its name
+      if (entry_exists(final_of(e)) && !final_is_new(s, e)) {
         return std::unexpected(fmt::format("refusing to replace {}: it is neither the new {} nor the one it replaced",
                                            shown(e.final_path), kit::output_kind_word(e.kind)));
       }
-      if (auto moved = kit::sync_and_rename(backup.native(), e.final_path.native(), kit::RenameSource::AsItIs);
-          !moved) {
+      if (auto moved = move_named(backup_of(e), final_of(e), e.final_path, kit::RenameSource::AsItIs); !moved) {
         return std::unexpected(
             fmt::format("failed to move {} back to {}: {}", shown(backup), shown(e.final_path), errno_text(moved.error())));
       }
-    } else if (!e.replaces && s.own && id_of(e.final_path) == e.staged_id) {
-      if (::unlink(e.final_path.c_str()) != 0 && errno != ENOENT) {
+    } else if (!e.replaces && s.own && id_of(final_of(e)) == e.staged_id) {
+      if (!remove_named(final_of(e), e.final_path) && errno != ENOENT) {
         return std::unexpected(fmt::format("failed to remove {}: {}", shown(e.final_path), errno_text(errno)));
       }
     }
@@ -240,7 +287,7 @@ bool can_go_forward(const Settling& s, const PromotionRecord& record) {
 
 bool can_go_back(const Settling& s, const PromotionRecord& record) {
   return std::ranges::all_of(record.entries, [&](const PromotionEntry& e) {
-    return !e.replaces || entry_exists(backup_path_for(e.staged)) || !final_is_new(s, e);
+    return !e.replaces || entry_exists(backup_of(e)) || !final_is_new(s, e);
   });
 }
 
@@ -248,10 +295,10 @@ bool can_go_back(const Settling& s, const PromotionRecord& record) {
 // final name holds a file (so it is not the only copy) and it holds an
 // earlier output of its kind, nothing, or a link (the old output was one).
 bool backup_may_go(const PromotionEntry& e) {
-  const auto st = status_of(backup_path_for(e.staged));
-  if (!st || st->st_uid != ::geteuid() || !entry_exists(e.final_path)) return false;
+  const auto st = status_of(backup_of(e));
+  if (!st || st->st_uid != ::geteuid() || !entry_exists(final_of(e))) return false;
   if (S_ISLNK(st->st_mode)) return true;
-  return S_ISREG(st->st_mode) && (st->st_size == 0 || kit::holds_output(backup_path_for(e.staged).native(), e.kind));
+  return S_ISREG(st->st_mode) && (st->st_size == 0 || holds(backup_of(e), e.kind));
 }
 
 // A staged file left over: the one the record names, holding an output of
@@ -259,40 +306,52 @@ bool backup_may_go(const PromotionEntry& e) {
 bool staged_may_go(const Settling& s, const PromotionEntry& e) {
   if (!staged_here(s, e)) return false;
   if (s.own) return true;
-  const auto st = status_of(e.staged);
-  return st && (st->st_size == 0 || kit::holds_output(e.staged.native(), e.kind));
+  const auto st = status_of(staged_of(e));
+  return st && (st->st_size == 0 || holds(staged_of(e), e.kind));
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_id(const fs::path& folder) {
+// The device and inode of a folder: one held open, or one at a path (links
+// followed, as a record's paths are taken).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_id(int fd, const fs::path& folder) {
   struct stat st {};
-  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const int got = fd == AT_FDCWD ? ::stat(folder.empty() ? "." : folder.c_str(), &st) : ::fstat(fd, &st);
+  if (got != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return id_in(st);
 }
 
 // What makes a record one this command may act on: its file is this
 // user's and no one else may write it; it names exactly one database, the
 // command's; every name it gives is beside an output the command was
-// given; and the scan that wrote it is gone.
-std::expected<void, std::string> within_scope(const Settling& s, const PromotionRecord& record,
+// given; and the scan that wrote it is gone. Each entry is given the
+// folder, of those the command holds, that its final name lies in (a
+// scan's own record has them already).
+std::expected<void, std::string> within_scope(const Settling& s, PromotionRecord& record,
                                               std::int64_t record_changed) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> folders;
-  for (const fs::path& f : s.scope.folders) {
-    if (auto id = folder_id(f)) folders.push_back(*id);
+  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, int>> folders;
+  for (const PromotionFolder& f : s.scope.folders) {
+    if (auto id = folder_id(f.fd, f.path)) folders.emplace_back(*id, f.fd);
   }
-  const auto database_folder = folder_id(s.scope.database.parent_path());
+  const int database_folder = s.scope.database.folder;
   int databases = 0;
-  for (const PromotionEntry& e : record.entries) {
-    const auto folder = folder_id(e.final_path.parent_path());
-    if (!folder || std::ranges::find(folders, *folder) == folders.end()) {
-      return std::unexpected(fmt::format("it names {}, which is not beside the outputs of this command (a scan "
-                                         "given that output finishes it)",
-                                         shown(e.final_path)));
+  for (PromotionEntry& e : record.entries) {
+    if (!s.own) {
+      const auto folder = folder_id(AT_FDCWD, e.final_path.parent_path());
+      const auto at = folder ? std::ranges::find_if(folders, [&](const auto& f) { return f.first == *folder; })
+                             : folders.end();
+      if (at == folders.end()) {
+        return std::unexpected(fmt::format("it names {}, which is not beside the outputs of this command (a scan "
+                                           "given that output finishes it)",
+                                           shown(e.final_path)));
+      }
+      e.folder = at->second;
     }
     if (e.kind == kit::OutputKind::Database) {
       ++databases;
-      if (folder != database_folder || e.final_path.filename() != s.scope.database.filename()) {
+      const auto database_id = folder_id(database_folder, s.scope.database.path.parent_path());
+      if (folder_id(e.folder, e.final_path.parent_path()) != database_id ||
+          e.final_path.filename() != s.scope.database.path.filename()) {
         return std::unexpected(fmt::format("it names {} as the database, not {}", shown(e.final_path),
-                                           shown(s.scope.database)));
+                                           shown(s.scope.database.path)));
       }
     }
     const auto name = scan_file_name_of(scan_staging_base(e.final_path), e.staged.filename().native());
@@ -304,6 +363,43 @@ std::expected<void, std::string> within_scope(const Settling& s, const Promotion
   return {};
 }
 
+// The record's text, read through the database's folder from a regular
+// file of this user's that no one else may write; the time it last changed.
+std::expected<std::pair<std::string, std::int64_t>, std::string> read_record(const FileAt& record, bool& present) {
+  present = false;
+  const auto st = status_of(named(record));
+  if (!st) return std::pair{std::string(), std::int64_t{0}};
+  present = true;
+  if (!S_ISREG(st->st_mode)) return std::unexpected(std::string("it is not a regular file"));
+  if (st->st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format("it belongs to another user (uid {}), not to the one running this command; "
+                                       "remove it once you have checked the files it names",
+                                       st->st_uid));
+  }
+  if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(std::string("other users may write it; remove it once you have checked the files it names"));
+  }
+  kit::UniqueFd fd(::openat(record.folder, record.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::unexpected(errno_text(errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || id_in(opened) != id_in(*st)) {
+    return std::unexpected(std::string("it changed while it was read"));
+  }
+  auto text = kit::read_open_file(fd.get());
+  if (!text) return std::unexpected(errno_text(text.error().error_number));
+  return std::pair{std::move(*text), static_cast<std::int64_t>(st->st_ctim.tv_sec)};
+}
+
+FileAt record_of(const FileAt& database) {
+  return database.beside(promotion_record_path(database.name).filename());
+}
+
+void remove_record(const FileAt& database) {
+  const FileAt record = record_of(database);
+  before_step("remove", record.path);
+  if (::unlinkat(record.folder, record.name.c_str(), 0) == 0) sync_folder(record.folder, record.path);
+}
+
 std::expected<bool, std::string> settle(const Settling& s, std::optional<PromotionRecord> held) {
   const fs::path& path = s.record_path;
   const auto failed = [&](const std::string& why) {
@@ -312,25 +408,16 @@ std::expected<bool, std::string> settle(const Settling& s, std::optional<Promoti
   };
   std::int64_t changed = 0;
   if (!held) {
-    const auto st = status_of(path);
-    if (!st) return false;
-    if (!S_ISREG(st->st_mode)) return failed("it is not a regular file");
-    if (st->st_uid != ::geteuid()) {
-      return failed(fmt::format("it belongs to another user (uid {}), not to the one running this command; remove "
-                                "it once you have checked the files it names",
-                                st->st_uid));
-    }
-    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return failed("other users may write it; remove it once you have checked the files it names");
-    }
-    changed = static_cast<std::int64_t>(st->st_ctim.tv_sec);
-    auto text = kit::read_file(path.native());
-    if (!text) return failed(errno_text(text.error().error_number));
-    auto parsed = parse_record(*text);
+    bool present = false;
+    auto text = read_record(record_of(s.scope.database), present);
+    if (!present) return false;
+    if (!text) return failed(text.error());
+    changed = text->second;
+    auto parsed = parse_record(text->first);
     if (!parsed) return failed(parsed.error());
     held = std::move(*parsed);
   }
-  const PromotionRecord& record = *held;
+  PromotionRecord& record = *held;
   if (auto ok = within_scope(s, record, changed); !ok) return failed(ok.error());
 
   bool forward = record.direction == PromotionDirection::Forward && can_go_forward(s, record);
@@ -350,15 +437,13 @@ std::expected<bool, std::string> settle(const Settling& s, std::optional<Promoti
     if (auto done = go_back(s, record); !done) return failed(done.error());
   }
   // The backups, and any staged file left over, go before the record.
-  bool removed = false;
   for (const PromotionEntry& e : record.entries) {
-    if (e.replaces && backup_may_go(e) && ::unlink(backup_path_for(e.staged).c_str()) == 0) removed = true;
-    if (staged_may_go(s, e) && ::unlink(e.staged.c_str()) == 0) removed = true;
+    bool removed = false;
+    if (e.replaces && backup_may_go(e) && remove_named(backup_of(e), backup_path_for(e.staged))) removed = true;
+    if (staged_may_go(s, e) && remove_named(staged_of(e), e.staged)) removed = true;
+    if (removed) sync_folder(e.folder, e.staged);
   }
-  if (removed) {
-    for (const PromotionEntry& e : record.entries) sync_folder(e.staged);
-  }
-  if (::unlink(path.c_str()) == 0) sync_folder(path);
+  remove_record(s.scope.database);
   return true;
 }
 
@@ -391,15 +476,19 @@ fs::path promotion_record_path(const fs::path& final_database) {
   return final_database.parent_path() / fmt::format(".{}{}", scan_staging_base(final_database), kRecordTag);
 }
 
-std::expected<void, std::string> write_promotion_record(const fs::path& final_database,
-                                                        const PromotionRecord& record) {
-  const fs::path path = promotion_record_path(final_database);
+std::expected<void, std::string> write_promotion_record(const FileAt& final_database, const PromotionRecord& record) {
+  const FileAt path = record_of(final_database);
+  before_step("record", path.path);
   kit::AtomicWriteOptions options;
   options.create_parent = false;
   options.mode = 0600;  // no one else may write what a later command acts on
-  if (auto written = kit::atomic_write(path.native(), record_text(record), options); !written) {
+  if (path.folder != AT_FDCWD) {
+    options.dir_fd = path.folder;
+    options.shown_path = path.path.native();
+  }
+  if (auto written = kit::atomic_write(path.name.native(), record_text(record), options); !written) {
     return std::unexpected(
-        fmt::format("failed to write promotion record {}: {}", shown(path), written.error().system_message));
+        fmt::format("failed to write promotion record {}: {}", shown(path.path), written.error().system_message));
   }
   return {};
 }
@@ -408,36 +497,92 @@ bool looks_like_promotion_record(std::string_view head) {
   return head.starts_with(kRecordHeading) || (!head.empty() && kRecordHeading.starts_with(head));
 }
 
-void remove_promotion_record(const fs::path& final_database) {
-  const fs::path path = promotion_record_path(final_database);
-  if (::unlink(path.c_str()) == 0) sync_folder(path);
-}
-
-PromotionScope reader_scope(const fs::path& final_database) {
-  return PromotionScope{final_database, {final_database.parent_path()}};
+PromotionScope reader_scope(const FileAt& final_database) {
+  return PromotionScope{final_database, {PromotionFolder{final_database.folder, final_database.path.parent_path()}}};
 }
 
 std::expected<bool, std::string> settle_promotion(const PromotionScope& scope) {
-  return settle(Settling{scope, promotion_record_path(scope.database), false}, std::nullopt);
+  return settle(Settling{scope, promotion_record_path(scope.database.path), false}, std::nullopt);
 }
 
 std::expected<void, std::string> undo_own_promotion(const PromotionScope& scope, const PromotionRecord& record) {
   PromotionRecord back = record;
   back.direction = PromotionDirection::Back;
   if (auto written = write_promotion_record(scope.database, back); !written) return std::unexpected(written.error());
-  auto settled = settle(Settling{scope, promotion_record_path(scope.database), true}, back);
+  auto settled = settle(Settling{scope, promotion_record_path(scope.database.path), true}, back);
   if (!settled) return std::unexpected(settled.error());
   return {};
 }
 
-std::expected<void, std::string> settle_interrupted_promotion(const fs::path& final_database) {
-  struct stat st {};
-  if (::lstat(promotion_record_path(final_database).c_str(), &st) != 0) return {};
-  auto turn = hold_removable_lock_file(final_database, scan_turn_lock_path(final_database));
+namespace {
+
+// Gives the entry at the entry's final name a second name, its backup,
+// leaving it where it is. Where the file system makes no hard links it is
+// renamed instead: the final name is then empty until the new file takes
+// it. The errno on failure.
+std::expected<void, int> keep_backup(const PromotionEntry& e) {
+  const Named from = final_of(e);
+  const Named to = backup_of(e);
+  before_step("backup", backup_path_for(e.staged));
+  if (::linkat(from.at, from.name.c_str(), to.at, to.name.c_str(), 0) == 0) return {};
+  const int error = errno;
+  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK && error != ENOSYS) return std::unexpected(error);
+  if (auto moved = move_named(from, to, backup_path_for(e.staged), kit::RenameSource::AsItIs); !moved) {
+    return std::unexpected(moved.error());
+  }
+  return {};
+}
+
+// One output's step of the promotion: the file at the final name gets its
+// backup name, then the staged file takes the final name.
+std::expected<void, std::string> promote_entry(const PromotionEntry& e) {
+  if (!entry_exists(staged_of(e))) return std::unexpected(fmt::format("staged artifact missing: {}", shown(e.staged)));
+  if (e.replaces && entry_exists(final_of(e))) {
+    if (auto kept = keep_backup(e); !kept) {
+      return std::unexpected(fmt::format("failed to back up existing artifact {} to {}: {}", shown(e.final_path),
+                                         shown(backup_path_for(e.staged)), errno_text(kept.error())));
+    }
+  }
+  if (auto moved = move_named(staged_of(e), final_of(e), e.final_path); !moved) {
+    return std::unexpected(fmt::format("failed to promote staged artifact {} to {}: {}", shown(e.staged),
+                                       shown(e.final_path), errno_text(moved.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> promote_outputs(const PromotionScope& scope, const PromotionRecord& record) {
+  if (auto written = write_promotion_record(scope.database, record); !written) return std::unexpected(written.error());
+  for (const PromotionEntry& e : record.entries) {
+    auto moved = promote_entry(e);
+    if (moved) continue;
+    // Each replaced file is put back by one rename over the new one, and a
+    // new file that replaced nothing is removed, under the record turned
+    // back first: a process killed meanwhile leaves it to be undone.
+    auto undone = undo_own_promotion(scope, record);
+    if (!undone) return std::unexpected(fmt::format("{}; rollback failed: {}", moved.error(), undone.error()));
+    return std::unexpected(moved.error());
+  }
+  for (const PromotionEntry& e : record.entries) {
+    if (e.replaces) remove_named(backup_of(e), backup_path_for(e.staged));
+  }
+  remove_record(scope.database);
+  return {};
+}
+
+std::expected<void, std::string> settle_interrupted_promotion(const FileAt& final_database) {
+  if (!status_of(named(record_of(final_database)))) return {};
+  auto turn = hold_removable_lock_file(final_database,
+                                       final_database.beside(scan_turn_lock_path(final_database.name).filename()));
   if (!turn) return std::unexpected(turn.error());
   auto settled = settle_promotion(reader_scope(final_database));
   if (!settled) return std::unexpected(settled.error());
   return {};
+}
+
+void set_before_promotion_step(std::function<void(std::string_view step, const fs::path& path)> hook) {
+  step_hook() = std::move(hook);
 }
 
 }  // namespace graph

@@ -27,21 +27,32 @@
 // beside the outputs a command was given are ever moved or removed on its
 // word (settle_promotion says which).
 //
-// Thread rules: stateless; the caller of settle_promotion holds the scan
-// turn of the database.
+// Every file of a promotion is reached by its name in a folder the command
+// holds open (graph::FileAt, PromotionFolder: a scan's output folders as it
+// opened and judged them, a reader's database folder as it opened it),
+// never by its path again: a folder swapped for a link once it was opened
+// changes nothing, and nothing lands where the link leads. A record's paths
+// only say which of those folders an entry is in (by device and inode).
+//
+// Thread rules: stateless but for the test hook; the caller of
+// settle_promotion holds the scan turn of the database.
 #pragma once
 
 #include <sys/types.h>
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "graph/store_lock.h"
 #include "kit/output_guard.h"
 #include "kit/own_files.h"
 
@@ -74,6 +85,10 @@ struct PromotionEntry {
   bool replaces = false;
   // The staged file (device, inode), which keeps it at its final name.
   std::pair<std::uint64_t, std::uint64_t> staged_id{};
+  // Not part of the record: the folder (held open by the command) that
+  // holds the entry's files, reached there by their names; AT_FDCWD: by
+  // their paths (a test's record).
+  int folder = AT_FDCWD;
 };
 
 enum class PromotionDirection { Forward, Back };
@@ -83,28 +98,42 @@ struct PromotionRecord {
   std::vector<PromotionEntry> entries;
 };
 
-// Writes the record at promotion_record_path(final_database) through the
-// durable writer (flushed with its folder). Failure: "failed to write
-// promotion record {path}: {reason}".
-std::expected<void, std::string> write_promotion_record(const std::filesystem::path& final_database,
-                                                        const PromotionRecord& record);
+// Writes the record beside the database `final_database`, in its folder
+// (promotion_record_path), through the durable writer (flushed with its
+// folder). Failure: "failed to write promotion record {path}: {reason}".
+std::expected<void, std::string> write_promotion_record(const FileAt& final_database, const PromotionRecord& record);
 
 // Whether `head` (a file's first bytes) is the start of a promotion record.
 bool looks_like_promotion_record(std::string_view head);
 
-// Removes the record (and flushes its folder); the backups it names must be
-// gone first.
-void remove_promotion_record(const std::filesystem::path& final_database);
+// A folder a command holds open while it settles or makes a promotion: its
+// descriptor (AT_FDCWD: reached by `path`) and its path as named.
+struct PromotionFolder {
+  int fd = AT_FDCWD;
+  std::filesystem::path path;
+};
 
 // What a command that settles a promotion was given: its database, and the
-// folder of every output it writes.
+// folder of every output it writes (the database's among them).
 struct PromotionScope {
-  std::filesystem::path database;
-  std::vector<std::filesystem::path> folders;
+  FileAt database;
+  std::vector<PromotionFolder> folders;
 };
 
 // A reader's: the database, whose folder is the only one.
-PromotionScope reader_scope(const std::filesystem::path& final_database);
+PromotionScope reader_scope(const FileAt& final_database);
+
+// For the scan that staged the outputs `record` names (each entry's folder
+// set, its staged file complete and flushed, its identity taken), in its
+// scope: writes the record, then, entry by entry, gives the file at the
+// final name its backup name (a second name; renamed where the file system
+// makes no hard links) and moves the staged file there, then removes the
+// backups and the record last. On a failure, undoes what it did
+// (undo_own_promotion) and returns the failure: "staged artifact missing:
+// {staged}", "failed to back up existing artifact {final} to {backup}:
+// {reason}", "failed to promote staged artifact {staged} to {final}:
+// {reason}" (with "; rollback failed: {why}" when the undoing failed too).
+std::expected<void, std::string> promote_outputs(const PromotionScope& scope, const PromotionRecord& record);
 
 // Finishes what the record beside the scope's database says. The record is
 // evidence, never authority; it is acted on only when its file is a
@@ -132,11 +161,19 @@ std::expected<bool, std::string> settle_promotion(const PromotionScope& scope);
 // also removes each new output that replaced nothing.
 std::expected<void, std::string> undo_own_promotion(const PromotionScope& scope, const PromotionRecord& record);
 
-// For a command that opens `final_database`: when a promotion record is
-// beside it, waits for the scan turn (as a second scan does, with the
-// store's notice and deadline), settles the promotion within the reader's
-// scope and lets the turn go. Nothing to do, and nothing waited for, when
-// there is no record.
-std::expected<void, std::string> settle_interrupted_promotion(const std::filesystem::path& final_database);
+// For a command that opens `final_database` (in the folder it holds): when
+// a promotion record is beside it, waits for the scan turn (as a second
+// scan does, with the store's notice and deadline), settles the promotion
+// within the reader's scope and lets the turn go. Nothing to do, and
+// nothing waited for, when there is no record.
+std::expected<void, std::string> settle_interrupted_promotion(const FileAt& final_database);
+
+// For tests: called before every change a promotion makes on disk (the
+// record written, a backup name given, a file moved, a backup, staged file
+// or the record removed), with what it is about to do ("record", "backup",
+// "move", "remove") and the path as named, so that a test can swap a folder
+// for a link at that very moment. None by default; set it only while no
+// promotion runs (it is shared by every thread).
+void set_before_promotion_step(std::function<void(std::string_view step, const std::filesystem::path& path)> hook);
 
 }  // namespace graph

@@ -1022,33 +1022,47 @@ StoreResult<GraphStore> GraphStore::open_with_waiter(const std::filesystem::path
                                                      OpenWaiter waiter,
                                                      std::optional<std::uint64_t> read_cache_bytes,
                                                      bool read_only) {
-  auto start = Clock::now();
-  BusyWaiter busy(path, start, timeout, waiter);
-  auto lock = LockFile::open(path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto held = hold_lock(*lock, busy, "graph database busy; queued for exclusive access"); !held) {
-    return std::unexpected(std::move(held.error()));
-  }
-  return open_held(path, *lock, busy, read_cache_bytes, read_only);
+  return open_with_waiter(file_at_path(path), timeout, std::move(waiter), read_cache_bytes, read_only);
 }
 
 StoreResult<GraphStore> GraphStore::open_under_lock(const std::filesystem::path& path, LockFile& lock,
                                                     std::chrono::nanoseconds timeout, OpenWaiter waiter,
                                                     std::optional<std::uint64_t> read_cache_bytes, bool read_only) {
-  BusyWaiter busy(path, Clock::now(), timeout, waiter);
-  return open_held(path, lock, busy, read_cache_bytes, read_only);
+  return open_under_lock(file_at_path(path), lock, timeout, std::move(waiter), read_cache_bytes, read_only);
 }
 
-StoreResult<GraphStore> GraphStore::open_held(const std::filesystem::path& path, LockFile& lock, BusyWaiter& busy,
-                                              std::optional<std::uint64_t> read_cache_bytes, bool read_only) {
+StoreResult<GraphStore> GraphStore::open_with_waiter(const FileAt& file, std::chrono::nanoseconds timeout,
+                                                     OpenWaiter waiter, std::optional<std::uint64_t> read_cache_bytes,
+                                                     bool read_only, bool refuse_link) {
+  auto start = Clock::now();
+  BusyWaiter busy(file.path, start, timeout, waiter);
+  auto lock = LockFile::open_in(lock_file_of(file));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto held = hold_lock(*lock, busy, "graph database busy; queued for exclusive access"); !held) {
+    return std::unexpected(std::move(held.error()));
+  }
+  return open_held(file, *lock, busy, read_cache_bytes, read_only, refuse_link);
+}
+
+StoreResult<GraphStore> GraphStore::open_under_lock(const FileAt& file, LockFile& lock,
+                                                    std::chrono::nanoseconds timeout, OpenWaiter waiter,
+                                                    std::optional<std::uint64_t> read_cache_bytes, bool read_only) {
+  BusyWaiter busy(file.path, Clock::now(), timeout, waiter);
+  return open_held(file, lock, busy, read_cache_bytes, read_only, false);
+}
+
+StoreResult<GraphStore> GraphStore::open_held(const FileAt& file, LockFile& lock, BusyWaiter& busy,
+                                              std::optional<std::uint64_t> read_cache_bytes, bool read_only,
+                                              bool refuse_link) {
   busy.restart_backoff();
   std::unique_ptr<vorn::Database> db;
   vorn::Builder builder = vorn::Database::builder();
   builder.save_allocator_state_at_commit = true;  // a reopen after a crash loads the last commit's state
   if (read_cache_bytes) builder.read_cache_bytes = *read_cache_bytes;
   builder.read_only = read_only;
+  builder.refuse_link = refuse_link;
   for (;;) {
-    auto opened = vorn::Database::create_with(path, builder);
+    auto opened = vorn::Database::create_in(file.folder, file.name, builder);
     if (opened && builder.read_only && !has_all_tables(*opened)) {
       builder.read_only = false;  // the tables are made by an open for writing
       continue;

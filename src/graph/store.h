@@ -275,6 +275,20 @@ class GraphStore {
                                                  std::optional<std::uint64_t> read_cache_bytes = std::nullopt,
                                                  bool read_only = false);
 
+  // The two above for the database `file` in the folder the command holds
+  // (its lock, lock_file_of(file), beside it in that folder); the engine
+  // opens the file through that folder (vorn::Database::create_in). With
+  // `refuse_link`, a link at the database's name is refused (a staged
+  // database the scan makes and names).
+  static StoreResult<GraphStore> open_with_waiter(const FileAt& file, std::chrono::nanoseconds timeout,
+                                                  OpenWaiter waiter,
+                                                  std::optional<std::uint64_t> read_cache_bytes = std::nullopt,
+                                                  bool read_only = false, bool refuse_link = false);
+  static StoreResult<GraphStore> open_under_lock(const FileAt& file, LockFile& lock, std::chrono::nanoseconds timeout,
+                                                 OpenWaiter waiter,
+                                                 std::optional<std::uint64_t> read_cache_bytes = std::nullopt,
+                                                 bool read_only = false);
+
   // A store over an engine handle that the caller opened over storage of
   // its own (tests, tools); it holds no lock file. Makes sure the tables
   // exist.
@@ -382,8 +396,9 @@ class GraphStore {
  private:
   GraphStore(std::unique_ptr<vorn::Database> db, LockFile lock);
   // The open's engine phase and its tables, once `lock` is held.
-  static StoreResult<GraphStore> open_held(const std::filesystem::path& path, LockFile& lock, BusyWaiter& busy,
-                                           std::optional<std::uint64_t> read_cache_bytes, bool read_only);
+  static StoreResult<GraphStore> open_held(const FileAt& file, LockFile& lock, BusyWaiter& busy,
+                                           std::optional<std::uint64_t> read_cache_bytes, bool read_only,
+                                           bool refuse_link);
 
   // Destroyed in reverse order: the handle closes (a writable one still
   // writes its allocator state and header then) while the lock is held, and

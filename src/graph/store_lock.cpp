@@ -52,17 +52,29 @@ std::filesystem::path lock_file_path(const std::filesystem::path& db_path) {
   return lock;
 }
 
+FileAt FileAt::beside(const std::filesystem::path& other) const {
+  return FileAt{folder, name.parent_path() / other, path.parent_path() / other};
+}
+
+FileAt file_at_path(const std::filesystem::path& path) { return FileAt{AT_FDCWD, path, path}; }
+
+FileAt lock_file_of(const FileAt& db) { return db.beside(lock_file_path(db.name).filename()); }
+
 std::expected<LockFile, StoreError> LockFile::open(const std::filesystem::path& db_path) {
   return open_at(lock_file_path(db_path));
 }
 
 std::expected<LockFile, StoreError> LockFile::open_at(const std::filesystem::path& path) {
+  return open_in(file_at_path(path));
+}
+
+std::expected<LockFile, StoreError> LockFile::open_in(const FileAt& lock) {
   // A link at the lock's name is never followed: one put there would have
   // the lock made wherever it leads.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::openat(lock.folder, lock.name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     return std::unexpected(
-        StoreError::lock_file(fmt::format("{}: {}", display_path(path), os_error_text(errno))));
+        StoreError::lock_file(fmt::format("{}: {}", display_path(lock.path), os_error_text(errno))));
   }
   return LockFile(fd);
 }
@@ -77,21 +89,35 @@ LockFile::Attempt LockFile::try_lock(std::string& error_text) {
   return Attempt::Failed;
 }
 
-bool LockFile::is_at(const std::filesystem::path& lock_path) const {
+bool LockFile::is_at(const std::filesystem::path& lock_path) const { return is_at(file_at_path(lock_path)); }
+
+bool LockFile::is_at(const FileAt& lock) const {
   struct ::stat open_here {};
   struct ::stat there {};
-  if (::fstat(fd_.get(), &open_here) != 0 || ::lstat(lock_path.c_str(), &there) != 0) return false;
+  if (::fstat(fd_.get(), &open_here) != 0 ||
+      ::fstatat(lock.folder, lock.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
   return open_here.st_dev == there.st_dev && open_here.st_ino == there.st_ino;
 }
 
+RemovableLock::RemovableLock(LockFile held, const FileAt& file) : lock_(std::move(held)), name_(file.name) {
+  if (file.folder == AT_FDCWD) return;
+  folder_ = kit::UniqueFd(::fcntl(file.folder, F_DUPFD_CLOEXEC, 0));
+  // No descriptor left to keep the folder with: the file stays when the
+  // lock goes, and the next holder removes it.
+  if (!folder_) name_.clear();
+}
+
 RemovableLock::RemovableLock(RemovableLock&& other) noexcept
-    : lock_(std::move(other.lock_)), path_(std::exchange(other.path_, {})) {}
+    : lock_(std::move(other.lock_)), folder_(std::move(other.folder_)), name_(std::exchange(other.name_, {})) {}
 
 RemovableLock& RemovableLock::operator=(RemovableLock&& other) noexcept {
   if (this != &other) {
     let_go();
     lock_ = std::move(other.lock_);
-    path_ = std::exchange(other.path_, {});
+    folder_ = std::move(other.folder_);
+    name_ = std::exchange(other.name_, {});
   }
   return *this;
 }
@@ -101,8 +127,9 @@ RemovableLock::~RemovableLock() { let_go(); }
 void RemovableLock::let_go() {
   // Removed while still held: a process waiting on this file finds, once it
   // holds it, that it is no longer at the path, and takes the one there.
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
+  if (!name_.empty()) ::unlinkat(folder_ ? folder_.get() : AT_FDCWD, name_.c_str(), 0);
+  name_.clear();
+  folder_ = kit::UniqueFd();
   lock_ = LockFile();
 }
 

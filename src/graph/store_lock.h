@@ -2,8 +2,9 @@
 // that finds the database held by another; the same lock and wait serve any
 // other lock file a command takes on behalf of a database.
 //
-// The lock file sits beside the database ("{database}.dorrik.lock"). It is
-// opened read-write, created when absent (0666 before the umask), never
+// The lock file sits beside the database ("{database}.dorrik.lock"),
+// reached by its name in the database's folder as the command holds it
+// (FileAt). It is opened read-write, created when absent (0666 before the umask), never
 // through a symbolic link at its name (ELOOP), and never truncated, read or
 // written; the process holding an exclusive advisory lock
 // on it owns the database. The store never removes it; a scan removes those
@@ -18,6 +19,8 @@
 // store. Locks belong to open file descriptions, so a second open in the same
 // process contends like another process.
 #pragma once
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <expected>
@@ -43,6 +46,26 @@ using OpenWaiter = std::function<void(BusyWait)>;
 // "{database path}.dorrik.lock", in the same directory.
 std::filesystem::path lock_file_path(const std::filesystem::path& db_path);
 
+// A file reached by its name in a folder the command holds open (`folder`,
+// not owned: the holder keeps it open while this is used), never by its
+// path again, so that a folder swapped for a link once it was opened
+// changes nothing; with AT_FDCWD, `name` is a path (a test, a tool). `path`
+// is the file as the command named it, for its texts.
+struct FileAt {
+  int folder = AT_FDCWD;
+  std::filesystem::path name;
+  std::filesystem::path path;
+
+  // The file named `other` (one name) in the same folder.
+  FileAt beside(const std::filesystem::path& other) const;
+};
+
+// The file at `path`, reached by that path (AT_FDCWD).
+FileAt file_at_path(const std::filesystem::path& path);
+
+// The store lock beside the database `db` (lock_file_path).
+FileAt lock_file_of(const FileAt& db);
+
 // An open lock file; closing it releases the lock.
 class LockFile {
  public:
@@ -53,6 +76,8 @@ class LockFile {
   static std::expected<LockFile, StoreError> open(const std::filesystem::path& db_path);
   // The same for the lock file at `lock_path` itself.
   static std::expected<LockFile, StoreError> open_at(const std::filesystem::path& lock_path);
+  // The same for the lock file `lock` in its folder.
+  static std::expected<LockFile, StoreError> open_in(const FileAt& lock);
 
   // Holds no file.
   LockFile() = default;
@@ -68,6 +93,7 @@ class LockFile {
   // Whether the file open here is still the one at `lock_path` (a lock file
   // that its holder removes may be gone, or made anew, since it was opened).
   bool is_at(const std::filesystem::path& lock_path) const;
+  bool is_at(const FileAt& lock) const;
 
  private:
   explicit LockFile(int fd) : fd_(fd) {}
@@ -84,7 +110,9 @@ class LockFile {
 class RemovableLock {
  public:
   RemovableLock() = default;
-  RemovableLock(LockFile held, std::filesystem::path path) : lock_(std::move(held)), path_(std::move(path)) {}
+  // Holds `held`, the lock file `file`; the folder it is in is kept open
+  // here (a descriptor of its own) until the file is removed.
+  RemovableLock(LockFile held, const FileAt& file);
   RemovableLock(RemovableLock&& other) noexcept;
   RemovableLock& operator=(RemovableLock&& other) noexcept;
   ~RemovableLock();
@@ -93,7 +121,8 @@ class RemovableLock {
   void let_go();
 
   LockFile lock_;
-  std::filesystem::path path_;  // empty once let go or moved from
+  kit::UniqueFd folder_;        // none: `name_` is a path
+  std::filesystem::path name_;  // empty once let go or moved from
 };
 
 // The back-off after `current`: doubled, at most one second.

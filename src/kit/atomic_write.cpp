@@ -392,20 +392,20 @@ std::expected<void, AtomicWriteError> atomic_copy_open_file(int source_fd, const
 }
 
 std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination,
-                                         RenameSource source) {
+                                         RenameSource source, int dir_fd) {
   bool flush = true;
   if (source == RenameSource::AsItIs) {
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(errno);
+    if (::fstatat(dir_fd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
     flush = S_ISREG(st.st_mode);
   }
   if (flush) {
     // Never follows a final link; never blocks on a FIFO put in the file's place.
-    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::openat(dir_fd, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno);
     // A staged output takes what its owner gave the file it replaces.
     if (source == RenameSource::StagedFile) {
-      if (auto taken = take_replaced_attributes(AT_FDCWD, destination, fd, destination); !taken) {
+      if (auto taken = take_replaced_attributes(dir_fd, destination, fd, destination); !taken) {
         ::close(fd);
         return std::unexpected(taken.error());
       }
@@ -417,7 +417,11 @@ std::expected<void, int> sync_and_rename(const std::string& from, const std::str
     }
     ::close(fd);
   }
-  if (rename_over_file(AT_FDCWD, from, destination) != 0) return std::unexpected(errno);
+  if (rename_over_file(dir_fd, from, destination) != 0) return std::unexpected(errno);
+  if (dir_fd != AT_FDCWD) {
+    sync_dir_at(dir_fd);
+    return {};
+  }
   const std::string to_dir = parent_of(destination);
   const std::string from_dir = parent_of(from);
   sync_directory(to_dir, AtomicWriteOptions{});

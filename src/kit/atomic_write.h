@@ -31,6 +31,8 @@
 // temporary names and the later rename wins.
 #pragma once
 
+#include <fcntl.h>
+
 #include <expected>
 #include <functional>
 #include <optional>
@@ -168,8 +170,10 @@ enum class RenameSource {
 // (its owner, extended attributes, access lists and bits, as above). The
 // error is the errno of the step that failed; nothing is renamed when the
 // flush fails. A failure to flush a directory after the rename is ignored,
-// as in atomic_write.
+// as in atomic_write. With `dir_fd`, `from` and `destination` are names in
+// the folder open there (one a command holds, reached as it was judged),
+// and that folder is flushed: nothing is reached by its path.
 std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination,
-                                         RenameSource source = RenameSource::StagedFile);
+                                         RenameSource source = RenameSource::StagedFile, int dir_fd = AT_FDCWD);
 
 }  // namespace kit

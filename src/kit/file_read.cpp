@@ -17,8 +17,8 @@ std::string os_error_text(int error) { return fmt::format("{} (os error {})", st
 std::string FileReadError::text() const { return os_error_text(error_number); }
 
 std::expected<void, FileReadError> read_file_chunks(const std::string& path,
-                                                    const std::function<bool(std::string_view)>& take) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                                                    const std::function<bool(std::string_view)>& take, int dir_fd) {
+  const int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileReadError{FileReadError::Step::Open, errno});
   char buffer[65536];
   while (true) {

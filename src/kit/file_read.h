@@ -7,6 +7,8 @@
 // Thread rules: reentrant; any thread may call it.
 #pragma once
 
+#include <fcntl.h>
+
 #include <expected>
 #include <functional>
 #include <string>
@@ -36,9 +38,11 @@ std::expected<std::string, FileReadError> read_open_file(int fd);
 
 // The content of the file at `path` handed to `take` in pieces of at most
 // 64 KiB, in order; `take` returning false stops the reading early (not an
-// error). Memory stays bounded whatever the file's size.
+// error). Memory stays bounded whatever the file's size. With `dir_fd`,
+// `path` is reached through the folder open there.
 std::expected<void, FileReadError> read_file_chunks(const std::string& path,
-                                                    const std::function<bool(std::string_view)>& take);
+                                                    const std::function<bool(std::string_view)>& take,
+                                                    int dir_fd = AT_FDCWD);
 
 // read_file with the error as its text.
 std::expected<std::string, std::string> read_file_bytes(const std::string& path);

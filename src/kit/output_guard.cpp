@@ -537,8 +537,10 @@ std::string link_to_file_reason(const std::string& path, int dir_fd) {
 
 }  // namespace
 
-std::expected<void, OutputRefusal> check_replaceable(const std::string& path, int dir_fd) {
-  auto refuse = [&](std::string reason) { return std::unexpected(OutputRefusal{path, std::move(reason)}); };
+std::expected<void, OutputRefusal> check_replaceable(const std::string& path, int dir_fd, const std::string& shown) {
+  auto refuse = [&](std::string reason) {
+    return std::unexpected(OutputRefusal{shown.empty() ? path : shown, std::move(reason)});
+  };
   struct stat st {};
   if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
@@ -616,10 +618,12 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
   return {};
 }
 
-bool holds_output(const std::string& path, OutputKind kind) {
+bool holds_output(const std::string& path, OutputKind kind, int dir_fd) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  return check_output(path, OutputClaim{kind, {}}).has_value();
+  if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return false;
+  }
+  return check_output_at(dir_fd, path, path, OutputClaim{kind, {}}).has_value();
 }
 
 }  // namespace kit

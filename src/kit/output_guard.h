@@ -179,17 +179,18 @@ std::expected<void, OutputRefusal> check_output(const std::string& path, const O
 std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string& name, const std::string& path,
                                                    const OutputClaim& claim);
 
-// Whether `path` is positively an earlier output of `kind`: a regular file
-// (not a link), not empty, that check_output recognises. What a file on
-// disk asks the program to remove or replace (a promotion record) is done
-// only to such files.
-bool holds_output(const std::string& path, OutputKind kind);
+// Whether `path` (inside `dir_fd`, or AT_FDCWD) is positively an earlier
+// output of `kind`: a regular file (not a link), not empty, that
+// check_output recognises. What a file on disk asks the program to remove
+// or replace (a promotion record) is done only to such files.
+bool holds_output(const std::string& path, OutputKind kind, int dir_fd = AT_FDCWD);
 
 // What may be renamed over: nothing when `path` (inside `dir_fd`, or
 // AT_FDCWD) is absent or a regular file. Reasons: "it is a folder", "it is
 // a symbolic link to {target}; name the file itself", "it is a symbolic link
 // that leads nowhere", "it is not a regular file", "cannot read it:
-// {reason}".
-std::expected<void, OutputRefusal> check_replaceable(const std::string& path, int dir_fd = AT_FDCWD);
+// {reason}". The refusal names `shown` when given, else `path`.
+std::expected<void, OutputRefusal> check_replaceable(const std::string& path, int dir_fd = AT_FDCWD,
+                                                     const std::string& shown = {});
 
 }  // namespace kit

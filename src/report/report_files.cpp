@@ -104,6 +104,16 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
     });
   };
 
+  // Each file's writer options: through its own folder, when the caller
+  // holds one.
+  auto options_in = [&targets](int folder, const std::optional<std::string>& path) {
+    kit::AtomicWriteOptions options = targets.write_options;
+    if (folder != AT_FDCWD) {
+      options.dir_fd = folder;
+      if (options.shown_path.empty() && path) options.shown_path = *path;
+    }
+    return options;
+  };
   std::uint64_t json_bytes = 0;
   if (targets.json_path) {
     auto written = kit::atomic_write_chunks(
@@ -116,7 +126,7 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
                  }) &&
                  checked();
         },
-        targets.write_options);
+        options_in(targets.json_folder, targets.json_path));
     if (auto bad = invalid()) return *bad;
     if (serialization) return failed(ReportFileStep::Generate, ReportError::serialization(*serialization));
     if (!written) return write_failed(ReportFileStep::WriteJson, written.error());
@@ -152,7 +162,7 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
       read_bytes += piece.size();
       refused = !put(piece);
       return !refused;
-    });
+    }, targets.json_folder);
     if (!read) {
       source_error = ReportError::io(read.error().text());
       return false;
@@ -171,7 +181,7 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
         const kit::ChunkSink sink = heeding(raw);
         return stream_report_html(template_text, targets.json_path ? from_file : from_record, sink) && checked();
       },
-      targets.write_options);
+      options_in(targets.html_folder, targets.html_path));
   if (auto bad = invalid()) return *bad;
   if (source_error) return failed(ReportFileStep::Render, *source_error);
   if (serialization) return failed(ReportFileStep::Generate, ReportError::serialization(*serialization));

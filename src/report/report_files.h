@@ -57,6 +57,13 @@ struct ReportFileTargets {
   // blocks), and this is set to a handle whose last copy waits for that
   // thread.
   std::shared_ptr<void>* releasing = nullptr;
+  // The folders (held open by the caller) that json_path and html_path are
+  // names in, each file written and read back through its own, so that a
+  // folder swapped for a link meanwhile changes nothing; AT_FDCWD: the
+  // paths are reached as they are (write_options.dir_fd is then used as
+  // the writer's options say).
+  int json_folder = AT_FDCWD;
+  int html_folder = AT_FDCWD;
 };
 
 enum class ReportFileStep { Generate, Validate, WriteJson, Render, WriteHtml };

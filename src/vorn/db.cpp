@@ -21,10 +21,10 @@ DatabaseError io_error(int code) {
   return DatabaseError::from_storage(StorageError::from_io(IoError::from_errno(code)));
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+int open_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::openat(dir_fd, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -33,28 +33,43 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 std::expected<std::unique_ptr<tree_store::page_store::file_backend::FileBackend>, DatabaseError>
 open_database_file(const std::filesystem::path& path) {
+  return open_database_file_at(AT_FDCWD, path, false, false);
+}
+
+std::expected<std::unique_ptr<tree_store::page_store::file_backend::FileBackend>, DatabaseError>
+open_database_file_read_only(const std::filesystem::path& path) {
+  return open_database_file_at(AT_FDCWD, path, true, false);
+}
+
+std::expected<std::unique_ptr<tree_store::page_store::file_backend::FileBackend>, DatabaseError>
+open_database_file_at(int dir_fd, const std::filesystem::path& name, bool read_only, bool refuse_link) {
+  const int nofollow = refuse_link ? O_NOFOLLOW : 0;
+  if (read_only) {
+    const int fd = open_retrying(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | nofollow);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    return tree_store::page_store::file_backend::FileBackend::make(fd);
+  }
   bool created = false;
-  int fd = open_retrying(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open_retrying(dir_fd, name.c_str(), O_RDWR | O_CLOEXEC | nofollow);
   if (fd < 0 && errno == ENOENT) {
-    fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = open_retrying(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | nofollow, 0666);
     if (fd >= 0) {
       created = true;
     } else if (errno == EEXIST) {  // created by someone else meanwhile
-      fd = open_retrying(path.c_str(), O_RDWR | O_CLOEXEC);
+      fd = open_retrying(dir_fd, name.c_str(), O_RDWR | O_CLOEXEC | nofollow);
     }
   }
   if (fd < 0) return std::unexpected(io_error(errno));
   auto backend = tree_store::page_store::file_backend::FileBackend::make(fd);
   if (!backend) return std::unexpected(backend.error());
-  if (created) kit::sync_dir(path.parent_path().string());  // the new name made durable
+  if (created) {  // the new name made durable
+    if (dir_fd == AT_FDCWD) {
+      kit::sync_dir(name.parent_path().string());
+    } else {
+      kit::sync_dir_at(dir_fd);
+    }
+  }
   return backend;
-}
-
-std::expected<std::unique_ptr<tree_store::page_store::file_backend::FileBackend>, DatabaseError>
-open_database_file_read_only(const std::filesystem::path& path) {
-  int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  return tree_store::page_store::file_backend::FileBackend::make(fd);
 }
 
 std::expected<Database, DatabaseError> Database::create(const std::filesystem::path& path) {
@@ -63,7 +78,12 @@ std::expected<Database, DatabaseError> Database::create(const std::filesystem::p
 
 std::expected<Database, DatabaseError> Database::create_with(const std::filesystem::path& path,
                                                              const Builder& builder) {
-  auto backend = builder.read_only ? open_database_file_read_only(path) : open_database_file(path);
+  return create_in(AT_FDCWD, path, builder);
+}
+
+std::expected<Database, DatabaseError> Database::create_in(int dir_fd, const std::filesystem::path& name,
+                                                           const Builder& builder) {
+  auto backend = open_database_file_at(dir_fd, name, builder.read_only, builder.refuse_link);
   if (!backend) return std::unexpected(backend.error());
   return open_storage(std::move(*backend), !builder.read_only, builder);
 }

@@ -58,6 +58,9 @@ struct Builder {
   // unclean end (which must be repaired) fails to open with
   // DatabaseError::repair_needed_read_only; an absent file is not created.
   bool read_only = false;
+  // A symbolic link at the file's name is refused (ELOOP), never followed:
+  // for a file the program makes and names itself.
+  bool refuse_link = false;
 };
 
 // Opens the file at the path for reading and writing, creating it (mode
@@ -68,6 +71,13 @@ open_database_file(const std::filesystem::path& path);
 // Opens the existing file at the path for reading only, and locks it.
 std::expected<std::unique_ptr<tree_store::page_store::file_backend::FileBackend>, DatabaseError>
 open_database_file_read_only(const std::filesystem::path& path);
+// The one open of a database file both of the above are: the file `name`
+// in the folder open as `dir_fd` (AT_FDCWD: `name` is a path), so that a
+// command that holds the folder it judged reaches the file through it and
+// never by its path again; the new name is made durable by flushing that
+// folder. With `refuse_link`, a symbolic link at the name fails (ELOOP).
+std::expected<std::unique_ptr<tree_store::page_store::file_backend::FileBackend>, DatabaseError>
+open_database_file_at(int dir_fd, const std::filesystem::path& name, bool read_only, bool refuse_link);
 
 class Database {
  public:
@@ -78,6 +88,10 @@ class Database {
   // As create, with other settings.
   static std::expected<Database, DatabaseError> create_with(const std::filesystem::path& path,
                                                             const Builder& builder);
+  // As create_with, for the file `name` in the folder open as `dir_fd`
+  // (open_database_file_at).
+  static std::expected<Database, DatabaseError> create_in(int dir_fd, const std::filesystem::path& name,
+                                                          const Builder& builder);
   // The open sequence over any storage; may_initialize lets an empty
   // storage become a new database.
   static std::expected<Database, DatabaseError> open_storage(

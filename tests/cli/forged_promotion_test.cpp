@@ -194,7 +194,7 @@ TEST_F(ForgedPromotion, IsMetByEveryCommandAndChangesNothingButTheScansOwnFiles)
     for (const auto& command : commands) {
       SCOPED_TRACE(c.name + ", " + command[0]);
       restore();
-      ASSERT_TRUE(graph::write_promotion_record(db(), c.forge()));
+      ASSERT_TRUE(graph::write_promotion_record(graph::file_at_path(db()), c.forge()));
       if (c.after) c.after(record());
       auto before = snapshot(base_);
       const ProgramRun ran = run(command);

@@ -73,9 +73,10 @@ TEST_F(OnceTest, RunDirectoriesOfOneSecondDiffer) {
   auto first = allocate_run_dir(root, "20260102T030405Z");
   auto second = allocate_run_dir(root, "20260102T030405Z");
   ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(first->parent_path(), root);
-  const std::string name = first->filename().string();
+  EXPECT_NE(first->dir, second->dir);
+  EXPECT_EQ(first->dir.parent_path(), root);
+  EXPECT_EQ(first->folder.resolved(), first->dir.string());  // held where it was made
+  const std::string name = first->dir.filename().string();
   EXPECT_EQ(name.size(), 25u);
   EXPECT_TRUE(name.starts_with("20260102T030405Z-"));
   EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 17), std::string::npos);
@@ -111,10 +112,15 @@ TEST_F(OnceTest, RunMetaIsFourteenSortedStringMembers) {
             "  \"target_root\": \"/t\",\n"
             "  \"ts\": \"20260102T030405Z-\"\n"
             "}");
-  const RunPaths missing = run_paths(dir_ / "absent");
-  auto written = flow::write_once_meta(missing, "s", "simulated", request);
+  // Written through the run's folder as held: one removed since leaves
+  // nothing anywhere.
+  auto run = allocate_run_dir(dir_ / "runs", "s");
+  ASSERT_TRUE(run) << run.error();
+  fs::remove(run->dir);
+  auto written = flow::write_once_meta(run->folder, run_paths(run->dir), "s", "simulated", request);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("write run_meta: "));
+  EXPECT_FALSE(fs::exists(run->dir));
 }
 
 TEST_F(OnceTest, WalkFindsTheDocumentsAtEveryDepthButNotFolders) {

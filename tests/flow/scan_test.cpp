@@ -80,14 +80,22 @@ TEST(StageSummaries, BoundedAndMigrationDocuments) {
             std::string::npos);
 }
 
+// The outputs' folders, opened as a scan opens them.
+flow::OutputFolders held_folders(const flow::FinalOutputPaths& finals) {
+  auto folders = flow::OutputFolders::open(finals);
+  if (!folders) ADD_FAILURE() << folders.error();
+  return std::move(*folders);
+}
+
 TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
   const vd_test::TempDir tmp("vd-promote");
   const fs::path& dir = tmp.path();
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
+  const flow::OutputFolders folders = held_folders(finals);
   std::ofstream(finals.database) << "old db";
   std::ofstream(finals.summary) << "old summary";
   {
-    flow::StagedScanOutputs staged(finals);
+    flow::StagedScanOutputs staged(finals, folders);
     EXPECT_EQ(staged.summary.filename().string(), ".summary.md.cli-scan-" + std::to_string(::getpid()) + ".tmp");
     std::ofstream(staged.database) << "new db";
     // No staged summary: the promotion fails before anything is replaced.
@@ -107,8 +115,9 @@ TEST(StagedOutputs, AFolderAtAnOutputNameIsNeverSetAside) {
   fs::create_directories(dir / "summary.md");
   std::ofstream(dir / "summary.md/keep.txt") << "a user's file";
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
+  const flow::OutputFolders folders = held_folders(finals);
   {
-    flow::StagedScanOutputs staged(finals);
+    flow::StagedScanOutputs staged(finals, folders);
     std::ofstream(staged.database) << "new db";
     std::ofstream(staged.summary) << "new summary";
     auto r = staged.promote(finals);
@@ -127,6 +136,7 @@ TEST(StagedOutputs, AReplacedOutputIsNeverMissing) {
   const vd_test::TempDir tmp("vd-promote-present");
   const fs::path& dir = tmp.path();
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
+  const flow::OutputFolders folders = held_folders(finals);
   std::ofstream(finals.database) << "first db";
   std::ofstream(finals.summary) << "first summary";
   std::atomic<bool> done{false};
@@ -138,7 +148,7 @@ TEST(StagedOutputs, AReplacedOutputIsNeverMissing) {
     }
   });
   for (int round = 0; round < 20; ++round) {
-    flow::StagedScanOutputs staged(finals);
+    flow::StagedScanOutputs staged(finals, folders);
     std::ofstream(staged.database) << "db " << round;
     std::ofstream(staged.summary) << "summary " << round;
     ASSERT_TRUE(staged.promote(finals));
@@ -249,7 +259,8 @@ TEST(StagedOutputs, OnlyTheProgramsOwnFilesOfProcessesThatAreGoneAreRemoved) {
 
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", dir / "stats.json", std::nullopt,
                                 std::nullopt};
-  auto removed = flow::remove_abandoned_staging(finals);
+  const flow::OutputFolders folders = held_folders(finals);
+  auto removed = flow::remove_abandoned_staging(finals, folders);
   std::sort(removed.begin(), removed.end());
   std::vector<fs::path> expected(std::begin(removed_ones), std::end(removed_ones));
   std::sort(expected.begin(), expected.end());
@@ -300,17 +311,18 @@ TEST(StagedOutputs, AnOutputNameHoldingALinkIsNeverReplaced) {
   const vd_test::TempDir tmp("vd-promote-link");
   const fs::path& dir = tmp.path();
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
+  const flow::OutputFolders folders = held_folders(finals);
   std::ofstream(dir / "victim") << "not ours";
   fs::create_symlink(dir / "victim", finals.database);
   {
-    flow::StagedScanOutputs staged(finals);
+    flow::StagedScanOutputs staged(finals, folders);
     std::ofstream(staged.database) << "new db";
     ASSERT_FALSE(staged.promote(finals));  // no staged summary
   }
   EXPECT_TRUE(fs::is_symlink(finals.database));
   EXPECT_EQ(read_whole_file(dir / "victim"), "not ours");
   {
-    flow::StagedScanOutputs staged(finals);
+    flow::StagedScanOutputs staged(finals, folders);
     std::ofstream(staged.database) << "new db";
     std::ofstream(staged.summary) << "new summary";
     auto promoted = staged.promote(finals);

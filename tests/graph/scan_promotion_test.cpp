@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/open_graph_store.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +45,11 @@ const std::string kSummary = "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n";
 // promoted (its old file kept under its backup name), the summary not yet.
 struct HalfPromoted {
   const vd_test::TempDir tmp{"vd-settle"};
-  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path dir = [this] {
+    fs::create_directory(base / "o");
+    return base / "o";
+  }();
   const fs::path db = dir / "g.vorn", summary = dir / "s.md";
   const pid_t pid = ended_process_id();
   graph::PromotionRecord record;
@@ -63,6 +69,14 @@ struct HalfPromoted {
   }
 
   std::size_t names() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
+
+  // The database as a command reaches it: by its name in its folder, opened once.
+  graph::FileAt file() {
+    if (!folder) folder.emplace(std::move(*graph::open_database_folder(db)));
+    return graph::database_in(*folder, db);
+  }
+  graph::PromotionScope scope() { return graph::reader_scope(file()); }
+  std::optional<kit::Beneath> folder;
 };
 
 TEST(ScanPromotion, ARecordIsSettledForwardOrBackAndLeavesNothing) {
@@ -70,14 +84,14 @@ TEST(ScanPromotion, ARecordIsSettledForwardOrBackAndLeavesNothing) {
     SCOPED_TRACE(back ? "back" : "forward");
     HalfPromoted h;
     h.record.direction = back ? graph::PromotionDirection::Back : graph::PromotionDirection::Forward;
-    ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
-    auto settled = graph::settle_promotion(graph::reader_scope(h.db));
+    ASSERT_TRUE(graph::write_promotion_record(h.file(), h.record));
+    auto settled = graph::settle_promotion(h.scope());
     ASSERT_TRUE(settled) << settled.error();
     EXPECT_TRUE(*settled);
     EXPECT_EQ(read(h.db), kDb + (back ? "old" : "new"));
     EXPECT_EQ(read(h.summary), kSummary + (back ? "old" : "new"));
     EXPECT_EQ(h.names(), 2u);  // no backup, staged file or record
-    auto again = graph::settle_promotion(graph::reader_scope(h.db));
+    auto again = graph::settle_promotion(h.scope());
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
   }
@@ -85,9 +99,9 @@ TEST(ScanPromotion, ARecordIsSettledForwardOrBackAndLeavesNothing) {
 
 TEST(ScanPromotion, AStagedFileThatWentUndoesThePromotion) {
   HalfPromoted h;
-  ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
+  ASSERT_TRUE(graph::write_promotion_record(h.file(), h.record));
   fs::remove(h.record.entries[1].staged);
-  ASSERT_TRUE(graph::settle_promotion(graph::reader_scope(h.db)));
+  ASSERT_TRUE(graph::settle_promotion(h.scope()));
   EXPECT_EQ(read(h.db), kDb + "old");
   EXPECT_EQ(read(h.summary), kSummary + "old");
   EXPECT_EQ(h.names(), 2u);
@@ -95,10 +109,10 @@ TEST(ScanPromotion, AStagedFileThatWentUndoesThePromotion) {
 
 TEST(ScanPromotion, AUsersFileAtAFinalNameIsNeverReplaced) {
   HalfPromoted h;
-  ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
+  ASSERT_TRUE(graph::write_promotion_record(h.file(), h.record));
   fs::remove(h.summary);
   put(h.summary, "my own notes");
-  auto settled = graph::settle_promotion(graph::reader_scope(h.db));
+  auto settled = graph::settle_promotion(h.scope());
   ASSERT_FALSE(settled);
   EXPECT_NE(settled.error().find("cannot finish the promotion an interrupted scan began (" +
                                  graph::promotion_record_path(h.db).string() + "): refusing to replace " +
@@ -112,7 +126,7 @@ TEST(ScanPromotion, AUsersFileAtAFinalNameIsNeverReplaced) {
 TEST(ScanPromotion, ADamagedRecordIsReportedAndKept) {
   HalfPromoted h;
   put(graph::promotion_record_path(h.db), "vantrel-dorrik scan promotion 1\nforward");
-  auto settled = graph::settle_promotion(graph::reader_scope(h.db));
+  auto settled = graph::settle_promotion(h.scope());
   ASSERT_FALSE(settled);
   EXPECT_NE(settled.error().find("the record is damaged"), std::string::npos) << settled.error();
   EXPECT_EQ(read(h.db), kDb + "new");
@@ -129,14 +143,58 @@ TEST(ScanPromotion, ANewOutputThatReplacedNothingGoesOnlyByItsOwnScan) {
     h.record.entries[0].replaces = false;
     fs::remove(graph::backup_path_for(h.record.entries[0].staged));
     if (own) {
-      ASSERT_TRUE(graph::undo_own_promotion(graph::reader_scope(h.db), h.record));
+      ASSERT_TRUE(graph::undo_own_promotion(h.scope(), h.record));
     } else {
-      ASSERT_TRUE(graph::write_promotion_record(h.db, h.record));
-      ASSERT_TRUE(graph::settle_promotion(graph::reader_scope(h.db)));
+      ASSERT_TRUE(graph::write_promotion_record(h.file(), h.record));
+      ASSERT_TRUE(graph::settle_promotion(h.scope()));
     }
     EXPECT_EQ(fs::exists(h.db), !own);
     EXPECT_EQ(read(h.summary), kSummary + "old");
     EXPECT_FALSE(fs::exists(graph::promotion_record_path(h.db)));
+  }
+}
+
+// A reader settles a record through the folder it opened for the
+// database: that folder swapped for a link into ~/.ssh before the settling
+// begins or before any of its steps changes nothing there. The settling
+// either finishes in the folder opened or is refused naming the record.
+TEST(ScanPromotion, AReaderSettlesInTheFolderItOpenedWhateverTakesItsPlace) {
+  for (int moment = 0;; ++moment) {
+    SCOPED_TRACE("swapped at moment " + std::to_string(moment));
+    HalfPromoted h;
+    const fs::path ssh = h.base / "home/.ssh";
+    fs::create_directories(ssh);
+    put(ssh / "authorized_keys", "ssh-ed25519 AAAA operator\n");
+    ASSERT_TRUE(graph::write_promotion_record(h.file(), h.record));
+    const fs::path aside = h.base / "o.aside";
+    bool swapped = false;
+    const auto swap = [&] {
+      fs::rename(h.dir, aside);
+      fs::create_directory_symlink(ssh, h.dir);
+      swapped = true;
+    };
+    const graph::FileAt file = h.file();  // the folder is held from here
+    if (moment == 0) swap();
+    int steps = 0;
+    graph::set_before_promotion_step([&](std::string_view, const fs::path&) {
+      if (++steps == moment && !swapped) swap();
+    });
+    const auto settled = graph::settle_interrupted_promotion(file);
+    graph::set_before_promotion_step({});
+    if (!swapped) {
+      ASSERT_TRUE(settled) << settled.error();
+      break;  // past the last step
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(ssh), fs::directory_iterator()), 1);
+    EXPECT_EQ(read(ssh / "authorized_keys"), "ssh-ed25519 AAAA operator\n");
+    if (!settled) {
+      EXPECT_NE(settled.error().find("(" + graph::promotion_record_path(h.db).string() + ")"), std::string::npos)
+          << settled.error();
+      continue;
+    }
+    EXPECT_EQ(read(aside / "g.vorn"), kDb + "new");
+    EXPECT_EQ(read(aside / "s.md"), kSummary + "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(aside), fs::directory_iterator()), 2);
   }
 }
 

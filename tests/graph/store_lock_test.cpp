@@ -220,7 +220,7 @@ TEST(RemovableLock, ItsFileGoesWithItsHolderAndAWaiterTakesTheOneMadeAnew) {
     auto lock = graph::LockFile::open_at(path);
     ASSERT_TRUE(lock.has_value());
     ASSERT_EQ(lock->try_lock(error), graph::LockFile::Attempt::Locked);
-    first.emplace(std::move(*lock), path);
+    first.emplace(std::move(*lock), graph::file_at_path(path));
   }
   auto waiter = graph::LockFile::open_at(path);
   ASSERT_TRUE(waiter.has_value());
@@ -234,9 +234,9 @@ TEST(RemovableLock, ItsFileGoesWithItsHolderAndAWaiterTakesTheOneMadeAnew) {
   auto lock = graph::LockFile::open_at(path);
   ASSERT_TRUE(lock.has_value());
   ASSERT_EQ(lock->try_lock(error), graph::LockFile::Attempt::Locked);
-  first.emplace(std::move(*lock), path);
+  first.emplace(std::move(*lock), graph::file_at_path(path));
   int waits = 0;
-  auto taken = graph::hold_removable_lock_file(dir.path() / "graph.vorn", path, [&] {
+  auto taken = graph::hold_removable_lock_file(graph::file_at_path(dir.path() / "graph.vorn"), graph::file_at_path(path), [&] {
     ++waits;
     first.reset();
     return false;
