@@ -29,6 +29,10 @@ set(vd_heavy_tests
   "^CopyThenRemoveRounds\\."                                  60 1800
   "^CopyThatStaysRounds\\."                                   60 1800
   "^OutputPathsTest\\.NoOutputOptionReplacesAFileOfAnotherKind$" 60 1800
+  "^CommandHelp\\.(HelpOnEveryWord|EveryWordFails|EveryCommandRefuses|EveryNumberAndFolder)" 40 1200
+  "^OutputPathsTest\\.OutputLinksAreRefused"                 40 1200
+  "^HoldLife\\."                                            30 1200
+  "^NamesOfOneFileRoads\\."                                 30 1200
   "^WrittenFolders\\.AMountBelowAJudgedRootIsJudgedWhereItLies$" 1800 1800
   "^WrittenFolders\\.AnOrdinaryMountBelowAJudgedRootIsWrittenIntoAsAnyFolder$" 1000 1800
 )
