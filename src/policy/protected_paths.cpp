@@ -857,16 +857,20 @@ std::function<std::optional<std::string>(const kit::CheckedFolder&)> written_fol
   // by the same rules, kept here (what was looked up is not); each
   // judgement has a copy of its own, so walks that share the check may
   // judge on several threads.
-  auto kept = std::make_shared<ProtectedPaths>();
-  kept->rules = paths.rules;
-  kept->sacred_names = paths.sacred_names;
-  kept->known_folders = paths.known_folders;
-  kept->bundle_extensions = paths.bundle_extensions;
-  return [&paths, rules = std::shared_ptr<const ProtectedPaths>(std::move(kept)), folder = std::move(folder),
+  // (What was looked up, and the held folders met, stay with `paths`.)
+  const auto rules_of = [](const ProtectedPaths& from) {
+    auto copy = std::make_unique<ProtectedPaths>();
+    copy->rules = from.rules;
+    copy->sacred_names = from.sacred_names;
+    copy->known_folders = from.known_folders;
+    copy->bundle_extensions = from.bundle_extensions;
+    return copy;
+  };
+  return [&paths, rules = std::shared_ptr<const ProtectedPaths>(rules_of(paths)), rules_of, folder = std::move(folder),
           use](const kit::CheckedFolder& opened) {
     if (opened.below) {
-      ProtectedPaths own = *rules;
-      return protected_folder(own, opened.fd, opened.path, opened.path, use);
+      const auto own = rules_of(*rules);
+      return protected_folder(*own, opened.fd, opened.path, opened.path, use);
     }
     return protected_folder(paths, opened.fd, opened.path, folder, use);
   };
