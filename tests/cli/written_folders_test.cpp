@@ -735,8 +735,14 @@ TEST_F(WrittenFolders, AMountBelowAJudgedRootIsJudgedWhereItLies) {
         const std::string err = report->substr(second + 1);
         if (when == When::kDuringRun) EXPECT_EQ(head, "ran, the folder made") << row.at << ": " << err;
         EXPECT_NE(status, 0) << err;
-        EXPECT_NE(err.find(ssh_.string()), std::string::npos) << err;
-        EXPECT_NE(err.find(", which is protected"), std::string::npos) << err;
+        // A quarantine folder that shows the files of what is mounted there
+        // before the run is refused first as not a folder of its own.
+        const bool not_its_own = row.at.string().starts_with(q.string()) && when != When::kDuringRun &&
+                                 err.find("a quarantine is a folder of its own") != std::string::npos;
+        if (!not_its_own) {
+          EXPECT_NE(err.find(ssh_.string()), std::string::npos) << err;
+          EXPECT_NE(err.find(", which is protected"), std::string::npos) << err;
+        }
         EXPECT_EQ(tree_snapshot(shown), shown_before) << "written into " << shown;
         // Every file of the tree is still somewhere.
         std::multiset<std::string> contents;
