@@ -361,22 +361,28 @@ std::optional<std::string> StayingCopy::writer_since() const { return writer_of_
 std::optional<FsError> StayingCopy::changed_for(const std::string& other, bool reread) const {
   const std::string losing = kit::utf8_lossy(other);
   FsError why;
-  const auto now = entry_at(at_);
-  const auto content_moved = [&] {
-    // Without a lease, a write that left its size and times as they were
-    // (on a file system of coarse times) shows only in what it holds.
+  // Without a lease, a write that left its size and times as they were (on
+  // a file system of coarse times) shows only in what it holds. It is read
+  // first, and the writers and the status are looked at once it is read:
+  // a write made while it was read, by a process that has closed it since,
+  // still shows in its times.
+  const bool content_moved = [&] {
     if (!reread || leased_ || digest_.empty()) return false;
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return true;
     auto read = kit::blake3_fd(fd_.get(), path_, status_);
     return !read || kit::to_hex(*read) != digest_;
-  };
+  }();
+  // The writers before the status: one that closed it before the status is
+  // taken has written by then.
+  const auto writer = writer_since();
+  const auto now = entry_at(at_);
   if (!now || now->st_dev != status_.st_dev || now->st_ino != status_.st_ino) {
     why = sys_error(ESTALE, fmt::format("{} is no longer the file {} was compared with", shown(), losing));
-  } else if (!unchanged_since(*now, status_) || content_moved()) {
+  } else if (!unchanged_since(*now, status_) || content_moved) {
     // A writer that sets the modification time back still moves the change
     // time, which no process can set.
     why = sys_error(0, fmt::format("{} changed after {} was compared with it", shown(), losing));
-  } else if (auto writer = writer_since()) {
+  } else if (writer) {
     why = sys_error(EBUSY, leased_ ? fmt::format("{} was opened for writing by {} after {} was compared with it",
                                                  shown(), *writer, losing)
                                    : fmt::format("{} is open for writing by {}", shown(), *writer));
@@ -487,17 +493,17 @@ std::expected<void, FsError> LosingName::gone(const StayingCopy* staying) const 
     late.name_gone = true;
     return std::unexpected(std::move(late));
   }
-  // The same of the copy that stays: a writer that opened it in the instant
-  // between its last look and the removal may have written to it first.
-  if (auto writer = staying ? staying->writer_since() : std::nullopt) {
-    FsError late = sys_error(EBUSY, fmt::format("{} was opened for writing by {} as {} lost its name: what {} held "
-                                                "may be gone",
-                                                kit::utf8_lossy(staying->path()), *writer, shown(), shown()));
-    late.name_gone = true;
-    late.staying = true;
-    return std::unexpected(std::move(late));
-  }
+  // The copy that stays is looked at once more: a writer that reached it
+  // in the instant between its last look and the removal, or a new file
+  // renamed over its name then, may have come first.
+  if (auto moved = staying ? staying->changed_for(path_) : std::nullopt) return std::unexpected(lost_anyway(*moved));
   return {};
+}
+
+FsError LosingName::lost_anyway(FsError why) const {
+  why.text += fmt::format(", and {} lost its name all the same: what it held may be gone", shown());
+  why.name_gone = true;
+  return why;
 }
 
 std::expected<void, FsError> LosingName::remove(std::string_view tag, const StayingCopy* staying) {
@@ -574,6 +580,10 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
       return std::unexpected(sys_error(over, fmt::format("replace {}: {}", shown(), errno_text(over))));
     }
     sync_dir_at(at_.dir_fd);
+    // The primary took the file's name: its change time moved again.
+    if (auto moved = staying ? staying->settle_after_rename(path_) : std::nullopt) {
+      return std::unexpected(lost_anyway(std::move(*moved)));
+    }
     return gone(staying);
   }
   sync_dir_at(at_.dir_fd);

@@ -275,10 +275,11 @@ class LosingName {
   // {aside}"), or any other errno "remove {path}: {why}". With `staying`,
   // the copy that stays is looked at with it (at the last look and once the
   // file is aside, where without a lease its content is read again): its
-  // failures (StayingCopy::changed_for) come back the same way, and a
-  // writer that opened it as the file's name went fails with name_gone and
-  // staying: EBUSY "{kept} was opened for writing by {process} as {path}
-  // lost its name: what {path} held may be gone".
+  // failures (StayingCopy::changed_for) come back the same way. It is
+  // looked at once more when the file's name is gone: a change or a writer
+  // that came as the name went fails with name_gone and staying, the text of
+  // changed_for followed by ", and {path} lost its name all the same: what
+  // it held may be gone".
   std::expected<void, FsError> remove(std::string_view tag, const StayingCopy* staying = nullptr);
   // Makes its name a hard link of the entry `primary` (a link at the
   // primary's name linked as it is, never followed; a file that is a name of
@@ -305,6 +306,8 @@ class LosingName {
   std::expected<void, FsError> last_look(const StayingCopy* staying) const;
   std::optional<FsError> changed_aside(const StayingCopy* staying) const;
   std::expected<void, FsError> gone(const StayingCopy* staying) const;
+  // `why` (of the copy that stays) once the file's name is gone: name_gone.
+  FsError lost_anyway(FsError why) const;
 
   kit::UniqueFd fd_;
   kit::BeneathSlot at_;

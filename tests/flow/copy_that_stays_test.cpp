@@ -35,6 +35,7 @@
 #include "exec/fs_ops.h"
 #include "exec/purge.h"
 #include "flow/offload/offload_fixture.h"
+#include "kit/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -338,7 +339,10 @@ namespace {
 // Large copies, so that comparing them takes a while, and a writer that
 // writes 1 MiB at the start of the copy that stays at a random moment of
 // the run: a run that says it is done must have removed the other copy
-// before that write began.
+// before that write could begin. The write is judged by whether the other
+// copy still had a name when the writer's open came back (an open that
+// breaks a lease goes on once the lease is given up): a write whose open
+// began as the other copy was put aside may come after its name is gone.
 void writes_at_random_moments(int rounds) {
   const std::string content(32 << 20, 'L');
   std::mt19937 random(20240612);
@@ -351,33 +355,42 @@ void writes_at_random_moments(int rounds) {
         SCOPED_TRACE(fmt::format("round {}, {}, {}", round + 1, path.name, leases ? "with a lease" : "without one"));
         vd_test::TempDir dir;
         const NoLeases no_leases(!leases);
-        std::atomic<int> sequence{0};
-        std::atomic<int> aside_at{0};
-        std::atomic<int> written_at{0};
+        std::atomic<bool> put_aside{false};
+        // The links the other copy had when the writer's open came back.
+        std::atomic<nlink_t> going_links_then{0};
+        kit::UniqueFd going;  // the other copy, to count its names by
         Copies copies;
         std::thread writer;
         const int delay_ms = std::uniform_int_distribution<int>(0, 120)(random);
         Ran ran;
         {
           const Seams seams(nullptr, nullptr, [&](const std::string& looked_at) {
-            if (looked_at == copies.going && aside_at == 0) aside_at = ++sequence;
+            if (looked_at == copies.going) put_aside = true;
           });
           ran = path.run(dir / ("round" + std::to_string(++n)), content, [&](const Copies& c) {
             copies = c;
+            going = kit::UniqueFd(::open(c.going.c_str(), O_PATH | O_CLOEXEC));
+            ASSERT_TRUE(going) << c.going;
             writer = std::thread([&, delay_ms] {
               std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-              written_at = ++sequence;
-              write_to(copies.staying, Write::kPlain, 1 << 20);
+              const kit::UniqueFd fd(::open(copies.staying.c_str(), O_WRONLY | O_CLOEXEC));
+              struct stat st {};
+              if (::fstat(going.get(), &st) == 0) going_links_then = st.st_nlink;
+              if (!fd) return;
+              const std::string bytes(1 << 20, 'W');
+              EXPECT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
             });
           });
         }
-        writer.join();
-        if (!ran.failed && ran.happened) {
-          // Done: the write came once the other copy was aside, too late to
-          // be seen before it went (or it was seen: then the run failed).
-          ++done;
-          EXPECT_GT(written_at.load(), aside_at.load()) << "the run said it was done after a write it did not see";
-          EXPECT_NE(aside_at.load(), 0);
+        if (writer.joinable()) writer.join();
+        if (ran.happened) {
+          // The other copy went (said done, or failed as a writer came as
+          // its name went): the write came once its name was gone, too late
+          // to be seen before it went.
+          if (!ran.failed) ++done;
+          EXPECT_TRUE(put_aside.load());
+          EXPECT_EQ(going_links_then.load(), 0u)
+              << "the other copy went after a write that came while it still had a name: " << ran.said;
         } else {
           ++refused;
           EXPECT_TRUE(ran.failed);
