@@ -786,7 +786,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
               KeptItem{e.op_id, *e.target, e.source, fmt::format("{}; it is not removed", removed.error().text)});
           continue;
         }
-        if (removed.error().code == 0 || removed.error().code == ESTALE) {
+        if ((removed.error().code == 0 || removed.error().code == ESTALE) && !removed.error().name_gone) {
           stop = failure(K::Io, fmt::format("{} is no longer the file that was checked", kit::utf8_lossy(*e.target)));
           break;
         }

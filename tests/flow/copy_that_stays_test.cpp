@@ -389,6 +389,14 @@ void writes_at_random_moments(int rounds) {
           // to be seen before it went.
           if (!ran.failed) ++done;
           EXPECT_TRUE(put_aside.load());
+          if (!leases && going_links_then.load() != 0) {
+            // Without a lease, an open in the moment between the last look
+            // and the unlink cannot be stopped: the look after it must see
+            // it and say so, never "done".
+            EXPECT_TRUE(ran.failed) << ran.said;
+            EXPECT_NE(ran.said.find("lost its name all the same"), std::string::npos) << ran.said;
+            continue;
+          }
           EXPECT_EQ(going_links_then.load(), 0u)
               << "the other copy went after a write that came while it still had a name: " << ran.said;
         } else {
