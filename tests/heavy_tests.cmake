@@ -26,6 +26,8 @@ set(vd_heavy_tests
   "^FullJournal\\.PurgeOfThousands"                           60 1800
   "^CopyThenRemoveRounds\\."                                  60 1800
   "^OutputPathsTest\\.NoOutputOptionReplacesAFileOfAnotherKind$" 60 1800
+  "^CommandHelp\\.(HelpOnEveryWord|EveryWordFails|EveryCommandRefuses|EveryNumberAndFolder)" 40 1200
+  "^OutputPathsTest\\.OutputLinksAreRefused"                 40 1200
 )
 
 if(DEFINED VD_TEST_LIST)
