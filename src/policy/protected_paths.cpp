@@ -341,6 +341,10 @@ std::optional<std::string> first_not_own(int fd, const std::string& path, const 
       ++k;
       continue;
     }
+    // On its way in for a run that shares the quarantine: the run's.
+    if (held.is_placing(path, names[i])) continue;
+    // Gone since it was listed (a lock another run's end took away).
+    if (struct stat st {}; ::fstatat(fd, files[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
     return kit::path_join(path, files[i]);
   }
   std::sort(folders.begin(), folders.end());
@@ -348,6 +352,7 @@ std::optional<std::string> first_not_own(int fd, const std::string& path, const 
     const std::string below = kit::path_join(path, name);
     if (kit::is_style_quarantine(below)) continue;
     const kit::UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0 && errno == ENOENT) continue;  // removed since it was listed
     if (sub.get() < 0) return below;
     if (auto found = first_not_own(sub.get(), below, places, held)) return found;
   }

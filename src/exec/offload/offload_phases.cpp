@@ -183,7 +183,7 @@ std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& pla
   // where a quarantine holds files, nor a folder in or below a held one.
   if (auto refusal =
           policy::held_destination(protection, root, policy::PathKind::Unknown, root, kit::HoldKind::Offload)) {
-    return fail(K::SacredPath, *refusal);
+    return fail(K::Held, *refusal);
   }
   for (const auto& e : plan.files) {
     if (auto refusal = policy::protected_destination(protection, e.dest_path, policy::PathKind::File)) {
@@ -191,7 +191,7 @@ std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& pla
     }
     if (auto refusal = policy::held_destination(protection, e.dest_path, policy::PathKind::File, root,
                                                 kit::HoldKind::Offload)) {
-      return fail(K::SacredPath, *refusal);
+      return fail(K::Held, *refusal);
     }
   }
   return {};
@@ -722,15 +722,39 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     return fail(K::PartialFailure, fmt::format("open destination root {}: {}", root, opened.error().text));
   }
   kit::Beneath beneath = std::move(*opened);
-  // The copies are the program's until evict or rollback ends the run:
-  // the tier's mark names each before the first is made, so that no scan,
-  // plan or route takes one meanwhile (kit/hold_mark.h); the tier's other
-  // files stay the operator's.
-  if (auto held = kit::hold_folder(beneath.fd(), root, tier_hold(root, plan.plan_id, journal_path, records, false));
-      !held) {
+  // The copies are the program's until evict or rollback ends the run: the
+  // run joins the tier's mark before the first copy is made, and each copy
+  // enters it once it is in place and recorded as copied (kit/hold_mark.h),
+  // so that no scan, plan or route takes one meanwhile; a copy refused or
+  // failed never does, and the tier's other files stay the operator's.
+  if (auto joined = kit::hold_folder(beneath.fd(), root, {kit::HoldKind::Offload, plan.plan_id, journal_path, {}});
+      !joined) {
     VD_TRY(session.finish());
-    return fail(K::Io, held.error());
+    return fail(K::Io, fmt::format("{}; nothing was copied", joined.error().text));
   }
+  // The records copied and recorded since the mark last named the run's
+  // copies.
+  std::vector<std::size_t> to_hold;
+  std::uint64_t unheld = 0;
+  const auto hold_copied = [&]() -> std::expected<void, OffloadError> {
+    if (to_hold.empty()) return {};
+    kit::HoldRun run{kit::HoldKind::Offload, plan.plan_id, journal_path, {}};
+    for (const std::size_t i : to_hold) {
+      if (auto below = kit::path_strip_prefix(records[i].dest_path, root); below && !below->empty()) {
+        run.files.push_back(std::move(*below));
+      }
+    }
+    const std::size_t count = to_hold.size();
+    to_hold.clear();
+    auto held = kit::hold_folder(beneath.fd(), root, run);
+    if (held) return {};
+    unheld += count;
+    return fail(K::PartialFailure,
+                fmt::format("{}; {} cop{} made on the tier {} recorded in the journal but not held (a scan counts "
+                            "them as yours): run offload-rollback --journal {} once the mark can be changed",
+                            held.error().text, unheld, unheld == 1 ? "y" : "ies", unheld == 1 ? "is" : "are",
+                            journal_path));
+  };
 
   OffloadCopyResult result;
   result.plan_id = plan.plan_id;
@@ -819,10 +843,14 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
         staged.clear();
         const std::string why = err == EEXIST ? std::string("destination exists and differs")
                                               : fmt::format("io error: {}", errno_text(err));
-        return session.stop(i, why, why,
-                            offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}: {}", r.source_path,
-                                                                         why, r.dest_path)),
-                            &beneath);
+        auto stopped = session.stop(i, why, why,
+                                    offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}: {}",
+                                                                                 r.source_path, why, r.dest_path)),
+                                    &beneath);
+        // The copies put in place before it are held; the one refused (the
+        // operator's file at its name) never is.
+        (void)hold_copied();
+        return stopped;
       }
       beneath.touch(s.slot);
       if (auto first = first_by_index.find(s.index); first != first_by_index.end()) {
@@ -833,16 +861,21 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       r.error.reset();
       r.completed_at = kit::now_utc();
       ++result.copied_count;
+      to_hold.push_back(s.index);
       if (auto ok = session.changed(s.index); !ok) return ok;
     }
     staged.clear();
-    return session.flush(&beneath);
+    VD_TRY(session.flush(&beneath));
+    return hold_copied();
   };
   // Ends the phase on entry `i`: what is staged lands first.
   auto halt = [&](std::size_t i, std::string status_reason, std::string error,
                   OffloadError e) -> std::unexpected<OffloadError> {
     VD_TRY(land());
-    return session.stop(i, std::move(status_reason), std::move(error), std::move(e), &beneath);
+    auto stopped = session.stop(i, std::move(status_reason), std::move(error), std::move(e), &beneath);
+    // The copies made before the stop are held; the refused one never is.
+    (void)hold_copied();
+    return stopped;
   };
 
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -955,6 +988,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       r.error.reset();
       r.completed_at = kit::now_utc();
       ++result.copied_count;
+      to_hold.push_back(i);
       VD_TRY(session.changed(i, &beneath));
       continue;
     }
@@ -977,6 +1011,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
         r.error.reset();
         r.completed_at = kit::now_utc();
         ++result.copied_count;
+        to_hold.push_back(i);
         VD_TRY(session.changed(i, &beneath));
         continue;
       }
@@ -1025,6 +1060,11 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   }
   VD_TRY(land());
   VD_TRY(session.finish(&beneath));
+  VD_TRY(hold_copied());
+  if (result.copied_count == 0) {
+    // A run that put no copy there leaves the mark it joined.
+    (void)kit::settle_hold(beneath.fd(), root, {kit::HoldKind::Offload, plan.plan_id, journal_path, {}});
+  }
   return result;
 }
 
@@ -1103,7 +1143,10 @@ std::expected<void, OffloadError> settle_tier(kit::Beneath& tier, const std::str
                                               const std::vector<OffloadJournalEntry>& records) {
   if (auto settled = kit::settle_hold(tier.fd(), root, tier_hold(root, plan_id, journal_path, records, true));
       !settled) {
-    return fail(K::Io, settled.error());
+    return fail(K::Io, fmt::format("{}; the mark still names copies no record waits for (they hide nothing: the "
+                                   "journal records them as evicted or put back): run the phase again once the mark "
+                                   "can be changed",
+                                   settled.error().text));
   }
   return {};
 }
@@ -1322,6 +1365,11 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   if (evicted_already == records.size()) {
     VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records));
     return 0;
+  }
+  // The tier's mark is changed once the copies are evicted: what can refuse
+  // that change refuses the phase before anything is removed.
+  if (auto changeable = kit::check_hold_changeable(beneath->fd(), root); !changeable) {
+    return fail(K::Io, fmt::format("{}; nothing was evicted", changeable.error().text));
   }
   VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
   // A phase that stops midway leaves what it evicted to the operator: the
