@@ -271,7 +271,13 @@ class Run {
       if (root_made) {
         beneath_ = std::move(roots.root_walk);
         kit::HoldRun joining{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_, {}};
-        auto joined = kit::hold_folder(beneath_->fd(), beneath_->root(), joining, made);
+        // A quarantine below another that runs hold: the folders those made
+        // above it go with whichever run ends last.
+        std::vector<std::string> recorded = made;
+        for (std::string& above : kit::made_above_held_folder(beneath_->root())) {
+          if (std::ranges::find(recorded, above) == recorded.end()) recorded.push_back(std::move(above));
+        }
+        auto joined = kit::hold_folder(beneath_->fd(), beneath_->root(), joining, recorded);
         if (joined) return {};
         refused = std::move(joined.error());
       }
@@ -342,6 +348,7 @@ class Run {
     made_to_hold_.clear();
     if (held) return {};
     unheld_ += run.files.size();
+    if (is_space_error(held.error().error_number)) return std::unexpected(disk_full());
     return std::unexpected(error_message(
         K::Io, fmt::format("{}; the files this run moved into its quarantine are recorded in its journal, but {} of "
                            "them {} not held (a scan counts them as yours): roll the run back with rollback {} once "

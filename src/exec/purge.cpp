@@ -1,6 +1,7 @@
 #include "exec/purge.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/try.h"
+#include "kit/unique_fd.h"
 #include "kit/uuid.h"
 #include "plan/quarantine_plan.h"
 
@@ -663,12 +665,20 @@ std::expected<void, PurgeError> settle_quarantine_hold(const JournalFolder& jour
 }
 
 void remove_folders_runs_made(const std::vector<std::string>& made) {
-  for (const std::string& folder : made) {
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    const std::string& folder = made[k];
     auto above = fsops::open_root_as_written(fsops::parent_dir(folder), false);
     if (!above) return;
     auto removed = above->remove_empty_folder(folder);
-    if (!removed || !*removed) return;
-    above->sync_touched();
+    if (removed && *removed) {
+      above->sync_touched();
+      continue;
+    }
+    // Kept by another run's files (a quarantine this one lay in): that
+    // run's mark takes what is left to remove, for its own end.
+    const kit::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) (void)kit::record_made(fd.get(), folder, std::vector<std::string>(made.begin() + static_cast<std::ptrdiff_t>(k), made.end()));
+    return;
   }
 }
 

@@ -328,8 +328,9 @@ std::expected<void, HoldError> write_mark(int folder_fd, std::string_view folder
   options.shown_path = mark_path_text(folder);
   auto written = atomic_write(std::string(kHoldMarkName), text, options);
   if (!written) {
-    return std::unexpected(
-        HoldError{HoldError::Kind::kOther, fmt::format("{} {}: {}", failing, utf8_lossy(folder), written.error().system_message)});
+    return std::unexpected(HoldError{HoldError::Kind::kOther,
+                                     fmt::format("{} {}: {}", failing, utf8_lossy(folder), written.error().system_message),
+                                     written.error().error_number});
   }
   return {};
 }
@@ -404,11 +405,6 @@ std::optional<struct stat> entry_below(int folder_fd, std::string_view relative)
   struct stat st {};
   if (::fstatat(below->parent.get(), below->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
-}
-
-bool file_there(int folder_fd, std::string_view relative) {
-  const auto st = entry_below(folder_fd, relative);
-  return st && S_ISREG(st->st_mode);
 }
 
 // The mark of the folder for a change: read and parsed, and whether it is
@@ -801,7 +797,7 @@ std::expected<HoldLeft, HoldError> settle_hold(int folder_fd, std::string_view f
   for (HoldRun& r : mark.runs) {
     if (!same_run(r, run)) continue;
     const std::size_t before = r.files.size();
-    std::erase_if(r.files, [&](const std::string& file) { return !still.contains(file) || !file_there(folder_fd, file); });
+    std::erase_if(r.files, [&](const std::string& file) { return !still.contains(file); });
     changed = changed || r.files.size() != before;
   }
   std::erase_if(mark.runs, [&](const HoldRun& r) { return same_run(r, run) && r.files.empty(); });
@@ -810,6 +806,40 @@ std::expected<HoldLeft, HoldError> settle_hold(int folder_fd, std::string_view f
   if (!changed && mark.runs.size() == runs_before) return HoldLeft{};
   if (auto written = write_mark(folder_fd, folder, mark, "release"); !written) return std::unexpected(written.error());
   return HoldLeft{};
+}
+
+std::vector<std::string> made_above_held_folder(std::string_view folder) {
+  std::optional<std::string> at = path_parent(folder);
+  while (at && !at->empty() && *at != "/") {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, path_join(*at, kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const UniqueFd fd(::open(at->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd) return {};
+      auto hold = folder_hold(fd.get(), *at);
+      auto mark = hold && !hold->runs.empty() ? honoured_hold_mark(fd.get(), *at) : std::nullopt;
+      if (!mark) return {};
+      return made_above(mark->made, *at);
+    }
+    at = path_parent(*at);
+  }
+  return {};
+}
+
+std::expected<void, HoldError> record_made(int folder_fd, std::string_view folder,
+                                           const std::vector<std::string>& made) {
+  struct stat st {};
+  if (::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  auto lock = MarkLock::take(folder_fd, folder, false);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return {};
+  auto there = mark_for_change(folder_fd, folder, "mark");
+  if (!there) return std::unexpected(there.error());
+  if (!there->mark) return {};
+  HoldMark& mark = *there->mark;
+  const std::size_t before = mark.made.size();
+  add_made(mark, made, folder);
+  if (mark.made.size() == before) return {};
+  return write_mark(folder_fd, folder, mark, "mark");
 }
 
 }  // namespace kit

@@ -213,6 +213,7 @@ struct HoldError {
   enum class Kind { kFolderGone, kNotAMark, kLock, kOther };
   Kind kind = Kind::kOther;
   std::string text;
+  int error_number = 0;  // kOther: the system's, when the mark could not be written (ENOSPC: the disk is full)
 };
 
 // Records `run` (kind, plan, journal and files it has put there) in the mark
@@ -247,8 +248,9 @@ struct HoldLeft {
 
 // Under the mark's lock: the run of `run`'s kind and plan whose journal is
 // `run.journal` (the same file) keeps of the files it names only those
-// `run.files` lists that are there (the ones its journal says it still has
-// there); a run left
+// `run.files` lists (the ones its journal says it still has there: a copy
+// missing from its place stays named while its journal expects it, held
+// again once it is put back, and its folders stay for it); a run left
 // without files leaves the mark, and the mark and its lock go once no run
 // is left, with the empty folders the runs made below the folder (`made`,
 // absolute paths the caller's run made, counts as named by the mark too).
@@ -259,5 +261,19 @@ struct HoldLeft {
 // "release {folder}: {reason}" for the others.
 std::expected<HoldLeft, HoldError> settle_hold(int folder_fd, std::string_view folder, const HoldRun& run,
                                                const std::vector<std::string>& made = {});
+
+// For a quarantine made below a folder runs hold (a quarantine nested in
+// another's), the folders the nearest such folder above `folder` (an
+// absolute path) records that runs made at and above it, as absolute paths:
+// the nested run records them as made too, so that whichever run ends last
+// takes them. Only a mark holding a run its journal bears out is asked.
+std::vector<std::string> made_above_held_folder(std::string_view folder);
+
+// Adds `made` (absolute paths, as hold_folder takes them) to the folders the
+// honoured mark of the open folder records runs made, under its lock: a
+// folder a run that ended could not remove, because another run still
+// keeps files in it, goes with that run then. Nothing without a mark.
+std::expected<void, HoldError> record_made(int folder_fd, std::string_view folder,
+                                           const std::vector<std::string>& made);
 
 }  // namespace kit

@@ -269,7 +269,13 @@ std::optional<std::string> held_destination(ProtectedPaths& paths, std::string_v
     if (!from || from->empty()) return std::nullopt;
     std::optional<kit::HeldPlace> place = paths.held.place_of(*from);
     while (place) {
-      const bool mine = run_kind && place->folder == own &&
+      // The run's own folder, held by runs of its kind only; a quarantine
+      // may also lie below one that quarantine runs hold (caches-plan's
+      // "caches" folder in a quarantine root an earlier run holds).
+      const bool at_own = place->folder == own ||
+                          (run_kind == kit::HoldKind::Quarantine && !own.empty() &&
+                           kit::path_starts_with(own, place->folder));
+      const bool mine = run_kind && at_own &&
                         (*run_kind == kit::HoldKind::Quarantine ? !place->offload : !place->quarantine);
       if (!mine) return place;
       const auto above = kit::path_parent(place->folder);

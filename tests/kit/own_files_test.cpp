@@ -478,10 +478,16 @@ TEST(HoldMark, RunsJoinAndLeaveUnderItsLockAndTheMarkGoesWithTheLast) {
     ASSERT_TRUE(settle(q, fmt::format("c{}", i), journals[i], {}));
   }
 
-  // A run keeps what its journal still has there and is there; it leaves
-  // once it has none; the journal is matched as a file, however named.
+  // A run keeps what its journal still has there (a copy missing from its
+  // place included: the journal expects it back); it leaves once it has
+  // none; the journal is matched as a file, however named.
   fs::remove(q / "a/2");
   ASSERT_TRUE(settle(q, "p1", j1, {"a/1", "a/2"}));
+  mark = kit::honoured_hold_mark(fd.get(), q.native());
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->runs[0].files, (std::vector<std::string>{"a/1", "a/2"}));
+  EXPECT_EQ(held_below(q), (std::set<std::string>{"a/1", "b/1", kMark, kLock}));
+  ASSERT_TRUE(settle(q, "p1", j1, {"a/1"}));
   mark = kit::honoured_hold_mark(fd.get(), q.native());
   ASSERT_TRUE(mark);
   ASSERT_EQ(mark->runs.size(), 2u);
