@@ -579,7 +579,10 @@ constexpr CommandHelp kHelps[] = {
      "hard-link run's), stays where it is, named, until that run is rolled back; a hard link's duplicate is made a "
      "file of its own wherever the kept file lies by then, and the names of one file it replaced become one file "
      "again. The files that went back leave the quarantine's mark (.vantrel-dorrik-hold); a run with "
-     "none left there leaves it, and the mark goes with its last run, whoever made the folder.",
+     "none left there leaves it, and the mark goes with its last run, whoever made the folder. The journal and "
+     "the files beside it are read as they are before anything moves: a link, a FIFO or a file larger than it can "
+     "be for its run is refused, naming it; what an append cut short left after the receipt log's last whole line "
+     "(up to 2 MB) is set aside as {log}.torn-N and said in one line, and the rollback goes on.",
      kRollback,
      "0 every file went back; 1 failure (the failure line on standard error names the reason); 4 partial: some "
      "files could not be put back (the failure line names them).", "The journal's record of the rollback and its receipts; the files go back in place.",
@@ -602,7 +605,11 @@ constexpr CommandHelp kHelps[] = {
      "before it is made; a purge that fails after deleting names each file it could not record, and the next purge "
      "(or rollback) records it. The bytes freed are those each deleted file held: 0 for a file another hard link "
      "still keeps. The files deleted leave the quarantine's mark (.vantrel-dorrik-hold); a run with none left "
-     "there leaves it, and the mark goes with its last run.",
+     "there leaves it, and the mark goes with its last run. The journal and the files beside it are read as they "
+     "are before anything is deleted: a link, a FIFO or a file larger than it can be for its run is refused, "
+     "naming it, by the dry run too; what an append cut short left after the receipt log's last whole line (up "
+     "to 2 MB) is set aside as {log}.torn-N before the first deletion and said in one line (the dry run says it "
+     "would be).",
      kPurge,
      "0 every submitted file was deleted; 1 failure (the failure line names the reason, and each file deleted "
      "before it that is not yet recorded); 4 partial: some files were kept in quarantine or not found where the "
@@ -885,7 +892,11 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik generate-signing-key"},
     {"verify-receipts",
      "usage: vantrel-dorrik verify-receipts --receipt-file <PATH> --pubkey <HEX> [--out <REPORT_PATH>]",
-     "Checks a receipt log against a public key and reports it.", kVerifyReceipts, kPlainExit,
+     "Checks a receipt log against a public key and reports it. The log is read piece by piece, whatever its "
+     "size; a link, a FIFO or anything but a regular file at the path is refused at once. What an append cut "
+     "short left after its last whole line (up to 2 MB, no whole receipt) is named on standard error and not "
+     "counted, as purge and rollback count it before they set it aside; a longer tail is damage.",
+     kVerifyReceipts, kPlainExit,
      "The report (--out), else nothing.",
      "vantrel-dorrik verify-receipts --receipt-file out/receipts.jsonl --pubkey <HEX>"},
     {"transcript-status", "usage: vantrel-dorrik transcript-status",

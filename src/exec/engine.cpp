@@ -231,6 +231,7 @@ class Run {
     binding.kind = roots.kind;
     binding.root = roots.root;
     binding.created_dirs = roots.missing;
+    binding.actions = plan_.actions.size();
     auto store = JournalStore::create(journal_, std::move(binding), receipts_.signer());
     if (!store) return std::unexpected(error_message(K::Journal, store.error()));
     store_.emplace(std::move(*store));

@@ -731,50 +731,49 @@ std::expected<kit::UniqueFd, FsError> open_beside_journal(const std::string& pat
   return open_beside_journal_at(AT_FDCWD, path, path, flags, mode);
 }
 
-std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const std::string& name,
-                                                             const std::string& path, int flags, mode_t mode) {
-  const std::string shown = kit::utf8_lossy(path);
-  kit::UniqueFd fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!fd) {
-    const int err = errno;
-    // Where the link's target is a folder, O_NOFOLLOW | O_CREAT fails with
-    // EISDIR or EEXIST rather than ELOOP: what is at the name says which.
-    if (struct stat st {}; ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(sys_error(ELOOP, fmt::format("{} is a symbolic link; a file beside a journal is never "
-                                                          "reached through a link (remove the link)",
-                                                          shown)));
-    }
-    return std::unexpected(sys_error(err, fmt::format("open {}: {}", shown, errno_text(err))));
+namespace {
+
+// A kept file's refusal in the words a file beside a journal is refused with.
+FsError beside_journal_error(const kit::KeptFileError& e, const std::string& shown, std::string_view what) {
+  using Kind = kit::KeptFileError::Kind;
+  switch (e.kind) {
+    case Kind::kLink:
+      return sys_error(ELOOP, fmt::format("{} is a symbolic link; a file beside a journal is never reached through a "
+                                          "link (remove the link)",
+                                          shown));
+    case Kind::kNotRegular:
+      return sys_error(EINVAL, fmt::format("{}; a file beside a journal must be one",
+                                           kit::kept_file_error_text(e, shown, what)));
+    case Kind::kTooLarge:
+      return sys_error(EFBIG, kit::kept_file_error_text(e, shown, what));
+    case Kind::kOpen:
+      return sys_error(e.error_number, fmt::format("open {}: {}", shown, errno_text(e.error_number)));
+    case Kind::kRead:
+      return sys_error(e.error_number, fmt::format("read {}: {}", shown, errno_text(e.error_number)));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", shown, errno_text(errno))));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        sys_error(EINVAL, fmt::format("{} is not a regular file; a file beside a journal must be one", shown)));
-  }
-  // Reads and appends block as they would for any file.
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status != -1) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
-  return fd;
+  return sys_error(EINVAL, shown);
 }
 
-std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path) {
-  return read_beside_journal_at(AT_FDCWD, path, path);
+}  // namespace
+
+std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const std::string& name,
+                                                             const std::string& path, int flags, mode_t mode) {
+  auto fd = kit::open_kept_file_at(dir_fd, name, flags, mode);
+  if (!fd) return std::unexpected(beside_journal_error(fd.error(), kit::utf8_lossy(path), "such a file"));
+  return std::move(*fd);
+}
+
+std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path, std::uint64_t limit,
+                                                                       std::string_view what) {
+  return read_beside_journal_at(AT_FDCWD, path, path, limit, what);
 }
 
 std::expected<std::optional<std::string>, FsError> read_beside_journal_at(int dir_fd, const std::string& name,
-                                                                          const std::string& path) {
-  auto fd = open_beside_journal_at(dir_fd, name, path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().code == ENOENT) return std::optional<std::string>();
-    return std::unexpected(std::move(fd.error()));
-  }
-  auto text = kit::read_open_file(fd->get());
-  if (!text) {
-    const int err = text.error().error_number;
-    return std::unexpected(sys_error(err, fmt::format("read {}: {}", kit::utf8_lossy(path), errno_text(err))));
-  }
-  return std::optional<std::string>(std::move(*text));
+                                                                          const std::string& path,
+                                                                          std::uint64_t limit, std::string_view what) {
+  auto text = kit::read_kept_file_at(dir_fd, name, limit);
+  if (!text) return std::unexpected(beside_journal_error(text.error(), kit::utf8_lossy(path), what));
+  return std::move(*text);
 }
 
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,

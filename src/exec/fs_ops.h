@@ -317,26 +317,32 @@ class LosingName {
 };
 
 // Opens a file the program keeps beside a journal (its lock, seal, state
-// log and receipt log) without following a link at its name: a link planted
-// there would carry a lock or an append to wherever it leads. `flags` (with
-// O_CREAT the file is made when missing, with `mode` before the umask) gain
-// O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, and what is opened must be a
-// regular file. Refusals name the path: a link (ELOOP) "{path} is a
-// symbolic link; a file beside a journal is never reached through a link
-// (remove the link)", anything else (EINVAL) "{path} is not a regular
-// file; a file beside a journal must be one", and any other failure "open
+// log and receipt log) as the kit opens a kept file (kit::open_kept_file_at):
+// never through a link at its name, which would carry a lock or an append
+// to wherever it leads, never waiting on a FIFO, and only a regular file.
+// `flags` (with O_CREAT the file is made when missing, with `mode` before
+// the umask). Refusals name the path: a link (ELOOP) "{path} is a symbolic
+// link; a file beside a journal is never reached through a link (remove
+// the link)", anything else (EINVAL) "{path} is not a regular file (a
+// FIFO); a file beside a journal must be one", and any other failure "open
 // {path}: {why}" (ENOENT: nothing there).
 std::expected<kit::UniqueFd, FsError> open_beside_journal(const std::string& path, int flags, mode_t mode = 0666);
-// The whole of such a file, none when nothing is at its name; the refusals
-// of open_beside_journal, or "read {path}: {why}".
-std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path);
+// The whole of such a file, none when nothing is at its name, read once and
+// only when it holds no more than `limit` bytes, what `what` (the file as
+// the run knows it: "the receipt log of this run") can hold; past it
+// (EFBIG) "{path} is N bytes (...), more than the M bytes (...) {what} can
+// hold", told before a byte is read. The refusals of open_beside_journal,
+// or "read {path}: {why}".
+std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path, std::uint64_t limit,
+                                                                       std::string_view what);
 // The same for the file `name` in the journal's folder open as `dir_fd`
 // (exec/journal_folder.h), reached by its name alone; `path` names it in
 // the texts.
 std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const std::string& name,
                                                              const std::string& path, int flags, mode_t mode = 0666);
 std::expected<std::optional<std::string>, FsError> read_beside_journal_at(int dir_fd, const std::string& name,
-                                                                          const std::string& path);
+                                                                          const std::string& path, std::uint64_t limit,
+                                                                          std::string_view what);
 
 // Permission bits and times a copy is given in place of its source's; what
 // is absent stays the source's.

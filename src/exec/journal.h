@@ -150,7 +150,9 @@ std::expected<void, std::string> create_journal(const std::string& path, const s
 std::expected<void, std::string> write_journal_text_in(const JournalFolder& folder, std::string_view text,
                                                        bool exclusive);
 
-// Io "read journal {}: {}" or Journal "parse journal: {}".
+// The entries of the journal at `path` as the store reads them (a pending
+// state log applied in memory), checking no seal: Io "read journal {}: {}"
+// or Journal "parse journal: {}".
 std::expected<std::vector<JournalEntry>, RollbackError> read_journal(const std::string& path);
 
 }  // namespace exec::executor

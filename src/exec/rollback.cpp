@@ -16,6 +16,7 @@
 
 #include "exec/file_digest.h"
 #include "exec/fs_ops.h"
+#include "exec/journal_bounds.h"
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
 #include "exec/purge.h"
@@ -1602,9 +1603,6 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const JournalFold
   VD_TRY_ASSIGN(auto peeked, JournalStore::open(journal, receipts.signer(), false));
   auto lock = JournalLock::acquire(journal);
   if (!lock) return std::unexpected(error(K::Journal, lock.error()));
-  // The receipt log continues from what the journal's last run appended
-  // before it let go of the lock.
-  if (auto ok = receipts.reread(); !ok) return std::unexpected(error(K::Receipt, ok.error()));
   // What was read before the lock is kept when the files are still those
   // bytes; else they are read again under the lock.
   VD_TRY_ASSIGN(const bool kept, peeked.adopt_if_unchanged());
@@ -1614,6 +1612,11 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const JournalFold
   } else {
     VD_TRY_ASSIGN(auto again, JournalStore::open(journal, receipts.signer()));
     store.emplace(std::move(again));
+  }
+  // The receipt log, as the journal's last run left it when it let go of
+  // the lock, no larger than what it can hold for this journal.
+  if (auto ok = receipts.reread(receipt_log_limit(store->entries())); !ok) {
+    return std::unexpected(error(K::Receipt, ok.error()));
   }
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   VD_TRY(check_entries(store->entries(), store->binding(), receipts, rules));

@@ -553,8 +553,9 @@ TEST(Commands, RollbackRestoresTheOthersAndNamesWhatItCouldNot) {
 
 // A rollback that cannot go ahead says what it was given and what is wrong
 // with it, in terms of what the user can do about it, and moves nothing:
-// a plan in place of its journal, a receipt log signed by another user's
-// key, a damaged line of the receipt log.
+// a plan in place of its journal, a run sealed and receipted under another
+// user's key (the journal's seal is read first: it says how large the
+// journal and its receipt log can be), a damaged line of the receipt log.
 TEST(Commands, ARefusedRollbackSaysWhatIsWrongWithWhatItWasGiven) {
   ProgramTree t;
   const std::string journal = t / "journal.json";
@@ -583,12 +584,12 @@ TEST(Commands, ARefusedRollbackSaysWhatIsWrongWithWhatItWasGiven) {
            " is not an execution journal: it holds a plan; give the journal that the plan's run wrote (the "
            "--journal of that run)\n"},
       {"another user's key", journal, good_log, {"VD_SIGNING_KEY_FILE=" + other_key},
-       "rollback failed: receipt log " + log + " was signed by key " + signed_by + ", not by this user's signing key " +
-           other->key_id + " (" + other_key +
-           "); nothing was changed; use the key that signed it: set VD_SIGNING_KEY_FILE to that key's file, or run "
-           "as the user it belongs to\n"},
+       "rollback failed: journal: journal " + journal + " was sealed under another key: seal " + journal +
+           ".sig: it was signed by key " + signed_by + ", not by this user's signing key " + other->key_id +
+           "; use the key that signed it: set VD_SIGNING_KEY_FILE to that key's file, or run as the user it belongs "
+           "to\n"},
       {"a damaged receipt line", journal, damaged, {},
-       "rollback failed: receipt log could not be read: " + log + " line 2 is damaged: jsonl parse: "},
+       "rollback failed: receipt: receipt log could not be read: " + log + " line 2 is damaged: jsonl parse: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

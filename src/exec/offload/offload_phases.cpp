@@ -698,6 +698,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     binding.plan_checksum = plan.checksum;
     binding.kind = executor::RunKind::Offload;
     binding.root = root;
+    binding.actions = plan.files.size();
     auto made = OffloadJournal::create(journal, std::move(binding), signer);
     if (!made) return fail(K::Io, made.error());
     store.emplace(std::move(*made));
