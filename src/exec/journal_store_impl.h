@@ -287,9 +287,13 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
 
   // The state log: lines chained from the journal text that is on disk.
   const std::string state_path = state_path_for(journal_path);
+  // A seal of an earlier build records neither the journal's size nor the
+  // plan's actions: its state log is bound as a journal without a size.
+  const bool sized = has_seal && seal.bytes > 0;
   const std::uint64_t run_entries = std::max<std::uint64_t>(s.binding_.actions, s.entries_.size());
   auto state = fsops::read_beside_journal_at(folder.dir_fd(), state_path_for(folder.name), state_path,
-                                             state_log_limit(run_entries), "the state log of this run");
+                                             sized ? state_log_limit(run_entries) : kUnsizedJournalLimit,
+                                             "the state log of this run");
   if (!state) {
     return std::unexpected(RollbackError::with_message(
         RollbackErrorKind::Io, fmt::format("read journal state: {}", state.error().text)));
