@@ -537,7 +537,8 @@ constexpr CommandHelp kHelps[] = {
      "one another process holds open for writing when it would be moved (within one file system too), removed "
      "after its copy or replaced by a link (or opens for writing as it goes: it is put back under its name), one "
      "whose kept file (of a hard link) is written to or opened for writing before the duplicate is gone (the "
-     "duplicate is put back under its name), "
+     "duplicate is put back under its name; in the instant its name goes, what it held is written back beside "
+     "it, as NAME.restored-TAG, and named), "
      "and one whose copy cannot hold an extended attribute or access list it has. A plan that records no content "
      "its files were decided on (made by an earlier build) is refused: make it again. A copy to another file system "
      "keeps the file's holes, and the names of one file it moves there stay one file (the first is copied, the "
@@ -576,7 +577,9 @@ constexpr CommandHelp kHelps[] = {
      "it). A rollback that fails after it put files back says how many are back; run it again to complete their "
      "record in the journal (it counts them as already back), or to finish a copy a killed rollback was putting "
      "back. A file another run linked to since it was moved, or a name of another file put in its place (a "
-     "hard-link run's), stays where it is, named, until that run is rolled back; a hard link's duplicate is made a "
+     "hard-link run's), stays where it is, named, until that run is rolled back; so does a name a hard-link run "
+     "linked, or a name of a file moved across file systems, that another run moved since (a quarantine, a plan "
+     "that moves files): roll that run back first, then this one again. A hard link's duplicate is made a "
      "file of its own wherever the kept file lies by then, and the names of one file it replaced become one file "
      "again. The files that went back leave the quarantine's mark (.vantrel-dorrik-hold); a run with "
      "none left there leaves it, and the mark goes with its last run, whoever made the folder.",
@@ -594,8 +597,9 @@ constexpr CommandHelp kHelps[] = {
      "before its deletion: one that no longer holds what was quarantined, the content it was decided on (one put "
      "aside by a plan of an earlier build, which recorded none, goes only as an exact copy of its kept copy) or its "
      "kept copy's content, whose kept copy changed or is gone (or is written to, replaced or opened for writing "
-     "before the file is gone: it is put back under its name), or that another process holds open for writing, "
-     "stays in quarantine and is named (rollback restores it while it holds what was quarantined, and names where a "
+     "before the file is gone: it is put back under its name; written to in the instant its name goes, what it "
+     "held is written back under its name, or beside it when that name is taken, and named), or that another "
+     "process holds open for writing, stays in quarantine and is named (rollback restores it while it holds what was quarantined, and names where a "
      "changed one lies); the others are deleted. A file a purge cut short left aside (under a temporary name "
      "beside its place, whole) is deleted and recorded as any other, never called purged before. A quarantined copy that is not where the journal says (or a "
      "quarantine moved away) is named, and nothing is deleted for it. Every deletion is recorded in the journal "
@@ -808,7 +812,8 @@ constexpr CommandHelp kHelps[] = {
      "list it does not have, or no longer has its mode (or its owner and group, where the run may give them), is "
      "not removed; nor is a file with a name the plan does not name (removing the others would split its names "
      "and free nothing), nor one whose copy is written to, replaced or opened for writing before the file is gone "
-     "(it is put back under its name). Once every source is removed the copies are the operator's files: the "
+     "(it is put back under its name; in the instant its name goes, what it held is written back under its name, "
+     "or beside it when that name is taken, and named). Once every source is removed the copies are the operator's files: the "
      "run's mark on the destination root goes.",
      kOffloadEvict, kPlainExit,
      "The journal's record and a receipt; the local files are removed.",
