@@ -404,6 +404,12 @@ TEST(CopyThatStays, AWriteInTheLastMomentLeavesTheOtherCopyOnDisk) {
             struct stat st {};
             EXPECT_TRUE(::lstat(copies.going.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO is left as it is";
           }
+          if (hard_link) {
+            // Its name is the link's: the action is recorded done, for its
+            // rollback, whatever the failure's code.
+            EXPECT_NE(read_file(round + "/j.json").find("\"status\": \"Complete\""), std::string::npos)
+                << read_file(round + "/j.json");
+          }
           EXPECT_EQ(temporaries_below(round), std::vector<std::string>());
         }
       }
