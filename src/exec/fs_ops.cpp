@@ -518,6 +518,14 @@ std::expected<void, FsError> LosingName::gone(const StayingCopy* staying, std::s
 
 FsError LosingName::lost_anyway(FsError why, std::string_view tag) const {
   why.name_gone = true;
+  // A file of other names still holds what it held there (the names of one
+  // file losing them one by one): a copy would only split them.
+  if (struct stat now {}; ::fstat(fd_.get(), &now) == 0 && now.st_nlink > 0) {
+    why.text += fmt::format(", and {} lost its name all the same; what it held stays under the {} other name{} of "
+                            "its file",
+                            shown(), now.st_nlink, now.st_nlink == 1 ? "" : "s");
+    return why;
+  }
   // What it held is in the descriptor held here alone (the copy that stays
   // no longer holds it): it is written back before anything is told.
   auto back = write_back(tag);
@@ -1053,7 +1061,8 @@ std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primar
     auto found = kit::blake3_fd(held->fd(), secondary_path, held->status());
     if (!found) return std::unexpected(sys_error(found.error().error_number, DigestError{std::move(found.error())}.text()));
     if (const std::string hex = kit::to_hex(*found); hex != expected) {
-      return std::unexpected(sys_error(0, fmt::format("content mismatch {} != {}", expected, hex)));
+      return std::unexpected(sys_error(
+          0, fmt::format("content mismatch: {} holds {}, not {}", kit::utf8_lossy(secondary_path), hex, expected)));
     }
   }
   auto linked = held->replace_by_link(primary, primary_path, tag, &*staying);

@@ -54,7 +54,8 @@
 // file's last name is gone (a writer that reached the copy that stays in
 // the instant of the removal) leaves what the file held in the descriptor
 // still held alone: it is written back from there before the failure is
-// told, under its name, or, where that name is taken, beside it under
+// told (unless the file has other names, which still hold it), under its
+// name, or, where that name is taken, beside it under
 // restored_name_for(name, tag), through copy_verified_at (a temporary copy
 // verified, given the file's owner, attributes, bits and times, flushed and
 // put in place by a rename that replaces nothing), and the failure names
@@ -303,7 +304,9 @@ class LosingName {
   // same; what it held is written back to {where}" (FsError::written_back,
   // back_in_place when {where} is its own path), or, when it could not be,
   // "..., and {path} lost its name all the same: what it held may be gone
-  // ({why it could not be written back})".
+  // ({why it could not be written back})"; a file that still has other
+  // names is not copied (", and {path} lost its name all the same; what it
+  // held stays under the {n} other names of its file").
   std::expected<void, FsError> remove(std::string_view tag, const StayingCopy* staying = nullptr);
   // Makes its name a hard link of the entry `primary` (a link at the
   // primary's name linked as it is, never followed; a file that is a name of
@@ -476,8 +479,8 @@ std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::Be
 // `replaced` (the secondary as it was when it was planned), to be that very
 // file, unwritten since (device, inode, size, modification and change
 // times), and with `expected` not empty, hashed through its descriptor and
-// found to hold that digest (code 0 "content mismatch {expected} !=
-// {found}"); then LosingName::replace_by_link, tagged `tag`. A secondary that
+// found to hold that digest (code 0 "content mismatch: {secondary} holds
+// {found}, not {expected}"); then LosingName::replace_by_link, tagged `tag`. A secondary that
 // changed meanwhile is left as it was (code 0: "{secondary} changed after
 // its content was compared"); so is one opened for writing meanwhile
 // (EBUSY "{text}; it is not replaced by a link"). The primary is the copy

@@ -150,4 +150,37 @@ TEST(FsOps, WhatALongNameHeldIsWrittenBackBesideItUnderANameThatFits) {
   EXPECT_TRUE(::lstat(going.c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode)) << "the FIFO is left as it is";
 }
 
+// The same for one of two names of a file: its other name still holds
+// what it held, and nothing is written beside it (a copy would split the
+// names).
+TEST(FsOps, WhatAFileOfOtherNamesHeldStaysUnderThem) {
+  TempDir dir;
+  const std::string going = dir / "a";
+  const std::string other = dir / "b";
+  const std::string kept = dir / "kept";
+  exec_test::write_file(going, "what both hold");
+  std::filesystem::create_hard_link(going, other);
+  exec_test::write_file(kept, "what both hold");
+  auto folder = kit::Beneath::open(dir.path().string());
+  ASSERT_TRUE(folder.has_value());
+  auto going_at = folder->slot(going);
+  auto kept_at = folder->slot(kept);
+  ASSERT_TRUE(going_at && kept_at);
+  auto staying = fsops::StayingCopy::begin(*kept_at, kept);
+  auto losing = fsops::LosingName::begin(*going_at, going);
+  ASSERT_TRUE(staying && losing);
+  fsops::set_before_last_unlink([&](const std::string&) { exec_test::write_file(kept, "written in the last moment"); });
+  auto removed = losing->remove("t", &*staying);
+  fsops::set_before_last_unlink(nullptr);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(removed.error().name_gone && removed.error().staying);
+  EXPECT_TRUE(removed.error().written_back.empty());
+  EXPECT_NE(removed.error().text.find(going + " lost its name all the same; what it held stays under the 1 other "
+                                              "name of its file"),
+            std::string::npos)
+      << removed.error().text;
+  EXPECT_EQ(exec_test::read_file(other), "what both hold");
+  EXPECT_EQ(exec_test::names_in(dir.path().string()), (std::vector<std::string>{"b", "kept"}));
+}
+
 }  // namespace
