@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,15 @@ std::function<void(const std::string&)>& once_aside() {
 
 void once_aside_due(const std::string& path) {
   if (const auto& hook = once_aside()) hook(path);
+}
+
+std::function<void(const std::string&)>& before_last_unlink() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void last_unlink_due(const std::string& path) {
+  if (const auto& hook = before_last_unlink()) hook(path);
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -319,6 +329,10 @@ void set_after_last_look(std::function<void(const std::string& path)> hook) { af
 
 void set_once_aside(std::function<void(const std::string& path)> hook) { once_aside() = std::move(hook); }
 
+void set_before_last_unlink(std::function<void(const std::string& path)> hook) {
+  before_last_unlink() = std::move(hook);
+}
+
 std::expected<StayingCopy, FsError> StayingCopy::begin(const kit::BeneathSlot& at, const std::string& path,
                                                        OpenRegular how) {
   how.status = nullptr;
@@ -482,7 +496,7 @@ std::optional<FsError> LosingName::changed_aside(const StayingCopy* staying) con
   return std::nullopt;
 }
 
-std::expected<void, FsError> LosingName::gone(const StayingCopy* staying) const {
+std::expected<void, FsError> LosingName::gone(const StayingCopy* staying, std::string_view tag) const {
   // An open under way as the file went (it found the name before, and
   // reached the file after the look above) writes to a file without a
   // name: nothing can give it one again, so the failure says so.
@@ -496,14 +510,63 @@ std::expected<void, FsError> LosingName::gone(const StayingCopy* staying) const 
   // The copy that stays is looked at once more: a writer that reached it
   // in the instant between its last look and the removal, or a new file
   // renamed over its name then, may have come first.
-  if (auto moved = staying ? staying->changed_for(path_) : std::nullopt) return std::unexpected(lost_anyway(*moved));
+  if (auto moved = staying ? staying->changed_for(path_) : std::nullopt) {
+    return std::unexpected(lost_anyway(std::move(*moved), tag));
+  }
   return {};
 }
 
-FsError LosingName::lost_anyway(FsError why) const {
-  why.text += fmt::format(", and {} lost its name all the same: what it held may be gone", shown());
+FsError LosingName::lost_anyway(FsError why, std::string_view tag) const {
   why.name_gone = true;
+  // A file of other names still holds what it held there (the names of one
+  // file losing them one by one): a copy would only split them.
+  if (struct stat now {}; ::fstat(fd_.get(), &now) == 0 && now.st_nlink > 0) {
+    why.text += fmt::format(", and {} lost its name all the same; what it held stays under the {} other name{} of "
+                            "its file",
+                            shown(), now.st_nlink, now.st_nlink == 1 ? "" : "s");
+    return why;
+  }
+  // What it held is in the descriptor held here alone (the copy that stays
+  // no longer holds it): it is written back before anything is told.
+  auto back = write_back(tag);
+  if (!back) {
+    why.text += fmt::format(", and {} lost its name all the same: what it held may be gone ({})", shown(), back.error());
+    return why;
+  }
+  why.text += fmt::format(", and {} lost its name all the same; what it held is written back to {}", shown(),
+                          kit::utf8_lossy(*back));
+  why.back_in_place = *back == path_;
+  why.written_back = std::move(*back);
   return why;
+}
+
+std::expected<std::string, std::string> LosingName::write_back(std::string_view tag) const {
+  // Hashed first, through the descriptor, so that the copy is verified
+  // against what was read as it is written.
+  struct stat now {};
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0 || ::fstat(fd_.get(), &now) != 0) {
+    return std::unexpected(fmt::format("read {}: {}", shown(), errno_text(errno)));
+  }
+  auto digest = kit::blake3_fd(fd_.get(), path_, now);
+  if (!digest) return std::unexpected(DigestError{std::move(digest.error())}.text());
+  const std::string held = kit::to_hex(*digest);
+  // Under its name, else beside it: nothing is ever replaced, and a name
+  // that is taken (a file, a link, a FIFO) is left as it is.
+  std::string why;
+  for (const bool beside : {false, true}) {
+    kit::BeneathSlot to = at_;
+    std::string to_path = path_;
+    if (beside) {
+      to.name = restored_name_for(at_.name, tag);
+      to_path = kit::path_join(parent_dir(path_), to.name);
+    }
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return std::unexpected(fmt::format("read {}: {}", shown(), errno_text(errno)));
+    auto copied = copy_verified_at(fd_.get(), path_, to, to_path, tag, held, Placement::kNoReplace);
+    if (copied) return to_path;
+    why = std::move(copied.error().text);
+    if (copied.error().code != EEXIST) break;
+  }
+  return std::unexpected(std::move(why));
 }
 
 std::expected<void, FsError> LosingName::remove(std::string_view tag, const StayingCopy* staying) {
@@ -528,11 +591,12 @@ std::expected<void, FsError> LosingName::remove(std::string_view tag, const Stay
   };
   once_aside_due(path_);
   if (auto changed = changed_aside(staying)) return put_back(std::move(*changed));
+  last_unlink_due(path_);
   if (::unlinkat(at_.dir_fd, aside.name.c_str(), 0) != 0) {
     const int err = errno;
     return put_back(sys_error(err, fmt::format("remove {}: {}", shown(), errno_text(err))));
   }
-  auto went = gone(staying);
+  auto went = gone(staying, tag);
   sync_dir_at(at_.dir_fd);
   return went;
 }
@@ -582,9 +646,9 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
     sync_dir_at(at_.dir_fd);
     // The primary took the file's name: its change time moved again.
     if (auto moved = staying ? staying->settle_after_rename(path_) : std::nullopt) {
-      return std::unexpected(lost_anyway(std::move(*moved)));
+      return std::unexpected(lost_anyway(std::move(*moved), tag));
     }
-    return gone(staying);
+    return gone(staying, tag);
   }
   sync_dir_at(at_.dir_fd);
   once_aside_due(path_);
@@ -609,11 +673,12 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
   if (auto changed = changed_aside(staying)) return put_back(std::move(*changed));
   // Its last name goes (the temporary one; when it already was a link of
   // the primary, the exchange swapped two names of one file).
+  last_unlink_due(path_);
   if (::unlinkat(at_.dir_fd, temp.c_str(), 0) != 0) {
     const int err = errno;
     return put_back(sys_error(err, fmt::format("replace {}: {}", shown(), errno_text(err))));
   }
-  return gone(staying);
+  return gone(staying, tag);
 }
 
 bool unchanged_since(const struct stat& now, const struct stat& before) {
@@ -643,6 +708,18 @@ std::string parent_dir(const std::string& path) {
 }
 
 std::string temp_name_for(std::string_view name, std::string_view tag) { return fmt::format(".{}.{}.tmp", name, tag); }
+
+std::string restored_name_for(std::string_view name, std::string_view tag) {
+  const std::string suffix = fmt::format(".restored-{}", tag);
+  // Its temporary name (temp_name_for) adds a dot before it and the tag and
+  // ".tmp" after it.
+  const std::size_t room = NAME_MAX > suffix.size() + tag.size() + 6 ? NAME_MAX - suffix.size() - tag.size() - 6 : 1;
+  std::size_t keep = std::min(name.size(), room);
+  // Not within a character of UTF-8: a continuation byte is never the first
+  // one cut off.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}{}", name.substr(0, keep), suffix);
+}
 
 std::string temp_path_beside(const std::string& dest, std::string_view tag) {
   auto name = kit::path_file_name(dest);
@@ -983,7 +1060,8 @@ std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primar
     auto found = kit::blake3_fd(held->fd(), secondary_path, held->status());
     if (!found) return std::unexpected(sys_error(found.error().error_number, DigestError{std::move(found.error())}.text()));
     if (const std::string hex = kit::to_hex(*found); hex != expected) {
-      return std::unexpected(sys_error(0, fmt::format("content mismatch {} != {}", expected, hex)));
+      return std::unexpected(sys_error(
+          0, fmt::format("content mismatch: {} holds {}, not {}", kit::utf8_lossy(secondary_path), hex, expected)));
     }
   }
   auto linked = held->replace_by_link(primary, primary_path, tag, &*staying);

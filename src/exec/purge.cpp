@@ -809,8 +809,17 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
           stop = failure(K::Io, std::move(removed.error().text));
           break;
         }
-        // Gone all the same, while a writer's open was under way: it is
-        // recorded as purged, and the purge stops there, naming the writer.
+        // The kept copy changed as the file's name went: what the file held
+        // is written back under its name (fsops::LosingName), a file of the
+        // quarantine as before, so it is kept there and named.
+        if (removed.error().back_in_place) {
+          summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(removed.error().text)});
+          continue;
+        }
+        // Gone all the same, while a writer's open was under way (or its
+        // name taken meanwhile, what it held written beside it, as the text
+        // says): it is recorded as purged, and the purge stops there, naming
+        // the writer.
         lost_to_writer = failure(K::Io, std::move(removed.error().text));
       }
       held.reset();

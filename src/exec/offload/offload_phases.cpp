@@ -1381,6 +1381,11 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     if (!removed && !removed.error().name_gone && removed.error().staying) {
       return refuse(i, fmt::format("{}; it and its copy are left as they are", removed.error().text));
     }
+    if (!removed && removed.error().back_in_place) {
+      // Its copy changed as its name went: what it held is written back
+      // under its name (fsops::LosingName), so it is not evicted.
+      return refuse(i, fmt::format("{}; it is not evicted, and its copy is left as it is", removed.error().text));
+    }
     if (!removed && !removed.error().name_gone) {
       // Changed since it was checked, or opened for writing meanwhile.
       if (removed.error().code == 0 || removed.error().code == ESTALE) {
