@@ -176,8 +176,7 @@ void handle_lease_breaks() {
 // What /proc shows of the writers of one file: the process holding it
 // open for writing ("process {pid} ({name})"), and, when none is found, a
 // process whose descriptors could not be looked at ("process {pid} of user
-// {uid}"), or why /proc shows not every process: where one is unseen, /proc
-// proves no absence of writers.
+// {uid} cannot"): where one is unseen, /proc proves no absence of writers.
 struct ProcWriters {
   std::optional<std::string> writer;
   std::optional<std::string> unseen;
@@ -217,8 +216,8 @@ ProcWriters proc_writers(dev_t dev, ino_t ino) {
       if ((errno == EACCES || errno == EPERM) && !seen.unseen) {
         struct stat owner {};
         seen.unseen = ::stat(fmt::format("/proc/{}", pid).c_str(), &owner) == 0
-                          ? fmt::format("process {} of user {}", pid, owner.st_uid)
-                          : fmt::format("process {}", pid);
+                          ? fmt::format("process {} of user {} cannot", pid, owner.st_uid)
+                          : fmt::format("process {} cannot", pid);
       }
       continue;
     }
@@ -257,7 +256,6 @@ ProcWriters proc_writers(dev_t dev, ino_t ino) {
     if (seen.writer) break;
   }
   ::closedir(proc);
-  if (!seen.writer && !seen.unseen) seen.unseen = proc_hides_processes();
   return seen;
 }
 
@@ -344,11 +342,13 @@ std::optional<FsError> hold_against_writers(int fd, const std::string& path, con
     return sys_error(EBUSY,
                      fmt::format("{} is open for writing by {}", shown, seen.writer.value_or("another process")));
   }
-  if (staying && (code == EACCES || code == EPERM) && seen.unseen) {
-    return sys_error(EBUSY, fmt::format("{} cannot be kept from writers: it is another user's file (user {}), on "
-                                        "which this user takes no read lease, and not every process can be looked "
-                                        "at ({} cannot)",
-                                        shown, status.st_uid, *seen.unseen));
+  if (staying && (code == EACCES || code == EPERM)) {
+    if (auto unseen = seen.unseen ? seen.unseen : proc_hides_processes()) {
+      return sys_error(EBUSY, fmt::format("{} cannot be kept from writers: it is another user's file (user {}), on "
+                                          "which this user takes no read lease, and not every process can be looked "
+                                          "at ({})",
+                                          shown, status.st_uid, *unseen));
+    }
   }
   tell_no_lease(status, path, code);
   return std::nullopt;

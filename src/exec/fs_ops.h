@@ -189,7 +189,8 @@ class StayingCopy {
   // kept from writers by /proc only where /proc shows every process: else
   // EBUSY "{path} cannot be kept from writers: it is another user's file
   // (user {uid}), on which this user takes no read lease, and not every
-  // process can be looked at ({which} cannot)".
+  // process can be looked at ({which process cannot, or why /proc shows
+  // not every one})".
   static std::expected<StayingCopy, FsError> begin(const kit::BeneathSlot& at, const std::string& path,
                                                    OpenRegular how = {});
   // The same for a file named by its path alone (its folder opened by its
