@@ -522,7 +522,9 @@ constexpr CommandHelp kHelps[] = {
      "prints the result as JSON. A file to quarantine is compared with the content it was decided on and with its "
      "kept copy as execute compares it: one edited since the review, or whose kept copy changed or is gone, is "
      "reported (execute leaves it in place and carries out the other actions); so is each name of a file whose "
-     "names the plan would move some to another file system and others within one, or split by a hard link. A "
+     "names the plan would move some to another file system and others within one, or split by a hard link, and "
+     "a file another process holds open for writing now (\"... is open for writing by process N (name) now\": "
+     "execute leaves it in place; seen in /proc, no writer is disturbed). A "
      "plan that records no content its files were decided on (made by an earlier build) is refused: make it "
      "again. Nothing changes.",
      kSimulate, "0 every action would succeed; 1 usage; 3 the plan is refused or an action would fail; 4 partial.",
@@ -602,7 +604,10 @@ constexpr CommandHelp kHelps[] = {
      "kept copy's content, whose kept copy changed or is gone (or is written to, replaced or opened for writing "
      "before the file is gone: it is put back under its name; written to in the instant its name goes, what it "
      "held is written back under its name, or beside it when that name is taken, and named), or that another "
-     "process holds open for writing, stays in quarantine and is named (rollback restores it while it holds what was quarantined, and names where a "
+     "process holds open for writing, "
+     "or whose kept copy is another user's file the purge can take no read lease on while not every process can be "
+     "looked at in /proc (nothing then keeps a writer off the kept copy), "
+     "stays in quarantine and is named (rollback restores it while it holds what was quarantined, and names where a "
      "changed one lies); the others are deleted. A file a purge cut short left aside (under a temporary name "
      "beside its place, whole) is deleted and recorded as any other, never called purged before. A quarantined copy that is not where the journal says (or a "
      "quarantine moved away) is named, and nothing is deleted for it. Every deletion is recorded in the journal "
@@ -779,14 +784,17 @@ constexpr CommandHelp kHelps[] = {
      "destination (a sacred path, an application bundle, a Git working tree) is refused, naming it; so is a "
      "destination in or below a folder where a run holds files (a quarantine, or another folder than the tier "
      "other offloads hold copies on), naming the folder and the run. A tier may hold your own files: only the "
-     "run's copies are held there.",
+     "run's copies are held there. Every path is taken as the system takes it (links followed, \"link/..\" the "
+     "folder above the link's target). A file with names the plan does not name is planned and named in a note: "
+     "offload-evict would leave it and its copy in place.",
      kOffloadPlan, kPlainExit,
      "The offload plan (--output).",
      "vantrel-dorrik offload-plan --dest-root /mnt/tier --output out/offload.json --sources ~/big.iso"},
     {"offload-simulate",
      "usage: vantrel-dorrik offload-simulate --plan <PLAN.json> [--dest-mount DIR] [--bundle <bundle.toml>]",
-     "Checks an offload plan and prints the result as JSON, the room the copies take on the tier included. "
-     "Nothing changes.",
+     "Checks an offload plan and prints the result as JSON, the room the copies take on the tier included, and "
+     "names each file with names the plan does not name (NamesLeftBehind): offload-evict would leave it and its "
+     "copy in place. Nothing changes.",
      kOffloadSimulate, kPlainExit,
      kNoFiles, "vantrel-dorrik offload-simulate --plan out/offload.json"},
     {"offload-copy",
@@ -808,8 +816,9 @@ constexpr CommandHelp kHelps[] = {
      "Re-hashes each copy against its source and prints the result as JSON; an entry that failed after its copy "
      "was made (a mismatch, a refused eviction) is checked again, and a mismatch names the entry by its source. "
      "Once every copy verifies it prints what "
-     "offload-evict asks for (with --plan, its acknowledgement too); entries with no copy yet are named and the "
-     "command fails.", kOffloadVerify, kPlainExit,
+     "offload-evict asks for (with --plan, its acknowledgement too), and names each verified entry offload-evict "
+     "will leave in place (a file with names the plan does not name) with the ways on; entries with no copy yet "
+     "are named and the command fails.", kOffloadVerify, kPlainExit,
      "A receipt.", "vantrel-dorrik offload-verify --journal out/offload-journal.json"},
     {"offload-evict",
      "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
@@ -820,7 +829,11 @@ constexpr CommandHelp kHelps[] = {
      "not removed; nor is a file with a name the plan does not name (removing the others would split its names "
      "and free nothing), nor one whose copy is written to, replaced or opened for writing before the file is gone "
      "(it is put back under its name; in the instant its name goes, what it held is written back under its name, "
-     "or beside it when that name is taken, and named). Once every source is removed the copies are the operator's files: the "
+     "or beside it when that name is taken, and named). A file with names the plan does not name is left in place "
+     "with its copy and the others are evicted; any other refusal found before the first removal stops with every "
+     "file in place. Every entry refused is named, with what to do next (a plan naming every name, or "
+     "offload-rollback); the failure says \"partial\" only once a file of the plan is gone. --verified-count names "
+     "every entry of the journal. Once every source is removed the copies are the operator's files: the "
      "run's mark on the destination root goes.",
      kOffloadEvict, kPlainExit,
      "The journal's record and a receipt; the local files are removed.",
@@ -831,7 +844,9 @@ constexpr CommandHelp kHelps[] = {
      "mode, times, extended attributes and access lists of its copy, and its holes; names of one file come back "
      "as one file. The temporary copies a killed offload-copy left on the tier are removed, and so are the complete "
      "copies it put in place before its journal recorded them (the very files it staged, while their sources hold "
-     "what they hold); a source a killed offload-evict left aside is put back. Once no file waits for a later "
+     "what they hold); a source a killed offload-evict left aside is put back. Every entry of the journal is "
+     "counted: restored, already in place (an entry evict refused among them), irreversible, never copied, rolled "
+     "back before, refused. Once no file waits for a later "
      "phase, the run's mark on the destination root goes.",
      kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
@@ -870,7 +885,10 @@ constexpr CommandHelp kHelps[] = {
      "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
      "Proposes a destination folder for every regular file below TARGET_ROOT, in every subfolder (a dry run), by "
      "its extension and name; with --plan-out it writes the plan and prints its acknowledgement, and with --execute "
-     "it applies that reviewed plan, naming each file it could not move and why on standard error, as execute does. Left where they are: what lies in or below a protected folder (a sacred path, "
+     "it applies that reviewed plan, naming each file it could not move and why on standard error, as execute does. "
+     "TARGET_ROOT and --destination-root are the folders the paths lead to as the system takes them (links "
+     "followed, \"link/..\" the folder above the link's target). Left where they are: what lies in or below a "
+     "protected folder (a sacred path, "
      "an application bundle, a Git working tree), what is already under the destination root, and the program's "
      "own files (its signing key, databases, journals, plans and run folders, and the files a run holds: a "
      "quarantine's, an offload's copies). A destination in or below a protected folder, or a folder where a run "

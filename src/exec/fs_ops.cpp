@@ -31,6 +31,7 @@
 #include "kit/file_copy.h"
 #include "kit/file_read.h"
 #include "kit/log.h"
+#include "kit/mount_table.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -182,20 +183,54 @@ void handle_lease_breaks() {
   });
 }
 
-// A process holding the file `dev`/`ino` open for writing, found through
-// the descriptors listed under /proc: "process {pid} ({name})". The
-// processes whose descriptors may not be looked at (another user's, without
-// the right to) are passed over.
-std::optional<std::string> writer_of(dev_t dev, ino_t ino) {
+// What /proc shows of the writers of one file: the process holding it
+// open for writing ("process {pid} ({name})"), and, when none is found, a
+// process whose descriptors could not be looked at ("process {pid} of user
+// {uid} cannot"): where one is unseen, /proc proves no absence of writers.
+struct ProcWriters {
+  std::optional<std::string> writer;
+  std::optional<std::string> unseen;
+};
+
+// Whether the /proc this process sees hides other users' processes (its
+// "hidepid" option other than 0 or "off"), or cannot be told.
+std::optional<std::string> proc_hides_processes() {
+  auto mounts = kit::read_mount_table();
+  if (!mounts) return fmt::format("the mount table cannot be read ({})", mounts.error());
+  const kit::MountEntry* proc = nullptr;
+  for (const kit::MountEntry& m : *mounts) {
+    if (m.mount_point == "/proc") proc = &m;  // the last one listed is the one seen
+  }
+  if (proc == nullptr || proc->type != "proc") return std::string("/proc is not mounted");
+  auto hidepid = kit::mount_option(*proc, "hidepid");
+  if (hidepid && (!*hidepid || (**hidepid != "0" && **hidepid != "off"))) {
+    return std::string("/proc shows this user's processes alone (hidepid)");
+  }
+  return std::nullopt;
+}
+
+ProcWriters proc_writers(dev_t dev, ino_t ino) {
+  ProcWriters seen;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
-  std::optional<std::string> found;
+  if (proc == nullptr) {
+    seen.unseen = fmt::format("/proc cannot be read ({})", errno_text(errno));
+    return seen;
+  }
   while (const dirent* entry = ::readdir(proc)) {
     const std::string_view pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const std::string fds_path = fmt::format("/proc/{}/fd", pid);
     const int fds_fd = ::open(fds_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds_fd < 0) continue;
+    if (fds_fd < 0) {
+      // Gone since it was listed, or another user's without the right to look.
+      if ((errno == EACCES || errno == EPERM) && !seen.unseen) {
+        struct stat owner {};
+        seen.unseen = ::stat(fmt::format("/proc/{}", pid).c_str(), &owner) == 0
+                          ? fmt::format("process {} of user {} cannot", pid, owner.st_uid)
+                          : fmt::format("process {} cannot", pid);
+      }
+      continue;
+    }
     DIR* fds = ::fdopendir(fds_fd);
     if (fds == nullptr) {
       ::close(fds_fd);
@@ -223,15 +258,22 @@ std::optional<std::string> writer_of(dev_t dev, ino_t ino) {
       if (auto comm = kit::read_file(fmt::format("/proc/{}/comm", pid))) {
         name = std::string(kit::trim_unicode_whitespace(*comm));
       }
-      found = name.empty() ? fmt::format("process {}", pid) : fmt::format("process {} ({})", pid, kit::utf8_lossy(name));
+      seen.writer =
+          name.empty() ? fmt::format("process {}", pid) : fmt::format("process {} ({})", pid, kit::utf8_lossy(name));
       break;
     }
     ::closedir(fds);
-    if (found) break;
+    if (seen.writer) break;
   }
   ::closedir(proc);
-  return found;
+  return seen;
 }
+
+// A process holding the file `dev`/`ino` open for writing, found through
+// the descriptors listed under /proc: "process {pid} ({name})". The
+// processes whose descriptors may not be looked at (another user's, without
+// the right to) are passed over.
+std::optional<std::string> writer_of(dev_t dev, ino_t ino) { return proc_writers(dev, ino).writer; }
 
 // Says once per file system and reason that no lease could be had there,
 // and what stands in for it.
@@ -290,20 +332,35 @@ std::optional<std::string> writer_of_held(int fd, const struct stat& st, bool le
 // (`leased` set once it is held), then its status. A process holding it
 // open for writing refuses it (EBUSY "{shown} is open for writing by
 // {process}"); where no lease can be had, /proc says so, and a warning
-// tells of it once per file system.
+// tells of it once per file system. A copy that stays (`staying`) that is
+// another user's file, on which no lease can be had for that reason, is
+// guarded by /proc only where /proc shows every process: else it is
+// refused (EBUSY "{shown} cannot be kept from writers: ..."), since a
+// write to it after it was compared would leave nothing of what the other
+// file held.
 std::optional<FsError> hold_against_writers(int fd, const std::string& path, const std::string& shown,
-                                            struct stat& status, bool& leased) {
+                                            struct stat& status, bool& leased, bool staying = false) {
   const int code = take_read_lease(fd);
   leased = code == 0;
   // Taken once no writer can come unseen: what is read from here on is
   // what the last look compares with.
   if (::fstat(fd, &status) != 0) return sys_error(errno, fmt::format("stat {}: {}", path, errno_text(errno)));
   if (leased) return std::nullopt;
-  const auto writer = writer_of(status.st_dev, status.st_ino);
-  if (code != EAGAIN) tell_no_lease(status, path, code);
-  if (code == EAGAIN || writer) {
-    return sys_error(EBUSY, fmt::format("{} is open for writing by {}", shown, writer.value_or("another process")));
+  const ProcWriters seen = proc_writers(status.st_dev, status.st_ino);
+  if (code == EAGAIN || seen.writer) {
+    if (code != EAGAIN) tell_no_lease(status, path, code);
+    return sys_error(EBUSY,
+                     fmt::format("{} is open for writing by {}", shown, seen.writer.value_or("another process")));
   }
+  if (staying && (code == EACCES || code == EPERM)) {
+    if (auto unseen = seen.unseen ? seen.unseen : proc_hides_processes()) {
+      return sys_error(EBUSY, fmt::format("{} cannot be kept from writers: it is another user's file (user {}), on "
+                                          "which this user takes no read lease, and not every process can be looked "
+                                          "at ({})",
+                                          shown, status.st_uid, *unseen));
+    }
+  }
+  tell_no_lease(status, path, code);
   return std::nullopt;
 }
 
@@ -339,7 +396,7 @@ std::expected<StayingCopy, FsError> StayingCopy::begin(const kit::BeneathSlot& a
   auto fd = open_regular_at(at, path, how);
   if (!fd) return std::unexpected(std::move(fd.error()));
   StayingCopy file(std::move(*fd), at, path);
-  if (auto refused = hold_against_writers(file.fd(), path, file.shown(), file.status_, file.leased_)) {
+  if (auto refused = hold_against_writers(file.fd(), path, file.shown(), file.status_, file.leased_, true)) {
     return std::unexpected(std::move(*refused));
   }
   return file;

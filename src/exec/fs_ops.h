@@ -206,7 +206,12 @@ class StayingCopy {
   // refused, anything but a regular file refused (as open_regular_at words
   // it; `how.status` is not filled), takes its read lease, then its status.
   // EBUSY "{path} is open for writing by {process}" while a process holds it
-  // open for writing.
+  // open for writing. Another user's file, on which no lease can be had, is
+  // kept from writers by /proc only where /proc shows every process: else
+  // EBUSY "{path} cannot be kept from writers: it is another user's file
+  // (user {uid}), on which this user takes no read lease, and not every
+  // process can be looked at ({which process cannot, or why /proc shows
+  // not every one})".
   static std::expected<StayingCopy, FsError> begin(const kit::BeneathSlot& at, const std::string& path,
                                                    OpenRegular how = {});
   // The same for a file named by its path alone (its folder opened by its

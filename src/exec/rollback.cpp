@@ -686,7 +686,11 @@ class Rollback {
     // finished below; a file a step cut short left aside takes its name
     // back; everything else beside the two is a leftover.
     const bool across = across_mounts(e);
-    const bool marked = across && !in_progress && marked_home(e);
+    // A name of a file of several names that a rollback linked home to the
+    // first one's copy (its mark beside it) came back through a rollback,
+    // whether the run had recorded its move as done or still in progress.
+    const bool linked_home = across && marked_home(e);
+    const bool marked = linked_home && !in_progress;
     if (put_back_aside(e, in_progress)) ahead = nullptr;
     if (across && !marked) remove_leftovers(e);
     VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
@@ -698,7 +702,7 @@ class Rollback {
         // before it recorded the restore): its mark goes.
         if (marked) remove_leftovers(e);
         verified = !recorded.empty();
-        return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
+        return in_progress && !linked_home ? Undo::kNeverHappened : Undo::kAlreadyRestored;
       }
       if (source_digest) return std::unexpected(collision(e));
       if (!in_progress && e.action == ActionType::Quarantine) return Undo::kGone;
@@ -722,7 +726,10 @@ class Rollback {
         // the one file: another file at the old path is someone's, even
         // of the same bytes, and the moved file stays where it is.
         if (!across && !one_file) return std::unexpected(collision(e));
-        return undo_cut_short(index, *source_digest, verified);
+        VD_TRY_ASSIGN(const Undo undone, undo_cut_short(index, *source_digest, verified));
+        // Its name is back as a name of its file again: restored, as the
+        // other names its file came back with.
+        return linked_home ? Undo::kRestored : undone;
       }
       if (one_file) {
         // The moved file is at its place already, the target a second name

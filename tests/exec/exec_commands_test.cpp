@@ -304,6 +304,48 @@ TEST(Commands, ARouteRunNamesEachFileItCouldNotMove) {
   for (int i = 0; i < 22; ++i) EXPECT_TRUE(exists(t / fmt::format("in/locked/f{:02}.txt", i)));
 }
 
+// Run as a user who can take no read lease on a kept copy (another user's
+// file) and cannot look at every process's descriptors, purge cannot keep
+// that copy from writers while its duplicate goes: the duplicate stays in
+// quarantine, named with why, and the purge ends partial (exit 4); a file
+// without a kept copy is purged.
+TEST(Commands, PurgeKeepsAFileWhoseKeptCopyItCannotKeepFromWriters) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root and setpriv";
+  ProgramTree t;
+  write_file(t / "src/dup.txt", "the same bytes");
+  write_file(t / "src/own.txt", "a file of its own");
+  write_file(t / "keep/k.txt", "the same bytes");
+  auto dup = action(ActionType::Quarantine, t / "src/dup.txt", t / "q" + t / "src/dup.txt");
+  dup.preconditions.push_back("kept_copy:" + t / "keep/k.txt");
+  dup.preconditions.push_back("kept_copy_blake3:" + exec_test::b3("the same bytes"));
+  dup.preconditions.push_back("kept_copy_match:exact");
+  const auto p = sealed_plan({dup, action(ActionType::Quarantine, t / "src/own.txt", t / "q" + t / "src/own.txt")});
+  const std::string journal = t / "journal.json";
+  auto run = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
+                    "--approval-ack", ack_for(p)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Everything is the unprivileged user's but the kept copy, which stays
+  // root's (and root's processes are what that user cannot look at).
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t.dir().path())) {
+    ::lchown(e.path().c_str(), 65534, 65534);
+  }
+  ::chown(t.dir().path().c_str(), 65534, 65534);
+  ::chown((t / "keep/k.txt").c_str(), 0, 0);
+
+  auto purged = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                       std::string(ex::kPurgeSentence), "--ttl-override"},
+                      kAsNobody);
+  EXPECT_EQ(purged.status, 4) << purged.err;
+  EXPECT_NE(purged.err.find(t / "keep/k.txt" + " cannot be kept from writers: it is another user's file (user 0), "
+                                                "on which this user takes no read lease, and not every process can "
+                                                "be looked at (process "),
+            std::string::npos)
+      << purged.err;
+  EXPECT_EQ(read_file(t / "q" + t / "src/dup.txt"), "the same bytes");
+  EXPECT_FALSE(exists(t / "q" + t / "src/own.txt"));
+  EXPECT_EQ(read_file(t / "keep/k.txt"), "the same bytes");
+}
+
 TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
   ProgramTree t;
   make_tree(t);

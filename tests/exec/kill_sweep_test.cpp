@@ -190,8 +190,15 @@ void sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
       auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
       ASSERT_TRUE(context.has_value()) << where << ": " << context.error().display();
       ex::ContextReceiptSink sink(*context);
+      std::size_t gone = 0;  // the files the killed run took from their places
+      for (const auto& f : s.files) gone += !exists(f.source);
       auto summary = ex::rollback_journal(journal, sink);
       if (!summary) rollback_error = summary.error().display();
+      // Every file the rollback brings back is counted back, a name of one
+      // file linked home to its first name's copy as much as that copy.
+      if (summary && s.type != ActionType::Hardlink) {
+        EXPECT_EQ(summary->restored + summary->already_back, gone) << where;
+      }
       EXPECT_TRUE(t.receipts_verify(journal)) << where;
       EXPECT_EQ(temporaries_beside(journal), std::vector<std::string>()) << where;
     }

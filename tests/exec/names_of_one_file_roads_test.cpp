@@ -351,11 +351,13 @@ TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
                                           ack, "--verified-count", "1"});
          r.found.said(
              evicted, 1,
-             {"evict refused on " + r.home + "/p.bin: " + r.home +
-              "/p.bin has 1 other names this plan does not name; evicting it would split them and free nothing"},
+             {"evict refused: nothing was evicted; 1 entr(y/ies) left in place with their copies",
+              "refused: " + r.home + "/p.bin: " + r.home +
+                  "/p.bin has 1 other names this plan does not name; evicting it would split them and free nothing",
+              "offload-rollback --journal " + r.out + "/one-offload-journal.json ends the run"},
              "offload-evict");
-         r.found.said(r.vd({"offload-rollback", "--journal", r.out + "/one-offload-journal.json"}), 0, {},
-                      "offload-rollback");
+         r.found.said(r.vd({"offload-rollback", "--journal", r.out + "/one-offload-journal.json"}), 0,
+                      {"offload-rollback: restored=0, already in place=1, irreversible=0\n"}, "offload-rollback");
          r.found.same_tree(before, r.home, "after the eviction was refused");
        }},
       {"an access-list entry added to a tier copy",
