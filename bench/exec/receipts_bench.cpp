@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/journal_bounds.h"
 #include "exec/receipts/chain.h"
 #include "exec/receipts/context.h"
 #include "exec/receipts/keys.h"
@@ -64,10 +65,11 @@ void BM_OpenAndReread(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto ctx = ReceiptContext::resume_from_env_for(journal);
-    if (!ctx) state.SkipWithError(ctx.error().display().c_str());
+    if (!ctx || !ctx->reread(exec::executor::kUnboundReceiptLogLimit)) state.SkipWithError("the log did not read");
     state.PauseTiming();
     {
       auto other = ReceiptContext::resume_from_env_for(journal);
+      (void)other->reread(exec::executor::kUnboundReceiptLogLimit);
       auto op = sample_op(-1);
       (void)other->emit(op.op_type, op.op_id, op.plan_id, op.inputs_hash, op.outputs_hash, op.status);
     }

@@ -522,7 +522,9 @@ constexpr CommandHelp kHelps[] = {
      "prints the result as JSON. A file to quarantine is compared with the content it was decided on and with its "
      "kept copy as execute compares it: one edited since the review, or whose kept copy changed or is gone, is "
      "reported (execute leaves it in place and carries out the other actions); so is each name of a file whose "
-     "names the plan would move some to another file system and others within one, or split by a hard link. A "
+     "names the plan would move some to another file system and others within one, or split by a hard link, and "
+     "a file another process holds open for writing now (\"... is open for writing by process N (name) now\": "
+     "execute leaves it in place; seen in /proc, no writer is disturbed). A "
      "plan that records no content its files were decided on (made by an earlier build) is refused: make it "
      "again. Nothing changes.",
      kSimulate, "0 every action would succeed; 1 usage; 3 the plan is refused or an action would fail; 4 partial.",
@@ -537,7 +539,8 @@ constexpr CommandHelp kHelps[] = {
      "one another process holds open for writing when it would be moved (within one file system too), removed "
      "after its copy or replaced by a link (or opens for writing as it goes: it is put back under its name), one "
      "whose kept file (of a hard link) is written to or opened for writing before the duplicate is gone (the "
-     "duplicate is put back under its name), "
+     "duplicate is put back under its name; in the instant its name goes, what it held is written back beside "
+     "it, as NAME.restored-TAG, and named), "
      "and one whose copy cannot hold an extended attribute or access list it has. A plan that records no content "
      "its files were decided on (made by an earlier build) is refused: make it again. A copy to another file system "
      "keeps the file's holes, and the names of one file it moves there stay one file (the first is copied, the "
@@ -576,10 +579,15 @@ constexpr CommandHelp kHelps[] = {
      "it). A rollback that fails after it put files back says how many are back; run it again to complete their "
      "record in the journal (it counts them as already back), or to finish a copy a killed rollback was putting "
      "back. A file another run linked to since it was moved, or a name of another file put in its place (a "
-     "hard-link run's), stays where it is, named, until that run is rolled back; a hard link's duplicate is made a "
+     "hard-link run's), stays where it is, named, until that run is rolled back; so does a name a hard-link run "
+     "linked, or a name of a file moved across file systems, that another run moved since (a quarantine, a plan "
+     "that moves files): roll that run back first, then this one again. A hard link's duplicate is made a "
      "file of its own wherever the kept file lies by then, and the names of one file it replaced become one file "
      "again. The files that went back leave the quarantine's mark (.vantrel-dorrik-hold); a run with "
-     "none left there leaves it, and the mark goes with its last run, whoever made the folder.",
+     "none left there leaves it, and the mark goes with its last run, whoever made the folder. The journal and "
+     "the files beside it are read as they are before anything moves: a link, a FIFO or a file larger than it can "
+     "be for its run is refused, naming it; what an append cut short left after the receipt log's last whole line "
+     "(up to 2 MB) is set aside as {log}.torn-N and said in one line, and the rollback goes on.",
      kRollback,
      "0 every file went back; 1 failure (the failure line on standard error names the reason); 4 partial: some "
      "files could not be put back (the failure line names them).", "The journal's record of the rollback and its receipts; the files go back in place.",
@@ -594,7 +602,11 @@ constexpr CommandHelp kHelps[] = {
      "before its deletion: one that no longer holds what was quarantined, the content it was decided on (one put "
      "aside by a plan of an earlier build, which recorded none, goes only as an exact copy of its kept copy) or its "
      "kept copy's content, whose kept copy changed or is gone (or is written to, replaced or opened for writing "
-     "before the file is gone: it is put back under its name), or that another process holds open for writing, "
+     "before the file is gone: it is put back under its name; written to in the instant its name goes, what it "
+     "held is written back under its name, or beside it when that name is taken, and named), or that another "
+     "process holds open for writing, "
+     "or whose kept copy is another user's file the purge can take no read lease on while not every process can be "
+     "looked at in /proc (nothing then keeps a writer off the kept copy), "
      "stays in quarantine and is named (rollback restores it while it holds what was quarantined, and names where a "
      "changed one lies); the others are deleted. A file a purge cut short left aside (under a temporary name "
      "beside its place, whole) is deleted and recorded as any other, never called purged before. A quarantined copy that is not where the journal says (or a "
@@ -602,7 +614,11 @@ constexpr CommandHelp kHelps[] = {
      "before it is made; a purge that fails after deleting names each file it could not record, and the next purge "
      "(or rollback) records it. The bytes freed are those each deleted file held: 0 for a file another hard link "
      "still keeps. The files deleted leave the quarantine's mark (.vantrel-dorrik-hold); a run with none left "
-     "there leaves it, and the mark goes with its last run.",
+     "there leaves it, and the mark goes with its last run. The journal and the files beside it are read as they "
+     "are before anything is deleted: a link, a FIFO or a file larger than it can be for its run is refused, "
+     "naming it, by the dry run too; what an append cut short left after the receipt log's last whole line (up "
+     "to 2 MB) is set aside as {log}.torn-N before the first deletion and said in one line (the dry run says it "
+     "would be).",
      kPurge,
      "0 every submitted file was deleted; 1 failure (the failure line names the reason, and each file deleted "
      "before it that is not yet recorded); 4 partial: some files were kept in quarantine or not found where the "
@@ -768,14 +784,17 @@ constexpr CommandHelp kHelps[] = {
      "destination (a sacred path, an application bundle, a Git working tree) is refused, naming it; so is a "
      "destination in or below a folder where a run holds files (a quarantine, or another folder than the tier "
      "other offloads hold copies on), naming the folder and the run. A tier may hold your own files: only the "
-     "run's copies are held there.",
+     "run's copies are held there. Every path is taken as the system takes it (links followed, \"link/..\" the "
+     "folder above the link's target). A file with names the plan does not name is planned and named in a note: "
+     "offload-evict would leave it and its copy in place.",
      kOffloadPlan, kPlainExit,
      "The offload plan (--output).",
      "vantrel-dorrik offload-plan --dest-root /mnt/tier --output out/offload.json --sources ~/big.iso"},
     {"offload-simulate",
      "usage: vantrel-dorrik offload-simulate --plan <PLAN.json> [--dest-mount DIR] [--bundle <bundle.toml>]",
-     "Checks an offload plan and prints the result as JSON, the room the copies take on the tier included. "
-     "Nothing changes.",
+     "Checks an offload plan and prints the result as JSON, the room the copies take on the tier included, and "
+     "names each file with names the plan does not name (NamesLeftBehind): offload-evict would leave it and its "
+     "copy in place. Nothing changes.",
      kOffloadSimulate, kPlainExit,
      kNoFiles, "vantrel-dorrik offload-simulate --plan out/offload.json"},
     {"offload-copy",
@@ -797,8 +816,9 @@ constexpr CommandHelp kHelps[] = {
      "Re-hashes each copy against its source and prints the result as JSON; an entry that failed after its copy "
      "was made (a mismatch, a refused eviction) is checked again, and a mismatch names the entry by its source. "
      "Once every copy verifies it prints what "
-     "offload-evict asks for (with --plan, its acknowledgement too); entries with no copy yet are named and the "
-     "command fails.", kOffloadVerify, kPlainExit,
+     "offload-evict asks for (with --plan, its acknowledgement too), and names each verified entry offload-evict "
+     "will leave in place (a file with names the plan does not name) with the ways on; entries with no copy yet "
+     "are named and the command fails.", kOffloadVerify, kPlainExit,
      "A receipt.", "vantrel-dorrik offload-verify --journal out/offload-journal.json"},
     {"offload-evict",
      "usage: vantrel-dorrik offload-evict --plan <PLAN.json> --journal <JOURNAL.json> --approved-by <WHO> "
@@ -808,7 +828,12 @@ constexpr CommandHelp kHelps[] = {
      "list it does not have, or no longer has its mode (or its owner and group, where the run may give them), is "
      "not removed; nor is a file with a name the plan does not name (removing the others would split its names "
      "and free nothing), nor one whose copy is written to, replaced or opened for writing before the file is gone "
-     "(it is put back under its name). Once every source is removed the copies are the operator's files: the "
+     "(it is put back under its name; in the instant its name goes, what it held is written back under its name, "
+     "or beside it when that name is taken, and named). A file with names the plan does not name is left in place "
+     "with its copy and the others are evicted; any other refusal found before the first removal stops with every "
+     "file in place. Every entry refused is named, with what to do next (a plan naming every name, or "
+     "offload-rollback); the failure says \"partial\" only once a file of the plan is gone. --verified-count names "
+     "every entry of the journal. Once every source is removed the copies are the operator's files: the "
      "run's mark on the destination root goes.",
      kOffloadEvict, kPlainExit,
      "The journal's record and a receipt; the local files are removed.",
@@ -819,7 +844,9 @@ constexpr CommandHelp kHelps[] = {
      "mode, times, extended attributes and access lists of its copy, and its holes; names of one file come back "
      "as one file. The temporary copies a killed offload-copy left on the tier are removed, and so are the complete "
      "copies it put in place before its journal recorded them (the very files it staged, while their sources hold "
-     "what they hold); a source a killed offload-evict left aside is put back. Once no file waits for a later "
+     "what they hold); a source a killed offload-evict left aside is put back. Every entry of the journal is "
+     "counted: restored, already in place (an entry evict refused among them), irreversible, never copied, rolled "
+     "back before, refused. Once no file waits for a later "
      "phase, the run's mark on the destination root goes.",
      kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
@@ -858,7 +885,10 @@ constexpr CommandHelp kHelps[] = {
      "<JOURNAL_PATH> --approved-by <OPERATOR> --approval-ack \"<plan-bound ack>\" [--json]",
      "Proposes a destination folder for every regular file below TARGET_ROOT, in every subfolder (a dry run), by "
      "its extension and name; with --plan-out it writes the plan and prints its acknowledgement, and with --execute "
-     "it applies that reviewed plan, naming each file it could not move and why on standard error, as execute does. Left where they are: what lies in or below a protected folder (a sacred path, "
+     "it applies that reviewed plan, naming each file it could not move and why on standard error, as execute does. "
+     "TARGET_ROOT and --destination-root are the folders the paths lead to as the system takes them (links "
+     "followed, \"link/..\" the folder above the link's target). Left where they are: what lies in or below a "
+     "protected folder (a sacred path, "
      "an application bundle, a Git working tree), what is already under the destination root, and the program's "
      "own files (its signing key, databases, journals, plans and run folders, and the files a run holds: a "
      "quarantine's, an offload's copies). A destination in or below a protected folder, or a folder where a run "
@@ -885,7 +915,11 @@ constexpr CommandHelp kHelps[] = {
      "vantrel-dorrik generate-signing-key"},
     {"verify-receipts",
      "usage: vantrel-dorrik verify-receipts --receipt-file <PATH> --pubkey <HEX> [--out <REPORT_PATH>]",
-     "Checks a receipt log against a public key and reports it.", kVerifyReceipts, kPlainExit,
+     "Checks a receipt log against a public key and reports it. The log is read piece by piece, whatever its "
+     "size; a link, a FIFO or anything but a regular file at the path is refused at once. What an append cut "
+     "short left after its last whole line (up to 2 MB, no whole receipt) is named on standard error and not "
+     "counted, as purge and rollback count it before they set it aside; a longer tail is damage.",
+     kVerifyReceipts, kPlainExit,
      "The report (--out), else nothing.",
      "vantrel-dorrik verify-receipts --receipt-file out/receipts.jsonl --pubkey <HEX>"},
     {"transcript-status", "usage: vantrel-dorrik transcript-status",

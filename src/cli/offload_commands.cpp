@@ -65,6 +65,9 @@ CommandResult handle_offload_plan(const Args& args) {
   }
   fmt::print(stderr, "offload-plan: {} files, {} bytes, plan_id={}, checksum {}\n", plan->files.size(),
              plan->total_bytes, plan->plan_id, std::string_view(plan->checksum).substr(0, 16));
+  for (const std::string& note : flow::offload_plan_notes(*plan)) {
+    fmt::print(stderr, "offload-plan: note: {}\n", kit::escape_control(note));
+  }
   return {};
 }
 
@@ -78,8 +81,14 @@ CommandResult handle_offload_simulate(const Args& args) {
   fmt::print("{}\n", report->json);
   std::fflush(stdout);
   if (!report->result.would_succeed) {
+    // A file of several names passes every other check: what evict would
+    // do with it is said in words too.
+    std::string named;
+    for (const off::OffloadSimIssue& issue : report->result.issues) {
+      if (issue.kind == off::SimIssueKind::NamesLeftBehind) named += "\n  " + kit::escape_control(issue.detail);
+    }
     return std::unexpected(
-        fmt::format("offload-simulate: would_succeed=false ({} issues)", report->result.issues.size()));
+        fmt::format("offload-simulate: would_succeed=false ({} issues){}", report->result.issues.size(), named));
   }
   fmt::print(stderr, "offload-simulate: ok, {} entries clean\n", report->result.entries_ok);
   return {};
@@ -118,6 +127,7 @@ CommandResult handle_offload_verify(const Args& args) {
   fmt::print("{}\n", report->json);
   std::fflush(stdout);
   fmt::print(stderr, "offload-verify: verified={}\n", report->result.verified_count);
+  if (auto left = flow::offload_verify_evict_leaves_text(report->result, *journal)) fmt::print(stderr, "{}\n", *left);
   // Records with nothing to check hold eviction back: the run says so.
   if (auto waiting = flow::offload_verify_not_copied_text(report->result)) return std::unexpected(*waiting);
   // The next step, eviction, and what it asks for.
@@ -166,8 +176,16 @@ CommandResult handle_offload_rollback(const Args& args) {
   if (!report) return std::unexpected(report.error());
   fmt::print("{}\n", report->json);
   std::fflush(stdout);
-  fmt::print(stderr, "offload-rollback: restored={}, already in place={}, irreversible={}\n",
-             report->result.rolled_back_count, report->result.in_place_count, report->result.irreversible_count);
+  // Every entry of the journal is counted: what has nothing to undo too.
+  const off::OffloadRollbackResult& counted = report->result;
+  std::string rest;
+  if (counted.not_copied_count != 0) rest += fmt::format(", never copied={}", counted.not_copied_count);
+  if (counted.rolled_back_before_count != 0) {
+    rest += fmt::format(", rolled back before={}", counted.rolled_back_before_count);
+  }
+  if (!counted.refused_entries.empty()) rest += fmt::format(", refused={}", counted.refused_entries.size());
+  fmt::print(stderr, "offload-rollback: restored={}, already in place={}, irreversible={}{}\n",
+             counted.rolled_back_count, counted.in_place_count, counted.irreversible_count, rest);
   if (!report->result.refused_entries.empty()) {
     std::string named;
     for (const std::string& source : report->result.refused_entries)

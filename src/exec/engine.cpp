@@ -248,6 +248,7 @@ class Run {
     binding.kind = roots.kind;
     binding.root = roots.root;
     binding.created_dirs = roots.missing;
+    binding.actions = plan_.actions.size();
     auto store = JournalStore::create(journal_, std::move(binding), receipts_.signer());
     if (!store) return std::unexpected(error_message(K::Journal, store.error()));
     store_.emplace(std::move(*store));
@@ -582,9 +583,10 @@ class Run {
       e.source_device = static_cast<std::uint64_t>(p.primary->st_dev);
       e.source_inode = static_cast<std::uint64_t>(p.primary->st_ino);
     }
-    if (kind_ != RunKind::Hardlink && p.primary) {
-      // How many names its file had: a rollback that finds more at the
-      // target knows another run (or program) linked it since.
+    if (p.primary) {
+      // How many names its file had (Hardlink: the kept file, as this
+      // entry found it): a rollback that finds more knows another run (or
+      // program) linked it, or moved one of its names, since.
       e.source_links = static_cast<std::uint64_t>(p.primary->st_nlink);
     }
     if (kind_ == RunKind::Hardlink && p.primary) {
@@ -1063,17 +1065,20 @@ class Run {
     // fsops::StayingCopy), and both are looked at once more right before
     // the link takes its name and once the duplicate is aside.
     auto linked = fsops::replace_with_link_at(*p.from, p.source, *p.to, p.target, p.op_id, duplicate, p.digest, kept);
+    if (!linked && linked.error().name_gone) {
+      // Replaced, but a writer's open was under way, or the kept file
+      // changed as the duplicate went (what the duplicate held is written
+      // back beside its name, and the text says where): done, for
+      // rollback, and failed, for its lines. Whatever its code: the name
+      // is the link's now.
+      why = error_message(K::Io, linked.error().text).display();
+      add_failed_item(*p.action, why, FailedItemKind::Other);
+      return Outcome::kDoneAndFailed;
+    }
     if (!linked && linked.error().code == 0) {
       why = error_message(K::Io, fmt::format("hardlink refused: {}", linked.error().text)).display();
       add_failed_item(*p.action, why, FailedItemKind::Other);
       return Outcome::kFailed;
-    }
-    if (!linked && linked.error().name_gone) {
-      // Replaced, but a writer's open was under way: done, for rollback,
-      // and failed, for its lines.
-      why = error_message(K::Io, linked.error().text).display();
-      add_failed_item(*p.action, why, FailedItemKind::Other);
-      return Outcome::kDoneAndFailed;
     }
     if (linked) {
       // Only the link count and the change time may have moved.

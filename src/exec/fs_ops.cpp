@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "kit/file_copy.h"
 #include "kit/file_read.h"
 #include "kit/log.h"
+#include "kit/mount_table.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/uuid.h"
@@ -137,6 +139,15 @@ void once_aside_due(const std::string& path) {
   if (const auto& hook = once_aside()) hook(path);
 }
 
+std::function<void(const std::string&)>& before_last_unlink() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void last_unlink_due(const std::string& path) {
+  if (const auto& hook = before_last_unlink()) hook(path);
+}
+
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 std::atomic<int>& lease_refusal() {
@@ -172,20 +183,54 @@ void handle_lease_breaks() {
   });
 }
 
-// A process holding the file `dev`/`ino` open for writing, found through
-// the descriptors listed under /proc: "process {pid} ({name})". The
-// processes whose descriptors may not be looked at (another user's, without
-// the right to) are passed over.
-std::optional<std::string> writer_of(dev_t dev, ino_t ino) {
+// What /proc shows of the writers of one file: the process holding it
+// open for writing ("process {pid} ({name})"), and, when none is found, a
+// process whose descriptors could not be looked at ("process {pid} of user
+// {uid} cannot"): where one is unseen, /proc proves no absence of writers.
+struct ProcWriters {
+  std::optional<std::string> writer;
+  std::optional<std::string> unseen;
+};
+
+// Whether the /proc this process sees hides other users' processes (its
+// "hidepid" option other than 0 or "off"), or cannot be told.
+std::optional<std::string> proc_hides_processes() {
+  auto mounts = kit::read_mount_table();
+  if (!mounts) return fmt::format("the mount table cannot be read ({})", mounts.error());
+  const kit::MountEntry* proc = nullptr;
+  for (const kit::MountEntry& m : *mounts) {
+    if (m.mount_point == "/proc") proc = &m;  // the last one listed is the one seen
+  }
+  if (proc == nullptr || proc->type != "proc") return std::string("/proc is not mounted");
+  auto hidepid = kit::mount_option(*proc, "hidepid");
+  if (hidepid && (!*hidepid || (**hidepid != "0" && **hidepid != "off"))) {
+    return std::string("/proc shows this user's processes alone (hidepid)");
+  }
+  return std::nullopt;
+}
+
+ProcWriters proc_writers(dev_t dev, ino_t ino) {
+  ProcWriters seen;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
-  std::optional<std::string> found;
+  if (proc == nullptr) {
+    seen.unseen = fmt::format("/proc cannot be read ({})", errno_text(errno));
+    return seen;
+  }
   while (const dirent* entry = ::readdir(proc)) {
     const std::string_view pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const std::string fds_path = fmt::format("/proc/{}/fd", pid);
     const int fds_fd = ::open(fds_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds_fd < 0) continue;
+    if (fds_fd < 0) {
+      // Gone since it was listed, or another user's without the right to look.
+      if ((errno == EACCES || errno == EPERM) && !seen.unseen) {
+        struct stat owner {};
+        seen.unseen = ::stat(fmt::format("/proc/{}", pid).c_str(), &owner) == 0
+                          ? fmt::format("process {} of user {} cannot", pid, owner.st_uid)
+                          : fmt::format("process {} cannot", pid);
+      }
+      continue;
+    }
     DIR* fds = ::fdopendir(fds_fd);
     if (fds == nullptr) {
       ::close(fds_fd);
@@ -213,15 +258,22 @@ std::optional<std::string> writer_of(dev_t dev, ino_t ino) {
       if (auto comm = kit::read_file(fmt::format("/proc/{}/comm", pid))) {
         name = std::string(kit::trim_unicode_whitespace(*comm));
       }
-      found = name.empty() ? fmt::format("process {}", pid) : fmt::format("process {} ({})", pid, kit::utf8_lossy(name));
+      seen.writer =
+          name.empty() ? fmt::format("process {}", pid) : fmt::format("process {} ({})", pid, kit::utf8_lossy(name));
       break;
     }
     ::closedir(fds);
-    if (found) break;
+    if (seen.writer) break;
   }
   ::closedir(proc);
-  return found;
+  return seen;
 }
+
+// A process holding the file `dev`/`ino` open for writing, found through
+// the descriptors listed under /proc: "process {pid} ({name})". The
+// processes whose descriptors may not be looked at (another user's, without
+// the right to) are passed over.
+std::optional<std::string> writer_of(dev_t dev, ino_t ino) { return proc_writers(dev, ino).writer; }
 
 // Says once per file system and reason that no lease could be had there,
 // and what stands in for it.
@@ -280,20 +332,35 @@ std::optional<std::string> writer_of_held(int fd, const struct stat& st, bool le
 // (`leased` set once it is held), then its status. A process holding it
 // open for writing refuses it (EBUSY "{shown} is open for writing by
 // {process}"); where no lease can be had, /proc says so, and a warning
-// tells of it once per file system.
+// tells of it once per file system. A copy that stays (`staying`) that is
+// another user's file, on which no lease can be had for that reason, is
+// guarded by /proc only where /proc shows every process: else it is
+// refused (EBUSY "{shown} cannot be kept from writers: ..."), since a
+// write to it after it was compared would leave nothing of what the other
+// file held.
 std::optional<FsError> hold_against_writers(int fd, const std::string& path, const std::string& shown,
-                                            struct stat& status, bool& leased) {
+                                            struct stat& status, bool& leased, bool staying = false) {
   const int code = take_read_lease(fd);
   leased = code == 0;
   // Taken once no writer can come unseen: what is read from here on is
   // what the last look compares with.
   if (::fstat(fd, &status) != 0) return sys_error(errno, fmt::format("stat {}: {}", path, errno_text(errno)));
   if (leased) return std::nullopt;
-  const auto writer = writer_of(status.st_dev, status.st_ino);
-  if (code != EAGAIN) tell_no_lease(status, path, code);
-  if (code == EAGAIN || writer) {
-    return sys_error(EBUSY, fmt::format("{} is open for writing by {}", shown, writer.value_or("another process")));
+  const ProcWriters seen = proc_writers(status.st_dev, status.st_ino);
+  if (code == EAGAIN || seen.writer) {
+    if (code != EAGAIN) tell_no_lease(status, path, code);
+    return sys_error(EBUSY,
+                     fmt::format("{} is open for writing by {}", shown, seen.writer.value_or("another process")));
   }
+  if (staying && (code == EACCES || code == EPERM)) {
+    if (auto unseen = seen.unseen ? seen.unseen : proc_hides_processes()) {
+      return sys_error(EBUSY, fmt::format("{} cannot be kept from writers: it is another user's file (user {}), on "
+                                          "which this user takes no read lease, and not every process can be looked "
+                                          "at ({})",
+                                          shown, status.st_uid, *unseen));
+    }
+  }
+  tell_no_lease(status, path, code);
   return std::nullopt;
 }
 
@@ -319,13 +386,17 @@ void set_after_last_look(std::function<void(const std::string& path)> hook) { af
 
 void set_once_aside(std::function<void(const std::string& path)> hook) { once_aside() = std::move(hook); }
 
+void set_before_last_unlink(std::function<void(const std::string& path)> hook) {
+  before_last_unlink() = std::move(hook);
+}
+
 std::expected<StayingCopy, FsError> StayingCopy::begin(const kit::BeneathSlot& at, const std::string& path,
                                                        OpenRegular how) {
   how.status = nullptr;
   auto fd = open_regular_at(at, path, how);
   if (!fd) return std::unexpected(std::move(fd.error()));
   StayingCopy file(std::move(*fd), at, path);
-  if (auto refused = hold_against_writers(file.fd(), path, file.shown(), file.status_, file.leased_)) {
+  if (auto refused = hold_against_writers(file.fd(), path, file.shown(), file.status_, file.leased_, true)) {
     return std::unexpected(std::move(*refused));
   }
   return file;
@@ -482,7 +553,7 @@ std::optional<FsError> LosingName::changed_aside(const StayingCopy* staying) con
   return std::nullopt;
 }
 
-std::expected<void, FsError> LosingName::gone(const StayingCopy* staying) const {
+std::expected<void, FsError> LosingName::gone(const StayingCopy* staying, std::string_view tag) const {
   // An open under way as the file went (it found the name before, and
   // reached the file after the look above) writes to a file without a
   // name: nothing can give it one again, so the failure says so.
@@ -496,14 +567,63 @@ std::expected<void, FsError> LosingName::gone(const StayingCopy* staying) const 
   // The copy that stays is looked at once more: a writer that reached it
   // in the instant between its last look and the removal, or a new file
   // renamed over its name then, may have come first.
-  if (auto moved = staying ? staying->changed_for(path_) : std::nullopt) return std::unexpected(lost_anyway(*moved));
+  if (auto moved = staying ? staying->changed_for(path_) : std::nullopt) {
+    return std::unexpected(lost_anyway(std::move(*moved), tag));
+  }
   return {};
 }
 
-FsError LosingName::lost_anyway(FsError why) const {
-  why.text += fmt::format(", and {} lost its name all the same: what it held may be gone", shown());
+FsError LosingName::lost_anyway(FsError why, std::string_view tag) const {
   why.name_gone = true;
+  // A file of other names still holds what it held there (the names of one
+  // file losing them one by one): a copy would only split them.
+  if (struct stat now {}; ::fstat(fd_.get(), &now) == 0 && now.st_nlink > 0) {
+    why.text += fmt::format(", and {} lost its name all the same; what it held stays under the {} other name{} of "
+                            "its file",
+                            shown(), now.st_nlink, now.st_nlink == 1 ? "" : "s");
+    return why;
+  }
+  // What it held is in the descriptor held here alone (the copy that stays
+  // no longer holds it): it is written back before anything is told.
+  auto back = write_back(tag);
+  if (!back) {
+    why.text += fmt::format(", and {} lost its name all the same: what it held may be gone ({})", shown(), back.error());
+    return why;
+  }
+  why.text += fmt::format(", and {} lost its name all the same; what it held is written back to {}", shown(),
+                          kit::utf8_lossy(*back));
+  why.back_in_place = *back == path_;
+  why.written_back = std::move(*back);
   return why;
+}
+
+std::expected<std::string, std::string> LosingName::write_back(std::string_view tag) const {
+  // Hashed first, through the descriptor, so that the copy is verified
+  // against what was read as it is written.
+  struct stat now {};
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0 || ::fstat(fd_.get(), &now) != 0) {
+    return std::unexpected(fmt::format("read {}: {}", shown(), errno_text(errno)));
+  }
+  auto digest = kit::blake3_fd(fd_.get(), path_, now);
+  if (!digest) return std::unexpected(DigestError{std::move(digest.error())}.text());
+  const std::string held = kit::to_hex(*digest);
+  // Under its name, else beside it: nothing is ever replaced, and a name
+  // that is taken (a file, a link, a FIFO) is left as it is.
+  std::string why;
+  for (const bool beside : {false, true}) {
+    kit::BeneathSlot to = at_;
+    std::string to_path = path_;
+    if (beside) {
+      to.name = restored_name_for(at_.name, tag);
+      to_path = kit::path_join(parent_dir(path_), to.name);
+    }
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return std::unexpected(fmt::format("read {}: {}", shown(), errno_text(errno)));
+    auto copied = copy_verified_at(fd_.get(), path_, to, to_path, tag, held, Placement::kNoReplace);
+    if (copied) return to_path;
+    why = std::move(copied.error().text);
+    if (copied.error().code != EEXIST) break;
+  }
+  return std::unexpected(std::move(why));
 }
 
 std::expected<void, FsError> LosingName::remove(std::string_view tag, const StayingCopy* staying) {
@@ -528,11 +648,12 @@ std::expected<void, FsError> LosingName::remove(std::string_view tag, const Stay
   };
   once_aside_due(path_);
   if (auto changed = changed_aside(staying)) return put_back(std::move(*changed));
+  last_unlink_due(path_);
   if (::unlinkat(at_.dir_fd, aside.name.c_str(), 0) != 0) {
     const int err = errno;
     return put_back(sys_error(err, fmt::format("remove {}: {}", shown(), errno_text(err))));
   }
-  auto went = gone(staying);
+  auto went = gone(staying, tag);
   sync_dir_at(at_.dir_fd);
   return went;
 }
@@ -582,9 +703,9 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
     sync_dir_at(at_.dir_fd);
     // The primary took the file's name: its change time moved again.
     if (auto moved = staying ? staying->settle_after_rename(path_) : std::nullopt) {
-      return std::unexpected(lost_anyway(std::move(*moved)));
+      return std::unexpected(lost_anyway(std::move(*moved), tag));
     }
-    return gone(staying);
+    return gone(staying, tag);
   }
   sync_dir_at(at_.dir_fd);
   once_aside_due(path_);
@@ -609,11 +730,12 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
   if (auto changed = changed_aside(staying)) return put_back(std::move(*changed));
   // Its last name goes (the temporary one; when it already was a link of
   // the primary, the exchange swapped two names of one file).
+  last_unlink_due(path_);
   if (::unlinkat(at_.dir_fd, temp.c_str(), 0) != 0) {
     const int err = errno;
     return put_back(sys_error(err, fmt::format("replace {}: {}", shown(), errno_text(err))));
   }
-  return gone(staying);
+  return gone(staying, tag);
 }
 
 bool unchanged_since(const struct stat& now, const struct stat& before) {
@@ -643,6 +765,18 @@ std::string parent_dir(const std::string& path) {
 }
 
 std::string temp_name_for(std::string_view name, std::string_view tag) { return fmt::format(".{}.{}.tmp", name, tag); }
+
+std::string restored_name_for(std::string_view name, std::string_view tag) {
+  const std::string suffix = fmt::format(".restored-{}", tag);
+  // Its temporary name (temp_name_for) adds a dot before it and the tag and
+  // ".tmp" after it.
+  const std::size_t room = NAME_MAX > suffix.size() + tag.size() + 6 ? NAME_MAX - suffix.size() - tag.size() - 6 : 1;
+  std::size_t keep = std::min(name.size(), room);
+  // Not within a character of UTF-8: a continuation byte is never the first
+  // one cut off.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}{}", name.substr(0, keep), suffix);
+}
 
 std::string temp_path_beside(const std::string& dest, std::string_view tag) {
   auto name = kit::path_file_name(dest);
@@ -731,50 +865,49 @@ std::expected<kit::UniqueFd, FsError> open_beside_journal(const std::string& pat
   return open_beside_journal_at(AT_FDCWD, path, path, flags, mode);
 }
 
-std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const std::string& name,
-                                                             const std::string& path, int flags, mode_t mode) {
-  const std::string shown = kit::utf8_lossy(path);
-  kit::UniqueFd fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!fd) {
-    const int err = errno;
-    // Where the link's target is a folder, O_NOFOLLOW | O_CREAT fails with
-    // EISDIR or EEXIST rather than ELOOP: what is at the name says which.
-    if (struct stat st {}; ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(sys_error(ELOOP, fmt::format("{} is a symbolic link; a file beside a journal is never "
-                                                          "reached through a link (remove the link)",
-                                                          shown)));
-    }
-    return std::unexpected(sys_error(err, fmt::format("open {}: {}", shown, errno_text(err))));
+namespace {
+
+// A kept file's refusal in the words a file beside a journal is refused with.
+FsError beside_journal_error(const kit::KeptFileError& e, const std::string& shown, std::string_view what) {
+  using Kind = kit::KeptFileError::Kind;
+  switch (e.kind) {
+    case Kind::kLink:
+      return sys_error(ELOOP, fmt::format("{} is a symbolic link; a file beside a journal is never reached through a "
+                                          "link (remove the link)",
+                                          shown));
+    case Kind::kNotRegular:
+      return sys_error(EINVAL, fmt::format("{}; a file beside a journal must be one",
+                                           kit::kept_file_error_text(e, shown, what)));
+    case Kind::kTooLarge:
+      return sys_error(EFBIG, kit::kept_file_error_text(e, shown, what));
+    case Kind::kOpen:
+      return sys_error(e.error_number, fmt::format("open {}: {}", shown, errno_text(e.error_number)));
+    case Kind::kRead:
+      return sys_error(e.error_number, fmt::format("read {}: {}", shown, errno_text(e.error_number)));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", shown, errno_text(errno))));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        sys_error(EINVAL, fmt::format("{} is not a regular file; a file beside a journal must be one", shown)));
-  }
-  // Reads and appends block as they would for any file.
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status != -1) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
-  return fd;
+  return sys_error(EINVAL, shown);
 }
 
-std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path) {
-  return read_beside_journal_at(AT_FDCWD, path, path);
+}  // namespace
+
+std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const std::string& name,
+                                                             const std::string& path, int flags, mode_t mode) {
+  auto fd = kit::open_kept_file_at(dir_fd, name, flags, mode);
+  if (!fd) return std::unexpected(beside_journal_error(fd.error(), kit::utf8_lossy(path), "such a file"));
+  return std::move(*fd);
+}
+
+std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path, std::uint64_t limit,
+                                                                       std::string_view what) {
+  return read_beside_journal_at(AT_FDCWD, path, path, limit, what);
 }
 
 std::expected<std::optional<std::string>, FsError> read_beside_journal_at(int dir_fd, const std::string& name,
-                                                                          const std::string& path) {
-  auto fd = open_beside_journal_at(dir_fd, name, path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().code == ENOENT) return std::optional<std::string>();
-    return std::unexpected(std::move(fd.error()));
-  }
-  auto text = kit::read_open_file(fd->get());
-  if (!text) {
-    const int err = text.error().error_number;
-    return std::unexpected(sys_error(err, fmt::format("read {}: {}", kit::utf8_lossy(path), errno_text(err))));
-  }
-  return std::optional<std::string>(std::move(*text));
+                                                                          const std::string& path,
+                                                                          std::uint64_t limit, std::string_view what) {
+  auto text = kit::read_kept_file_at(dir_fd, name, limit);
+  if (!text) return std::unexpected(beside_journal_error(text.error(), kit::utf8_lossy(path), what));
+  return std::move(*text);
 }
 
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
@@ -984,7 +1117,8 @@ std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primar
     auto found = kit::blake3_fd(held->fd(), secondary_path, held->status());
     if (!found) return std::unexpected(sys_error(found.error().error_number, DigestError{std::move(found.error())}.text()));
     if (const std::string hex = kit::to_hex(*found); hex != expected) {
-      return std::unexpected(sys_error(0, fmt::format("content mismatch {} != {}", expected, hex)));
+      return std::unexpected(sys_error(
+          0, fmt::format("content mismatch: {} holds {}, not {}", kit::utf8_lossy(secondary_path), hex, expected)));
     }
   }
   auto linked = held->replace_by_link(primary, primary_path, tag, &*staying);

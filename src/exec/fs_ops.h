@@ -50,7 +50,16 @@
 // compared until the other copy's name is gone: LosingName consults it at
 // its last look and again once the file is put aside, before its last name
 // goes. A change meanwhile puts the file back under its name and fails the
-// removal, naming both (FsError::staying).
+// removal, naming both (FsError::staying). A change found only once the
+// file's last name is gone (a writer that reached the copy that stays in
+// the instant of the removal) leaves what the file held in the descriptor
+// still held alone: it is written back from there before the failure is
+// told (unless the file has other names, which still hold it), under its
+// name, or, where that name is taken, beside it under
+// restored_name_for(name, tag), through copy_verified_at (a temporary copy
+// verified, given the file's owner, attributes, bits and times, flushed and
+// put in place by a rename that replaces nothing), and the failure names
+// where it lies (FsError::written_back).
 //
 // A file moved by a rename within its file system keeps its place while
 // another process holds it open for writing (rename_unheld_at): what that
@@ -59,7 +68,8 @@
 //
 // Errors carry the errno value (0 when the failure is not a system error)
 // and a text. Reentrant; shared state: the test hooks (set_before_last_look,
-// set_after_last_look, set_once_aside, set_lease_refusal), the SIGIO handler
+// set_after_last_look, set_once_aside, set_before_last_unlink,
+// set_lease_refusal), the SIGIO handler
 // and the file systems warned about.
 #pragma once
 
@@ -89,6 +99,12 @@ struct FsError {
   // The failure is the copy that stays (StayingCopy): it changed, moved or
   // was opened for writing after the file was compared with it.
   bool staying = false;
+  // With name_gone and staying: where what the file that lost its name held
+  // was written back (LosingName), its own path or the name beside it;
+  // empty when it could not be written back (the text says why).
+  std::string written_back = {};
+  // It was written back under its own name: in its place, as it was.
+  bool back_in_place = false;
 };
 
 // The system's description of an errno value ("Permission denied").
@@ -117,6 +133,11 @@ std::string parent_dir(const std::string& path);
 std::string temp_path_beside(const std::string& dest, std::string_view tag);
 // The name alone: ".{name}.{tag}.tmp".
 std::string temp_name_for(std::string_view name, std::string_view tag);
+// The name beside `name` that what a file held is written back under when
+// its own name is taken (LosingName): "{name}.restored-{tag}", the name cut
+// short (never within a character) so that it and its temporary name fit
+// the system's limit on a name.
+std::string restored_name_for(std::string_view name, std::string_view tag);
 
 // Makes one folder as kit::FolderAccess says: the folders that hold files
 // taken from their places (the quarantine folder and every folder below it
@@ -185,7 +206,12 @@ class StayingCopy {
   // refused, anything but a regular file refused (as open_regular_at words
   // it; `how.status` is not filled), takes its read lease, then its status.
   // EBUSY "{path} is open for writing by {process}" while a process holds it
-  // open for writing.
+  // open for writing. Another user's file, on which no lease can be had, is
+  // kept from writers by /proc only where /proc shows every process: else
+  // EBUSY "{path} cannot be kept from writers: it is another user's file
+  // (user {uid}), on which this user takes no read lease, and not every
+  // process can be looked at ({which process cannot, or why /proc shows
+  // not every one})".
   static std::expected<StayingCopy, FsError> begin(const kit::BeneathSlot& at, const std::string& path,
                                                    OpenRegular how = {});
   // The same for a file named by its path alone (its folder opened by its
@@ -277,9 +303,15 @@ class LosingName {
   // file is aside, where without a lease its content is read again): its
   // failures (StayingCopy::changed_for) come back the same way. It is
   // looked at once more when the file's name is gone: a change or a writer
-  // that came as the name went fails with name_gone and staying, the text of
-  // changed_for followed by ", and {path} lost its name all the same: what
-  // it held may be gone".
+  // that came as the name went fails with name_gone and staying, once what
+  // the file held is written back from its descriptor (the rule above): the
+  // text of changed_for followed by ", and {path} lost its name all the
+  // same; what it held is written back to {where}" (FsError::written_back,
+  // back_in_place when {where} is its own path), or, when it could not be,
+  // "..., and {path} lost its name all the same: what it held may be gone
+  // ({why it could not be written back})"; a file that still has other
+  // names is not copied (", and {path} lost its name all the same; what it
+  // held stays under the {n} other names of its file").
   std::expected<void, FsError> remove(std::string_view tag, const StayingCopy* staying = nullptr);
   // Makes its name a hard link of the entry `primary` (a link at the
   // primary's name linked as it is, never followed; a file that is a name of
@@ -293,7 +325,8 @@ class LosingName {
   // the file, which cannot be undone (only name_gone can tell of a writer
   // then). With `staying` (the primary, held), the primary is looked at as
   // remove looks at it, and its status settled once the link is made and
-  // once it takes the file's name.
+  // once it takes the file's name; what the file held is written back as
+  // remove writes it back (beside its name, which the link holds).
   std::expected<void, FsError> replace_by_link(const kit::BeneathSlot& primary, const std::string& primary_path,
                                                std::string_view tag, StayingCopy* staying = nullptr);
 
@@ -305,9 +338,13 @@ class LosingName {
   std::optional<std::string> writer_since() const;
   std::expected<void, FsError> last_look(const StayingCopy* staying) const;
   std::optional<FsError> changed_aside(const StayingCopy* staying) const;
-  std::expected<void, FsError> gone(const StayingCopy* staying) const;
-  // `why` (of the copy that stays) once the file's name is gone: name_gone.
-  FsError lost_anyway(FsError why) const;
+  std::expected<void, FsError> gone(const StayingCopy* staying, std::string_view tag) const;
+  // `why` (of the copy that stays) once the file's name is gone: name_gone,
+  // and what the file held written back (write_back).
+  FsError lost_anyway(FsError why, std::string_view tag) const;
+  // Writes what the file holds, read through its descriptor, under its name
+  // or beside it (restored_name_for); the path written, or why not.
+  std::expected<std::string, std::string> write_back(std::string_view tag) const;
 
   kit::UniqueFd fd_;
   kit::BeneathSlot at_;
@@ -317,26 +354,32 @@ class LosingName {
 };
 
 // Opens a file the program keeps beside a journal (its lock, seal, state
-// log and receipt log) without following a link at its name: a link planted
-// there would carry a lock or an append to wherever it leads. `flags` (with
-// O_CREAT the file is made when missing, with `mode` before the umask) gain
-// O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, and what is opened must be a
-// regular file. Refusals name the path: a link (ELOOP) "{path} is a
-// symbolic link; a file beside a journal is never reached through a link
-// (remove the link)", anything else (EINVAL) "{path} is not a regular
-// file; a file beside a journal must be one", and any other failure "open
+// log and receipt log) as the kit opens a kept file (kit::open_kept_file_at):
+// never through a link at its name, which would carry a lock or an append
+// to wherever it leads, never waiting on a FIFO, and only a regular file.
+// `flags` (with O_CREAT the file is made when missing, with `mode` before
+// the umask). Refusals name the path: a link (ELOOP) "{path} is a symbolic
+// link; a file beside a journal is never reached through a link (remove
+// the link)", anything else (EINVAL) "{path} is not a regular file (a
+// FIFO); a file beside a journal must be one", and any other failure "open
 // {path}: {why}" (ENOENT: nothing there).
 std::expected<kit::UniqueFd, FsError> open_beside_journal(const std::string& path, int flags, mode_t mode = 0666);
-// The whole of such a file, none when nothing is at its name; the refusals
-// of open_beside_journal, or "read {path}: {why}".
-std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path);
+// The whole of such a file, none when nothing is at its name, read once and
+// only when it holds no more than `limit` bytes, what `what` (the file as
+// the run knows it: "the receipt log of this run") can hold; past it
+// (EFBIG) "{path} is N bytes (...), more than the M bytes (...) {what} can
+// hold", told before a byte is read. The refusals of open_beside_journal,
+// or "read {path}: {why}".
+std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path, std::uint64_t limit,
+                                                                       std::string_view what);
 // The same for the file `name` in the journal's folder open as `dir_fd`
 // (exec/journal_folder.h), reached by its name alone; `path` names it in
 // the texts.
 std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const std::string& name,
                                                              const std::string& path, int flags, mode_t mode = 0666);
 std::expected<std::optional<std::string>, FsError> read_beside_journal_at(int dir_fd, const std::string& name,
-                                                                          const std::string& path);
+                                                                          const std::string& path, std::uint64_t limit,
+                                                                          std::string_view what);
 
 // Permission bits and times a copy is given in place of its source's; what
 // is absent stays the source's.
@@ -447,8 +490,8 @@ std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::Be
 // `replaced` (the secondary as it was when it was planned), to be that very
 // file, unwritten since (device, inode, size, modification and change
 // times), and with `expected` not empty, hashed through its descriptor and
-// found to hold that digest (code 0 "content mismatch {expected} !=
-// {found}"); then LosingName::replace_by_link, tagged `tag`. A secondary that
+// found to hold that digest (code 0 "content mismatch: {secondary} holds
+// {found}, not {expected}"); then LosingName::replace_by_link, tagged `tag`. A secondary that
 // changed meanwhile is left as it was (code 0: "{secondary} changed after
 // its content was compared"); so is one opened for writing meanwhile
 // (EBUSY "{text}; it is not replaced by a link"). The primary is the copy
@@ -482,6 +525,10 @@ void set_after_last_look(std::function<void(const std::string& path)> hook);
 // For tests: the same once the file is renamed aside (or exchanged with
 // its link), before it and the copy that stays are looked at again.
 void set_once_aside(std::function<void(const std::string& path)> hook);
+// For tests: the same once both were looked at again, right before the
+// file's last name is removed, so that a writer can reach the copy that
+// stays in that last moment.
+void set_before_last_unlink(std::function<void(const std::string& path)> hook);
 // For tests: while not 0, every read lease is refused with this errno (as a
 // file system without leases refuses it, EINVAL), so that what stands in
 // for it runs.

@@ -1,5 +1,7 @@
 #include "exec/journal.h"
 
+#include "exec/journal_store.h"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "kit/parallel.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 
 namespace exec::executor {
@@ -219,23 +222,9 @@ std::expected<void, std::string> write_journal_text_in(const JournalFolder& fold
 }
 
 std::expected<std::vector<JournalEntry>, RollbackError> read_journal(const std::string& path) {
-  auto bytes = kit::read_file(path);
-  if (!bytes) {
-    return std::unexpected(RollbackError::with_message(
-        RollbackErrorKind::Io,
-        fmt::format("read journal {}: {}", kit::utf8_lossy(path), fsops::errno_text(bytes.error().error_number))));
-  }
-  const std::string& text = *bytes;
-  if (!kit::is_valid_utf8(text)) {
-    return std::unexpected(RollbackError::with_message(
-        RollbackErrorKind::Io, fmt::format("read journal {}: stream did not contain valid UTF-8", kit::utf8_lossy(path))));
-  }
-  auto entries = journal_from_json(text);
-  if (!entries) {
-    return std::unexpected(
-        RollbackError::with_message(RollbackErrorKind::Journal, fmt::format("parse journal: {}", entries.error())));
-  }
-  return std::move(*entries);
+  // Read as the store reads a journal, checking nothing a signer would.
+  VD_TRY_ASSIGN(auto store, JournalStore::open(path, nullptr, false));
+  return std::move(store.entries());
 }
 
 }  // namespace exec::executor

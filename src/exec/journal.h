@@ -82,8 +82,13 @@ struct JournalEntry {
   std::optional<std::uint64_t> source_inode;
   // Move and Quarantine: how many names the source's file had when the run
   // found it. A rollback that finds more at the target (another run linked
-  // a file to it since) leaves it there and says so. Absent in journals
-  // written before it was recorded.
+  // a file to it since) leaves it there and says so. Hardlink: how many
+  // names the kept file had when the entry was prepared (the least of its
+  // entries' counts is what it had before the run). A rollback that finds
+  // a duplicate's name gone while that file has more names than that and
+  // the links of the run still there (another run moved the name since)
+  // leaves it gone and says so. Absent in journals written before it was
+  // recorded.
   std::optional<std::uint64_t> source_links;
   // Move and Quarantine: the device and inode of the file at the target
   // once the run moved it there (the source's own after a rename, its
@@ -150,7 +155,9 @@ std::expected<void, std::string> create_journal(const std::string& path, const s
 std::expected<void, std::string> write_journal_text_in(const JournalFolder& folder, std::string_view text,
                                                        bool exclusive);
 
-// Io "read journal {}: {}" or Journal "parse journal: {}".
+// The entries of the journal at `path` as the store reads them (a pending
+// state log applied in memory), checking no seal: Io "read journal {}: {}"
+// or Journal "parse journal: {}".
 std::expected<std::vector<JournalEntry>, RollbackError> read_journal(const std::string& path);
 
 }  // namespace exec::executor

@@ -100,18 +100,6 @@ std::expected<JournalFolder, std::string> open_journal_folder(const std::string&
   return open_journal_folder(journal_path, protection, use, create);
 }
 
-std::expected<std::optional<std::string>, int> read_beside(const JournalFolder& folder, const std::string& file_name) {
-  if (!folder.exists()) return std::optional<std::string>();
-  kit::UniqueFd fd(::openat(folder.dir_fd(), file_name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(errno);
-  }
-  auto text = kit::read_open_file(fd.get());
-  if (!text) return std::unexpected(text.error().error_number);
-  return std::optional<std::string>(std::move(*text));
-}
-
 bool exists_beside(const JournalFolder& folder, const std::string& file_name) {
   if (!folder.exists()) return false;
   struct stat st {};

@@ -75,11 +75,6 @@ std::expected<JournalFolder, std::string> open_journal_folder(const std::string&
 std::expected<JournalFolder, std::string> open_journal_folder(const std::string& journal_path, JournalUse use,
                                                               bool create = false);
 
-// The whole of the file `file_name` in the journal's folder, none when
-// nothing is there; other failures are errno. A link at the journal's own
-// name is followed, as a reader takes it (a writer's lock refuses one
-// before anything is written).
-std::expected<std::optional<std::string>, int> read_beside(const JournalFolder& folder, const std::string& file_name);
 // True when anything, even a link, is at `file_name` in the journal's folder.
 bool exists_beside(const JournalFolder& folder, const std::string& file_name);
 

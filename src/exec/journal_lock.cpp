@@ -59,4 +59,19 @@ std::expected<JournalLock, std::string> JournalLock::acquire(const JournalFolder
   return fail(err);
 }
 
+std::optional<std::string> JournalLock::refusal(const JournalFolder& folder) {
+  if (!folder.exists()) return std::nullopt;
+  const std::string& journal_path = folder.journal;
+  if (struct stat st {}; ::fstatat(folder.dir_fd(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         !S_ISREG(st.st_mode)) {
+    return fmt::format("lock journal {}: not a regular file", kit::utf8_lossy(journal_path));
+  }
+  auto opened = fsops::open_beside_journal_at(folder.dir_fd(), folder.name + ".lock", lock_path_for(journal_path),
+                                              O_RDONLY);
+  if (!opened && opened.error().code != ENOENT) {
+    return fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), opened.error().text);
+  }
+  return std::nullopt;
+}
+
 }  // namespace exec::executor

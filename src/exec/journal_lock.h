@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,12 @@ class JournalLock {
   ~JournalLock() = default;
 
   static std::string lock_path_for(const std::string& journal_path);
+
+  // What acquire would refuse in the journal's folder, for a dry run that
+  // takes no lock: a lock's name holding a link, a FIFO or anything but a
+  // regular file, in acquire's words; none when acquire could take it
+  // (whether another process holds it is not asked).
+  static std::optional<std::string> refusal(const JournalFolder& folder);
 
  private:
   explicit JournalLock(kit::UniqueFd fd) : fd_(std::move(fd)) {}

@@ -81,8 +81,8 @@ bool signature_holds(const receipts::ReceiptSigner& signer, std::string_view sig
                                   sig);
 }
 
-std::string render_seal_body(const JournalBinding& b, const std::string& digest, const std::string& prior,
-                             const std::string& key_id) {
+std::string render_seal_body(const JournalBinding& b, const std::string& digest, std::uint64_t bytes,
+                             const std::string& prior, std::uint64_t prior_bytes, const std::string& key_id) {
   json::Writer w;
   w.begin_object();
   w.key("schema");
@@ -103,10 +103,16 @@ std::string render_seal_body(const JournalBinding& b, const std::string& digest,
   w.begin_array();
   for (const auto& d : b.created_dirs) w.string(kit::utf8_lossy(d));
   w.end_array();
+  w.key("actions");
+  w.u64(b.actions);
   w.key("journal_blake3");
   w.string(digest);
+  w.key("journal_bytes");
+  w.u64(bytes);
   w.key("prior_blake3");
   w.string(prior);
+  w.key("prior_bytes");
+  w.u64(prior_bytes);
   w.end_object();
   return w.text();
 }
@@ -143,6 +149,14 @@ std::expected<SealRead, SealProblem> parse_seal(std::string_view text, const rec
     return refuse(std::string("it lacks a field"));
   }
   if (signer && key_id != signer->key_id) return refuse(fmt::format("it was signed by key {}", key_id));
+  // A seal of an earlier build records no sizes and no count of actions.
+  for (auto [key, into] : {std::pair<std::string_view, std::uint64_t*>{"actions", &out.binding.actions},
+                           {"journal_bytes", &out.bytes}, {"prior_bytes", &out.prior_bytes}}) {
+    const json::Value* v = root->find(key);
+    if (!v) continue;
+    if (v->kind != json::Kind::UInt) return refuse(fmt::format("its {} is not a count", key));
+    *into = v->uint;
+  }
   if (const json::Value* checksum = root->find("plan_checksum")) {
     if (checksum->kind != json::Kind::String) return refuse(std::string("its plan_checksum is not a text"));
     out.binding.plan_checksum = checksum->text;

@@ -3,10 +3,11 @@
 //
 // - "{journal}.sig", the seal: a signature line, then one compact JSON
 //   object binding the journal to its run: the plan, the kind of run, the
-//   root its files were confined to, the folders execution created, and the
-//   BLAKE3 digest of the journal text (and of the one before, for a fold
-//   that a crash interrupted). The signature is made with this machine's
-//   receipt key over the bytes of the object.
+//   root its files were confined to, the folders execution created, the
+//   number of the plan's actions, and the BLAKE3 digest and size of the
+//   journal text (and of the one before, for a fold that a crash
+//   interrupted). The signature is made with this machine's receipt key
+//   over the bytes of the object.
 // - "{journal}.state", the state log: one line per batch of state changes,
 //   each a signature, a space and a compact JSON object holding the changed
 //   entries whole, the folders about to be created, a sequence number and
@@ -17,9 +18,11 @@
 //
 // The journal's folder is opened once (exec/journal_folder.h) and every
 // file of the store is read and written through it, by name: the journal
-// and its seal are rewritten whole there, and the seal and the state log
-// are opened without following a link at their names
-// (fsops::open_beside_journal_at): a link planted there is refused.
+// and its seal are rewritten whole there, and the journal, the seal and the
+// state log are read as kept files (fsops::read_beside_journal_at): never
+// through a link at their names, never waiting on a FIFO, and each only up
+// to what it can hold for its run (exec/journal_bounds.h), the seal first,
+// then the journal its seal sizes, then the state log.
 //
 // Opening folds the state log into the journal (entries replaced by op_id
 // or appended), rewrites the journal and its seal and removes the log; the
@@ -35,6 +38,7 @@
 // One store per journal, used by one thread, under the journal's lock.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -54,6 +58,7 @@ struct JournalBinding {
   RunKind kind = RunKind::Move;
   std::string root;                       // Move: volume root; Quarantine: quarantine root; else ""
   std::vector<std::string> created_dirs;  // folders the run created, shallowest first
+  std::uint64_t actions = 0;              // the plan's actions (0: a seal of an earlier build)
   bool sealed = true;                     // false only for a journal without a seal read without a signer
 };
 
@@ -133,7 +138,8 @@ class BasicJournalStore {
 
  private:
   BasicJournalStore() = default;
-  std::expected<void, std::string> write_seal(const std::string& digest, const std::string& prior);
+  std::expected<void, std::string> write_seal(const std::string& digest, std::uint64_t bytes, const std::string& prior,
+                                              std::uint64_t prior_bytes);
 
   JournalFolder folder_;
   std::string path_;  // the journal as named
@@ -144,9 +150,13 @@ class BasicJournalStore {
   std::string journal_read_;    // of the journal text on disk (a final line feed an editor added is kept)
   std::string seal_read_;       // digest of the seal text as opened ("" when there was none)
   std::string state_read_;      // and of the state log ("" when there was none or it was empty)
+  std::uint64_t journal_read_size_ = 0;  // the sizes of the journal and the state log as read
+  std::uint64_t state_read_size_ = 0;
   bool unfolded_ = false;       // a state log was applied in memory only
   std::string prev_;            // digest the next state line chains to
   std::string log_base_;        // digest the first line of the state log on disk chains to
+  std::uint64_t journal_bytes_ = 0;   // the size of the journal text journal_digest_ names
+  std::uint64_t log_base_bytes_ = 0;  // and of the text log_base_ names
   std::uint64_t seq_ = 0;
   kit::UniqueFd state_fd_;  // the state log, open for appending once a line was written
   std::string body_buffer_;  // storage kept between state lines

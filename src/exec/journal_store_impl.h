@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "exec/fs_ops.h"
+#include "exec/journal_bounds.h"
 #include "exec/journal_store.h"
 #include "exec/receipts/fs_util.h"
 #include "kit/blake3.h"
@@ -35,6 +37,8 @@ struct SealRead {
   JournalBinding binding;
   std::string digest;
   std::string prior;
+  std::uint64_t bytes = 0;        // the journal's size (0: not recorded)
+  std::uint64_t prior_bytes = 0;  // and the one before it's
 };
 
 // The signature of `body` under the signer in hex, or "-" without one.
@@ -44,8 +48,8 @@ bool signature_holds(const receipts::ReceiptSigner& signer, std::string_view sig
 // a line signed over its whole body, as earlier versions wrote them, holds too.
 std::string sign_state_text(const receipts::ReceiptSigner* signer, std::string_view body);
 bool state_signature_holds(const receipts::ReceiptSigner& signer, std::string_view sig_hex, std::string_view body);
-std::string render_seal_body(const JournalBinding& b, const std::string& digest, const std::string& prior,
-                             const std::string& key_id);
+std::string render_seal_body(const JournalBinding& b, const std::string& digest, std::uint64_t bytes,
+                             const std::string& prior, std::uint64_t prior_bytes, const std::string& key_id);
 // Why a seal is refused: `other_key` when it names another key than the
 // signer's (a run of this machine under another user's key).
 struct SealProblem {
@@ -117,9 +121,13 @@ BasicJournalStore<Entry>::BasicJournalStore(BasicJournalStore&& o) noexcept
       journal_read_(std::move(o.journal_read_)),
       seal_read_(std::move(o.seal_read_)),
       state_read_(std::move(o.state_read_)),
+      journal_read_size_(o.journal_read_size_),
+      state_read_size_(o.state_read_size_),
       unfolded_(o.unfolded_),
       prev_(std::move(o.prev_)),
       log_base_(std::move(o.log_base_)),
+      journal_bytes_(o.journal_bytes_),
+      log_base_bytes_(o.log_base_bytes_),
       seq_(o.seq_),
       state_fd_(std::move(o.state_fd_)) {}
 
@@ -127,8 +135,10 @@ template <class Entry>
 BasicJournalStore<Entry>::~BasicJournalStore() = default;
 
 template <class Entry>
-std::expected<void, std::string> BasicJournalStore<Entry>::write_seal(const std::string& digest, const std::string& prior) {
-  const std::string body = journal_seal::render_seal_body(binding_, digest, prior, signer_ ? signer_->key_id : std::string());
+std::expected<void, std::string> BasicJournalStore<Entry>::write_seal(const std::string& digest, std::uint64_t bytes,
+                                                                    const std::string& prior, std::uint64_t prior_bytes) {
+  const std::string body = journal_seal::render_seal_body(binding_, digest, bytes, prior, prior_bytes,
+                                                          signer_ ? signer_->key_id : std::string());
   const std::string text = journal_seal::sign_text(signer_, body) + "\n" + body;
   if (auto ok = write_beside(folder_, seal_path_for(folder_.name), text, "journal.json.sig"); !ok) {
     return std::unexpected(journal_seal::write_error_text(ok.error(), "journal seal"));
@@ -159,7 +169,10 @@ std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::c
   s.journal_read_ = s.journal_digest_;
   s.prev_ = s.journal_digest_;
   s.log_base_ = s.journal_digest_;
-  VD_TRY(s.write_seal(s.journal_digest_, ""));
+  s.journal_bytes_ = empty.size();
+  s.log_base_bytes_ = empty.size();
+  s.journal_read_size_ = empty.size();
+  VD_TRY(s.write_seal(s.journal_digest_, s.journal_bytes_, "", 0));
   return s;
 }
 
@@ -179,11 +192,47 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
                                                               const receipts::ReceiptSigner* signer, bool write_fold) {
   const std::string& journal_path = folder.journal;
   const std::string shown = kit::utf8_lossy(journal_path);
-  auto text = read_beside(folder, folder.name);
+  // The seal first: it says how large the journal it binds can be.
+  auto seal_text = fsops::read_beside_journal_at(folder.dir_fd(), seal_path_for(folder.name),
+                                                 seal_path_for(journal_path), kSealLimit, "a journal's seal");
+  if (!seal_text && seal_text.error().code != ENOENT) {
+    return std::unexpected(journal_seal::journal_error(fmt::format("journal {}: {}", shown, seal_text.error().text)));
+  }
+  const bool has_seal = seal_text && *seal_text;
+  journal_seal::SealRead seal;
+  if (has_seal) {
+    auto parsed = journal_seal::parse_seal(**seal_text, signer);
+    if (!parsed) {
+      const std::string_view what =
+          parsed.error().other_key ? "was sealed under another key" : "is not bound to a run of this machine";
+      return std::unexpected(journal_seal::journal_error(fmt::format(
+          "journal {} {}: seal {}: {}", shown, what, kit::utf8_lossy(seal_path_for(journal_path)), parsed.error().text)));
+    }
+    seal = std::move(*parsed);
+  }
+  // Without a seal, a journal this user's runs wrote is only the "[]" of a
+  // run cut short before it sealed it: read a little past that, to say what
+  // else it is (a plan given for a journal), it is refused below as a
+  // journal without its seal. Without a signer (tests) nothing binds it.
+  const std::uint64_t limit = !signer     ? kUnsizedJournalLimit
+                              : has_seal ? journal_limit(seal.bytes, seal.prior_bytes)
+                                         : kUnsealedJournalLimit;
+  auto text = fsops::read_beside_journal_at(folder.dir_fd(), folder.name, journal_path, limit,
+                                            has_seal ? "the journal its seal records" : "a journal without a seal");
+  if (!text && text.error().code == EFBIG && !has_seal && signer) {
+    return std::unexpected(journal_seal::journal_error(fmt::format(
+        "journal {} is not bound to a run of this machine: its seal {} is missing", shown,
+        kit::utf8_lossy(seal_path_for(journal_path)))));
+  }
+  if (!text && text.error().code == EFBIG) {
+    return std::unexpected(journal_seal::journal_error(
+        fmt::format("journal {} was changed outside the program: {}", shown, text.error().text)));
+  }
   if (!text || !*text) {
-    const int err = text ? ENOENT : text.error();
-    return std::unexpected(RollbackError::with_message(
-        RollbackErrorKind::Io, fmt::format("read journal {}: {}", shown, fsops::errno_text(err))));
+    const std::string why =
+        !text && text.error().code != ENOENT ? text.error().text : fsops::errno_text(ENOENT);
+    return std::unexpected(
+        RollbackError::with_message(RollbackErrorKind::Io, fmt::format("read journal {}: {}", shown, why)));
   }
   if (auto why = journal_seal::not_a_journal(**text)) {
     return std::unexpected(journal_seal::journal_error(fmt::format("{} is not an execution journal: {}", shown, *why)));
@@ -194,28 +243,18 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
   s.signer_ = signer;
   const std::string read_digest = kit::blake3_hex(**text);
   std::string digest = read_digest;
-
-  auto seal_text = fsops::read_beside_journal_at(folder.dir_fd(), seal_path_for(folder.name), seal_path_for(journal_path));
-  if (!seal_text && seal_text.error().code != ENOENT) {
-    return std::unexpected(journal_seal::journal_error(fmt::format("journal {}: {}", shown, seal_text.error().text)));
-  }
-  if (seal_text && *seal_text) s.seal_read_ = kit::blake3_hex(**seal_text);
-  journal_seal::SealRead seal;
-  if (seal_text && *seal_text) {
-    auto parsed = journal_seal::parse_seal(**seal_text, signer);
-    if (!parsed) {
-      const std::string_view what =
-          parsed.error().other_key ? "was sealed under another key" : "is not bound to a run of this machine";
-      return std::unexpected(journal_seal::journal_error(fmt::format(
-          "journal {} {}: seal {}: {}", shown, what, kit::utf8_lossy(seal_path_for(journal_path)), parsed.error().text)));
-    }
-    seal = std::move(*parsed);
+  std::uint64_t bytes = (**text).size();
+  if (has_seal) {
+    s.seal_read_ = kit::blake3_hex(**seal_text);
     // The digest the seal and the state log know the journal by. A journal
     // written without a final line feed (as earlier versions wrote them)
     // and saved since by an editor that added one is still that journal.
     if (digest != seal.digest && digest != seal.prior && (**text).ends_with('\n')) {
       const std::string without = kit::blake3_hex(std::string_view(**text).substr(0, (**text).size() - 1));
-      if (without == seal.digest || (!seal.prior.empty() && without == seal.prior)) digest = without;
+      if (without == seal.digest || (!seal.prior.empty() && without == seal.prior)) {
+        digest = without;
+        bytes -= 1;
+      }
     }
   } else if (signer && !(journal_seal::is_empty_journal(**text) && !exists_beside(folder, state_path_for(folder.name)))) {
     // (A run cut short between creating its empty journal and sealing it
@@ -241,17 +280,29 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
   s.binding_ = std::move(seal.binding);
   s.journal_digest_ = digest;
   s.journal_read_ = read_digest;
+  s.journal_read_size_ = (**text).size();
   s.log_base_ = digest;
+  s.journal_bytes_ = bytes;
+  s.log_base_bytes_ = bytes;
 
   // The state log: lines chained from the journal text that is on disk.
   const std::string state_path = state_path_for(journal_path);
-  auto state = fsops::read_beside_journal_at(folder.dir_fd(), state_path_for(folder.name), state_path);
+  // A seal of an earlier build records neither the journal's size nor the
+  // plan's actions: its state log is bound as a journal without a size.
+  const bool sized = has_seal && seal.bytes > 0;
+  const std::uint64_t run_entries = std::max<std::uint64_t>(s.binding_.actions, s.entries_.size());
+  auto state = fsops::read_beside_journal_at(folder.dir_fd(), state_path_for(folder.name), state_path,
+                                             sized ? state_log_limit(run_entries) : kUnsizedJournalLimit,
+                                             "the state log of this run");
   if (!state) {
     return std::unexpected(RollbackError::with_message(
         RollbackErrorKind::Io, fmt::format("read journal state: {}", state.error().text)));
   }
   bool pending = false;
-  if (*state && !(*state)->empty()) s.state_read_ = kit::blake3_hex(**state);
+  if (*state && !(*state)->empty()) {
+    s.state_read_ = kit::blake3_hex(**state);
+    s.state_read_size_ = (*state)->size();
+  }
   if (*state && !(*state)->empty()) {
     std::string_view rest = **state;
     std::unordered_map<std::string, std::size_t> index;
@@ -277,7 +328,10 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
         return std::unexpected(journal_seal::journal_error(fmt::format(
             "journal state {} line {} does not follow the journal it lies beside", kit::utf8_lossy(state_path), seq + 1)));
       }
-      if (first) s.log_base_ = parsed->prev;
+      if (first && parsed->prev != s.log_base_) {
+        s.log_base_ = parsed->prev;
+        s.log_base_bytes_ = seal.prior_bytes;
+      }
       first = false;
       pending = true;
       journal_seal::append_unique(s.binding_.created_dirs, parsed->dirs);
@@ -315,10 +369,15 @@ std::expected<bool, RollbackError> BasicJournalStore<Entry>::adopt_if_unchanged(
     if (!text) return std::nullopt;
     return *text && !(*text)->empty() ? kit::blake3_hex(**text) : std::string();
   };
-  const auto journal = digest_of(read_beside(folder_, folder_.name));
-  const auto seal = digest_of(fsops::read_beside_journal_at(folder_.dir_fd(), seal_path_for(folder_.name), seal_path_for(path_)));
-  const auto state =
-      digest_of(fsops::read_beside_journal_at(folder_.dir_fd(), state_path_for(folder_.name), state_path_for(path_)));
+  // Read as open read them, within the same bounds: a file that grew past
+  // what was read is not the file that was read.
+  const auto journal = digest_of(fsops::read_beside_journal_at(folder_.dir_fd(), folder_.name, path_,
+                                                               journal_read_size_, "the journal that was read"));
+  const auto seal = digest_of(fsops::read_beside_journal_at(folder_.dir_fd(), seal_path_for(folder_.name),
+                                                            seal_path_for(path_), kSealLimit, "a journal's seal"));
+  const auto state = digest_of(fsops::read_beside_journal_at(folder_.dir_fd(), state_path_for(folder_.name),
+                                                             state_path_for(path_), state_read_size_,
+                                                             "the state log that was read"));
   if (!journal || *journal != journal_read_ || !seal || *seal != seal_read_ || !state || *state != state_read_) {
     return false;
   }
@@ -401,15 +460,18 @@ std::expected<void, std::string> BasicJournalStore<Entry>::fold() {
   // log chains to the journal on disk, or to the one before it when this
   // folds again a log that an interrupted fold left: that text stays named
   // however often folding is cut short there.
-  if (auto sealed = write_seal(digest, log_base_); !sealed) return sealed;
+  if (auto sealed = write_seal(digest, text->size(), log_base_, log_base_bytes_); !sealed) return sealed;
   if (auto written = Codec::write_text(folder_, *text, false); !written) return written;
   journal_digest_ = digest;
   journal_read_ = digest;
+  journal_bytes_ = text->size();
+  journal_read_size_ = text->size();
   state_fd_ = kit::UniqueFd();
   ::unlinkat(folder_.dir_fd(), state_path_for(folder_.name).c_str(), 0);
   fsops::sync_dir_at(folder_.dir_fd());
   prev_ = digest;
   log_base_ = digest;
+  log_base_bytes_ = journal_bytes_;
   seq_ = 0;
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include "exec/file_digest.h"
 #include "exec/fs_ops.h"
+#include "exec/journal_bounds.h"
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
 #include "exec/kept_copy.h"
@@ -265,17 +266,26 @@ std::expected<LockedJournal, PurgeError> open_locked(const JournalFolder& journa
   if (!peek) return std::unexpected(purge_journal_read_error(peek.error()));
   auto lock = JournalLock::acquire(journal);
   if (!lock) return std::unexpected(failure(K::Io, lock.error()));
-  if (receipts) {
-    if (auto ok = receipts->reread(); !ok) return std::unexpected(failure(K::Receipt, ok.error()));
-  }
   // What was read before the lock is kept when the files are still those
   // bytes; else they are read again under the lock.
   auto kept = peek->adopt_if_unchanged();
   if (!kept) return std::unexpected(purge_journal_read_error(kept.error()));
-  if (*kept) return LockedJournal{std::move(*lock), std::move(*peek)};
-  auto again = JournalStore::open(journal, signer);
-  if (!again) return std::unexpected(purge_journal_read_error(again.error()));
-  return LockedJournal{std::move(*lock), std::move(*again)};
+  std::optional<LockedJournal> locked;
+  if (*kept) {
+    locked.emplace(LockedJournal{std::move(*lock), std::move(*peek)});
+  } else {
+    auto again = JournalStore::open(journal, signer);
+    if (!again) return std::unexpected(purge_journal_read_error(again.error()));
+    locked.emplace(LockedJournal{std::move(*lock), std::move(*again)});
+  }
+  // The receipt log, as the journal's last run left it when it let go of
+  // the lock, no larger than what it can hold for this journal.
+  if (receipts) {
+    if (auto ok = receipts->reread(receipt_log_limit(locked->store.entries())); !ok) {
+      return std::unexpected(failure(K::Receipt, ok.error()));
+    }
+  }
+  return std::move(*locked);
 }
 
 // One "  deleted: {target} (op_id {id})" line per entry.
@@ -577,6 +587,11 @@ std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal,
   const receipts::ReceiptSigner* signer = receipts ? receipts->signer() : nullptr;
   auto store = JournalStore::open(journal, signer, false);
   if (!store) return std::unexpected(purge_journal_read_error(store.error()));
+  if (receipts) {
+    if (auto ok = receipts->reread(receipt_log_limit(store->entries())); !ok) {
+      return std::unexpected(failure(K::Receipt, ok.error()));
+    }
+  }
   VD_TRY_ASSIGN(const ReceiptedOps receipted, receipted_ops(receipts));
   const JournalBinding* binding = signer && store->binding().sealed ? &store->binding() : nullptr;
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
@@ -846,8 +861,17 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
           stop = failure(K::Io, std::move(removed.error().text));
           break;
         }
-        // Gone all the same, while a writer's open was under way: it is
-        // recorded as purged, and the purge stops there, naming the writer.
+        // The kept copy changed as the file's name went: what the file held
+        // is written back under its name (fsops::LosingName), a file of the
+        // quarantine as before, so it is kept there and named.
+        if (removed.error().back_in_place) {
+          summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(removed.error().text)});
+          continue;
+        }
+        // Gone all the same, while a writer's open was under way (or its
+        // name taken meanwhile, what it held written beside it, as the text
+        // says): it is recorded as purged, and the purge stops there, naming
+        // the writer.
         lost_to_writer = failure(K::Io, std::move(removed.error().text));
       }
       held.reset();

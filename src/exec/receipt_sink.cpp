@@ -21,8 +21,8 @@ std::expected<void, std::string> ContextReceiptSink::emit_all(std::span<const Re
   return {};
 }
 
-std::expected<void, std::string> ContextReceiptSink::reread() {
-  if (auto ok = context_.reread(); !ok) return std::unexpected(receipts::context_error_text(ok.error()));
+std::expected<void, std::string> ContextReceiptSink::reread(std::uint64_t limit) {
+  if (auto ok = context_.reread(limit); !ok) return std::unexpected(receipts::context_error_text(ok.error()));
   return {};
 }
 
@@ -32,29 +32,14 @@ std::expected<void, std::string> ContextReceiptSink::hold() {
 }
 
 std::expected<std::vector<ReceiptRequest>, std::string> ContextReceiptSink::recorded() const {
-  if (!context_.appended) {
-    std::vector<ReceiptRequest> out;
-    out.reserve(context_.read_at_open.size());
-    for (const auto& r : context_.read_at_open) {
-      out.push_back({r.op_type, r.op_id, r.plan_id, r.inputs_hash, r.outputs_hash, r.status});
-    }
-    return out;
-  }
-  auto text = context_.journal.exists() ? fsops::read_beside_journal_at(context_.journal.dir_fd(), context_.receipt_name,
-                                                                        context_.receipt_path)
-                                        : std::expected<std::optional<std::string>, fsops::FsError>();
-  if (!text) return std::unexpected(fmt::format("receipt log: {}", text.error().text));
-  // A torn last line never counts (see ReceiptContext).
-  auto parsed = receipts::parse_receipt_log(receipts::complete_receipt_lines(text->value_or("")));
-  if (!parsed) {
-    return std::unexpected(fmt::format("receipt log {} line {}: {}", context_.receipt_path, parsed.error().line,
-                                       parsed.error().error.display()));
+  if (!context_.log_read) {
+    return std::unexpected(fmt::format("receipt log {} was not read before its receipts were asked for",
+                                       context_.receipt_path));
   }
   std::vector<ReceiptRequest> out;
-  out.reserve(parsed->size());
-  for (auto& r : *parsed) {
-    out.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
-                   std::move(r.outputs_hash), r.status});
+  out.reserve(context_.read_at_open.size());
+  for (const auto& r : context_.read_at_open) {
+    out.push_back({r.op_type, r.op_id, r.plan_id, r.inputs_hash, r.outputs_hash, r.status});
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -43,10 +44,12 @@ class ReceiptSink {
   // Every receipt recorded so far for the journal, oldest first, as the
   // requests that made them.
   virtual std::expected<std::vector<ReceiptRequest>, std::string> recorded() const { return std::vector<ReceiptRequest>{}; }
-  // Continues from the log as it is now: a run that goes on with a journal
-  // (rollback, purge) calls it once it holds the journal's lock, so that
-  // what the journal's last run appended before it let go is its start.
-  virtual std::expected<void, std::string> reread() { return {}; }
+  // Reads the log as it is now, no more than `limit` bytes of it (what it
+  // can hold for the journal: exec/journal_bounds.h), and continues from
+  // it: a run that goes on with a journal (rollback, purge) calls it once
+  // it holds the journal's lock, so that what the journal's last run
+  // appended before it let go is its start; a dry run, without the lock.
+  virtual std::expected<void, std::string> reread(std::uint64_t /*limit*/) { return {}; }
   // Takes what appending needs (the log open) before a run acts: a purge
   // calls it before its first deletion, so that no deletion waits on a
   // file handle for its receipt.
@@ -60,10 +63,10 @@ class ContextReceiptSink : public ReceiptSink {
   std::expected<void, std::string> emit(const ReceiptRequest& request) override;
   std::expected<void, std::string> emit_all(std::span<const ReceiptRequest> requests) override;
   const receipts::ReceiptSigner* signer() const override { return &context_.signer; }
-  // The log as the context read and verified it when it opened, until it
-  // appends; after that the log as it is now on disk.
+  // The log as the context read and verified it, with what it appended
+  // since.
   std::expected<std::vector<ReceiptRequest>, std::string> recorded() const override;
-  std::expected<void, std::string> reread() override;
+  std::expected<void, std::string> reread(std::uint64_t limit) override;
   std::expected<void, std::string> hold() override;
   const std::string& receipt_path() const { return context_.receipt_path; }
 

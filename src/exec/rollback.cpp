@@ -16,6 +16,7 @@
 
 #include "exec/file_digest.h"
 #include "exec/fs_ops.h"
+#include "exec/journal_bounds.h"
 #include "exec/journal_lock.h"
 #include "exec/journal_store.h"
 #include "exec/purge.h"
@@ -701,7 +702,11 @@ class Rollback {
     // finished below; a file a step cut short left aside takes its name
     // back; everything else beside the two is a leftover.
     const bool across = across_mounts(e);
-    const bool marked = across && !in_progress && marked_home(e);
+    // A name of a file of several names that a rollback linked home to the
+    // first one's copy (its mark beside it) came back through a rollback,
+    // whether the run had recorded its move as done or still in progress.
+    const bool linked_home = across && marked_home(e);
+    const bool marked = linked_home && !in_progress;
     if (put_back_aside(e, in_progress)) ahead = nullptr;
     if (across && !marked) remove_leftovers(e);
     VD_TRY_ASSIGN(auto target_digest, digest_at(target, ahead));
@@ -713,7 +718,7 @@ class Rollback {
         // before it recorded the restore): its mark goes.
         if (marked) remove_leftovers(e);
         verified = !recorded.empty();
-        return in_progress ? Undo::kNeverHappened : Undo::kAlreadyRestored;
+        return in_progress && !linked_home ? Undo::kNeverHappened : Undo::kAlreadyRestored;
       }
       if (source_digest) return std::unexpected(collision(e));
       if (!in_progress && e.action == ActionType::Quarantine) return Undo::kGone;
@@ -737,7 +742,10 @@ class Rollback {
         // the one file: another file at the old path is someone's, even
         // of the same bytes, and the moved file stays where it is.
         if (!across && !one_file) return std::unexpected(collision(e));
-        return undo_cut_short(index, *source_digest, verified);
+        VD_TRY_ASSIGN(const Undo undone, undo_cut_short(index, *source_digest, verified));
+        // Its name is back as a name of its file again: restored, as the
+        // other names its file came back with.
+        return linked_home ? Undo::kRestored : undone;
       }
       if (one_file) {
         // The moved file is at its place already, the target a second name
@@ -837,9 +845,8 @@ class Rollback {
       return std::unexpected(restore_failed(
           e, fmt::format("{} is no longer the file this run moved there but a name of another file of {} names: "
                          "another run made it one with a file of its own since (a hard-link run that kept that "
-                         "file), or another program did; roll that run back first (or remove the names it made), "
-                         "then run this rollback again",
-                         lossy(*e.target), st->st_nlink)));
+                         "file), or another program did; {}",
+                         lossy(*e.target), st->st_nlink, that_run_first("remove the names it made"))));
     }
     if (!e.source_links) return {};
     std::uint64_t had = *e.source_links;
@@ -849,9 +856,70 @@ class Rollback {
     if (static_cast<std::uint64_t>(st->st_nlink) <= had) return {};
     return std::unexpected(restore_failed(
         e, fmt::format("{} has {} names now, {} more than its file had when this run moved it: another run linked a "
-                       "file to it since (a hard-link run whose kept file it is), or another program did; roll that "
-                       "run back first (or remove the names it made), then run this rollback again",
-                       lossy(*e.target), st->st_nlink, static_cast<std::uint64_t>(st->st_nlink) - had)));
+                       "file to it since (a hard-link run whose kept file it is), or another program did; {}",
+                       lossy(*e.target), st->st_nlink, static_cast<std::uint64_t>(st->st_nlink) - had,
+                       that_run_first("remove the names it made"))));
+  }
+
+  // What a refusal of a name another run made or moved since ends with:
+  // that run is rolled back first, whichever was run first, so that every
+  // name comes back where it was, one file still.
+  static std::string that_run_first(std::string_view otherwise) {
+    return fmt::format("roll that run back first (or {}), then run this rollback again", otherwise);
+  }
+
+  // A hard link's duplicate whose name is gone from its place (entry
+  // `index`): another run may have moved that name since (a quarantine, or
+  // a plan that moves files), a name still of the file this run linked it
+  // to. That file then has more names than it had before the run (the
+  // least count its entries recorded) and the links of this run still in
+  // their places: the name is left where that run put it, and named. Made
+  // again here it would be a second file, where that run's rollback could
+  // not put its name back, and the name moved would stay one file with the
+  // kept one wherever it lies. A journal that recorded no count, or a file
+  // none of whose names the journal knows is found, checks nothing.
+  Status check_linked_name_left(std::size_t index) {
+    const JournalEntry& e = store_.entries()[index];
+    const auto key = file_of(e);
+    const auto group = key ? linked_groups_.find(*key) : linked_groups_.end();
+    if (!e.source_links || group == linked_groups_.end()) return {};
+    const auto linked_at = [&](const std::string& path) -> std::optional<struct stat> {
+      auto at = place_if_there(path);
+      if (!at || !*at) return std::nullopt;
+      auto st = fsops::entry_at((*at)->slot);
+      if (!st || !S_ISREG(st->st_mode) || st->st_dev != static_cast<dev_t>(key->first) ||
+          st->st_ino != static_cast<ino_t>(key->second)) {
+        return std::nullopt;
+      }
+      return st;
+    };
+    std::uint64_t before = *e.source_links;
+    std::uint64_t ours = 0;
+    std::optional<struct stat> file;
+    for (std::size_t m : group->second) {
+      const JournalEntry& other = store_.entries()[m];
+      if (other.source_links) before = std::min(before, *other.source_links);
+      if (m == index || !other.target ||
+          (found_[m] != JournalStatus::InProgress && found_[m] != JournalStatus::Complete)) {
+        continue;
+      }
+      if (auto st = linked_at(*other.target)) {
+        ++ours;
+        file = st;
+      }
+    }
+    for (std::size_t m : group->second) {
+      if (file) break;
+      file = linked_at(store_.entries()[m].source);
+    }
+    if (!file || static_cast<std::uint64_t>(file->st_nlink) <= before + ours) return {};
+    return std::unexpected(restore_failed(
+        e, fmt::format("{} is gone from its place, and the file this run linked it to ({}) has {} names, {} more than "
+                       "it had before this run and the links of this run still in place: another run moved that "
+                       "name since (a quarantine, or a plan that moves files), or another program linked that file; "
+                       "{}",
+                       lossy(*e.target), lossy(e.source), file->st_nlink,
+                       static_cast<std::uint64_t>(file->st_nlink) - before - ours, that_run_first("put that name back"))));
   }
 
   // The entries the journal says moved names of one file (those that
@@ -863,6 +931,7 @@ class Rollback {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].action == ActionType::Hardlink) {
         if (auto key = replaced_file_of(entries[i])) replaced_groups_[*key].push_back(i);
+        if (auto key = file_of(entries[i])) linked_groups_[*key].push_back(i);
       } else if (auto key = file_of(entries[i])) {
         groups_[*key].push_back(i);
       }
@@ -1084,6 +1153,21 @@ class Rollback {
                            "together, so it stays at {} until that place is free",
                            lossy(other), lossy(target))));
       }
+      // Every name of the far file is one this run made there (a file with
+      // a name a plan leaves never moves across): a name more than those
+      // still in place is one another run moved since (or another program
+      // linked). Copied home now, it would stay a file apart from the names
+      // that come back.
+      std::uint64_t ours = 1;
+      for (std::size_t m : members_of(index)) ours += far_name_of(m, far).has_value();
+      if (static_cast<std::uint64_t>(far.st_nlink) > ours) {
+        return std::unexpected(restore_failed(
+            e, fmt::format("{} has {} names, {} more than the names of its file this run moved there that are still "
+                           "in place: another run moved one of them since (a quarantine, or a plan that moves files), "
+                           "or another program linked it; the names come back together, so it stays at {}; {}",
+                           lossy(target), far.st_nlink, static_cast<std::uint64_t>(far.st_nlink) - ours,
+                           lossy(target), that_run_first("put that name back"))));
+      }
       if (member) {
         if (auto st = fsops::entry_at(member->slot); st && fsops::link_same_file_at(member->slot, *st, mark) == 0) {
           home = fsops::entry_at(mark);
@@ -1255,6 +1339,8 @@ class Rollback {
       }
     }
     if (!held) {
+      // Its name moved by another run since stays where that run put it.
+      VD_TRY(check_linked_name_left(index));
       if (!primary_st || reference.empty()) {
         return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(secondary))));
       }
@@ -1353,6 +1439,9 @@ class Rollback {
                                                 &secondary_st, found_hex);
       if (!linked && !linked.error().name_gone) return std::unexpected(restore_failed(e, linked.error().text));
       touch(*dup);
+      // One file again, but the file it joined changed as its name went:
+      // what it held is written back beside it, and the line says where.
+      if (!linked && linked.error().staying) return std::unexpected(restore_failed(e, linked.error().text));
       const auto now = fsops::entry_at(dup->slot);
       const auto home_now = fsops::entry_at(home->place.slot);
       if (!now || !home_now || !same(*now, home_now->st_dev, home_now->st_ino)) {
@@ -1583,6 +1672,9 @@ class Rollback {
   // the entries (moves by their sources, hard links by their duplicates).
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> groups_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> replaced_groups_;
+  // Hard links: the entries that linked names to one kept file (the device
+  // and inode they recorded of it), one or more.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> linked_groups_;
   // Hard links: what this rollback made of a duplicate of each such group
   // (a file of its own again), where the group's other names come back to.
   struct ReplacedHome {
@@ -1634,9 +1726,6 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const JournalFold
   VD_TRY_ASSIGN(auto peeked, JournalStore::open(journal, receipts.signer(), false));
   auto lock = JournalLock::acquire(journal);
   if (!lock) return std::unexpected(error(K::Journal, lock.error()));
-  // The receipt log continues from what the journal's last run appended
-  // before it let go of the lock.
-  if (auto ok = receipts.reread(); !ok) return std::unexpected(error(K::Receipt, ok.error()));
   // What was read before the lock is kept when the files are still those
   // bytes; else they are read again under the lock.
   VD_TRY_ASSIGN(const bool kept, peeked.adopt_if_unchanged());
@@ -1646,6 +1735,11 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const JournalFold
   } else {
     VD_TRY_ASSIGN(auto again, JournalStore::open(journal, receipts.signer()));
     store.emplace(std::move(again));
+  }
+  // The receipt log, as the journal's last run left it when it let go of
+  // the lock, no larger than what it can hold for this journal.
+  if (auto ok = receipts.reread(receipt_log_limit(store->entries())); !ok) {
+    return std::unexpected(error(K::Receipt, ok.error()));
   }
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   VD_TRY(check_entries(store->entries(), store->binding(), receipts, rules));

@@ -18,7 +18,12 @@
 // it): a file another run linked to since (more names at the target than
 // its file had when it moved), or a name of another file put in its place
 // since (a hard-link run that replaced it by a link to its kept file), is
-// left there, named, until that run is rolled back. A hard-link
+// left there, named, until that run is rolled back. So is a name another
+// run moved away since: a hard link's duplicate gone from its place while
+// the file it was linked to has more names than it had before the run and
+// the run's links still in place, and a file moved across file systems
+// whose far file has more names than those of the run still there (the
+// names come back together); roll that run back first. A hard-link
 // replacement is undone by making the duplicate's path an independent copy
 // again while it is still a name of the kept file, found by the kept
 // file's name or by the device and inode recorded at link time (wherever

@@ -51,6 +51,11 @@ SimulationIssue issue(IssueKind kind, const plan::PlannedAction& action, std::st
   return out;
 }
 
+std::string open_for_writing_text(const std::string& path, const std::string& writer) {
+  return fmt::format("{} is open for writing by {} now; execute leaves it in place while it is",
+                     kit::escape_control(kit::utf8_lossy(path)), writer);
+}
+
 std::string own_file_text(const std::string& path) {
   return fmt::format("{} is one of the program's own files (its key, a database, a journal, a plan, or a file it "
                      "holds in a quarantine or offload tier), which no plan moves; make the plan again from a fresh "
@@ -510,6 +515,9 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
   // moves' names, by device and inode).
   std::map<std::pair<dev_t, ino_t>, std::vector<std::pair<const plan::PlannedAction*, NameMove>>> name_moves;
   std::vector<std::pair<const plan::PlannedAction*, struct stat>> replaced_names;
+  // The processes holding files open for writing, read from /proc at the
+  // first question.
+  fsops::OpenWriters writers;
   // Quarantine actions that record no content their file was decided on:
   // the plan is refused whole, on the first of them.
   const plan::PlannedAction* unrecorded_first = nullptr;
@@ -555,6 +563,14 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     }
     if (is_protected(source, source_is_file)) {
       result.issues.push_back(issue(IssueKind::SacredPathViolation, action, source));
+    }
+    // A file a process holds open for writing now is left in place by
+    // execute. Seen in /proc (read once), never through a lease, so that
+    // no writer is disturbed by a dry run.
+    if (contents == Contents::kCompared && source_is_file) {
+      if (auto writer = writers.of(source_st->st_dev, source_st->st_ino)) {
+        refused(action, open_for_writing_text(source, *writer));
+      }
     }
     // A plan made from a graph that still held the program's own files (an
     // older scan), or written by hand, never moves them: a run that took its
@@ -635,6 +651,12 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     }
     if (type == ActionType::Hardlink) {
       check_hardlink(action, source, target, contents == Contents::kLeftToExecution, result.issues);
+      if (contents == Contents::kCompared && target_look && *target_look && **target_look &&
+          S_ISREG((**target_look)->st_mode)) {
+        if (auto writer = writers.of((**target_look)->st_dev, (**target_look)->st_ino)) {
+          refused(action, open_for_writing_text(target, *writer));
+        }
+      }
       if (contents == Contents::kCompared && target_look && *target_look && **target_look &&
           S_ISREG((**target_look)->st_mode) && (**target_look)->st_nlink > 1) {
         const struct stat& dup = ***target_look;

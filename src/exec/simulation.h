@@ -82,8 +82,12 @@ std::string_view issue_kind_name(IssueKind kind);
 // some of whose names the plan moves across file systems and others within
 // one, or to two other mounts, or across with names the plan leaves
 // behind, and a duplicate whose file has names the plan does not replace,
-// are UnsupportedOperations with execution's texts. Never fails and
-// changes nothing.
+// are UnsupportedOperations with execution's texts. A file the plan moves
+// or replaces (a hard link's two files) that a process holds open for
+// writing now, as /proc shows it (fsops::OpenWriters; no lease is taken,
+// so no writer is disturbed), is an UnsupportedOperation: "{path} is open
+// for writing by process {pid} ({name}) now; execute leaves it in place
+// while it is". Never fails and changes nothing.
 // With `space`, the free-space check made is handed back, so that
 // execution acts on the same figures rather than adding the sources up again.
 // Execution's own simulation leaves the contents to the run

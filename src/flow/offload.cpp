@@ -160,15 +160,21 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
           fmt::format("offload-plan: {}", off::offload_error(off::OffloadErrorKind::SacredPath, named).display()));
     }
   }
+  // Each path is taken as the system takes it (kit::resolved_place: links
+  // followed, ".." taken from the folder reached, so "link/.." is the
+  // folder above the link's target): the plan names the files and folders
+  // that are meant, with no link or ".." the later phases would refuse. A
+  // source's own name is kept (a link there is refused as a link).
+  for (auto& source : sources) source.first = kit::resolved_place(source.first, false);
   std::optional<std::string> relative_to;
-  if (request.relative_to) relative_to = absolute(*request.relative_to);
+  if (request.relative_to) relative_to = kit::resolved_place(*request.relative_to);
   for (const std::string* path : {&request.dest_root, &request.output}) {
     if (!kit::is_valid_utf8(*path)) {
       return std::unexpected(fmt::format("offload-plan: path is not valid UTF-8: {}", kit::utf8_lossy(*path)));
     }
   }
-  auto plan = off::build_offload_plan(request.source_tier, request.dest_tier, absolute(request.dest_root), sources,
-                                      relative_to);
+  auto plan = off::build_offload_plan(request.source_tier, request.dest_tier, kit::resolved_place(request.dest_root),
+                                      sources, relative_to);
   if (!plan) return std::unexpected(fmt::format("offload-plan: {}", plan.error().display()));
   // A protected destination is refused here, as offload-copy would refuse it.
   if (auto gate = off::check_plan_destinations(*plan, bundle.sacred_paths); !gate) {
@@ -295,7 +301,9 @@ std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std
   report.result = *result;
   kit::json::OrderedTree tree = {{"rolled_back_count", result->rolled_back_count},
                                  {"in_place_count", result->in_place_count},
-                                 {"irreversible_count", result->irreversible_count}};
+                                 {"irreversible_count", result->irreversible_count},
+                                 {"not_copied_count", result->not_copied_count},
+                                 {"rolled_back_before_count", result->rolled_back_before_count}};
   if (!result->refused_entries.empty()) tree["refused_entries"] = result->refused_entries;
   report.json = pretty(tree);
   return report;
@@ -313,6 +321,25 @@ std::optional<std::string> offload_verify_not_copied_text(const off::OffloadVeri
   return fmt::format("offload-verify: {} entr(y/ies) not verified, as they have no copy: {} (offload-copy with this "
                      "journal copies them)",
                      result.not_copied.size(), named);
+}
+
+std::optional<std::string> offload_verify_evict_leaves_text(const off::OffloadVerifyResult& result,
+                                                            const std::string& journal_path) {
+  if (result.evict_leaves.empty()) return std::nullopt;
+  std::string text = fmt::format("offload-verify: offload-evict will leave {} entr(y/ies) in place, each with its copy:",
+                                 result.evict_leaves.size());
+  for (const std::string& line : result.evict_leaves) text += "\n  left: " + kit::escape_control(line);
+  text += fmt::format("\n  next: offload-evict removes the others and names these; a plan that names every name of "
+                      "such a file (offload-plan) evicts it, and offload-rollback --journal {} ends this run for the "
+                      "entries left",
+                      kit::escape_control(journal_path));
+  return text;
+}
+
+std::vector<std::string> offload_plan_notes(const off::OffloadPlan& plan) {
+  std::vector<std::string> notes;
+  for (const off::NamesLeft& left : off::names_left_by(plan, nullptr)) notes.push_back(off::names_left_note(left));
+  return notes;
 }
 
 std::optional<std::string> offload_rollback_evicted_text(const off::OffloadRollbackResult& result) {

@@ -31,9 +31,16 @@ struct OffloadPlanRequest {
   std::optional<std::string> sources;       // comma-separated paths
 };
 
-// Sources, destination root and relative-to folder are made absolute, so a
-// plan means the same files wherever the later phases run.
+// Sources, destination root and relative-to folder are taken as the system
+// takes them (kit::resolved_place: absolute, links followed, ".." taken from
+// the folder reached; a source's own name kept), so a plan means the same
+// files wherever the later phases run.
 std::expected<exec::offload::OffloadPlan, std::string> run_offload_plan(const OffloadPlanRequest& request);
+
+// What the plan's later phases will leave, a line each: an entry whose file
+// has names the plan does not name (exec::offload::names_left_note), which
+// the copy takes and offload-evict leaves in place with its copy.
+std::vector<std::string> offload_plan_notes(const exec::offload::OffloadPlan& plan);
 
 struct OffloadSimulateRequest {
   std::string plan_path;
@@ -93,6 +100,13 @@ std::expected<OffloadVerifyReport, std::string> run_offload_verify(const Offload
 // (offload-copy with this journal copies them)", the first few named;
 // nothing when every record has a copy.
 std::optional<std::string> offload_verify_not_copied_text(const exec::offload::OffloadVerifyResult& result);
+
+// What a verify says of the verified entries offload-evict will leave in
+// place (a file of names the plan does not all name), and the ways on:
+// "offload-verify: offload-evict will leave {n} entr(y/ies) in place, each
+// with its copy:\n  left: {why}...\n  next: ..."; nothing when there is none.
+std::optional<std::string> offload_verify_evict_leaves_text(const exec::offload::OffloadVerifyResult& result,
+                                                            const std::string& journal_path);
 
 struct OffloadEvictRequest {
   std::string plan_path;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "flow/output_paths.h"
+#include "kit/beneath.h"
 #include "kit/json_write.h"
 #include "kit/own_files.h"
 #include "kit/path_text.h"
@@ -192,8 +193,9 @@ std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& 
   }
   request.destination_root = request.target_root;
   if (options.destination_root) {
-    const fs::path resolved = fs::canonical(*options.destination_root, ec);
-    request.destination_root = ec ? *options.destination_root : kit::utf8_lossy(resolved.native());
+    // Where the path leads as the system takes it, whether or not the
+    // folder exists yet ("link/../new" is beside the link's target).
+    request.destination_root = kit::utf8_lossy(kit::resolved_place(*options.destination_root));
   }
   request.execute = options.execute;
   request.include_review = options.include_review;

@@ -29,6 +29,19 @@ std::expected<std::filesystem::path, std::string> checked_destination_root(const
   return destination;
 }
 
+// The model folders a command looks in: those named, each the folder it
+// leads to as the system takes it, else the usual places.
+std::expected<std::vector<std::filesystem::path>, std::string> model_roots(
+    const std::optional<std::vector<std::filesystem::path>>& named) {
+  if (!named) return packs::models::default_model_roots();
+  std::vector<std::filesystem::path> roots;
+  for (const std::filesystem::path& root : *named) {
+    VD_TRY_ASSIGN(auto resolved, packs::resolve_folder_option(root.native(), "--roots"));
+    roots.push_back(std::move(resolved));
+  }
+  return roots;
+}
+
 }  // namespace
 
 std::expected<InboxCensusOutcome, std::string> run_inbox_census(const InboxCensusRequest& request) {
@@ -101,13 +114,8 @@ std::expected<plan::ActionPlan, std::string> run_migration_plan(const MigrationP
   VD_TRY_ASSIGN(auto destination, checked_destination_root(request.destination_root));
   std::optional<std::filesystem::path> volume_root;
   if (request.volume_root) {
-    // Taken as given, made absolute: execution refuses whatever lies outside it.
-    std::error_code ec;
-    volume_root = std::filesystem::absolute(*request.volume_root, ec).lexically_normal();
-    if (ec || request.volume_root->empty()) {
-      return std::unexpected(fmt::format("--volume-root {}: {}", *request.volume_root,
-                                         ec ? ec.message() : std::string("must not be empty")));
-    }
+    // The folder it leads to: execution refuses whatever lies outside it.
+    VD_TRY_ASSIGN(volume_root, packs::resolve_folder_option(*request.volume_root, "--volume-root"));
   }
   VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::migration::migration_takes));
   const packs::migration::MigrationCensus census =
@@ -176,11 +184,10 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
   } else if (read.first_path) {
     volume_root = packs::caches::derived_volume_root(*read.first_path);
   }
-  // Targets are fixed now: a relative root would resolve against whatever
-  // folder execute later runs in.
-  std::error_code ignored;
-  const std::filesystem::path quarantine_root =
-      std::filesystem::absolute(request.quarantine_root, ignored).lexically_normal();
+  // Targets are fixed now, in the folder the path leads to: a relative root
+  // would resolve against whatever folder execute later runs in.
+  VD_TRY_ASSIGN(const std::filesystem::path quarantine_root,
+                packs::resolve_folder_option(request.quarantine_root, "--quarantine-root"));
   auto made = packs::caches::generate_caches_quarantine_plan(
       read.census, quarantine_root, volume_root, read.volume_id, request.min_allocated, request.max_actions,
       request.min_stale_score,
@@ -194,8 +201,7 @@ std::expected<plan::ActionPlan, std::string> run_caches_plan(const CachesPlanReq
 }
 
 std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCensusRequest& request) {
-  const std::vector<std::filesystem::path> roots =
-      request.roots ? *request.roots : packs::models::default_model_roots();
+  VD_TRY_ASSIGN(const std::vector<std::filesystem::path> roots, model_roots(request.roots));
   const std::vector<std::string> noise = packs::models::noise_prefixes_from_env();
   VD_TRY_ASSIGN(auto nodes, read_file_nodes_where(request.db, packs::models::model_node_filter(roots, noise)));
   packs::models::ModelsCensus census =
@@ -205,8 +211,7 @@ std::expected<ModelsCensusOutcome, std::string> run_models_census(const ModelsCe
 }
 
 std::expected<plan::ActionPlan, std::string> run_models_plan(const ModelsPlanRequest& request) {
-  const std::vector<std::filesystem::path> roots =
-      request.roots ? *request.roots : packs::models::default_model_roots();
+  VD_TRY_ASSIGN(const std::vector<std::filesystem::path> roots, model_roots(request.roots));
   const std::vector<std::string> noise = packs::models::noise_prefixes_from_env();
   VD_TRY_ASSIGN(auto nodes, read_plan_nodes_where(request.db, packs::models::model_node_filter(roots, noise)));
   const packs::models::ModelsCensus census =

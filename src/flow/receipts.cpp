@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,8 +14,11 @@
 #include "exec/receipts/context.h"
 #include "exec/receipts/fs_util.h"
 #include "exec/receipts/keys.h"
+#include "exec/journal_bounds.h"
 #include "flow/output_paths.h"
 #include "kit/atomic_write.h"
+#include "kit/file_read.h"
+#include "kit/log.h"
 #include "kit/json_write.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -28,23 +33,91 @@ ReceiptCommandError receipt_error(std::string message) {
 }
 ReceiptCommandError io_error(std::string message) { return {ReceiptCommandErrorKind::Io, std::move(message)}; }
 
-std::expected<std::vector<exec::receipts::SignedReceipt>, ReceiptCommandError> read_receipts(const std::string& path) {
-  auto text = exec::receipts::read_file_if_exists(path);
-  if (!text || !*text) {
-    int err = text ? ENOENT : text.error();
-    return std::unexpected(
-        receipt_error(fmt::format("cannot read {}: {}", path, exec::receipts::system_error_text(err))));
-  }
-  if (!kit::is_valid_utf8(**text)) {
+// What verifying a log piece by piece found: its receipts counted, the
+// first and last, and the first failure of the chain.
+struct LogVerification {
+  std::uint64_t count = 0;
+  std::uint64_t lines = 0;
+  std::string first_receipt_id;
+  std::string last_receipt_id;
+  std::string last_hash;
+  std::optional<exec::receipts::VerifyError> failure;
+  std::uint64_t torn_tail = 0;  // the bytes of an append cut short it ends in
+};
+
+// Parses and verifies the whole lines of `text` (lines `log.lines` on of
+// the log), continuing `log`.
+std::expected<void, ReceiptCommandError> verify_lines(std::string_view text, const std::string& path,
+                                                      const exec::receipts::ReceiptVerifier& verifier,
+                                                      LogVerification& log) {
+  if (!kit::is_valid_utf8(text)) {
     return std::unexpected(receipt_error(fmt::format("cannot read {}: stream did not contain valid UTF-8", path)));
   }
-  auto receipts = exec::receipts::parse_receipt_log(**text);
+  auto receipts = exec::receipts::parse_receipt_log(text, log.lines);
   if (!receipts) {
     return std::unexpected(receipt_error(
         fmt::format("malformed receipt on line {}: {}", receipts.error().line, receipts.error().error.display())));
   }
-  if (receipts->empty()) return std::unexpected(receipt_error(fmt::format("no receipts found in {}", path)));
-  return std::move(*receipts);
+  log.lines += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + (text.ends_with('\n') ? 0 : 1);
+  if (receipts->empty()) return {};
+  if (!log.failure) {
+    const std::string& prev = log.count == 0 ? exec::receipts::genesis_prev_hash() : log.last_hash;
+    if (auto verified = exec::receipts::ReceiptChain::verify_continued(*receipts, verifier, prev, log.count);
+        !verified) {
+      log.failure = std::move(verified.error());
+    }
+  }
+  if (log.count == 0) log.first_receipt_id = receipts->front().receipt_id;
+  log.last_receipt_id = receipts->back().receipt_id;
+  log.last_hash = receipts->back().receipt_hash;
+  log.count += receipts->size();
+  return {};
+}
+
+// Reads the log at `path` piece by piece, in memory bounded by a piece
+// whatever its size, and verifies it: a FIFO, a device or a link at the
+// path is refused at once, and its tail is judged by the one rule of a
+// receipt log's tail (exec/receipts/context.h).
+std::expected<LogVerification, ReceiptCommandError> verify_log(const std::string& path,
+                                                               const exec::receipts::ReceiptVerifier& verifier) {
+  auto fd = kit::open_kept_file_at(AT_FDCWD, path, O_RDONLY);
+  if (!fd) {
+    const kit::KeptFileError& e = fd.error();
+    if (e.kind == kit::KeptFileError::Kind::kOpen) {
+      return std::unexpected(
+          receipt_error(fmt::format("cannot read {}: {}", path, exec::receipts::system_error_text(e.error_number))));
+    }
+    return std::unexpected(receipt_error(fmt::format("cannot read {}", kit::kept_file_error_text(e, path, "a receipt log"))));
+  }
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  LogVerification log;
+  std::string buffer;
+  std::string piece(kPiece, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(
+          receipt_error(fmt::format("cannot read {}: {}", path, exec::receipts::system_error_text(errno))));
+    }
+    if (n == 0) break;
+    buffer.append(piece.data(), static_cast<std::size_t>(n));
+    const std::size_t last = buffer.rfind('\n');
+    if (last != std::string::npos) {
+      VD_TRY(verify_lines(std::string_view(buffer).substr(0, last + 1), path, verifier, log));
+      buffer.erase(0, last + 1);
+    }
+    // What no line feed ends yet can only be a tail; past what a tail may
+    // be, the log is damaged, and the rest is not read.
+    if (buffer.size() > exec::executor::kTornTailLimit) {
+      return std::unexpected(
+          receipt_error(*exec::receipts::torn_tail_refusal(path, buffer.size(), true)));
+    }
+  }
+  const exec::receipts::ReceiptLogSplit split = exec::receipts::split_receipt_log(buffer);
+  if (!split.whole.empty()) VD_TRY(verify_lines(split.whole, path, verifier, log));
+  log.torn_tail = split.tail.size();
+  return log;
 }
 
 // Stores the report through the durable writer, in its folder as opened
@@ -139,18 +212,22 @@ std::expected<void, ReceiptCommandError> verify_receipts_with_out(const std::str
   if (!verifier) {
     return std::unexpected(receipt_error(fmt::format("invalid public key: {}", verifier.error().display())));
   }
-  VD_TRY_ASSIGN(auto receipts, read_receipts(receipt_file));
+  VD_TRY_ASSIGN(auto log, verify_log(receipt_file, *verifier));
+  if (log.count == 0) return std::unexpected(receipt_error(fmt::format("no receipts found in {}", receipt_file)));
+  if (log.torn_tail > 0) {
+    // What a purge or rollback of the journal mends, said the same way.
+    kit::notice(exec::receipts::torn_tail_note(receipt_file, log.torn_tail, log.count, ""));
+  }
 
   ReceiptVerificationReport report;
   report.verified_at = kit::format_rfc3339(kit::now_utc(), kit::Fraction::Micros);
-  report.receipt_count = receipts.size();
+  report.receipt_count = log.count;
   report.key_id = verifier->key_id;
-  report.first_receipt_id = receipts.front().receipt_id;
-  report.last_receipt_id = receipts.back().receipt_id;
-  report.chain_root_hash = receipts.back().receipt_hash;
-  auto verified = exec::receipts::ReceiptChain::verify_all(receipts, *verifier);
-  report.chain_valid = verified.has_value();
-  if (!verified) report.error = verified.error().display();
+  report.first_receipt_id = log.first_receipt_id;
+  report.last_receipt_id = log.last_receipt_id;
+  report.chain_root_hash = log.last_hash;
+  report.chain_valid = !log.failure.has_value();
+  if (log.failure) report.error = log.failure->display();
 
   VD_TRY_ASSIGN(auto json, verification_report_json(report));
   out << json << '\n';

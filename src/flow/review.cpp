@@ -8,6 +8,7 @@
 #include "flow/scan.h"
 #include "graph/open_graph_store.h"
 #include "kit/try.h"
+#include "packs/pack_move_plan.h"
 #include "plan/plan_json.h"
 #include "review/review.h"
 
@@ -27,10 +28,13 @@ std::expected<QuarantinePlanOutcome, std::string> quarantine_plan(const Quaranti
   // A quarantine that is a file, or is or leads into something protected,
   // is refused now rather than when the plan is executed.
   VD_TRY(check_quarantine_folder("--quarantine", request.quarantine_dir));
+  // The targets lie in the folder the path leads to as the system takes it.
+  VD_TRY_ASSIGN(const std::filesystem::path quarantine,
+                packs::resolve_folder_option(request.quarantine_dir, "--quarantine"));
   VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
-  auto plan = review::generate_quarantine_plan(store, request.quarantine_dir);
+  auto plan = review::generate_quarantine_plan(store, quarantine);
   if (!plan) return std::unexpected(fmt::format("plan generation failed: {}", plan.error().display()));
-  if (auto gate = check_destination(request.quarantine_dir, &*plan, kit::HoldKind::Quarantine); !gate) {
+  if (auto gate = check_destination(quarantine.native(), &*plan, kit::HoldKind::Quarantine); !gate) {
     return std::unexpected(fmt::format("--quarantine: {}", gate.error()));
   }
 

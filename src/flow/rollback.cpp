@@ -9,9 +9,11 @@
 
 #include "exec/receipt_sink.h"
 #include "exec/journal_folder.h"
+#include "exec/journal_lock.h"
 #include "exec/receipts/context.h"
 #include "exec/rollback.h"
 #include "flow/scan.h"
+#include "kit/log.h"
 #include "kit/path_confine.h"
 #include "kit/time.h"
 #include "kit/try.h"
@@ -82,10 +84,19 @@ std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& reque
   // Read and checked as the purge reads and checks it: the dry run fails
   // where the purge would refuse.
   VD_TRY_ASSIGN(auto opened, open_purge_journal(journal, bundle, "purge dry-run failed"));
+  // The journal's lock is not taken, but what at its name would refuse the
+  // purge refuses the dry run.
+  if (auto refused = ex::JournalLock::refusal(opened.folder)) {
+    return std::unexpected(fmt::format("purge dry-run failed: {}", *refused));
+  }
   ex::ContextReceiptSink sink(opened.context);
   auto listing = ex::list_purge(opened.folder, &sink, bundle.sacred_paths, ex::PurgePolicy{request.ttl_override},
                                 request.ttl_override, kit::now_utc(), kWarningWindowDays);
   if (!listing) return std::unexpected(fmt::format("purge dry-run failed: {}", listing.error().display()));
+  if (const auto& torn = opened.context.torn_tail) {
+    // What the purge mends before it deletes, said as verify-receipts says it.
+    kit::notice(rc::torn_tail_note(opened.context.receipt_path, torn->bytes.size(), opened.context.chain.count, ""));
+  }
   PurgePreview preview;
   preview.report = std::move(listing->report);
   preview.missing = std::move(listing->missing);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "exec/approved_run.h"
 #include "flow/output_paths.h"
 #include "kit/atomic_write.h"
+#include "kit/beneath.h"
 #include "kit/file_read.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
@@ -31,12 +31,11 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
   return std::move(*bytes);
 }
 
-// The path made absolute and lexically normal, without a final "/".
-std::string absolute_root(const std::string& path) {
-  std::string text = std::filesystem::absolute(path).lexically_normal().string();
-  if (text.size() > 1 && text.ends_with('/')) text.pop_back();
-  return text;
-}
+// The folder a path the user named leads to, as the system takes it
+// (kit::resolved_place: links followed, ".." taken from the folder reached,
+// so "link/.." is the folder above the link's target, never the folder
+// holding the link).
+std::string named_root(const std::string& path) { return kit::resolved_place(path); }
 
 struct RouteRoots {
   std::string root;
@@ -45,9 +44,9 @@ struct RouteRoots {
 
 RouteRoots route_roots(const std::string& root, const std::optional<std::string>& destination) {
   RouteRoots roots;
-  roots.root = absolute_root(root);
+  roots.root = named_root(root);
   roots.destination =
-      absolute_root(destination.value_or(kit::path_join(roots.root, packs::router::kDefaultDestinationFolder)));
+      named_root(destination.value_or(kit::path_join(roots.root, packs::router::kDefaultDestinationFolder)));
   return roots;
 }
 
@@ -156,7 +155,7 @@ std::expected<void, std::string> watch(
                            : std::chrono::nanoseconds(static_cast<std::int64_t>(request.timeout_ms) * 1'000'000);
   packs::watch::WatchOptions options;
   options.notice = notice;
-  auto session = packs::watch::WatchSession::open(request.root, sacred, std::move(options));
+  auto session = packs::watch::WatchSession::open(named_root(request.root), sacred, std::move(options));
   if (!session) return std::unexpected(session.error().display());
   for (;;) {
     auto queue = (*session)->next_pass(timeout);

@@ -1,7 +1,9 @@
 // The route and watch workflows around the router and the watcher: the
-// roots made absolute (plans name absolute paths, so they mean the same
-// files from any working folder and execution can confine them to one
-// root), the protected-path rules taken from the base bundle file, never
+// roots taken as the system takes them (kit::resolved_place: absolute, links
+// followed, "link/.." the folder above the link's target, never the folder
+// holding the link), so that plans name the folders meant, the same from any
+// working folder, and execution can confine them to one root; the
+// protected-path rules taken from the base bundle file, never
 // from --bundle, and watch's rounds repeated until one delivers.
 //
 // Thread rules: main thread only; watch blocks its caller.

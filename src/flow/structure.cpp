@@ -22,6 +22,7 @@
 #include "flow/output_paths.h"
 #include "flow/pack_files.h"
 #include "graph/open_graph_store.h"
+#include "kit/beneath.h"
 #include "kit/blake3.h"
 #include "kit/byte_size.h"
 #include "kit/path_confine.h"
@@ -53,14 +54,6 @@ std::string canonical_or_typed(const std::string& path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   return ec ? path : kit::utf8_lossy(resolved.native());
-}
-
-// The path made absolute against the working directory (not normalised), so
-// that a plan never depends on the directory it is executed from.
-std::string absolute_text(const std::string& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  return ec ? path : absolute.native();
 }
 
 // The root text with every "/" replaced by "-" and leading "-" removed.
@@ -418,10 +411,12 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   plan::mark_protected_files(nodes.files.mutable_files(), protection);
   plan::mark_protected_nodes(nodes.dirs, protection);
 
-  // Targets and the confinement root both come from the resolved folder: a
-  // destination typed through a symbolic link would otherwise give targets
-  // that lie outside the plan's own root, and execution would refuse them.
-  const std::string volume_root = canonical_or_typed(absolute_text(request.destination_root));
+  // Targets and the confinement root both come from the folder the path
+  // leads to as the system takes it (kit::resolved_place: "link/.." is the
+  // folder above the link's target): a destination typed through a symbolic
+  // link would otherwise give targets that lie outside the plan's own root,
+  // and execution would refuse them.
+  const std::string volume_root = kit::resolved_place(request.destination_root);
   const std::string& destination_root = volume_root;
   VD_TRY(check_destination(protection, destination_root, nullptr));
   // Execution confines every move, its source too, to the destination

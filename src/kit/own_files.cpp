@@ -116,6 +116,7 @@ std::string_view last_name(std::string_view path) {
 
 constexpr std::string_view kSeal = ".sig";
 constexpr std::string_view kReceiptLogTail = ".receipts.jsonl";
+constexpr std::string_view kTornTail = ".torn-";
 constexpr std::string_view kDefaultKeyName = "signing_key.json";
 constexpr std::string_view kDefaultKeyFolder =
     kDefaultSigningKeyPlace.substr(0, kDefaultSigningKeyPlace.size() - kDefaultKeyName.size() - 1);
@@ -306,6 +307,14 @@ bool judge(OwnFolder& folder, std::string_view name, const OwnPlaces& places) {
     return folder.has_beside(journal, kSeal) || (folder.has(journal) && is_journal(folder.content(journal)));
   }
   if (has_tail(name, kReceiptLogTail)) return folder.content(name).json.record == RecordKind::ReceiptLog;
+  // The bytes an append cut short left at the end of a receipt log, set
+  // aside beside it as "{log}.torn-N".
+  if (const std::size_t torn = name.rfind(kTornTail); torn != std::string_view::npos && torn > 0) {
+    const std::string_view log = name.substr(0, torn);
+    const std::string_view n = name.substr(torn + kTornTail.size());
+    return has_tail(log, kReceiptLogTail) && !n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos &&
+           folder.has(log) && folder.content(log).json.record == RecordKind::ReceiptLog;
+  }
   // A journal beside its seal, or beside its lock before its seal is
   // written.
   if ((folder.has_beside(name, kSeal) || folder.has_beside(name, ".lock")) && is_journal(folder.content(name))) {
@@ -333,7 +342,7 @@ bool judge(OwnFolder& folder, std::string_view name, const OwnPlaces& places) {
 // Whether a listing's name asks for a look at another name beside it.
 bool looks_beside(std::string_view name) {
   return has_tail(name, kSeal) || has_tail(name, ".lock") || has_tail(name, ".state") ||
-         name == kSuggestReceiptName;
+         name.find(".receipts.jsonl.torn-") != std::string_view::npos || name == kSuggestReceiptName;
 }
 
 constexpr std::string_view kStyleQuarantineHolder = "the structure styles' quarantine folder";

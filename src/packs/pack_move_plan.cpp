@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/beneath.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -164,15 +165,10 @@ std::expected<std::filesystem::path, std::string> resolve_folder_option(const st
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(fmt::format("{} holds a NUL byte: {}", option, kit::escape_control(text)));
   }
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(text, ec);
-  if (ec) return std::unexpected(fmt::format("{} {}: {}", option, kit::escape_control(text), ec.message()));
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
-  if (ec) return std::unexpected(fmt::format("{} {}: {}", option, kit::escape_control(text), ec.message()));
-  // weakly_canonical keeps a trailing separator; a folder is named without.
-  std::string native = resolved.native();
-  while (native.size() > 1 && native.back() == '/') native.pop_back();
-  return std::filesystem::path(native);
+  // Where the path leads as the system takes it (links followed, ".."
+  // taken from the folder reached, the missing rest as the folders a writer
+  // would make): the one resolution of a folder a user names.
+  return std::filesystem::path(kit::resolved_place(text));
 }
 
 std::string plan_volume_id(const std::vector<graph::FileNode>& nodes) {

@@ -112,7 +112,8 @@ std::filesystem::path volume_root_for(const std::filesystem::path& destination_r
                                       const std::vector<plan::PlannedAction>& actions);
 
 // The destination root made absolute against the working directory and
-// resolved through the symbolic links of the part that exists, so that
+// resolved as the system resolves it (kit::resolved_place: links followed,
+// "link/.." the folder above the link's target), so that
 // targets and the confinement root name the same folders execution will
 // see. Refused: an empty text, a text holding NUL, or a path that exists
 // and is not a folder ("--destination-root {text} is not a folder").

@@ -219,6 +219,7 @@ TEST_F(ProtectedTree, EveryWriterRefusesAPlaceThatLeadsIntoProtection) {
     const fs::path climb = real / ("climb-" + std::to_string(links));
     fs::create_directory_symlink(protector / "inner", climb);
     places.push_back({(link / "out").string(), protector.string()});
+    places.push_back({climb.string() + "/..", protector.string()});
     places.push_back({climb.string() + "/../out", protector.string()});
     places.push_back({(protector / "out").string(), protector.string()});
   }
@@ -261,9 +262,6 @@ TEST_F(ProtectedTree, EveryWriterRefusesAPlaceThatLeadsIntoProtection) {
   };
   for (const Place& place : places) {
     for (const Writer& w : writers) {
-      // route takes its destination's ".." by the text (it plans into the
-      // folder beside the link, which is not protected).
-      if (w.name == "route" && place.path.ends_with("/../out")) continue;
       SCOPED_TRACE(w.name + " " + place.path);
       std::vector<std::string> args = {w.name};
       for (const std::string& a : w.args) {
@@ -289,6 +287,148 @@ TEST_F(ProtectedTree, EveryWriterRefusesAPlaceThatLeadsIntoProtection) {
   EXPECT_NE(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("destination " + tree_.string() + " is protected"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
+}
+
+// A folder a user names as a link followed by ".." is the folder the
+// system reaches ("link/.." is the folder above the link's target, never
+// the folder holding the link), for the folder a command works in and for
+// a destination alike: one that leads into a protected folder is refused
+// and nothing moves; one that leads into an ordinary folder is the one
+// routed or planned into, never the folder beside the link.
+TEST_F(ProtectedTree, AFolderNamedThroughALinkAndDotDotIsTheOneTheSystemReaches) {
+  plannable_files("loose");
+  ProgramRun scan = run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  ASSERT_EQ(run({"generate-signing-key"}).status, 0);
+  const fs::path real = fs::canonical(base_);
+  // The folder holding the links has a file of its own, which a reading of
+  // ".." by its text would take.
+  const fs::path pt = real / "pt";
+  fs::create_directories(pt);
+  std::ofstream(pt / "note.txt") << "beside the links\n";
+  const fs::path ssh = real / "home/.ssh";
+  fs::create_directories(ssh / "inner");
+  std::ofstream(ssh / "id_ed25519") << "private key\n";
+  fs::create_directory_symlink(ssh / "inner", pt / "to-ssh");
+  const fs::path ord = real / "ord";
+  fs::create_directories(ord / "sub");
+  std::ofstream(ord / "kept.txt") << "where the link leads\n";
+  fs::create_directory_symlink(ord / "sub", pt / "to-ord");
+  fs::create_directory_symlink(tree_ / "loose", pt / "to-tree");
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const fs::path& folder : {ssh, pt}) {
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  const std::string photo = (tree_ / "loose/photo.jpg").string();
+  const std::string out = (base_ / "out.json").string();
+
+  // Into the protected folder: "to-ssh/.." is ~/.ssh, "to-ssh/../inner" a
+  // folder in it. A route plan made for the folder beside the link is not
+  // run in its place.
+  const std::string route_plan = (base_ / "route-pt.json").string();
+  ASSERT_EQ(run({"route", pt.string(), "--plan-out", route_plan}).status, 0);
+  struct Refusal {
+    std::vector<std::string> args;  // "{}" stands for the path
+    std::string says;               // "{}" stands for where it leads
+  };
+  const std::vector<Refusal> refusals = {
+      {{"route", "{}"}, "refusing to route protected root: {}"},
+      {{"route", "{}", "--execute", "--plan", route_plan, "--journal", (base_ / "rj.json").string(), "--approved-by",
+        "t", "--approval-ack", "x"},
+       "refusing to route protected root: {}"},
+      {{"watch", "{}", "--once", "--timeout-ms", "100"}, "refusing to watch protected root: {}"},
+      {{"route", tree_.string(), "--destination-root", "{}", "--plan-out", out}, "protected"},
+      {{"once", tree_.string(), "--destination-root", "{}"}, "protected"},
+  };
+  for (const std::string tail : {"", "/inner"}) {
+    const std::string named = (pt / "to-ssh").string() + "/.." + tail;
+    const std::string leads = ssh.string() + tail;
+    for (const Refusal& r : refusals) {
+      std::vector<std::string> args;
+      for (const std::string& a : r.args) args.push_back(a == "{}" ? named : a);
+      SCOPED_TRACE(args[0] + " " + named);
+      ProgramRun ran = run(args);
+      EXPECT_NE(ran.status, 0) << ran.err;
+      std::string says = r.says;
+      if (const auto at = says.find("{}"); at != std::string::npos) says.replace(at, 2, leads);
+      EXPECT_NE(ran.err.find(says), std::string::npos) << ran.err;
+      EXPECT_NE(ran.err.find(ssh.string()), std::string::npos) << ran.err;
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+  EXPECT_EQ(listing(), before) << "nothing moved, in ~/.ssh or beside the link";
+
+  // Into an ordinary folder: what is routed and every target planned lie
+  // where the system takes the path.
+  const auto all_below = [](const std::vector<std::string>& paths, const fs::path& folder) {
+    return !paths.empty() && std::ranges::all_of(paths, [&](const std::string& p) {
+      return kit::path_starts_with(p, folder.string());
+    });
+  };
+  const std::string to_ord = (pt / "to-ord").string();
+  ProgramRun routed = run({"route", to_ord + "/..", "--plan-out", out});
+  ASSERT_EQ(routed.status, 0) << routed.err;
+  auto route = packs::route_plan_from_json(read_whole_file(out));
+  ASSERT_TRUE(route.has_value()) << route.error();
+  std::vector<std::string> sources, destinations;
+  for (const auto& p : route->proposals) {
+    sources.push_back(p.source);
+    destinations.push_back(p.destination);
+  }
+  EXPECT_TRUE(all_below(sources, ord)) << routed.out;
+  EXPECT_TRUE(all_below(destinations, ord / "Vantrel Routed")) << routed.out;
+  fs::remove(out);
+  routed = run({"route", tree_.string(), "--destination-root", to_ord + "/../r", "--plan-out", out});
+  ASSERT_EQ(routed.status, 0) << routed.err;
+  route = packs::route_plan_from_json(read_whole_file(out));
+  ASSERT_TRUE(route.has_value()) << route.error();
+  destinations.clear();
+  for (const auto& p : route->proposals) destinations.push_back(p.destination);
+  EXPECT_TRUE(all_below(destinations, ord / "r")) << routed.out;
+  fs::remove(out);
+
+  struct Planner {
+    std::vector<std::string> args;  // the output option is added
+    fs::path into;                  // where every target lies
+  };
+  const std::string beside = to_ord + "/../x";
+  const std::vector<Planner> planners = {
+      {{"photos-plan", "--db", db_, "--destination-root", beside}, ord / "x"},
+      {{"dj-plan", "--db", db_, "--destination-root", beside}, ord / "x"},
+      {{"models-plan", "--db", db_, "--destination-root", beside, "--include-cold", "--include-dup"}, ord / "x"},
+      {{"inbox-plan", "--db", db_, "--destination-root", beside, "--roots", (pt / "to-tree").string() + "/.."},
+       ord / "x"},
+      {{"structure-plan", "--db", db_, "--destination-root", (pt / "to-tree").string() + "/.."}, tree_},
+  };
+  for (const Planner& p : planners) {
+    SCOPED_TRACE(p.args[0]);
+    std::vector<std::string> args = p.args;
+    args.insert(args.end(), {"--output", out});
+    ProgramRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto plan = plan::load_plan_file(out);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    std::vector<std::string> targets;
+    for (const plan::PlannedAction& a : plan->actions) {
+      if (a.target_path) targets.push_back(a.target_path->native());
+    }
+    EXPECT_TRUE(all_below(targets, p.into)) << r.err;
+    fs::remove(out);
+  }
+  ProgramRun offload =
+      run({"offload-plan", "--dest-root", to_ord + "/../tier", "--sources", photo, "--output", out});
+  ASSERT_EQ(offload.status, 0) << offload.err;
+  auto tier = exec::offload::plan_from_json(read_whole_file(out));
+  ASSERT_TRUE(tier.has_value()) << tier.error();
+  destinations.clear();
+  for (const auto& f : tier->files) destinations.push_back(f.dest_path);
+  EXPECT_TRUE(all_below(destinations, ord / "tier"));
+  EXPECT_EQ(listing(), before);
 }
 
 // A folder that was ordinary when the plan was made and was swapped for a

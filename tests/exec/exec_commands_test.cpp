@@ -304,6 +304,48 @@ TEST(Commands, ARouteRunNamesEachFileItCouldNotMove) {
   for (int i = 0; i < 22; ++i) EXPECT_TRUE(exists(t / fmt::format("in/locked/f{:02}.txt", i)));
 }
 
+// Run as a user who can take no read lease on a kept copy (another user's
+// file) and cannot look at every process's descriptors, purge cannot keep
+// that copy from writers while its duplicate goes: the duplicate stays in
+// quarantine, named with why, and the purge ends partial (exit 4); a file
+// without a kept copy is purged.
+TEST(Commands, PurgeKeepsAFileWhoseKeptCopyItCannotKeepFromWriters) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root and setpriv";
+  ProgramTree t;
+  write_file(t / "src/dup.txt", "the same bytes");
+  write_file(t / "src/own.txt", "a file of its own");
+  write_file(t / "keep/k.txt", "the same bytes");
+  auto dup = action(ActionType::Quarantine, t / "src/dup.txt", t / "q" + t / "src/dup.txt");
+  dup.preconditions.push_back("kept_copy:" + t / "keep/k.txt");
+  dup.preconditions.push_back("kept_copy_blake3:" + exec_test::b3("the same bytes"));
+  dup.preconditions.push_back("kept_copy_match:exact");
+  const auto p = sealed_plan({dup, action(ActionType::Quarantine, t / "src/own.txt", t / "q" + t / "src/own.txt")});
+  const std::string journal = t / "journal.json";
+  auto run = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
+                    "--approval-ack", ack_for(p)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Everything is the unprivileged user's but the kept copy, which stays
+  // root's (and root's processes are what that user cannot look at).
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t.dir().path())) {
+    ::lchown(e.path().c_str(), 65534, 65534);
+  }
+  ::chown(t.dir().path().c_str(), 65534, 65534);
+  ::chown((t / "keep/k.txt").c_str(), 0, 0);
+
+  auto purged = t.run({"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                       std::string(ex::kPurgeSentence), "--ttl-override"},
+                      kAsNobody);
+  EXPECT_EQ(purged.status, 4) << purged.err;
+  EXPECT_NE(purged.err.find(t / "keep/k.txt" + " cannot be kept from writers: it is another user's file (user 0), "
+                                                "on which this user takes no read lease, and not every process can "
+                                                "be looked at (process "),
+            std::string::npos)
+      << purged.err;
+  EXPECT_EQ(read_file(t / "q" + t / "src/dup.txt"), "the same bytes");
+  EXPECT_FALSE(exists(t / "q" + t / "src/own.txt"));
+  EXPECT_EQ(read_file(t / "keep/k.txt"), "the same bytes");
+}
+
 TEST(Commands, PurgeNeedsTheSentenceAndOnlyThenDeletes) {
   ProgramTree t;
   make_tree(t);
@@ -553,8 +595,9 @@ TEST(Commands, RollbackRestoresTheOthersAndNamesWhatItCouldNot) {
 
 // A rollback that cannot go ahead says what it was given and what is wrong
 // with it, in terms of what the user can do about it, and moves nothing:
-// a plan in place of its journal, a receipt log signed by another user's
-// key, a damaged line of the receipt log.
+// a plan in place of its journal, a run sealed and receipted under another
+// user's key (the journal's seal is read first: it says how large the
+// journal and its receipt log can be), a damaged line of the receipt log.
 TEST(Commands, ARefusedRollbackSaysWhatIsWrongWithWhatItWasGiven) {
   ProgramTree t;
   const std::string journal = t / "journal.json";
@@ -583,12 +626,12 @@ TEST(Commands, ARefusedRollbackSaysWhatIsWrongWithWhatItWasGiven) {
            " is not an execution journal: it holds a plan; give the journal that the plan's run wrote (the "
            "--journal of that run)\n"},
       {"another user's key", journal, good_log, {"VD_SIGNING_KEY_FILE=" + other_key},
-       "rollback failed: receipt log " + log + " was signed by key " + signed_by + ", not by this user's signing key " +
-           other->key_id + " (" + other_key +
-           "); nothing was changed; use the key that signed it: set VD_SIGNING_KEY_FILE to that key's file, or run "
-           "as the user it belongs to\n"},
+       "rollback failed: journal: journal " + journal + " was sealed under another key: seal " + journal +
+           ".sig: it was signed by key " + signed_by + ", not by this user's signing key " + other->key_id +
+           "; use the key that signed it: set VD_SIGNING_KEY_FILE to that key's file, or run as the user it belongs "
+           "to\n"},
       {"a damaged receipt line", journal, damaged, {},
-       "rollback failed: receipt log could not be read: " + log + " line 2 is damaged: jsonl parse: "},
+       "rollback failed: receipt: receipt log could not be read: " + log + " line 2 is damaged: jsonl parse: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -93,6 +94,93 @@ TEST(FsOps, AFailedCopyVerificationNamesTheTwoDigestsItCompared) {
                         "in between)",
                         dir / "from/a.txt", checked, exec_test::b3("hello, and a line written since")));
   EXPECT_TRUE(exec_test::names_in(dir / "to").empty());
+}
+
+// What a file held, written back beside its name when that name is taken
+// (a FIFO put there as it went) once the copy that stays changed in the
+// last moment: beside the longest name that can be put aside (its name
+// aside adds the tag), of characters of several bytes, the name written
+// fits the system's limit, is cut between characters, and holds the bytes,
+// the file's bits and times with them.
+TEST(FsOps, WhatALongNameHeldIsWrittenBackBesideItUnderANameThatFits) {
+  TempDir dir;
+  const std::string tag = "3fd31c57-a53f-4e30-ba07-2477ddd5d246";
+  std::string name;
+  while (name.size() + 2 <= NAME_MAX - tag.size() - 6) name += "\xC3\xA9";  // é
+  name += "x";
+  const std::string going = dir / name;
+  const std::string kept = dir / "kept";
+  exec_test::write_file(going, "what both hold");
+  exec_test::write_file(kept, "what both hold");
+  ASSERT_EQ(::chmod(going.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(going.c_str(), &before), 0);
+  auto folder = kit::Beneath::open(dir.path().string());
+  ASSERT_TRUE(folder.has_value());
+  auto going_at = folder->slot(going);
+  auto kept_at = folder->slot(kept);
+  ASSERT_TRUE(going_at && kept_at);
+  auto staying = fsops::StayingCopy::begin(*kept_at, kept);
+  auto losing = fsops::LosingName::begin(*going_at, going);
+  ASSERT_TRUE(staying && losing);
+  fsops::set_before_last_unlink([&](const std::string&) {
+    exec_test::write_file(kept, "written in the last moment");
+    EXPECT_EQ(::mkfifo(going.c_str(), 0600), 0);
+  });
+  auto removed = losing->remove(tag, &*staying);
+  fsops::set_before_last_unlink(nullptr);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(removed.error().name_gone && removed.error().staying);
+  EXPECT_FALSE(removed.error().back_in_place);
+  const std::string where = removed.error().written_back;
+  EXPECT_NE(removed.error().text.find("what it held is written back to " + where), std::string::npos)
+      << removed.error().text;
+  const std::string beside = std::filesystem::path(where).filename().string();
+  EXPECT_LE(beside.size(), static_cast<std::size_t>(NAME_MAX));
+  EXPECT_TRUE(beside.ends_with(".restored-" + tag)) << beside;
+  EXPECT_TRUE(name.starts_with(beside.substr(0, beside.find(".restored-")))) << beside;
+  EXPECT_EQ(beside.find(".restored-") % 2, 0u) << "cut within a character: " << beside;
+  EXPECT_EQ(exec_test::read_file(where), "what both hold");
+  struct stat after {};
+  ASSERT_EQ(::stat(where.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  struct stat fifo {};
+  EXPECT_TRUE(::lstat(going.c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode)) << "the FIFO is left as it is";
+}
+
+// The same for one of two names of a file: its other name still holds
+// what it held, and nothing is written beside it (a copy would split the
+// names).
+TEST(FsOps, WhatAFileOfOtherNamesHeldStaysUnderThem) {
+  TempDir dir;
+  const std::string going = dir / "a";
+  const std::string other = dir / "b";
+  const std::string kept = dir / "kept";
+  exec_test::write_file(going, "what both hold");
+  std::filesystem::create_hard_link(going, other);
+  exec_test::write_file(kept, "what both hold");
+  auto folder = kit::Beneath::open(dir.path().string());
+  ASSERT_TRUE(folder.has_value());
+  auto going_at = folder->slot(going);
+  auto kept_at = folder->slot(kept);
+  ASSERT_TRUE(going_at && kept_at);
+  auto staying = fsops::StayingCopy::begin(*kept_at, kept);
+  auto losing = fsops::LosingName::begin(*going_at, going);
+  ASSERT_TRUE(staying && losing);
+  fsops::set_before_last_unlink([&](const std::string&) { exec_test::write_file(kept, "written in the last moment"); });
+  auto removed = losing->remove("t", &*staying);
+  fsops::set_before_last_unlink(nullptr);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(removed.error().name_gone && removed.error().staying);
+  EXPECT_TRUE(removed.error().written_back.empty());
+  EXPECT_NE(removed.error().text.find(going + " lost its name all the same; what it held stays under the 1 other "
+                                              "name of its file"),
+            std::string::npos)
+      << removed.error().text;
+  EXPECT_EQ(exec_test::read_file(other), "what both hold");
+  EXPECT_EQ(exec_test::names_in(dir.path().string()), (std::vector<std::string>{"b", "kept"}));
 }
 
 }  // namespace

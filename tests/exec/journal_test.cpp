@@ -325,7 +325,7 @@ TEST(JournalStore, AJournalSavedByAnEditorStillOpens) {
     SCOPED_TRACE(c.name);
     vd_test::TempDir dir;
     const std::string path = dir / "journal.json";
-    const std::string body = seal::render_seal_body(binding, kit::blake3_hex(older), "", own.key_id);
+    const std::string body = seal::render_seal_body(binding, kit::blake3_hex(older), 0, "", 0, own.key_id);
     exec_test::write_file(ex::seal_path_for(path), seal::sign_text(&own, body) + "\n" + body);
     exec_test::write_file(path, c.text);
     JournalEntry changed = full_entry();

@@ -190,8 +190,15 @@ void sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
       auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
       ASSERT_TRUE(context.has_value()) << where << ": " << context.error().display();
       ex::ContextReceiptSink sink(*context);
+      std::size_t gone = 0;  // the files the killed run took from their places
+      for (const auto& f : s.files) gone += !exists(f.source);
       auto summary = ex::rollback_journal(journal, sink);
       if (!summary) rollback_error = summary.error().display();
+      // Every file the rollback brings back is counted back, a name of one
+      // file linked home to its first name's copy as much as that copy.
+      if (summary && s.type != ActionType::Hardlink) {
+        EXPECT_EQ(summary->restored + summary->already_back, gone) << where;
+      }
       EXPECT_TRUE(t.receipts_verify(journal)) << where;
       EXPECT_EQ(temporaries_beside(journal), std::vector<std::string>()) << where;
     }
@@ -410,6 +417,104 @@ TEST(KillSweep, RollbackOfHardlinksFinishes) {
 TEST(KillSweep, RollbackOfHardlinksOfNamesOfOneFileFinishes) {
   ProgramTree t;
   rollback_sweep(names_of_one_duplicate(t), t, t / "tree", {});
+}
+
+// A hard-link run and a later move of one of the names it linked (as a
+// quarantine or a plan that moves files moves it), rolled back in either
+// order: the hard-link run's rollback is killed before each of its changes.
+// With the hard links first, it leaves the moved name where the move put
+// it, named, and restores the other; the move's rollback, and the hard
+// links' once more, then give back the tree the runs found. With the move
+// first, the killed rollback is finished by the next one.
+void rollback_sweep_beside_a_later_move(const ProgramTree& t, bool links_first) {
+  const Scenario s = two_links(t);
+  const std::string root = t / "tree";
+  const std::string moved = t / "tree/later/a";
+  lay_out(s, root);
+  const auto original = snapshot(root);
+  const auto links = plan_for(s);
+  const std::vector<std::string> execute_links = {"execute", "--plan", t.write_plan(links, "links.json"), "--journal",
+                                                  t / "run/journal.json", "--approved-by", "ana", "--approval-ack",
+                                                  *ex::required_acknowledgement_for_plan(links)};
+  auto later = sealed_plan({action(ActionType::Move, s.files[0].target, moved)});
+  later.plan_id = "0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
+  ASSERT_TRUE(later.seal_checksum().has_value());
+  const std::string later_journal = t / "run/later-journal.json";
+  const std::vector<std::string> execute_later = {"execute", "--plan", t.write_plan(later, "later.json"), "--journal",
+                                                  later_journal, "--approved-by", "ana", "--approval-ack",
+                                                  *ex::required_acknowledgement_for_plan(later)};
+  const std::vector<std::string> rollback_links = {"rollback", t / "run/journal.json"};
+  const std::vector<std::string> rollback_later = {"rollback", later_journal};
+  // The refusal of the moved name, which names it and the run to undo first.
+  const auto refused = [&](const vd_test::SweepRun& r) {
+    return r.status == 4 && r.err.find(s.files[0].target + " is gone from its place") != std::string::npos &&
+           r.err.find("roll that run back first") != std::string::npos;
+  };
+  // Both runs undone, in the order left to do: the tree they found.
+  const auto finish = [&](const std::string& where) {
+    if (links_first) {
+      auto again = t.run(rollback_links);
+      EXPECT_TRUE(refused({again.status, again.signal, again.err})) << where << ": " << again.err;
+      EXPECT_TRUE(exists(moved)) << where << ": the moved name stays where the move put it";
+      EXPECT_EQ(exec_test::inode(moved), exec_test::inode(s.files[0].source)) << where;
+      EXPECT_FALSE(exists(s.files[0].target)) << where << ": nothing is made in its place";
+      auto undone = t.run(rollback_later);
+      EXPECT_EQ(undone.status, 0) << where << ": " << undone.err;
+    }
+    auto last = t.run(rollback_links);
+    EXPECT_EQ(last.status, 0) << where << ": " << last.err;
+    EXPECT_EQ(snapshot(root), original) << where;
+    for (const auto& f : s.files) EXPECT_NE(exec_test::inode(f.source), exec_test::inode(f.target)) << where;
+    EXPECT_TRUE(t.receipts_verify(t / "run/journal.json")) << where;
+    EXPECT_TRUE(t.receipts_verify(later_journal)) << where;
+  };
+
+  vd_test::KillSweep sweep;
+  sweep.syscalls = syscall_set();
+  sweep.trace_file = t / "trace.txt";
+  sweep.follow_forks = true;
+  sweep.label = "hard links' rollback killed";
+  sweep.property = "rollback_kill_points";
+  sweep.prepare = [&] {
+    std::filesystem::remove_all(t / "run");
+    lay_out(s, root);
+    std::filesystem::remove_all(t / "tree/later");
+    auto linked = t.run(execute_links);
+    ASSERT_EQ(linked.status, 0) << linked.err;
+    auto moved_on = t.run(execute_later);
+    ASSERT_EQ(moved_on.status, 0) << moved_on.err;
+    if (!links_first) {
+      auto undone = t.run(rollback_later);
+      ASSERT_EQ(undone.status, 0) << undone.err;
+    }
+  };
+  sweep.run = [&](const std::vector<std::string>& prefix) {
+    vd_test::SweepRun r = traced_run(t, rollback_links, prefix);
+    if (links_first && refused(r)) r.status = 0;
+    return r;
+  };
+  sweep.traced = [&] {
+    // The traced run went to its end: the rest of the road is finish's but
+    // for the hard links' refusal, which the traced run made.
+    if (links_first) {
+      auto undone = t.run(rollback_later);
+      EXPECT_EQ(undone.status, 0) << undone.err;
+    }
+    auto last = t.run(rollback_links);
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(snapshot(root), original);
+  };
+  sweep.check = [&](const vd_test::KillPoint& point) { finish(point.where("hard links' rollback killed")); };
+  vd_test::run_kill_sweep(sweep);
+}
+
+TEST(KillSweep, RollbackOfHardlinksBesideALaterMoveInEitherOrder) {
+  for (const bool links_first : {true, false}) {
+    SCOPED_TRACE(links_first ? "the hard links rolled back first" : "the later move rolled back first");
+    ProgramTree t;
+    rollback_sweep_beside_a_later_move(t, links_first);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(KillSweep, RollbackOfPackMovesFinishes) {

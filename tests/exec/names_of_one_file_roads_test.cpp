@@ -2,8 +2,11 @@
 // a rollback never discards the file it moved: a pair of names and a copy
 // through hardlink-plan, a move's rollback meeting a file at the old path,
 // one plan moving the names of one file across and within file systems,
-// evict of one name of two, a tier copy that gained an access list, and a
-// route and a hard-link run over one home rolled back in either order.
+// evict of one name of two, a tier copy that gained an access list, a
+// route and a hard-link run over one home rolled back in either order, and
+// so a hard-link run and a later run that moves the names it linked (a
+// quarantine, an inbox plan, a structure plan), and a move of the names of
+// one file across file systems and a later move of one of them there.
 // After each road every name is where it was, with its content, bits and
 // attributes, the names that were one file are one file (and no others),
 // nothing is left behind, and every message says what was done.
@@ -348,11 +351,13 @@ TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
                                           ack, "--verified-count", "1"});
          r.found.said(
              evicted, 1,
-             {"evict refused on " + r.home + "/p.bin: " + r.home +
-              "/p.bin has 1 other names this plan does not name; evicting it would split them and free nothing"},
+             {"evict refused: nothing was evicted; 1 entr(y/ies) left in place with their copies",
+              "refused: " + r.home + "/p.bin: " + r.home +
+                  "/p.bin has 1 other names this plan does not name; evicting it would split them and free nothing",
+              "offload-rollback --journal " + r.out + "/one-offload-journal.json ends the run"},
              "offload-evict");
-         r.found.said(r.vd({"offload-rollback", "--journal", r.out + "/one-offload-journal.json"}), 0, {},
-                      "offload-rollback");
+         r.found.said(r.vd({"offload-rollback", "--journal", r.out + "/one-offload-journal.json"}), 0,
+                      {"offload-rollback: restored=0, already in place=1, irreversible=0\n"}, "offload-rollback");
          r.found.same_tree(before, r.home, "after the eviction was refused");
        }},
       {"an access-list entry added to a tier copy",
@@ -396,6 +401,122 @@ TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
            }
            r.found.said(r.rollback(r.out + "/links-journal.json"), 0, {"1 restored"}, "rollback of the links" + order);
            r.found.said(r.rollback(r.out + "/route-journal.json"), 0, {"3 restored"}, "rollback of the route" + order);
+           r.found.same_tree(before, r.home, "after both rollbacks" + order);
+         }
+       }},
+      {"hard links, then a run that moves the linked names, rolled back in either order",
+       [](Road& r) {
+         // Each run after the hard links moves the three names they linked
+         // (the .bak files in Downloads), within the home's file system;
+         // it returns its journal.
+         struct Mover {
+           std::string name;
+           std::function<std::string(Road&)> run;
+         };
+         const auto planned_move = [](Road& r, const std::string& kind, std::vector<std::string> args) {
+           const ProgramRun scan = r.vd(
+               {"scan", r.home, "--output", r.out + "/summary.json", "--db", r.out + "/graph.vorn", "--mode", "full"});
+           r.found.said(scan, 0, {}, "scan before " + kind);
+           args.insert(args.end(), {"--db", r.out + "/graph.vorn", "--output", r.out + "/moves.json"});
+           const ProgramRun planned = r.vd(args);
+           r.found.said(planned, 0, {"3 Move actions"}, kind);
+           const std::string journal = r.out + "/moves-journal.json";
+           r.found.said(r.execute(r.out + "/moves.json", ack_in(planned), journal), 0, {"3 succeeded"},
+                        "execute of " + kind);
+           return journal;
+         };
+         const std::vector<Mover> movers = {
+             {"a quarantine",
+              [](Road& r) {
+                std::vector<plan::PlannedAction> actions;
+                for (int n = 1; n <= 3; ++n) {
+                  const std::string bak = r.home + fmt::format("/Downloads/n{}.txt.bak", n);
+                  actions.push_back(action(ActionType::Quarantine, bak, r.out + "/q" + bak));
+                }
+                const std::string journal = r.out + "/quarantine-journal.json";
+                r.found.said(r.execute(sealed_plan(actions), journal), 0, {"3 succeeded"}, "execute of the quarantine");
+                return journal;
+              }},
+             {"an inbox plan",
+              [&](Road& r) {
+                return planned_move(r, "inbox-plan",
+                                    {"inbox-plan", "--roots", r.home + "/Downloads", "--destination-root",
+                                     r.home + "/Sorted"});
+              }},
+             {"a structure plan with --include-review",
+              [&](Road& r) {
+                return planned_move(r, "structure-plan",
+                                    {"structure-plan", "--include-review", "--destination-root", r.home});
+              }},
+         };
+         for (const Mover& mover : movers) {
+           for (const bool links_first : {true, false}) {
+             const std::string order = fmt::format(" ({}, {} rolled back first)", mover.name,
+                                                   links_first ? "the hard links" : "it");
+             fs::remove_all(r.home);
+             fs::remove_all(r.out);
+             fs::create_directories(r.out);
+             for (int n = 1; n <= 3; ++n) {
+               write_file(r.home + fmt::format("/Docs/n{} copy.txt", n), fmt::format("note {}\n", n));
+               write_file(r.home + fmt::format("/Downloads/n{}.txt.bak", n), fmt::format("note {}\n", n));
+             }
+             const Tree before = snapshot(r.home);
+             const std::string ack = r.hardlink_plan(r.out + "/links.json");
+             const std::string links = r.out + "/links-journal.json";
+             r.found.said(r.execute(r.out + "/links.json", ack, links), 0, {"3 succeeded"}, "execute" + order);
+             const std::string other = mover.run(r);
+             r.found.expect(!fs::exists(r.home + "/Downloads/n1.txt.bak"), "the linked name moved" + order);
+             if (links_first) {
+               // Each name moved stays where that run put it, one file with
+               // the kept one, named; nothing is made in its place.
+               r.found.said(r.rollback(links), 4,
+                            {"0 restored, 3 not restored",
+                             r.home + "/Downloads/n1.txt.bak is gone from its place, and the file this run linked it "
+                                      "to (" +
+                                 r.home + "/Docs/n1 copy.txt) has 2 names",
+                             "roll that run back first"},
+                            "rollback of the hard links" + order);
+               r.found.expect(!fs::exists(r.home + "/Downloads/n1.txt.bak"), "nothing made in its place" + order);
+             }
+             r.found.said(r.rollback(other), 0, {"3 restored"}, "rollback of the other run" + order);
+             r.found.said(r.rollback(links), 0, {"3 restored"}, "rollback of the hard links" + order);
+             r.found.same_tree(before, r.home, "after both rollbacks" + order);
+           }
+         }
+       }},
+      {"names of one file moved across file systems, then a run that moves one of them there",
+       [](Road& r) {
+         const std::string root = fs::path(r.out).parent_path().string();
+         for (const bool across_first : {true, false}) {
+           const std::string order = across_first ? " (the move across rolled back first)" : " (the other first)";
+           fs::remove_all(r.home);
+           fs::remove_all(r.far + "/m");
+           fs::remove_all(r.out);
+           fs::create_directories(r.out);
+           write_file(r.home + "/a.txt", "one file, two names\n");
+           fs::create_hard_link(r.home + "/a.txt", r.home + "/b.txt");
+           const Tree before = snapshot(r.home);
+           const auto across = sealed_plan({action(ActionType::Move, r.home + "/a.txt", r.far + "/m/a.txt"),
+                                            action(ActionType::Move, r.home + "/b.txt", r.far + "/m/b.txt")},
+                                           root);
+           r.found.said(r.execute(across, r.out + "/across-journal.json"), 0, {"2 succeeded"}, "execute" + order);
+           auto later = sealed_plan({action(ActionType::Move, r.far + "/m/b.txt", r.far + "/m/later/b.txt")});
+           later.plan_id = "0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
+           r.found.expect(later.seal_checksum().has_value(), "the later plan is sealed");
+           r.found.said(r.execute(later, r.out + "/later-journal.json"), 0, {"1 succeeded"}, "the later move" + order);
+           if (across_first) {
+             // The names come back together: the one left on the far side
+             // stays with the other until that run is rolled back.
+             r.found.said(r.rollback(r.out + "/across-journal.json"), 4,
+                          {"0 restored, 2 not restored", r.far + "/m/a.txt has 2 names, 1 more than",
+                           "roll that run back first"},
+                          "rollback of the move across" + order);
+             r.found.expect(!fs::exists(r.home + "/a.txt") && !fs::exists(r.home + "/b.txt"),
+                            "no name came back alone" + order);
+           }
+           r.found.said(r.rollback(r.out + "/later-journal.json"), 0, {"1 restored"}, "rollback of the later move" + order);
+           r.found.said(r.rollback(r.out + "/across-journal.json"), 0, {"2 restored"},
+                        "rollback of the move across" + order);
            r.found.same_tree(before, r.home, "after both rollbacks" + order);
          }
        }},

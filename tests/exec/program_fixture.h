@@ -112,6 +112,7 @@ class ProgramTree {
   const vd_test::TempDir& dir() const { return dir_; }
   std::string operator/(const std::string& rel) const { return dir_ / rel; }
   const std::string& key_path() const { return key_path_; }
+  const std::string& public_key() const { return public_key_; }
 
   ProgramRun run(std::vector<std::string> args, std::vector<std::string> prefix = {},
                  std::vector<std::string> env = {}, const ChildPlace& place = {}) const {

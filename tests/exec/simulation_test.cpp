@@ -7,6 +7,8 @@
 #include "exec_fixture.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -242,6 +244,55 @@ TEST(Simulation, CrossDeviceHardlinkIsUnsupported) {
   auto r = simulate_plan(sealed_plan({action(ActionType::Hardlink, here / "p", shm / "s")}), {});
   ASSERT_EQ(kinds_of(r), std::vector<std::string>{"UnsupportedOperation"});
   EXPECT_TRUE(r.issues[0].filesystem.starts_with("cross-device hardlink refused (src_dev="));
+}
+
+// A file another process holds open for writing now, which execute leaves
+// in place: the simulation an operator reads names it and the process (a
+// hard link's duplicate as much as a moved file), as /proc shows it, and
+// disturbs nothing; execution's own simulation leaves it to the action.
+TEST(Simulation, AFileOpenForWritingIsNamedWithItsWriter) {
+  vd_test::TempDir dir;
+  write_file(dir / "src/held.log", "x");
+  write_file(dir / "src/free.txt", "free");
+  write_file(dir / "keep/k.txt", "x");
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    const int fd = ::open((dir / "src/held.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    char c = fd >= 0 ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    (void)::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 'n';
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  const std::string said = (dir / "src/held.log") + " is open for writing by process " + std::to_string(writer);
+  const auto plan = sealed_plan({action(ActionType::Move, dir / "src/held.log", dir / "dst/held.log", "held"),
+                                 action(ActionType::Move, dir / "src/free.txt", dir / "dst/free.txt", "free")});
+  const auto links = sealed_plan({action(ActionType::Hardlink, dir / "keep/k.txt", dir / "src/held.log", "dup")});
+  const auto before = exec_test::read_file(dir / "src/held.log");
+  for (const auto* p : {&plan, &links}) {
+    auto r = simulate_plan(*p, {});
+    ASSERT_EQ(kinds_of(r), std::vector<std::string>{"UnsupportedOperation"});
+    EXPECT_EQ(r.issues[0].action_id, p->actions[0].action_id);
+    EXPECT_TRUE(r.issues[0].filesystem.starts_with(said)) << r.issues[0].filesystem;
+    EXPECT_NE(r.issues[0].filesystem.find(" now; execute leaves it in place"), std::string::npos);
+    EXPECT_TRUE(simulate_plan(*p, {}, nullptr, exec::executor::Contents::kLeftToExecution).issues.empty());
+  }
+  ::close(done[1]);
+  ::close(ready[0]);
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_EQ(exec_test::read_file(dir / "src/held.log"), before);
+  EXPECT_TRUE(simulate_plan(plan, {}).would_succeed);
 }
 
 TEST(Simulation, EmptyPlanSucceedsAndRenderingsHaveTheirShape) {

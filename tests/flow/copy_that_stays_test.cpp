@@ -6,7 +6,9 @@
 // once that file is put aside), of each kind (a plain write, one that sets
 // the modification time back, a new file renamed over its name), with a
 // read lease and with what stands in for one, fails the action naming both
-// files and leaves the other copy whole under its name. In the heavy rounds
+// files and leaves the other copy whole under its name; one in the last
+// moment, right before the other's last name goes, finds what it held
+// written back from the run's descriptor, named in the failure. In the heavy rounds
 // the copies are large and a writer comes at a random moment: no run that
 // says it is done lost what the other copy held to a write made before it
 // went.
@@ -135,15 +137,18 @@ class Holder {
 class Seams {
  public:
   Seams(std::function<void(const std::string&)> at_last_look, std::function<void(const std::string&)> after_last_look,
-        std::function<void(const std::string&)> once_aside) {
+        std::function<void(const std::string&)> once_aside,
+        std::function<void(const std::string&)> at_last_unlink = nullptr) {
     exec::fsops::set_before_last_look(std::move(at_last_look));
     exec::fsops::set_after_last_look(std::move(after_last_look));
     exec::fsops::set_once_aside(std::move(once_aside));
+    exec::fsops::set_before_last_unlink(std::move(at_last_unlink));
   }
   ~Seams() {
     exec::fsops::set_before_last_look(nullptr);
     exec::fsops::set_after_last_look(nullptr);
     exec::fsops::set_once_aside(nullptr);
+    exec::fsops::set_before_last_unlink(nullptr);
   }
   Seams(const Seams&) = delete;
   Seams& operator=(const Seams&) = delete;
@@ -327,6 +332,84 @@ TEST(CopyThatStays, AWriteToItAtAnyMomentKeepsTheOtherCopy) {
           }
           ASSERT_TRUE(exists(copies.going));
           EXPECT_EQ(read_file(copies.going), content);
+          EXPECT_EQ(temporaries_below(round), std::vector<std::string>());
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// The path a failure says what the other copy held was written back to.
+std::string written_back_to(const std::string& said) {
+  const std::string key = "what it held is written back to ";
+  const auto at = said.find(key);
+  if (at == std::string::npos) return "";
+  const auto end = said.find_first_of(";\n", at + key.size());
+  return said.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+}  // namespace
+
+// A write to the copy that stays in the very last moment, once the other
+// copy is aside and was looked at again, right before its last name goes
+// (the write is seen only after), leaves what the other copy held in the
+// descriptor the run still holds alone: it is written back, under its name
+// or, where that name is taken (the link of a hard link, a FIFO someone put
+// there), beside it, before the failure names where it lies.
+TEST(CopyThatStays, AWriteInTheLastMomentLeavesTheOtherCopyOnDisk) {
+  const std::string content = "what both copies hold\n" + std::string(20000, 'c');
+  int n = 0;
+  for (const bool leases : {true, false}) {
+    for (const Path& path : paths()) {
+      const bool hard_link = std::string_view(path.name) == "hard-link execute";
+      for (const Write write : {Write::kPlain, Write::kTimesSetBack, Write::kReplaced}) {
+        for (const bool fifo : {false, true}) {
+          if (fifo && hard_link) continue;  // its name is the link's already
+          SCOPED_TRACE(fmt::format("{}, {} in the last moment, {}{}", path.name, write_name(write),
+                                   leases ? "with a lease" : "without one",
+                                   fifo ? ", a FIFO put at its name" : ""));
+          vd_test::TempDir dir;
+          const std::string round = dir / ("round" + std::to_string(++n));
+          const NoLeases no_leases(!leases);
+          Copies copies;
+          bool written = false;
+          Ran ran;
+          {
+            const Seams seams(nullptr, nullptr, nullptr, [&](const std::string& looked_at) {
+              if (written || looked_at != copies.going) return;
+              written = true;
+              write_to(copies.staying, write);
+              if (fifo) EXPECT_EQ(::mkfifo(copies.going.c_str(), 0600), 0) << copies.going;
+            });
+            ran = path.run(round, content, [&](const Copies& c) { copies = c; });
+          }
+          ASSERT_TRUE(written) << ran.said;
+          EXPECT_TRUE(ran.failed);
+          EXPECT_NE(ran.said.find(copies.staying), std::string::npos) << ran.said;
+          EXPECT_NE(ran.said.find(copies.going + " lost its name all the same; what it held is written back to "),
+                    std::string::npos)
+              << ran.said;
+          // Under its own name where that is free, else beside it, named.
+          const std::string where = written_back_to(ran.said);
+          if (hard_link || fifo) {
+            EXPECT_TRUE(where.starts_with(copies.going + ".restored-")) << where;
+          } else {
+            EXPECT_EQ(where, copies.going);
+          }
+          ASSERT_TRUE(exists(where)) << ran.said;
+          EXPECT_EQ(read_file(where), content);
+          if (fifo) {
+            struct stat st {};
+            EXPECT_TRUE(::lstat(copies.going.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO is left as it is";
+          }
+          if (hard_link) {
+            // Its name is the link's: the action is recorded done, for its
+            // rollback, whatever the failure's code.
+            EXPECT_NE(read_file(round + "/j.json").find("\"status\": \"Complete\""), std::string::npos)
+                << read_file(round + "/j.json");
+          }
           EXPECT_EQ(temporaries_below(round), std::vector<std::string>());
         }
       }

@@ -102,6 +102,8 @@ std::vector<Entry> home_files() {
       {"runs/journal.json.state", "", true},
       {"runs/journal.json.lock", "", true},
       {"runs/journal.receipts.jsonl", kReceiptLog, true},
+      // What an append cut short left at the log's end, set aside beside it.
+      {"runs/journal.receipts.jsonl.torn-1", std::string(40, '\0'), true},
       {"runs/j2", "[]", true},
       {"runs/j2.sig", "sig\n{}", true},
       // A journal written before its seal, its lock beside it.
@@ -131,6 +133,8 @@ std::vector<Entry> home_files() {
       {"mine/notes.txt.sig", "-----BEGIN PGP SIGNATURE-----", false},
       {"mine/plan.json", "{\"plan_id\": \"x\", \"title\": \"y\"}", false},
       {"mine/log.receipts.jsonl", "{\"schema_version\": \"mine\"}\n", false},
+      {"mine/log.receipts.jsonl.torn-1", "notes", false},
+      {"mine/other.receipts.jsonl.torn-2", "no log beside it", false},
       {"mine/cfg.lock", "", false},
       {"mine/cfg.state", "", false},
       {"mine/proposals.json", "{\"proposals\": [{\"source\": \"a\", \"title\": \"b\"}]}", false},

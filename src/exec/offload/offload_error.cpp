@@ -21,6 +21,7 @@ std::string OffloadError::display() const {
     case K::EvictBlocked:
       return text.empty() ? fmt::format("evict blocked: {} entr(y/ies) not verified", count)
                           : fmt::format("evict blocked: {} entr(y/ies) not verified:{}", count, text);
+    case K::EvictRefused: return fmt::format("evict refused: nothing was evicted; {}", text);
     case K::MissingApproval: return fmt::format("missing approval for {}", text);
     case K::ApprovalInvalid: return fmt::format("approval invalid: {}", text);
     case K::PartialFailure: return fmt::format("partial failure: {}", text);

@@ -14,6 +14,8 @@ enum class OffloadErrorKind {
   HashMismatch,            // "hash mismatch on entry {}: source and dest differ" (the entry's source path)
   EvictBlocked,            // "evict blocked: {} entr(y/ies) not verified", then ":" and the text when
                            // there is one (a "\n  not verified: {source} ({why})" line per entry)
+  EvictRefused,            // "evict refused: nothing was evicted; {}" (the entries refused, each named on a
+                           // "\n  refused: {source}: {why}" line, and what to do next)
   MissingApproval,         // "missing approval for {}"
   ApprovalInvalid,         // "approval invalid: {}"
   PartialFailure,          // "partial failure: {}"

@@ -90,6 +90,9 @@ std::expected<kit::Beneath, kit::BeneathError> open_tier(const std::string& root
 
 std::string normal(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
+// What names_left_text says, by which a refusal for names left is known.
+constexpr std::string_view kOtherNamesText = " other names this plan does not name";
+
 // Why a local source's path cannot be reached below the sources' folder, or
 // nothing: it must be absolute and must not climb with "..".
 std::optional<std::string> source_path_fault(const std::string& path) {
@@ -111,6 +114,63 @@ std::string entry_tag(std::string_view entry_id) {
 }
 
 }  // namespace
+
+std::string names_left_text(const std::string& path, std::uint64_t others) {
+  return fmt::format("{} has {}{}; evicting it would split them and free nothing", path, others, kOtherNamesText);
+}
+
+namespace {
+
+// names_left_by over the entries or records of a run, each with its
+// entry_id and source_path.
+template <class Entries>
+std::vector<NamesLeft> names_left_in(const Entries& entries, kit::Beneath* sources) {
+  struct File {
+    nlink_t names = 0;
+    std::size_t planned = 0;
+    std::vector<std::size_t> entries;
+  };
+  std::map<std::pair<dev_t, ino_t>, File> files;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (!seen.insert(normal(e.source_path)).second) continue;
+    struct stat st {};
+    if (sources) {
+      auto there = sources->lstat(e.source_path);
+      if (!there || !*there) continue;
+      st = **there;
+    } else if (::lstat(e.source_path.c_str(), &st) != 0) {
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink < 2) continue;
+    File& file = files[{st.st_dev, st.st_ino}];
+    file.names = st.st_nlink;
+    ++file.planned;
+    file.entries.push_back(i);
+  }
+  std::vector<NamesLeft> left;
+  for (const auto& [key, file] : files) {
+    if (file.names <= file.planned) continue;
+    for (std::size_t i : file.entries) {
+      left.push_back({i, entries[i].entry_id, entries[i].source_path, file.names - file.planned});
+    }
+  }
+  std::sort(left.begin(), left.end(), [](const NamesLeft& a, const NamesLeft& b) { return a.index < b.index; });
+  return left;
+}
+
+}  // namespace
+
+std::vector<NamesLeft> names_left_by(const OffloadPlan& plan, kit::Beneath* sources) {
+  return names_left_in(plan.files, sources);
+}
+
+std::string names_left_note(const NamesLeft& left) {
+  return fmt::format("{} has {}{}, so offload-evict would leave it and its copy in place (evicting it would split "
+                     "its names and free nothing); a plan that names every one of them evicts it",
+                     left.source_path, left.others, kOtherNamesText);
+}
 
 std::expected<std::string, OffloadError> required_copy_acknowledgement(const OffloadPlan& plan) {
   return bind_acknowledgement(kCopyPhrase, plan, "copy");
@@ -698,6 +758,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     binding.plan_checksum = plan.checksum;
     binding.kind = executor::RunKind::Offload;
     binding.root = root;
+    binding.actions = plan.files.size();
     auto made = OffloadJournal::create(journal, std::move(binding), signer);
     if (!made) return fail(K::Io, made.error());
     store.emplace(std::move(*made));
@@ -1129,6 +1190,15 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
   result.ready_to_evict = !records.empty() && std::all_of(records.begin(), records.end(), [](const auto& r) {
     return r.status.kind == StatusKind::Verified || r.status.kind == StatusKind::Evicted;
   });
+  // What evict will refuse whatever is verified: a file some of whose names
+  // the plan does not name.
+  if (std::any_of(records.begin(), records.end(), [](const auto& r) { return r.status.kind == StatusKind::Verified; })) {
+    VD_TRY_ASSIGN(sources, session.sources());
+    for (const NamesLeft& left : names_left_in(records, sources)) {
+      if (records[left.index].status.kind != StatusKind::Verified) continue;
+      result.evict_leaves.push_back(names_left_text(left.source_path, left.others));
+    }
+  }
   return result;
 }
 
@@ -1249,9 +1319,8 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Bene
     const auto named = names.find({source_st.st_dev, source_st.st_ino});
     const std::size_t plan = named == names.end() ? 1 : std::max<std::size_t>(named->second, 1);
     if (source_st.st_nlink > plan) {
-      return fmt::format("{} has {} other names this plan does not name; evicting it would split them and free "
-                         "nothing; it and its copy are left as they are",
-                         r.source_path, source_st.st_nlink - plan);
+      return fmt::format("{}; it and its copy are left as they are",
+                         names_left_text(r.source_path, source_st.st_nlink - plan));
     }
   }
   auto dest = hold_dest(dest_root, r.dest_path);
@@ -1347,8 +1416,11 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   // The operator states how many files passed verification: those still
   // verified and those an earlier run evicted.
   if (approval->verified_entry_count != records.size()) {
-    return fail(K::ApprovalInvalid, fmt::format("verified_entry_count {} does not match journal verified count {}",
-                                                approval->verified_entry_count, records.size()));
+    return fail(K::ApprovalInvalid,
+                fmt::format("verified_entry_count {} does not match journal verified count {}: --verified-count "
+                            "names every entry of the journal ({}, as offload-verify prints it), and evict leaves "
+                            "each entry it refuses in place, naming it",
+                            approval->verified_entry_count, records.size(), records.size()));
   }
   VD_TRY(check_sealed_for(session, plan, signer));
   VD_TRY(check_journal_matches(plan, records));
@@ -1379,19 +1451,58 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     (void)settle_tier(*beneath, root, plan.plan_id, journal_path, records);
     return stopped;
   };
-  // A refusal stops the phase at entry i, its source and copy left in place.
-  auto refuse = [&session, &records, &settled](std::size_t i, const std::string& refused) {
-    const std::string why = fmt::format("evict refused: {}", refused);
-    return settled(session.stop(
-        i, why, why,
-        offload_error(K::PartialFailure, fmt::format("evict refused on {}: {}", records[i].source_path, refused))));
+  // A refused entry keeps its source and copy in place and is recorded as
+  // failed, naming why.
+  std::vector<std::pair<std::size_t, std::string>> refused;  // the entry and why
+  bool names_left = false;  // a file refused for names the plan does not name
+  auto refuse = [&](std::size_t i, const std::string& why) -> std::expected<void, OffloadError> {
+    const std::string text = fmt::format("evict refused: {}", why);
+    records[i].status = OffloadStatus::failed(text);
+    records[i].error = text;
+    refused.emplace_back(i, why);
+    return session.changed(i);
+  };
+  // What the refusals say: each entry on its line, then the ways on.
+  auto refused_text = [&] {
+    std::string text;
+    for (const auto& [i, why] : refused) text += fmt::format("\n  refused: {}: {}", records[i].source_path, why);
+    const bool others = std::any_of(refused.begin(), refused.end(), [](const auto& entry) {
+      return entry.second.find(kOtherNamesText) == std::string::npos;
+    });
+    text += "\n  next: ";
+    if (names_left) text += "a file of several names is evicted by a plan that names every one of them (offload-plan); ";
+    if (others) text += "once what refused an entry is mended, offload-verify and offload-evict take it again; ";
+    text += fmt::format("or offload-rollback --journal {} ends the run for the entries left (their copies stay on the "
+                        "tier as your files)",
+                        journal_path);
+    return text;
+  };
+  // "partial" only once a source of the plan is gone.
+  const auto some_evicted = [&] {
+    return std::any_of(records.begin(), records.end(), [](const auto& r) { return r.status.kind == StatusKind::Evicted; });
+  };
+  // The phase ends with the entries refused, and says what was evicted.
+  auto refused_end = [&](std::uint64_t evicted_by_run) -> std::unexpected<OffloadError> {
+    if (!some_evicted()) {
+      return fail(K::EvictRefused,
+                  fmt::format("{} entr(y/ies) left in place with their copies:{}", refused.size(), refused_text()));
+    }
+    const auto gone = std::count_if(records.begin(), records.end(),
+                                    [](const auto& r) { return r.status.kind == StatusKind::Evicted; });
+    return fail(K::PartialFailure, fmt::format("{} of the plan's {} files evicted ({} by this run); {} entr(y/ies) "
+                                               "refused, left in place with their copies:{}",
+                                               gone, records.size(), evicted_by_run, refused.size(), refused_text()));
   };
 
-  // Every file is checked before the first removal, so that one bad copy
-  // stops the phase with all sources in place; each is checked again right
-  // before its own removal. A source an interrupted run already removed is
-  // recorded as evicted when its copy still holds the verified content.
+  // Every file is checked before the first removal. A file of several names
+  // some of which the plan does not name is left, and the others go on; any
+  // other refusal (a copy or source changed, an attribute lost) stops the
+  // phase with all sources in place, naming every entry refused. Each file
+  // is checked again right before its own removal. A source an interrupted
+  // run already removed is recorded as evicted when its copy still holds
+  // the verified content.
   FileNames names = names_to_evict(records, *sources);
+  bool stop_all = false;
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
     if (r.status.kind != StatusKind::Verified) continue;
@@ -1408,9 +1519,30 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     }
     std::optional<fsops::LosingName> checked;
     std::optional<fsops::StayingCopy> copy;
-    if (auto refused = evict_refusal(r, *sources, &*beneath, checked, copy, names)) return refuse(i, *refused);
+    if (auto why = evict_refusal(r, *sources, &*beneath, checked, copy, names)) {
+      const bool left = why->find(kOtherNamesText) != std::string::npos;
+      names_left = names_left || left;
+      stop_all = stop_all || !left;
+      VD_TRY(refuse(i, *why));
+    }
+  }
+  if (stop_all) {
+    VD_TRY(session.finish());
+    return settled(refused_end(0));
   }
 
+  // Stopped at entry i midway, refused (`refusal`) or failed: "partial"
+  // once a source of the plan is gone; what was refused before is named
+  // too.
+  auto stopped = [&](std::size_t i, const std::string& status, const std::string& why, bool refusal) {
+    const bool partial = some_evicted();
+    std::string text = partial || !refusal ? fmt::format("evict {} on {}: {}", refusal ? "refused" : "failed",
+                                                         records[i].source_path, why)
+                                           : fmt::format("{}: {}", records[i].source_path, why);
+    if (!refused.empty()) text += refused_text();
+    const K kind = partial ? K::PartialFailure : refusal ? K::EvictRefused : K::Io;
+    return settled(session.stop(i, status, status, offload_error(kind, std::move(text))));
+  };
   std::uint64_t evicted = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     OffloadJournalEntry& r = records[i];
@@ -1418,29 +1550,36 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     r.started_at = kit::now_utc();
     std::optional<fsops::LosingName> checked;
     std::optional<fsops::StayingCopy> copy;
-    if (auto refused = evict_refusal(r, *sources, &*beneath, checked, copy, names)) return refuse(i, *refused);
+    if (auto why = evict_refusal(r, *sources, &*beneath, checked, copy, names)) {
+      return stopped(i, fmt::format("evict refused: {}", *why), *why, true);
+    }
     const struct stat evicting = checked->status();
     // Removed from the folder it was hashed in, and only while its name
     // still names the file that was hashed, unwritten since, and its copy
     // is still the file that was hashed, unwritten since; the copy stays
     // either way.
     auto removed = checked->remove(evict_tag(r.entry_id), &*copy);
-    if (!removed && !removed.error().name_gone && removed.error().staying) {
-      return refuse(i, fmt::format("{}; it and its copy are left as they are", removed.error().text));
+    if (!removed && removed.error().back_in_place) {
+      // Its copy changed as its name went: what it held is written back
+      // under its name (fsops::LosingName), so it is not evicted.
+      const std::string why =
+          fmt::format("{}; it is not evicted, and its copy is left as it is", removed.error().text);
+      return stopped(i, fmt::format("evict refused: {}", why), why, true);
     }
     if (!removed && !removed.error().name_gone) {
-      // Changed since it was checked, or opened for writing meanwhile.
-      if (removed.error().code == 0 || removed.error().code == ESTALE) {
-        return refuse(i, fmt::format("{} is no longer the file that was checked; it and its copy are left as they are",
-                                     r.source_path));
+      // Its copy changed or was opened for writing, or it changed since it
+      // was checked, or it is open for writing: it is back under its name.
+      std::string why;
+      if (removed.error().staying || removed.error().code == EBUSY) {
+        why = fmt::format("{}; it and its copy are left as they are", removed.error().text);
+      } else if (removed.error().code == 0 || removed.error().code == ESTALE) {
+        why = fmt::format("{} is no longer the file that was checked; it and its copy are left as they are",
+                          r.source_path);
+      } else {
+        const std::string text = errno_text(removed.error().code);
+        return stopped(i, fmt::format("evict failed: {}", text), text, false);
       }
-      if (removed.error().code == EBUSY) {
-        return refuse(i, fmt::format("{}; it and its copy are left as they are", removed.error().text));
-      }
-      const std::string text = errno_text(removed.error().code);
-      const std::string why = fmt::format("evict failed: {}", text);
-      return settled(session.stop(
-          i, why, why, offload_error(K::PartialFailure, fmt::format("evict failed on {}: {}", r.source_path, text))));
+      return stopped(i, fmt::format("evict refused: {}", why), why, true);
     }
     r.status = {StatusKind::Evicted, {}};
     r.completed_at = kit::now_utc();
@@ -1453,12 +1592,15 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       // Gone all the same, while a writer's open was under way: recorded
       // as evicted, and the phase stops there, naming the writer.
       VD_TRY(session.finish());
-      return settled(fail(K::PartialFailure, fmt::format("evict on {}: {}", r.source_path, removed.error().text)));
+      std::string text = fmt::format("evict on {}: {}", r.source_path, removed.error().text);
+      if (!refused.empty()) text += refused_text();
+      return settled(fail(K::PartialFailure, std::move(text)));
     }
   }
   VD_TRY(session.finish());
   // Evicted, the copies are the operator's files in their new place.
   VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records));
+  if (!refused.empty()) return refused_end(evicted);
   return evicted;
 }
 
@@ -1685,10 +1827,20 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
         r.completed_at = kit::now_utc();
         ++result.in_place_count;
         VD_TRY(session.changed(i));
+      } else {
+        ++result.not_copied_count;
       }
       continue;
     }
-    if (r.status.kind != StatusKind::Copied && r.status.kind != StatusKind::Verified) continue;
+    // An entry that failed after its copy was made (a refused eviction, a
+    // mismatch) has a copy and a source as much as a copied one.
+    const bool copied = r.status.kind == StatusKind::Copied || r.status.kind == StatusKind::Verified ||
+                        (r.status.kind == StatusKind::Failed && r.dest_blake3);
+    if (!copied) {
+      // Nothing of the run to undo: counted, so that every entry is.
+      ++(r.status.kind == StatusKind::RolledBack ? result.rolled_back_before_count : result.not_copied_count);
+      continue;
+    }
 
     auto sources = session.sources();
     if (!sources) return stop(sources.error());

@@ -57,7 +57,10 @@
 // batches. Evict skips what an earlier run evicted, so a cut-short eviction
 // is resumed by running it again. Evict removes all names of a file or
 // none: a source whose file has names the plan does not name is refused
-// (its names would be split and nothing freed), as execute refuses it; and
+// (its names would be split and nothing freed), as execute refuses it, and
+// left in place while the others are evicted (simulation and offload-plan
+// name it beforehand, verify names it once verified, rollback counts it
+// with the others); and
 // it keeps a source whose copy holds less than the copy phase gave it, or
 // an access list the source does not have. The phases name every entry
 // they refuse or wait for by its source path (a mismatch found by verify
@@ -142,14 +145,20 @@ struct OffloadVerifyResult {
   // The records with no copy to check (never copied, or failed before
   // their copy was made), each "{source}: {why}": eviction waits for them.
   std::vector<std::string> not_copied;
+  // The verified records whose file has names the plan does not name, each
+  // names_left_text: eviction leaves them, and their copies, in place.
+  std::vector<std::string> evict_leaves;
 };
 
 struct OffloadRollbackResult {
   std::uint64_t rolled_back_count = 0;   // sources copied back from the destination
   std::uint64_t in_place_count = 0;      // sources still in place, matching their copies: nothing copied
   std::uint64_t irreversible_count = 0;  // sources already evicted
+  std::uint64_t not_copied_count = 0;    // never copied (or failed before their copy was made): nothing to undo
+  std::uint64_t rolled_back_before_count = 0;  // rolled back by an earlier run
   // Entries whose source exists and differs from the copy, by their source
-  // paths: left alone.
+  // paths: left alone. With the counts and the entries a failure names as
+  // not restored, every entry of the journal is accounted for.
   std::vector<std::string> refused_entries;
 };
 
@@ -194,6 +203,30 @@ struct TierRoom {
 };
 std::optional<TierRoom> tier_room(const OffloadPlan& plan, kit::Beneath* sources);
 
+// "{path} has {others} other names this plan does not name; evicting it
+// would split them and free nothing": what evict refuses a source of
+// several names with when the plan leaves some of them, and what the dry
+// run and the plan say of it beforehand.
+std::string names_left_text(const std::string& path, std::uint64_t others);
+
+// The entries whose source is a file of several names some of which the
+// plan does not name (each source once, in plan order): evict will leave
+// them, and their copies, in place. The sources are looked at below
+// `sources` when given (kit/beneath.h), else by their paths; one that
+// cannot be looked at is left to the phases.
+struct NamesLeft {
+  std::size_t index = 0;  // in plan.files
+  std::string entry_id;
+  std::string source_path;
+  std::uint64_t others = 0;  // the names the plan does not name
+};
+std::vector<NamesLeft> names_left_by(const OffloadPlan& plan, kit::Beneath* sources);
+// "{path} has {others} other names this plan does not name, so
+// offload-evict would leave it and its copy in place (evicting it would
+// split its names and free nothing); a plan that names every one of them
+// evicts it".
+std::string names_left_note(const NamesLeft& left);
+
 // The temporary name a copy of this entry is written under in its
 // destination folder: ".vdo-{16 hex digits of the entry id}.tmp".
 std::string copy_temp_name(std::string_view entry_id);
@@ -216,7 +249,16 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
                                                                 const receipts::ReceiptSigner* signer = nullptr);
 
 // The number of files evicted in this run (0 when an earlier run evicted
-// them all).
+// them all). Every source is checked before the first removal: a file of
+// several names some of which the plan does not name is left in place with
+// its copy (names_left_text) and the others are evicted; any other refusal
+// stops the phase with every source in place. Either way every entry
+// refused is recorded Failed and named, each on a "\n  refused: {source}:
+// {why}" line, with what to do next (a plan naming every name, mending and
+// evicting again, or offload-rollback): PartialFailure once a source of the
+// plan is gone, else EvictRefused ("evict refused: nothing was evicted;
+// ..."). A refusal or failure at a file's own removal stops the phase there
+// alike.
 std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPlan& plan,
                                                                  const std::optional<OffloadEvictApproval>& approval,
                                                                  const std::string& journal_path,

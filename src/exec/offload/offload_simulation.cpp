@@ -22,9 +22,9 @@ namespace exec::offload {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kIssueNames = {"SourceMissing",   "DestCollision", "SacredViolation",
-                                                         "DestParentMissing", "InvalidPlan", "SourceIsLink",
-                                                         "DestOutsideRoot", "DestNameTooLong", "InsufficientSpace"};
+constexpr std::array<std::string_view, 10> kIssueNames = {
+    "SourceMissing",   "DestCollision",   "SacredViolation",   "DestParentMissing", "InvalidPlan",
+    "SourceIsLink",    "DestOutsideRoot", "DestNameTooLong",   "InsufficientSpace", "NamesLeftBehind"};
 
 }  // namespace
 
@@ -65,7 +65,9 @@ OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageT
     }
   }
   std::map<std::string, kit::NameLimits> limits;
-  for (const auto& e : plan.files) {
+  std::vector<bool> clean(plan.files.size(), false);
+  for (std::size_t index = 0; index < plan.files.size(); ++index) {
+    const OffloadEntry& e = plan.files[index];
     const std::size_t before = result.issues.size();
     struct stat st {};
     std::optional<std::string> walk_error;
@@ -115,7 +117,19 @@ OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageT
     } else if (::lstat(e.dest_path.c_str(), &st) == 0) {
       result.issues.push_back({SimIssueKind::DestCollision, e.entry_id, e.dest_path, {}});
     }
-    if (result.issues.size() == before) ++result.entries_ok;
+    if (result.issues.size() == before) {
+      ++result.entries_ok;
+      clean[index] = true;
+    }
+  }
+  // A file of several names some of which the plan leaves: the copy goes
+  // through, and evict then leaves it and its copy in place.
+  for (const NamesLeft& left : names_left_by(plan, sources ? &*sources : nullptr)) {
+    if (clean[left.index]) {
+      clean[left.index] = false;
+      --result.entries_ok;
+    }
+    result.issues.push_back({SimIssueKind::NamesLeftBehind, left.entry_id, left.source_path, names_left_note(left)});
   }
   if (auto room = tier_room(plan, sources ? &*sources : nullptr); room && room->needed > room->available) {
     result.issues.push_back({SimIssueKind::InsufficientSpace, "", room->measured_at,

@@ -12,7 +12,10 @@
 // or path the destination's file system cannot hold; and, once for the
 // plan, a destination file system without the room the copies take
 // (tier_room, exec/offload/offload_phases.h: what offload-copy refuses
-// before its first copy). Never fails. Reentrant; reads only.
+// before its first copy); and, after the entries, each source of several
+// names some of which the plan does not name (names_left_by): the copy
+// would go through and offload-evict would then leave it in place.
+// Never fails. Reentrant; reads only.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +49,7 @@ enum class SimIssueKind {
   DestOutsideRoot,  // a link (or "..") on the way below the destination root
   DestNameTooLong,  // path: the destination; reason in `detail`
   InsufficientSpace,  // path: where the free space was measured; entry_id: ""; `detail`: "need {} bytes, have {}"
+  NamesLeftBehind,    // path: a source of several names the plan does not all name; `detail`: what evict would do
 };
 
 struct OffloadSimIssue {

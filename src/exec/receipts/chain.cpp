@@ -238,7 +238,8 @@ namespace {
 // Checks the receipts side by side, the signatures from receipt
 // `signed_from` on.
 std::expected<void, VerifyError> verify_chain(std::span<const SignedReceipt> receipts, const ReceiptVerifier& verifier,
-                                              std::size_t signed_from) {
+                                              std::size_t signed_from, const std::string& first_prev,
+                                              std::uint64_t first_index) {
   // Every receipt is checked against the stored hash of the one before it,
   // so the checks are independent and run side by side; the failure with
   // the lowest index is the one a check in order would have met first
@@ -249,8 +250,8 @@ std::expected<void, VerifyError> verify_chain(std::span<const SignedReceipt> rec
   const std::size_t grain = signed_from < receipts.size() ? 2048 : 16384;
   kit::parallel_ranges(receipts.size(), grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t n = begin; n < end; ++n) {
-      const std::string& prev = n == 0 ? genesis_prev_hash() : receipts[n - 1].receipt_hash;
-      if (auto failed = check_receipt(receipts[n], n, prev, verifier, n >= signed_from)) {
+      const std::string& prev = n == 0 ? first_prev : receipts[n - 1].receipt_hash;
+      if (auto failed = check_receipt(receipts[n], first_index + n, prev, verifier, n >= signed_from)) {
         std::lock_guard held(lock);
         if (!first || failed->index < first->index) first = std::move(*failed);
         return;
@@ -265,12 +266,18 @@ std::expected<void, VerifyError> verify_chain(std::span<const SignedReceipt> rec
 
 std::expected<void, VerifyError> ReceiptChain::verify_all(std::span<const SignedReceipt> receipts,
                                                           const ReceiptVerifier& verifier) {
-  return verify_chain(receipts, verifier, 0);
+  return verify_chain(receipts, verifier, 0, genesis_prev_hash(), 0);
+}
+
+std::expected<void, VerifyError> ReceiptChain::verify_continued(std::span<const SignedReceipt> receipts,
+                                                                const ReceiptVerifier& verifier,
+                                                                const std::string& prev, std::uint64_t first_index) {
+  return verify_chain(receipts, verifier, 0, prev, first_index);
 }
 
 std::expected<void, VerifyError> ReceiptChain::verify_all_after(std::span<const SignedReceipt> receipts,
                                                                 const ReceiptVerifier& verifier, std::size_t verified) {
-  return verify_chain(receipts, verifier, verified);
+  return verify_chain(receipts, verifier, verified, genesis_prev_hash(), 0);
 }
 
 }  // namespace exec::receipts

@@ -124,6 +124,13 @@ struct ReceiptChain {
   // verifies the Ed25519 signatures of its new receipts alone.
   static std::expected<void, VerifyError> verify_all_after(std::span<const SignedReceipt> receipts,
                                                            const ReceiptVerifier& verifier, std::size_t verified);
+  // The checks of verify_all for receipts that continue a log after the
+  // receipt whose hash is `prev` (the genesis value for the first), the
+  // first of them receipt `first_index` of the log: a log verified piece by
+  // piece.
+  static std::expected<void, VerifyError> verify_continued(std::span<const SignedReceipt> receipts,
+                                                           const ReceiptVerifier& verifier, const std::string& prev,
+                                                           std::uint64_t first_index);
 };
 
 }  // namespace exec::receipts

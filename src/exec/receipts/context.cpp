@@ -14,9 +14,13 @@
 #include <fmt/format.h>
 
 #include "exec/fs_ops.h"
+#include "exec/journal_bounds.h"
 #include "exec/receipts/fs_util.h"
 #include "kit/atomic_write.h"
 #include "kit/blake3.h"
+#include "kit/byte_size.h"
+#include "kit/file_read.h"
+#include "kit/log.h"
 #include "kit/dir_sync.h"
 #include "kit/path_text.h"
 #include "kit/parallel.h"
@@ -26,7 +30,7 @@
 namespace exec::receipts {
 namespace {
 
-ReceiptError write_failed(std::string message) { return {ReceiptErrorKind::WriteFailed, std::move(message)}; }
+ReceiptError log_write_failed(std::string message) { return {ReceiptErrorKind::WriteFailed, std::move(message)}; }
 ReceiptError log_unreadable(std::string message) { return {ReceiptErrorKind::LogUnreadable, std::move(message)}; }
 
 // The number (from 1) of the first line of `text` that is not valid UTF-8.
@@ -43,13 +47,42 @@ std::uint64_t first_invalid_line(std::string_view text) {
 }
 
 // The log's bytes; empty when it does not exist. A link at its name is
-// refused, never followed.
+// refused, never followed, and so is a log of more than `limit` bytes, or
+// one whose tail is longer than an append cut short leaves (told from its
+// last bytes, before the rest is read).
 std::expected<std::string, ReceiptError> read_log(const executor::JournalFolder& folder, const std::string& name,
-                                                  const std::string& path) {
+                                                  const std::string& path, std::uint64_t limit) {
   if (!folder.exists()) return std::string();
-  auto text = fsops::read_beside_journal_at(folder.dir_fd(), name, path);
-  if (!text) return std::unexpected(log_unreadable(std::move(text.error().text)));
-  return text->value_or("");
+  auto fd = fsops::open_beside_journal_at(folder.dir_fd(), name, path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return std::string();
+    return std::unexpected(log_unreadable(std::move(fd.error().text)));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected(log_unreadable(fmt::format("stat {}: {}", path, system_error_text(errno))));
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) {
+    return std::unexpected(log_unreadable(kit::kept_file_error_text(
+        kit::KeptFileError{kit::KeptFileError::Kind::kTooLarge, EFBIG, size, limit}, path,
+        "the receipt log of this run")));
+  }
+  // The last bytes first: a tail no append could leave is refused before
+  // the rest is read, however large the file.
+  const std::uint64_t window = std::min<std::uint64_t>(size, executor::kTornTailLimit + 1);
+  if (size > window) {
+    std::string last(static_cast<std::size_t>(window), '\0');
+    const ssize_t got = ::pread(fd->get(), last.data(), last.size(), static_cast<off_t>(size - window));
+    if (got == static_cast<ssize_t>(window) && last.find('\n') == std::string::npos) {
+      if (auto why = torn_tail_refusal(path, window, true)) return std::unexpected(log_unreadable(std::move(*why)));
+    }
+  }
+  auto text = kit::read_kept_open_file(fd->get(), limit);
+  if (!text) {
+    return std::unexpected(log_unreadable(kit::kept_file_error_text(text.error(), path, "the receipt log of this run")));
+  }
+  return std::move(*text);
 }
 
 // The last line of the log that is not blank, if any.
@@ -81,7 +114,7 @@ std::uint64_t line_of_receipt(std::string_view text, std::uint64_t index) {
   return number;
 }
 
-// Where a log continues: its verified head, the torn line it ends in, what
+// Where a log continues: its verified head, the torn tail it ends in, what
 // it holds and the lines verified.
 struct LogHead {
   ReceiptChain chain;
@@ -93,14 +126,15 @@ struct LogHead {
 // `before`: the lines verified when the log was read last, if it was.
 std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& folder, const std::string& name,
                                                const std::string& path, const ReceiptSigner& signer,
-                                               const KeyConfig& config,
+                                               const KeyConfig& config, std::uint64_t limit,
                                                const ReceiptContext::VerifiedLines* before = nullptr);
 
-// Loads the signer and continues the journal's log from its verified head.
+// Loads the signer and, with `read`, continues the journal's log from its
+// verified head, read within what a log no journal vouches for may hold.
 // Without a folder, the journal's folder is opened for writing once the key
 // is loaded (made when missing with `create`).
 std::expected<ReceiptContext, ReceiptError> open_context(const executor::JournalFolder* given,
-                                                         const std::string& journal_path, bool create) {
+                                                         const std::string& journal_path, bool create, bool read) {
   VD_TRY_ASSIGN(auto config, KeyConfig::resolve());
   VD_TRY_ASSIGN(auto signer, ReceiptSigner::load(config));
   std::string path = receipt_path_for_journal(journal_path);
@@ -109,36 +143,41 @@ std::expected<ReceiptContext, ReceiptError> open_context(const executor::Journal
     folder = *given;
   } else {
     auto opened = executor::open_journal_folder(journal_path, executor::JournalUse::kWrite, create);
-    if (!opened) return std::unexpected(write_failed(std::move(opened.error())));
+    if (!opened) return std::unexpected(log_write_failed(std::move(opened.error())));
     folder = std::move(*opened);
   }
   std::string name(kit::path_file_name(path).value_or("journal.receipts.jsonl"));
-  VD_TRY_ASSIGN(LogHead head, read_head(folder, name, path, signer, config));
-  return ReceiptContext{std::move(signer),   std::move(path), std::move(head.chain), head.torn_tail,
-                        std::move(head.ops), false,           std::move(folder),     std::move(name),
-                        nullptr,             std::move(head.verified)};
+  ReceiptContext context{std::move(signer), std::move(path)};
+  context.journal = std::move(folder);
+  context.receipt_name = std::move(name);
+  context.limit = executor::kUnboundReceiptLogLimit;
+  if (read) VD_TRY(context.reread(context.limit));
+  return context;
 }
 
 std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& folder, const std::string& name,
                                                const std::string& path, const ReceiptSigner& signer,
-                                               const KeyConfig& config, const ReceiptContext::VerifiedLines* before) {
-  VD_TRY_ASSIGN(auto text, read_log(folder, name, path));
-  if (!kit::is_valid_utf8(text)) {
-    return std::unexpected(log_unreadable(
-        fmt::format("{} line {} is damaged: it is not valid UTF-8", path, first_invalid_line(text))));
-  }
-  // A torn last line is what a crash during an append leaves: it was never
-  // written. Every complete line before it is checked as always; the run's
-  // journal, sealed and signed on its own, vouches for what that line would
+                                               const KeyConfig& config, std::uint64_t limit,
+                                               const ReceiptContext::VerifiedLines* before) {
+  VD_TRY_ASSIGN(auto text, read_log(folder, name, path, limit));
+  // A torn tail is what a crash during an append leaves: it was never
+  // written. Every whole line before it is checked as always; the run's
+  // journal, sealed and signed on its own, vouches for what that tail would
   // have said.
-  const std::string_view complete = complete_receipt_lines(text);
+  const ReceiptLogSplit split = split_receipt_log(text);
+  if (auto why = torn_tail_refusal(path, split.tail.size())) return std::unexpected(log_unreadable(std::move(*why)));
+  const std::string_view complete = split.whole;
+  if (!kit::is_valid_utf8(complete)) {
+    return std::unexpected(log_unreadable(
+        fmt::format("{} line {} is damaged: it is not valid UTF-8", path, first_invalid_line(complete))));
+  }
   auto receipts = parse_receipt_log(complete);
   if (!receipts) {
     return std::unexpected(log_unreadable(
         fmt::format("{} line {} is damaged: {}", path, receipts.error().line, receipts.error().error.message)));
   }
   std::optional<ReceiptContext::TornTail> torn_tail;
-  if (complete.size() != text.size()) torn_tail = ReceiptContext::TornTail{complete.size(), text.size()};
+  if (!split.tail.empty()) torn_tail = ReceiptContext::TornTail{complete.size(), std::string(split.tail)};
   ReceiptVerifier own_key{signer.signing_key.public_key(), signer.key_id};
   if (!receipts->empty() && receipts->back().key_id != signer.key_id) {
     // The last receipt's key vouches for the whole log.
@@ -177,7 +216,7 @@ std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& fo
     ops.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
                    std::move(r.outputs_hash), r.status});
   }
-  return LogHead{std::move(chain), torn_tail, std::move(ops), std::move(verified_lines)};
+  return LogHead{std::move(chain), std::move(torn_tail), std::move(ops), std::move(verified_lines)};
 }
 
 }  // namespace
@@ -195,21 +234,48 @@ std::string receipt_path_for_journal(const std::string& journal_path) {
   return dir.empty() ? file : kit::path_join(dir, file);
 }
 
-std::string_view complete_receipt_lines(std::string_view text) {
-  if (text.empty() || text.back() == '\n') return text;
+ReceiptLogSplit split_receipt_log(std::string_view text) {
+  if (text.empty() || text.back() == '\n') return {text, {}};
   const size_t last = text.rfind('\n');
   const std::string_view complete = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
   std::string_view tail = text.substr(complete.size());
-  if (tail.ends_with('\r')) tail.remove_suffix(1);
-  if (kit::trim_unicode_whitespace(tail).empty() || SignedReceipt::from_jsonl(tail)) return text;
-  return complete;
+  std::string_view line = tail;
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // A tail as long as no receipt is never parsed: it is damage or a tail.
+  const bool may_be_receipt = line.size() <= executor::kLargestReceiptAppend && line.find('\0') == std::string_view::npos;
+  if (kit::trim_unicode_whitespace(line).empty() || (may_be_receipt && SignedReceipt::from_jsonl(line))) {
+    return {text, {}};
+  }
+  return {complete, tail};
 }
 
-std::expected<std::vector<SignedReceipt>, ReceiptLineError> parse_receipt_log(std::string_view text) {
+std::string_view complete_receipt_lines(std::string_view text) { return split_receipt_log(text).whole; }
+
+std::optional<std::string> torn_tail_refusal(std::string_view path, std::uint64_t tail_bytes, bool at_least) {
+  if (tail_bytes <= executor::kTornTailLimit) return std::nullopt;
+  return fmt::format("receipt log {} ends in {}{} bytes ({}) after its last whole line, more than an append cut short "
+                     "leaves ({}): the log is damaged; nothing was changed",
+                     path, at_least ? "more than " : "", tail_bytes, kit::format_bytes(tail_bytes),
+                     kit::format_bytes(executor::kTornTailLimit));
+}
+
+std::string torn_tail_note(std::string_view path, std::uint64_t bytes, std::uint64_t receipts, std::string_view aside) {
+  if (aside.empty()) {
+    return fmt::format("receipt log {} ends in {} bytes after its last whole line (receipt {}), what an append cut "
+                       "short leaves; the next purge or rollback of its journal sets them aside",
+                       path, bytes, receipts);
+  }
+  return fmt::format("receipt log {} ended in {} bytes after its last whole line (receipt {}), what an append cut "
+                     "short leaves: they were set aside in {} and the log cut back to its last whole line",
+                     path, bytes, receipts, aside);
+}
+
+std::expected<std::vector<SignedReceipt>, ReceiptLineError> parse_receipt_log(std::string_view text,
+                                                                              std::uint64_t lines_before) {
   // The lines are found in order, read side by side (each stands alone),
   // and the first line that does not read is the one reported.
   std::vector<std::pair<std::uint64_t, std::string_view>> lines;
-  std::uint64_t line_number = 0;
+  std::uint64_t line_number = lines_before;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -245,40 +311,88 @@ std::expected<std::vector<SignedReceipt>, ReceiptLineError> parse_receipt_log(st
 }
 
 std::expected<ReceiptContext, ReceiptError> ReceiptContext::from_env_for(const executor::JournalFolder& folder) {
-  return open_context(&folder, folder.journal, false);
+  return open_context(&folder, folder.journal, false, true);
 }
 
 std::expected<ReceiptContext, ReceiptError> ReceiptContext::resume_from_env_for(const executor::JournalFolder& folder) {
-  return open_context(&folder, folder.journal, false);
+  return open_context(&folder, folder.journal, false, false);
 }
 
 std::expected<ReceiptContext, ReceiptError> ReceiptContext::from_env_for(const std::string& journal_path) {
-  return open_context(nullptr, journal_path, true);
+  return open_context(nullptr, journal_path, true, true);
 }
 
 std::expected<ReceiptContext, ReceiptError> ReceiptContext::resume_from_env_for(const std::string& journal_path) {
-  return open_context(nullptr, journal_path, false);
+  return open_context(nullptr, journal_path, false, false);
 }
 
-std::expected<void, ReceiptError> ReceiptContext::reread() {
+std::expected<void, ReceiptError> ReceiptContext::reread(std::uint64_t bound) {
   VD_TRY_ASSIGN(auto config, KeyConfig::resolve());
-  VD_TRY_ASSIGN(LogHead head, read_head(journal, receipt_name, receipt_path, signer, config, &verified));
+  VD_TRY_ASSIGN(LogHead head,
+                read_head(journal, receipt_name, receipt_path, signer, config, bound, log_read ? &verified : nullptr));
+  limit = bound;
+  log_read = true;
   chain = std::move(head.chain);
-  torn_tail = head.torn_tail;
+  torn_tail = std::move(head.torn_tail);
   read_at_open = std::move(head.ops);
   verified = std::move(head.verified);
   appended = false;
   return {};
 }
 
+std::expected<void, ReceiptError> ReceiptContext::reread() { return reread(limit); }
+
+std::expected<void, ReceiptError> ReceiptContext::set_aside_torn_tail() {
+  if (!torn_tail) return {};
+  const TornTail& tail = *torn_tail;
+  auto opened = fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR);
+  if (!opened) return std::unexpected(log_write_failed(fmt::format("receipt log: {}", opened.error().text)));
+  const int fd = opened->get();
+  // The log must still end in the very bytes that were read.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(log_write_failed(fmt::format("stat receipt log: {}", system_error_text(errno))));
+  std::string now(tail.bytes.size(), '\0');
+  const bool same = static_cast<std::uint64_t>(st.st_size) == tail.start + tail.bytes.size() &&
+                    ::pread(fd, now.data(), now.size(), static_cast<off_t>(tail.start)) ==
+                        static_cast<ssize_t>(now.size()) &&
+                    now == tail.bytes;
+  if (!same) {
+    return std::unexpected(log_write_failed(fmt::format(
+        "receipt log {} was changed by another writer since this run read it; nothing was changed", receipt_path)));
+  }
+  // Aside first, durably, under a name of its own: the bytes are never lost,
+  // even when the log is cut back and the machine stops.
+  std::string aside;
+  for (int n = 1; aside.empty(); ++n) {
+    const std::string name = fmt::format("{}.torn-{}", receipt_name, n);
+    auto written = executor::write_beside(journal, name, tail.bytes, "journal.receipts.jsonl.torn", true);
+    if (written) {
+      aside = journal.beside(name);
+    } else if (written.error().step != kit::AtomicStep::ExistingDestination || n >= 1000) {
+      return std::unexpected(log_write_failed(fmt::format(
+          "cannot set aside the {} bytes after the last whole line of receipt log {}: {}; nothing was changed",
+          tail.bytes.size(), receipt_path, written.error().system_message)));
+    }
+  }
+  if (::ftruncate(fd, static_cast<off_t>(tail.start)) != 0 || ::fdatasync(fd) != 0) {
+    return std::unexpected(log_write_failed(fmt::format("cut receipt log {} back to its last whole line: {} (its tail "
+                                                    "is set aside in {})",
+                                                    receipt_path, system_error_text(errno), aside)));
+  }
+  kit::notice(torn_tail_note(receipt_path, tail.bytes.size(), chain.count, aside));
+  torn_tail.reset();
+  return {};
+}
+
 std::expected<void, ReceiptError> ReceiptContext::hold_log() {
   if (held_log) return {};
   if (auto made = journal.make(); !made) {
-    return std::unexpected(write_failed(fmt::format("receipt log: {}", made.error())));
+    return std::unexpected(log_write_failed(fmt::format("receipt log: {}", made.error())));
   }
+  VD_TRY(set_aside_torn_tail());
   auto opened =
       fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
-  if (!opened) return std::unexpected(write_failed(fmt::format("receipt log: {}", opened.error().text)));
+  if (!opened) return std::unexpected(log_write_failed(fmt::format("receipt log: {}", opened.error().text)));
   held_log = std::make_shared<kit::UniqueFd>(std::move(*opened));
   return {};
 }
@@ -323,23 +437,41 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   for (const auto& receipt : made) {
     auto line = receipt.to_jsonl();
     if (!line) return fail(line.error());
+    // No line is as long as one append: what an append cut short leaves
+    // stays within kTornTailLimit.
+    if (line->size() >= executor::kLargestReceiptAppend) {
+      return fail(log_write_failed(fmt::format("the receipt of op {} would be {} bytes, more than a receipt line may hold; "
+                                           "no receipt was appended",
+                                           receipt.op_id, line->size())));
+    }
     lines += *line;
     lines += '\n';
   }
   if (made.empty()) return made;
+  if (!log_read) {
+    return fail(log_write_failed(fmt::format("receipt log {} was not read before this run appended to it; no receipt "
+                                             "was appended",
+                                             receipt_path)));
+  }
 
+  // An append cut short that the log ended in is set aside before the
+  // first append.
+  if (torn_tail) {
+    if (auto ok = journal.make(); !ok) return fail(log_write_failed(fmt::format("receipt log: {}", ok.error())));
+    if (auto mended = set_aside_torn_tail(); !mended) return fail(mended.error());
+  }
   kit::UniqueFd opened_here;
   int fd = held_log ? held_log->get() : -1;
   if (fd < 0) {
-    if (auto made = journal.make(); !made) return fail(write_failed(fmt::format("receipt log: {}", made.error())));
+    if (auto made = journal.make(); !made) return fail(log_write_failed(fmt::format("receipt log: {}", made.error())));
     auto opened =
         fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
-    if (!opened) return fail(write_failed(fmt::format("receipt log: {}", opened.error().text)));
+    if (!opened) return fail(log_write_failed(fmt::format("receipt log: {}", opened.error().text)));
     opened_here = std::move(*opened);
     fd = opened_here.get();
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(write_failed(fmt::format("stat receipt log: {}", system_error_text(errno))));
+  if (::fstat(fd, &st) != 0) return fail(log_write_failed(fmt::format("stat receipt log: {}", system_error_text(errno))));
   // Another writer may have appended since this run opened the log; linking
   // to a head that is no longer last would break the chain. Only the tail
   // is read: one receipt line is far shorter than the window.
@@ -347,25 +479,11 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   const off_t window = std::min<off_t>(size, 64 * 1024);
   std::string tail(static_cast<std::size_t>(window), '\0');
   if (window > 0 && ::pread(fd, tail.data(), tail.size(), size - window) != window) {
-    return fail(write_failed(fmt::format("read receipt log {}: {}", receipt_path, system_error_text(errno))));
+    return fail(log_write_failed(fmt::format("read receipt log {}: {}", receipt_path, system_error_text(errno))));
   }
-  if (!tail.empty() && tail.back() != '\n') {
-    // The torn line found when the log was opened (and only that one) is
-    // cut away before the next receipt is appended.
-    const std::size_t keep = complete_receipt_lines(tail).size();
-    const off_t complete_end = size - static_cast<off_t>(tail.size() - keep);
-    const bool whole_tail_read = window == size || keep > 0;
-    if (torn_tail && whole_tail_read && static_cast<std::uint64_t>(complete_end) == torn_tail->start &&
-        static_cast<std::uint64_t>(size) == torn_tail->end) {
-      if (::ftruncate(fd, complete_end) != 0 || ::fdatasync(fd) != 0) {
-        return fail(write_failed(fmt::format("cut torn line of receipt log {}: {}", receipt_path, system_error_text(errno))));
-      }
-      tail.resize(keep);
-      size = complete_end;
-    } else {
-      lines.insert(0, "\n");  // keep one receipt per line
-    }
-  }
+  // A last receipt that lost only its line feed gets one: one receipt per
+  // line.
+  if (!tail.empty() && tail.back() != '\n') lines.insert(0, "\n");
   bool at_head = !before.last_receipt_hash.has_value() && size == 0;
   if (auto last_line = last_receipt_line(tail)) {
     auto last = SignedReceipt::from_jsonl(*last_line);
@@ -374,22 +492,30 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
     at_head = true;
   }
   if (!at_head) {
-    return fail(write_failed(fmt::format(
+    return fail(log_write_failed(fmt::format(
         "receipt log {} was changed by another writer since this run opened it; no receipt was appended",
         receipt_path)));
   }
-  if (!write_all_fd(fd, lines) || ::fdatasync(fd) != 0) {
-    const int err = errno;
-    (void)::ftruncate(fd, size);  // the log stays as it was
-    return fail(write_failed(fmt::format("append receipt to {}: {}", receipt_path, system_error_text(err))));
+  // Appends of at most kLargestReceiptAppend bytes, each flushed: what a
+  // power cut can leave unwritten at the end is one such append at most.
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    std::size_t cut = rest.size();
+    if (cut > executor::kLargestReceiptAppend) {
+      const std::size_t nl = rest.rfind('\n', executor::kLargestReceiptAppend - 1);
+      cut = nl == std::string_view::npos ? rest.find('\n') + 1 : nl + 1;
+    }
+    if (!write_all_fd(fd, rest.substr(0, cut)) || ::fdatasync(fd) != 0) {
+      const int err = errno;
+      (void)::ftruncate(fd, size);  // the log stays as it was
+      return fail(log_write_failed(fmt::format("append receipt to {}: {}", receipt_path, system_error_text(err))));
+    }
+    rest.remove_prefix(cut);
   }
   keep_head.written = true;
   if (size == 0) kit::sync_dir_at(journal.dir_fd());
-  torn_tail.reset();
-  if (!appended) {
-    appended = true;
-    std::vector<ReceiptOp>().swap(read_at_open);
-  }
+  appended = true;
+  read_at_open.insert(read_at_open.end(), ops.begin(), ops.end());
   return made;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "exec/journal_bounds.h"
 #include "exec/receipts/test_support.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +33,15 @@ void emit_steps(ReceiptContext& ctx, int steps, const std::string& prefix) {
                       i % 2 ? ReceiptStatus::Complete : ReceiptStatus::Pending);
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
+}
+
+// The context of a run that continues the journal, its log read as the
+// journal's own bound would allow any log.
+std::expected<ReceiptContext, ReceiptError> resume(const std::string& journal) {
+  auto ctx = ReceiptContext::resume_from_env_for(journal);
+  if (!ctx) return ctx;
+  if (auto read = ctx->reread(exec::executor::kUnboundReceiptLogLimit); !read) return std::unexpected(read.error());
+  return ctx;
 }
 
 std::vector<SignedReceipt> receipts_in(const std::string& log_path) {
@@ -68,7 +78,7 @@ TEST(ReceiptContext, EmittedLogVerifiesAndLaterRunsContinueIt) {
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(again->chain.count, 5u);
   emit_steps(*again, 2, "second-");
-  auto resumed = ReceiptContext::resume_from_env_for(k.journal());
+  auto resumed = resume(k.journal());
   ASSERT_TRUE(resumed.has_value());
   ASSERT_TRUE(resumed->emit(ReceiptOpType::Rollback, "r", "plan-1", "", "", ReceiptStatus::RolledBack).has_value());
 
@@ -90,7 +100,7 @@ TEST(ReceiptContext, ResumeToleratesBlankLinesCrlfAndMissingFinalNewline) {
   std::string edited = "\n" + lines[0].to_jsonl().value() + "\r\n  \n" + lines[1].to_jsonl().value();
   write_file(k.log(), edited);
 
-  auto ctx = ReceiptContext::resume_from_env_for(k.journal());
+  auto ctx = resume(k.journal());
   ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
   EXPECT_EQ(ctx->chain.last_receipt_hash, lines[1].receipt_hash);
   emit_steps(*ctx, 1, "next-");
@@ -112,7 +122,7 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
 
   // A complete line that is not a receipt is refused, naming file and line.
   write_file(k.log(), good + "{\"schema_version\":\n");
-  auto bad_line = ReceiptContext::resume_from_env_for(k.journal());
+  auto bad_line = resume(k.journal());
   ASSERT_FALSE(bad_line.has_value());
   EXPECT_TRUE(bad_line.error().display().starts_with("receipt log could not be read: " + k.log() +
                                                      " line 4 is damaged: jsonl parse: "))
@@ -131,7 +141,7 @@ TEST(ReceiptContext, RefusesLogsItCannotContinue) {
   EXPECT_EQ(read_file(k.log()), tampered);
 
   write_file(k.log(), good + "\xff\xfe\n");
-  EXPECT_EQ(ReceiptContext::resume_from_env_for(k.journal()).error().display(),
+  EXPECT_EQ(resume(k.journal()).error().display(),
             "receipt log could not be read: " + k.log() + " line 4 is damaged: it is not valid UTF-8");
 
   // A log signed with another key is not continued under this one.
@@ -185,7 +195,7 @@ TEST(ReceiptContext, EverySignatureIsVerifiedNamingTheReceipt) {
     const std::string says = fmt::format(": line {}, the receipt of op {}: invalid signature for op {}; nothing was changed",
                                          n + 2, receipts[n].op_id, receipts[n].op_id);
     write_file(k.log(), flipped(n));
-    auto opened = ReceiptContext::resume_from_env_for(k.journal());
+    auto opened = resume(k.journal());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().kind, ReceiptErrorKind::LogDoesNotVerify);
     EXPECT_TRUE(opened.error().display().starts_with("receipt log " + k.log() + " does not verify under signing key "))
@@ -193,7 +203,7 @@ TEST(ReceiptContext, EverySignatureIsVerifiedNamingTheReceipt) {
     EXPECT_TRUE(opened.error().display().ends_with(says)) << opened.error().display();
 
     write_file(k.log(), good);
-    auto ctx = ReceiptContext::resume_from_env_for(k.journal());
+    auto ctx = resume(k.journal());
     ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
     write_file(k.log(), flipped(n));
     auto again = ctx->reread();
@@ -203,10 +213,10 @@ TEST(ReceiptContext, EverySignatureIsVerifiedNamingTheReceipt) {
   }
   // Grown by another run and flipped in what it appended: refused on reread.
   write_file(k.log(), good);
-  auto ctx = ReceiptContext::resume_from_env_for(k.journal());
+  auto ctx = resume(k.journal());
   ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
   {
-    auto other = ReceiptContext::resume_from_env_for(k.journal());
+    auto other = resume(k.journal());
     ASSERT_TRUE(other.has_value());
     emit_steps(*other, 1, "late-");
   }
@@ -230,9 +240,10 @@ TEST(ReceiptContext, ATornLastLineCountsAsNeverWrittenAndIsCutBeforeTheNextAppen
   const std::string whole = read_file(k.log());
   const std::size_t last = whole.rfind('\n', whole.size() - 2) + 1;
   const auto kept = receipts_in(k.log());
+  int aside = 0;
   for (const std::size_t cut : {std::size_t{1}, std::size_t{40}, whole.size() - last - 2}) {
     write_file(k.log(), whole.substr(0, last + cut));
-    auto ctx = ReceiptContext::resume_from_env_for(k.journal());
+    auto ctx = resume(k.journal());
     ASSERT_TRUE(ctx.has_value()) << cut << ": " << ctx.error().display();
     EXPECT_EQ(ctx->chain.count, 2u) << cut;
     EXPECT_EQ(ctx->chain.last_receipt_hash, kept[1].receipt_hash) << cut;
@@ -241,11 +252,13 @@ TEST(ReceiptContext, ATornLastLineCountsAsNeverWrittenAndIsCutBeforeTheNextAppen
     ASSERT_EQ(all.size(), 3u) << cut;
     EXPECT_EQ(all[2].op_id, "after-0") << cut;
     EXPECT_TRUE(ReceiptChain::verify_all(all, k.verifier()).has_value()) << cut;
+    // The torn line is set aside beside the log, never lost.
+    EXPECT_EQ(read_file(k.log() + ".torn-" + std::to_string(++aside)), whole.substr(last, cut)) << cut;
   }
   // Only the torn line is cut: one that appears after the context opened
   // the log belongs to another writer.
   write_file(k.log(), whole.substr(0, last + 10));
-  auto ctx = ReceiptContext::resume_from_env_for(k.journal());
+  auto ctx = resume(k.journal());
   ASSERT_TRUE(ctx.has_value());
   write_file(k.log(), whole.substr(0, last + 20));
   auto refused = ctx->emit(ReceiptOpType::Rollback, "r", "plan-1", "", "", ReceiptStatus::RolledBack);

@@ -114,7 +114,8 @@ TEST(OffloadCommands, PlanSimulateCopyVerifyEvictRollbackFromTheCommandLine) {
   auto rollback = p.run({"offload-rollback", "--journal", t.journal()});
   EXPECT_EQ(rollback.status, 1) << rollback.err;
   EXPECT_EQ(rollback.out,
-            "{\n  \"rolled_back_count\": 0,\n  \"in_place_count\": 0,\n  \"irreversible_count\": 3\n}\n");
+            "{\n  \"rolled_back_count\": 0,\n  \"in_place_count\": 0,\n  \"irreversible_count\": 3,\n  "
+            "\"not_copied_count\": 0,\n  \"rolled_back_before_count\": 0\n}\n");
   EXPECT_NE(rollback.err.find("offload-rollback: restored=0, already in place=0, irreversible=3"), std::string::npos);
   EXPECT_NE(rollback.err.find("offload-rollback failed: offload-rollback: nothing was restored: every file (3) was "
                               "already evicted; the copies at the destination are the only ones left"),

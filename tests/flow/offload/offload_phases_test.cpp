@@ -251,6 +251,107 @@ TEST(OffloadPhases, VerifyChecksAgainWhatFailedAfterItsCopyAndNamesWhatHasNoCopy
                 ": not copied yet (offload-copy with this journal copies them)");
 }
 
+// A file of several names some of which the plan does not name: the plan
+// and the dry run name it before anything is copied, verify names it once
+// its copy verifies, evict leaves each such entry in place with its copy,
+// names every one and evicts the others ("partial" only when something of
+// the plan is gone), and the rollback counts every entry of the journal.
+TEST(OffloadPhases, AFileWithNamesThePlanLeavesIsNamedAtEveryPhaseAndTheOthersAreEvicted) {
+  const auto left = [](const std::string& path) {
+    return path + ": " + off::names_left_text(path, 1) + "; it and its copy are left as they are";
+  };
+  {
+    Tiers t;
+    const std::string a = t.src("a.bin"), b = t.src("sub/b.txt"), c = t.src("sub/deep/c");
+    ASSERT_EQ(::link(a.c_str(), (t / "a-elsewhere").c_str()), 0);
+    ASSERT_EQ(::link(b.c_str(), (t / "b-elsewhere").c_str()), 0);
+    const auto plan = t.make_plan();
+    ASSERT_EQ(plan.files[0].source_path, a);
+    const auto notes = flow::offload_plan_notes(plan);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_TRUE(notes[0].starts_with(a + " has 1 other names this plan does not name, so offload-evict would leave "
+                                          "it and its copy in place"))
+        << notes[0];
+    EXPECT_TRUE(notes[1].starts_with(b + " has 1 other names")) << notes[1];
+
+    auto sim = flow::run_offload_simulate({t.plan_path(), std::nullopt, std::nullopt});
+    ASSERT_TRUE(sim.has_value()) << sim.error();
+    EXPECT_FALSE(sim->result.would_succeed);
+    EXPECT_EQ(sim->result.entries_ok, 1u);
+    ASSERT_EQ(sim->result.issues.size(), 2u) << sim->json;
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(sim->result.issues[k].kind, off::SimIssueKind::NamesLeftBehind);
+      EXPECT_EQ(sim->result.issues[k].path, plan.files[k].source_path);
+      EXPECT_EQ(sim->result.issues[k].detail, notes[k]);
+    }
+
+    ASSERT_TRUE(t.copy().has_value());
+    auto verified = t.verify();
+    ASSERT_TRUE(verified.has_value()) << verified.error();
+    EXPECT_EQ(verified->result.evict_leaves,
+              (std::vector<std::string>{off::names_left_text(a, 1), off::names_left_text(b, 1)}));
+    const auto road = flow::offload_verify_evict_leaves_text(verified->result, t.journal());
+    ASSERT_TRUE(road.has_value());
+    EXPECT_NE(road->find("offload-rollback --journal " + t.journal()), std::string::npos) << *road;
+
+    auto evicted = t.evict(3);
+    ASSERT_FALSE(evicted.has_value());
+    EXPECT_EQ(evicted.error(),
+              "offload-evict: partial failure: 1 of the plan's 3 files evicted (1 by this run); 2 entr(y/ies) "
+              "refused, left in place with their copies:\n  refused: " +
+                  left(a) + "\n  refused: " + left(b) +
+                  "\n  next: a file of several names is evicted by a plan that names every one of them "
+                  "(offload-plan); or offload-rollback --journal " +
+                  t.journal() + " ends the run for the entries left (their copies stay on the tier as your files)");
+    EXPECT_EQ(read_file(a), t.files().at(a));
+    EXPECT_EQ(read_file(b), t.files().at(b));
+    EXPECT_FALSE(exists(c));
+    for (const auto& f : plan.files) EXPECT_EQ(read_file(f.dest_path), t.files().at(f.source_path));
+
+    auto rolled = flow::run_offload_rollback(t.journal());
+    ASSERT_TRUE(rolled.has_value()) << rolled.error();
+    EXPECT_EQ(rolled->result.in_place_count, 2u);
+    EXPECT_EQ(rolled->result.irreversible_count, 1u);
+    EXPECT_EQ(rolled->result.rolled_back_count + rolled->result.not_copied_count, 0u);
+  }
+  {
+    // Every file of the plan has a name it leaves: nothing is evicted, and
+    // nothing is called partial.
+    Tiers t;
+    for (const auto& [path, content] : t.files()) {
+      ASSERT_EQ(::link(path.c_str(), (path + ".elsewhere").c_str()), 0);
+    }
+    const auto plan = t.make_plan();
+    ASSERT_TRUE(t.copy().has_value());
+    ASSERT_TRUE(t.verify().has_value());
+    auto evicted = t.evict(3);
+    ASSERT_FALSE(evicted.has_value());
+    EXPECT_TRUE(evicted.error().starts_with("offload-evict: evict refused: nothing was evicted; 3 entr(y/ies) left "
+                                            "in place with their copies:\n  refused: " +
+                                            left(plan.files[0].source_path) + "\n  refused: " +
+                                            left(plan.files[1].source_path) + "\n  refused: " +
+                                            left(plan.files[2].source_path) + "\n  next: "))
+        << evicted.error();
+    EXPECT_EQ(evicted.error().find("partial"), std::string::npos);
+    EXPECT_TRUE(t.sources_intact());
+    auto rolled = flow::run_offload_rollback(t.journal());
+    ASSERT_TRUE(rolled.has_value()) << rolled.error();
+    EXPECT_EQ(rolled->result.in_place_count, 3u);
+  }
+  {
+    // A copy stopped by a missing source: the rollback counts what has
+    // nothing to undo too.
+    Tiers t;
+    const auto plan = t.make_plan();
+    std::filesystem::remove(plan.files[1].source_path);
+    ASSERT_FALSE(t.copy().has_value());
+    auto rolled = flow::run_offload_rollback(t.journal());
+    ASSERT_TRUE(rolled.has_value()) << rolled.error();
+    EXPECT_EQ(rolled->result.in_place_count, 1u);
+    EXPECT_EQ(rolled->result.not_copied_count, 2u);
+  }
+}
+
 // The temporary copies a copy stopped before they landed left on the tier
 // go with the rollback, for every entry of its journal, whatever its state
 // (copied, failed, not reached); a name of that shape that is no entry's, or
@@ -482,7 +583,9 @@ TEST(OffloadPhases, GatesRefuseBeforeAnythingIsWritten) {
   auto miscounted = t.evict(2);
   ASSERT_FALSE(miscounted.has_value());
   EXPECT_EQ(miscounted.error(),
-            "offload-evict: approval invalid: verified_entry_count 2 does not match journal verified count 3");
+            "offload-evict: approval invalid: verified_entry_count 2 does not match journal verified count 3: "
+            "--verified-count names every entry of the journal (3, as offload-verify prints it), and evict leaves "
+            "each entry it refuses in place, naming it");
   auto wrong_evict = t.evict(3, copy_ack);
   ASSERT_FALSE(wrong_evict.has_value());
   EXPECT_EQ(wrong_evict.error().find("invalid evict ack; need plan-bound: " + std::string(off::kEvictPhrase)), 0u);

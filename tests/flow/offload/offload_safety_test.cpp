@@ -168,10 +168,9 @@ TEST(OffloadSafety, PlansTheCopyWouldRefuseAreRefusedOrFlagged) {
   write_file(t / "local/other/a.bin", "another a");
   const std::vector<PlanCase> plan_cases = {
       {"a source listed twice", t.src("a.bin") + "," + t.src("sub/../a.bin"), std::nullopt,
-       "source listed twice: " + t.src("sub/../a.bin")},
+       "source listed twice: " + t.src("a.bin")},
       {"two sources, one destination", t.src("a.bin") + "," + t / "local/other/a.bin", std::nullopt,
        "two sources share the destination " + t / "remote/a.bin"},
-      {"a destination climbing out", t / "local/sub/../a.bin", t / "local/sub", "would leave the destination root"},
       {"a name that is not UTF-8", t / "local/\xff.bin", std::nullopt, "source path is not valid UTF-8: " + t / "local/\uFFFD.bin"},
   };
   write_file(t / "local/\xff.bin", "x");
@@ -185,6 +184,21 @@ TEST(OffloadSafety, PlansTheCopyWouldRefuseAreRefusedOrFlagged) {
     auto planned = flow::run_offload_plan(request);
     ASSERT_FALSE(planned.has_value());
     EXPECT_NE(planned.error().find(c.error), std::string::npos) << planned.error();
+  }
+  // A ".." in a path is taken as the system takes it: the source is the
+  // file it names, never a destination that climbs out of the root.
+  {
+    flow::OffloadPlanRequest request;
+    request.output = t.plan_path();
+    request.dest_root = t / "remote/sub/..";
+    request.sources = t / "local/sub/../a.bin";
+    request.relative_to = t / "local/sub";
+    auto planned = flow::run_offload_plan(request);
+    ASSERT_TRUE(planned.has_value()) << planned.error();
+    ASSERT_EQ(planned->files.size(), 1u);
+    EXPECT_EQ(planned->files[0].source_path, t.src("a.bin"));
+    EXPECT_EQ(planned->files[0].dest_path, t / "remote/a.bin");
+    std::filesystem::remove(t.plan_path());
   }
 
   // A plan edited into one of them (and resealed): simulate says so, and so
