@@ -188,6 +188,9 @@ class SealingSink : public RecordingSink {
   SealingSink(const SealingSink&) = delete;
   SealingSink& operator=(const SealingSink&) = delete;
   const exec::receipts::ReceiptSigner* signer() const override { return signer_ ? &*signer_ : nullptr; }
+  std::expected<std::vector<exec::executor::ReceiptRequest>, std::string> recorded() const override {
+    return requests;
+  }
 
  private:
   std::optional<exec::receipts::ReceiptSigner> signer_;
