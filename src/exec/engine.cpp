@@ -172,7 +172,23 @@ class Run {
       if (stop) return std::unexpected(finish_with(std::move(*stop)));
     }
     if (auto folded = store_->fold(); !folded) return std::unexpected(finish_with(error_message(K::Journal, folded.error())));
+    attest_hold();
     return ending();
+  }
+
+  // Once the journal is folded, the run's files in its quarantine's mark
+  // are restated with the digest of the journal's text and signed
+  // (kit/hold_mark.h): a later scan takes them on the seal's word without
+  // reading the journal again. A mark that cannot be changed now leaves the
+  // journal to be read whole; nothing else hangs on it.
+  void attest_hold() noexcept {
+    if (kind_ != RunKind::Quarantine || !beneath_ || !placed_any_ || unheld_ > 0 || !store_) return;
+    try {
+      kit::HoldRun run{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_, {}};
+      run.journal_blake3 = store_->digest();
+      (void)kit::hold_folder(beneath_->fd(), beneath_->root(), run);
+    } catch (const std::exception&) {
+    }
   }
 
   // What a run that carried out every action and recorded it comes to.
@@ -266,6 +282,14 @@ class Run {
     // recorded. A folder another run's end removed between its making and
     // the joining is made again.
     std::vector<std::string> made = roots.missing;
+    // Nothing moved: the journal made for the run goes, and so do the
+    // folders made for it that nothing else took.
+    const auto give_up = [&](ExecutionError e) {
+      discard_journal();
+      beneath_.reset();
+      remove_folders_runs_made(made_by_run(made));
+      return std::unexpected(std::move(e));
+    };
     for (int attempt = 0;; ++attempt) {
       auto root_made = make_run_root(roots);
       std::optional<kit::HoldError> refused;
@@ -282,24 +306,24 @@ class Run {
         if (joined) return {};
         refused = std::move(joined.error());
       }
-      const bool gone = (refused && refused->kind == kit::HoldError::Kind::kFolderGone) ||
-                        (!root_made && root_made.error().kind == K::Io &&
-                         root_made.error().message.find("No such file or directory") != std::string::npos);
+      // A folder on the way removed under the making ("create dir …: No such
+      // file or directory"), or the quarantine removed before the joining.
+      const bool gone =
+          (refused && refused->kind == kit::HoldError::Kind::kFolderGone) ||
+          (!root_made && root_made.error().kind == K::Io &&
+           root_made.error().message.find(fsops::errno_text(ENOENT)) != std::string::npos);
       if (!gone || attempt >= kRootAttempts) {
-        // Nothing moved: the journal made for the run goes, and so do the
-        // folders made for it that nothing else took.
-        discard_journal();
-        beneath_.reset();
-        remove_folders_runs_made(made_by_run(made));
-        if (!root_made) return std::unexpected(root_made.error());
-        return std::unexpected(error_message(K::Io, mark_refusal(refused->text)));
+        if (!root_made) return give_up(std::move(root_made.error()));
+        return give_up(error_message(K::Io, mark_refusal(refused->text)));
       }
       // Removed by another run's end meanwhile: opened and made again.
       beneath_.reset();
-      VD_TRY_ASSIGN(roots, open_run_roots(plan_, plan_kind_met, sacred_));
+      auto reopened = open_run_roots(plan_, plan_kind_met, sacred_);
+      if (!reopened) return give_up(std::move(reopened.error()));
+      roots = std::move(*reopened);
       sources_ = std::move(roots.sources);
       if (!roots.missing.empty()) {
-        if (auto ok = store_->record({}, roots.missing); !ok) return std::unexpected(error_message(K::Journal, ok.error()));
+        if (auto ok = store_->record({}, roots.missing); !ok) return give_up(error_message(K::Journal, ok.error()));
         for (const std::string& d : roots.missing) {
           if (std::ranges::find(made, d) == made.end()) made.push_back(d);
         }
@@ -344,7 +368,9 @@ class Run {
   Status hold_placed() {
     if (kind_ != RunKind::Quarantine || !beneath_ || (to_hold_.empty() && made_to_hold_.empty())) return {};
     kit::HoldRun run{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_, std::move(to_hold_)};
+    run.placed = std::move(to_hold_placed_);
     to_hold_.clear();
+    to_hold_placed_.clear();
     auto held = kit::hold_folder(beneath_->fd(), beneath_->root(), run, made_to_hold_);
     made_to_hold_.clear();
     if (held) return {};
@@ -385,7 +411,7 @@ class Run {
   // made.
   ExecutionError finish_with(ExecutionError e) noexcept {
     try {
-      if (store_) (void)store_->fold();
+      if (store_ && store_->fold()) attest_hold();
     } catch (const std::exception&) {
     }
     e.changed = changed_;
@@ -675,9 +701,13 @@ class Run {
         if (e.action == ActionType::Move || e.action == ActionType::Quarantine) stamp_quarantine_ttl(e, retention_);
         changed_ = true;
         if (kind_ == RunKind::Quarantine && e.action == ActionType::Quarantine && beneath_) {
-          // Held once its outcome is recorded (settle).
+          // Held once its outcome is recorded (settle), as the very file put
+          // there.
           if (auto below = kit::path_strip_prefix(p.target, beneath_->root()); below && !below->empty()) {
             to_hold_.push_back(std::move(*below));
+            to_hold_placed_.push_back(e.moved_device && e.moved_inode
+                                          ? kit::placed_text({*e.moved_device, *e.moved_inode})
+                                          : std::string());
             placed_any_ = true;
           }
         }
@@ -1174,6 +1204,7 @@ class Run {
   // held, the folders made for them, whether any was moved, and how many a
   // mark that could not be changed left unheld.
   std::vector<std::string> to_hold_;
+  std::vector<std::string> to_hold_placed_;
   std::vector<std::string> made_to_hold_;
   bool placed_any_ = false;
   std::uint64_t unheld_ = 0;

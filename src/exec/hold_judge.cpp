@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <span>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +20,10 @@
 #include "exec/journal_folder.h"
 #include "exec/journal_store.h"
 #include "exec/offload/offload_journal.h"
+#include "exec/receipts/crypto.h"
+#include "exec/receipts/hex.h"
 #include "exec/receipts/keys.h"
+#include "kit/blake3.h"
 #include "kit/mutex.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
@@ -63,12 +70,17 @@ struct Place {
   std::optional<kit::FileIdentity> file;
 };
 
-// What one journal says, as read with its files' stamps.
+// What one journal says, as read with its files' stamps: its seal alone
+// (checked against the journal's text, its entries unread), or its entries
+// too (`full`).
 struct Word {
   std::array<Stamp, 3> stamps;  // journal, seal, state log
   std::string key_id;
+  bool full = false;
   std::optional<std::string> doubt;  // of the journal itself
   executor::JournalBinding binding;
+  std::string digest;     // of the journal text its seal records
+  bool unfolded = false;  // a state log beside it: its entries are more than its text
   std::unordered_map<std::string, Place> places;  // by the file's whole path
   std::vector<std::string> placing;               // below the root: the files on their way in, or in
 };
@@ -138,8 +150,9 @@ const receipts::ReceiptSigner* current_signer(Kept& k, std::string& failure) VD_
 // The reader's refusal, naming the journal once.
 template <class Entry>
 std::expected<executor::BasicJournalStore<Entry>, std::string> read_store(const executor::JournalFolder& folder,
-                                                                          const receipts::ReceiptSigner& signer) {
-  auto store = executor::BasicJournalStore<Entry>::open(folder, &signer, false);
+                                                                          const receipts::ReceiptSigner& signer,
+                                                                          bool entries = true) {
+  auto store = executor::BasicJournalStore<Entry>::open(folder, &signer, false, entries);
   if (store) return std::move(*store);
   const std::string shown = kit::utf8_lossy(folder.journal);
   const std::string& said = store.error().message.empty() ? store.error().display() : store.error().message;
@@ -150,11 +163,31 @@ std::expected<executor::BasicJournalStore<Entry>, std::string> read_store(const 
 // Reads what the journal says, its files' stamps taken before and after;
 // a journal changed while it was read is read again.
 std::shared_ptr<const Word> read_word(const executor::JournalFolder& folder, kit::HoldKind kind,
-                                      const receipts::ReceiptSigner& signer, const std::array<Stamp, 3>& stamps) {
+                                      const receipts::ReceiptSigner& signer, const std::array<Stamp, 3>& stamps,
+                                      bool full) {
   auto word = std::make_shared<Word>();
   word->stamps = stamps;
   word->key_id = signer.key_id;
+  word->full = full;
   const std::string shown = kit::utf8_lossy(folder.journal);
+  if (!full) {
+    const auto take = [&](const auto& store) {
+      if (!store) {
+        word->doubt = store.error();
+        return;
+      }
+      word->binding = store->binding();
+      word->digest = store->digest();
+      word->unfolded = store->unfolded();
+    };
+    if (kind == kit::HoldKind::Quarantine) {
+      take(read_store<executor::JournalEntry>(folder, signer, false));
+    } else {
+      take(read_store<offload::OffloadJournalEntry>(folder, signer, false));
+    }
+    if (!word->doubt && !word->binding.sealed) word->doubt = fmt::format("journal {} has no seal", shown);
+    return word;
+  }
   if (kind == kit::HoldKind::Quarantine) {
     auto store = read_store<executor::JournalEntry>(folder, signer);
     if (!store) {
@@ -162,6 +195,8 @@ std::shared_ptr<const Word> read_word(const executor::JournalFolder& folder, kit
       return word;
     }
     word->binding = store->binding();
+    word->digest = store->digest();
+    word->unfolded = store->unfolded();
     for (const executor::JournalEntry& e : store->entries()) {
       if (e.action != plan::ActionType::Quarantine || !e.target || e.plan_id != word->binding.plan_id) continue;
       Place place;
@@ -183,6 +218,8 @@ std::shared_ptr<const Word> read_word(const executor::JournalFolder& folder, kit
       return word;
     }
     word->binding = store->binding();
+    word->digest = store->digest();
+    word->unfolded = store->unfolded();
     for (const offload::OffloadJournalEntry& r : store->entries()) {
       if (r.plan_id != word->binding.plan_id || r.dest_path.empty()) continue;
       Place place;
@@ -202,6 +239,71 @@ kit::RunWord doubted(std::string why) {
   return word;
 }
 
+// What a run's signature covers: the digest of hold_run_body, under a name
+// of its own.
+kit::Blake3Digest run_digest(std::string_view body) {
+  kit::Blake3Hasher hasher;
+  hasher.update(std::string_view("vd-hold-run-signature/1\n"));
+  hasher.update(body);
+  return hasher.finalize();
+}
+
+// Whether the run's signature holds under this user's key for the folder.
+bool signed_by(const receipts::ReceiptSigner& signer, const kit::HoldRun& run, const kit::FileIdentity& folder) {
+  auto bytes = receipts::decode_hex(run.signature);
+  if (!bytes || bytes->size() != 64) return false;
+  receipts::crypto::Signature sig{};
+  std::copy(bytes->begin(), bytes->end(), sig.begin());
+  const kit::Blake3Digest digest = run_digest(kit::hold_run_body(run, folder));
+  return receipts::crypto::verify(signer.signing_key.public_key(), std::span<const std::uint8_t>(digest), sig);
+}
+
+// The word of the journal, as kept when its files are as they were and the
+// key the same, else read (again); `full` asks for its entries.
+std::shared_ptr<const Word> word_of(Kept& k, const executor::JournalFolder& folder, const kit::HoldRun& run,
+                                    const receipts::ReceiptSigner& signer, std::array<Stamp, 3> stamps,
+                                    const std::function<std::array<Stamp, 3>()>& look, bool full)
+    VD_REQUIRES(k.mutex) {
+  if (auto known = k.words.find(run.journal); known != k.words.end() && known->second->stamps == stamps &&
+                                              known->second->key_id == signer.key_id &&
+                                              (known->second->full || !full)) {
+    return known->second;
+  }
+  std::shared_ptr<const Word> word;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    word = read_word(folder, run.kind, signer, stamps, full);
+    const std::array<Stamp, 3> after = look();
+    if (after == stamps) break;
+    stamps = after;  // changed as it was read: read again
+    word.reset();
+  }
+  if (!word) return nullptr;
+  if (k.words.size() >= kKeptJournals) k.words.clear();
+  k.words[run.journal] = word;
+  return word;
+}
+
+// Why the journal's binding does not bear the run out in this folder.
+std::optional<std::string> binding_doubt(const executor::JournalBinding& binding, const kit::HoldRun& run,
+                                         const kit::MarkedFolder& marked, const std::string& shown) {
+  const RunKind wanted = run.kind == kit::HoldKind::Quarantine ? RunKind::Quarantine : RunKind::Offload;
+  if (binding.kind != wanted) {
+    return fmt::format("journal {} is the journal of a {} run, not of a {}", shown, kind_name(binding.kind),
+                       kind_name(wanted));
+  }
+  if (binding.plan_id != run.plan_id) {
+    return fmt::format("journal {} is of plan {}, not of plan {} that the mark names", shown,
+                       kit::utf8_lossy(binding.plan_id), kit::utf8_lossy(run.plan_id));
+  }
+  struct stat root {};
+  if (binding.root.empty() || ::stat(binding.root.c_str(), &root) != 0 ||
+      kit::FileIdentity{static_cast<std::uint64_t>(root.st_dev), static_cast<std::uint64_t>(root.st_ino)} !=
+          marked.identity) {
+    return fmt::format("journal {} puts its files in {}, not in this folder", shown, kit::utf8_lossy(binding.root));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 kit::RunWord judge_hold_run(const kit::HoldRun& run, const kit::MarkedFolder& marked) {
@@ -213,11 +315,11 @@ kit::RunWord judge_hold_run(const kit::HoldRun& run, const kit::MarkedFolder& ma
   if (!folder->exists()) return doubted(fmt::format("journal {} is not there", shown));
   const uid_t me = ::geteuid();
   const std::string seal = executor::seal_path_for(folder->name);
-  const auto look = [&]() {
+  const std::function<std::array<Stamp, 3>()> look = [&]() {
     return std::array<Stamp, 3>{stamp_at(folder->dir_fd(), folder->name), stamp_at(folder->dir_fd(), seal),
                                 stamp_at(folder->dir_fd(), executor::state_path_for(folder->name))};
   };
-  std::array<Stamp, 3> stamps = look();
+  const std::array<Stamp, 3> stamps = look();
   for (std::size_t k = 0; k < 2; ++k) {
     const Stamp& s = stamps[k];
     const std::string what = k == 0 ? fmt::format("journal {}", shown)
@@ -237,40 +339,29 @@ kit::RunWord judge_hold_run(const kit::HoldRun& run, const kit::MarkedFolder& ma
     std::string no_signer;
     const receipts::ReceiptSigner* signer = current_signer(k, no_signer);
     if (!signer) return doubted(fmt::format("this user's signing key cannot verify journal {}: {}", shown, no_signer));
-    if (auto known = k.words.find(journal);
-        known != k.words.end() && known->second->stamps == stamps && known->second->key_id == signer->key_id) {
-      word = known->second;
-    } else {
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        word = read_word(*folder, run.kind, *signer, stamps);
-        const std::array<Stamp, 3> after = look();
-        if (after == stamps) break;
-        stamps = after;  // changed as it was read: read again
-        word.reset();
+    // A run the mark records with this user's signature, for the journal
+    // text its seal still records with nothing pending beside it, is borne
+    // out by the seal alone: its entries need not be read again.
+    if (!run.signature.empty() && !run.journal_blake3.empty()) {
+      word = word_of(k, *folder, run, *signer, stamps, look, false);
+      if (word && !word->doubt && !word->unfolded && word->digest == run.journal_blake3 &&
+          signed_by(*signer, run, marked.identity)) {
+        if (auto doubt = binding_doubt(word->binding, run, marked, shown)) return doubted(std::move(*doubt));
+        kit::RunWord out;
+        out.files.reserve(run.files.size());
+        for (std::size_t i = 0; i < run.files.size(); ++i) {
+          out.files.push_back({true, i < run.placed.size() ? kit::placed_file(run.placed[i]) : std::nullopt});
+        }
+        return out;
       }
-      if (!word) return doubted(fmt::format("journal {} kept changing while it was read", shown));
-      if (k.words.size() >= kKeptJournals) k.words.clear();
-      k.words[journal] = word;
     }
+    word = word_of(k, *folder, run, *signer, stamps, look, true);
+    if (!word) return doubted(fmt::format("journal {} kept changing while it was read", shown));
   }
   if (word->doubt) return doubted(*word->doubt);
   const executor::JournalBinding& binding = word->binding;
+  if (auto doubt = binding_doubt(binding, run, marked, shown)) return doubted(std::move(*doubt));
   const RunKind wanted = run.kind == kit::HoldKind::Quarantine ? RunKind::Quarantine : RunKind::Offload;
-  if (binding.kind != wanted) {
-    return doubted(fmt::format("journal {} is the journal of a {} run, not of a {}", shown, kind_name(binding.kind),
-                               kind_name(wanted)));
-  }
-  if (binding.plan_id != run.plan_id) {
-    return doubted(fmt::format("journal {} is of plan {}, not of plan {} that the mark names", shown,
-                               kit::utf8_lossy(binding.plan_id), kit::utf8_lossy(run.plan_id)));
-  }
-  struct stat root {};
-  if (binding.root.empty() || ::stat(binding.root.c_str(), &root) != 0 ||
-      kit::FileIdentity{static_cast<std::uint64_t>(root.st_dev), static_cast<std::uint64_t>(root.st_ino)} !=
-          marked.identity) {
-    return doubted(fmt::format("journal {} puts its files in {}, not in this folder", shown,
-                               kit::utf8_lossy(binding.root)));
-  }
   kit::RunWord out;
   out.files.reserve(run.files.size());
   for (const std::string& file : run.files) {
@@ -286,6 +377,19 @@ kit::RunWord judge_hold_run(const kit::HoldRun& run, const kit::MarkedFolder& ma
   return out;
 }
 
-void install_hold_judge() { kit::set_hold_judge(&judge_hold_run); }
+std::string sign_hold_run(std::string_view body) {
+  Kept& k = kept();
+  std::lock_guard guard(k.mutex);
+  std::string no_signer;
+  const receipts::ReceiptSigner* signer = current_signer(k, no_signer);
+  if (!signer) return {};
+  const kit::Blake3Digest digest = run_digest(body);
+  return kit::to_hex(signer->signing_key.sign(std::span<const std::uint8_t>(digest)));
+}
+
+void install_hold_judge() {
+  kit::set_hold_judge(&judge_hold_run);
+  kit::set_hold_signer(&sign_hold_run);
+}
 
 }  // namespace exec

@@ -14,15 +14,25 @@
 // verified), and only while it is the very file put there (the device and
 // inode the entry recorded, where it did).
 //
-// What a journal says is kept per journal (by the path the mark names) and
-// read again only when the journal, its seal or its state log changed (by
-// device, inode, size and times) or the signing key did: a rescan of a home
-// reads each journal once, whatever the number of its files, and every
-// folder a run holds costs one look at its journal's files.
+// A run is written into a mark with the digest of its journal's text as its
+// seal records it and this user's signature over what the mark records of
+// it (sign_hold_run): while the journal is still that text, sealed, with
+// nothing pending beside it, the seal (checked against the journal's text,
+// which is hashed but not parsed) bears the run out, and the journal's
+// entries are not read again; a journal changed since (a run under way, a
+// rollback whose change of the mark failed) is read whole. What a journal
+// says is kept per journal (by the path the mark names) and read again only
+// when the journal, its seal or its state log changed (by device, inode,
+// size and times) or the signing key did: a rescan of a home costs, for
+// every folder a run holds, a look at its journal's files and their hash,
+// whatever the number of its files.
 //
 // Thread rules: judge_hold_run may be called from any thread (the kept
 // words are under one lock); install_hold_judge is called once at start.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "kit/hold_mark.h"
 
@@ -38,7 +48,14 @@ namespace exec {
 // signing key cannot verify journal {J}: {why}".
 kit::RunWord judge_hold_run(const kit::HoldRun& run, const kit::MarkedFolder& folder);
 
-// Sets judge_hold_run as the process's judge of marks (kit::set_hold_judge).
+// This user's signature (hex) of a run as a mark records it
+// (kit::hold_run_body), over a digest of it under a name of its own; "" when
+// this user has no signing key. What the changes of a mark sign with
+// (kit::HoldSigner), and judge_hold_run checks.
+std::string sign_hold_run(std::string_view body);
+
+// Sets judge_hold_run as the process's judge of marks (kit::set_hold_judge)
+// and sign_hold_run as its signer (kit::set_hold_signer).
 void install_hold_judge();
 
 }  // namespace exec

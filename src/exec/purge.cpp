@@ -311,8 +311,9 @@ std::optional<std::string> settle_in(kit::Beneath* quarantine, JournalStore& sto
     opened.emplace(std::move(*folder));
     quarantine = &*opened;
   }
-  auto left = kit::settle_hold(quarantine->fd(), binding.root, quarantine_hold(binding, store.entries(), journal),
-                               binding.created_dirs);
+  kit::HoldRun run = quarantine_hold(binding, store.entries(), journal);
+  run.journal_blake3 = store.digest();
+  auto left = kit::settle_hold(quarantine->fd(), binding.root, run, binding.created_dirs);
   if (!left) {
     return fmt::format("{}; the mark still names files that are gone (they hide nothing: the journal has them "
                        "purged): run purge --journal {} again once the mark can be changed",
@@ -706,6 +707,9 @@ kit::HoldRun quarantine_hold(const JournalBinding& binding, const std::vector<Jo
     if (e.status != JournalStatus::Complete) continue;
     if (auto below = kit::path_strip_prefix(*e.target, binding.root); below && !below->empty()) {
       run.files.push_back(std::move(*below));
+      run.placed.push_back(e.moved_device && e.moved_inode
+                               ? kit::placed_text({*e.moved_device, *e.moved_inode})
+                               : std::string());
     }
   }
   return run;

@@ -271,7 +271,8 @@ std::expected<std::vector<PurgedItem>, PurgeError> complete_purge_records(const 
 
 // What a quarantine run still keeps in its quarantine by its journal: the
 // targets of its Quarantine entries recorded done and not purged, as paths
-// below the quarantine folder the binding names;
+// below the quarantine folder the binding names, each with the file its
+// entry records put there;
 // for kit::settle_hold, with which rollback and purge leave the folder's
 // mark once they are done (a run with none left leaves it).
 kit::HoldRun quarantine_hold(const JournalBinding& binding, const std::vector<JournalEntry>& entries,

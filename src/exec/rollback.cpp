@@ -199,12 +199,13 @@ class Rollback {
       end = begin;
     }
     if (auto ok = flush(); !ok) return std::unexpected(stopped(ok.error()));
-    // A quarantine's folders go with its mark's last run (settle_hold); a
-    // quarantine gone already leaves those above it to this run.
+    // A quarantine's folders go with its mark's last run (settle_hold, once
+    // the journal records what went back); a quarantine gone already leaves
+    // those above it to this run.
     const bool by_mark = binding.kind == RunKind::Quarantine && beneath_;
-    const std::optional<std::string> unsettled = settle_hold();
     if (!by_mark) remove_created_folders();
     if (auto folded = store_.fold(); !folded) return std::unexpected(stopped(error(K::Journal, folded.error())));
+    const std::optional<std::string> unsettled = settle_hold();
     if (!not_restored_.empty() || !purged_.empty()) {
       RollbackError e = error(K::NotRestored, left_text());
       if (unsettled) e.message += fmt::format("\n  {}", *unsettled);
@@ -1478,8 +1479,9 @@ class Rollback {
   std::optional<std::string> settle_hold() {
     const JournalBinding& binding = store_.binding();
     if (binding.kind != RunKind::Quarantine || binding.root.empty() || !beneath_) return std::nullopt;
-    auto left = kit::settle_hold(beneath_->fd(), binding.root, quarantine_hold(binding, store_.entries(), journal_),
-                                 binding.created_dirs);
+    kit::HoldRun run = quarantine_hold(binding, store_.entries(), journal_);
+    run.journal_blake3 = store_.digest();
+    auto left = kit::settle_hold(beneath_->fd(), binding.root, run, binding.created_dirs);
     if (!left) {
       return fmt::format("{} files restored, but {}; the mark still names files that went back (they hide nothing: "
                          "the journal has them restored): run rollback {} again once the mark can be changed",

@@ -63,6 +63,9 @@ struct HoldMarkFields : json::FieldCodec<HoldMarkFields> {
     f.required("journal", r.journal);
     // A mark of an earlier build names no files: its runs hold nothing.
     f.defaulted("files", r.files);
+    f.defaulted("placed", r.placed);
+    f.defaulted("journal_blake3", r.journal_blake3);
+    f.defaulted("signature", r.signature);
   }
   static std::span<const std::string_view> names(HoldKind) { return kHoldKindNames; }
   template <typename T>
@@ -84,6 +87,36 @@ std::shared_ptr<const HoldJudge> current_judge() {
   JudgeSlot& slot = judge_slot();
   std::lock_guard guard(slot.mutex);
   return slot.judge;
+}
+
+struct SignerSlot {
+  Mutex mutex;
+  std::shared_ptr<const HoldSigner> signer VD_GUARDED_BY(mutex);
+};
+
+SignerSlot& signer_slot() {
+  static SignerSlot slot;
+  return slot;
+}
+
+// The run signed as it is written into the mark of the folder `folder_st`.
+void sign_run(HoldRun& run, const struct stat& folder_st) {
+  std::shared_ptr<const HoldSigner> signer;
+  {
+    SignerSlot& slot = signer_slot();
+    std::lock_guard guard(slot.mutex);
+    signer = slot.signer;
+  }
+  run.signature.clear();
+  if (!signer || !*signer) return;
+  run.placed.resize(run.files.size());
+  run.signature = (*signer)(hold_run_body(
+      run, {static_cast<std::uint64_t>(folder_st.st_dev), static_cast<std::uint64_t>(folder_st.st_ino)}));
+}
+
+// The file put at `file` as the run records it ("" when it does not).
+std::string placed_of(const HoldRun& run, std::size_t index) {
+  return index < run.placed.size() ? run.placed[index] : std::string();
 }
 
 std::string mark_text(const HoldMark& mark) {
@@ -570,6 +603,43 @@ void set_hold_judge(HoldJudge judge) {
   slot.judge = std::move(made);
 }
 
+void set_hold_signer(HoldSigner signer) {
+  SignerSlot& slot = signer_slot();
+  auto made = signer ? std::make_shared<const HoldSigner>(std::move(signer)) : nullptr;
+  std::lock_guard guard(slot.mutex);
+  slot.signer = std::move(made);
+}
+
+std::string hold_run_body(const HoldRun& run, const FileIdentity& folder) {
+  std::string body = fmt::format("vd-hold-run/1\n{}\n{}\n{}\n{}\n{}:{}\n{}\n",
+                                 kHoldKindNames[static_cast<std::size_t>(run.kind)], run.plan_id, run.journal,
+                                 run.journal_blake3, folder.device, folder.inode, run.files.size());
+  for (std::size_t k = 0; k < run.files.size(); ++k) {
+    body += placed_of(run, k);
+    body += '\t';
+    body += run.files[k];
+    body += '\n';
+  }
+  return body;
+}
+
+std::string placed_text(const FileIdentity& file) { return fmt::format("{}:{}", file.device, file.inode); }
+
+std::optional<FileIdentity> placed_file(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  FileIdentity file;
+  for (const auto& [part, into] : {std::pair{text.substr(0, colon), &file.device}, std::pair{text.substr(colon + 1), &file.inode}}) {
+    std::uint64_t value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9' || value > (~std::uint64_t{0} - 9) / 10) return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    *into = value;
+  }
+  return file;
+}
+
 std::optional<HoldMark> parse_hold_mark(std::string_view text) {
   auto tree = json::parse(text);
   if (!tree) return std::nullopt;
@@ -708,28 +778,48 @@ std::expected<void, HoldError> hold_folder(int folder_fd, std::string_view folde
   remove_mark_leftovers(folder_fd);
   HoldRun added = run;
   added.journal = absolute_journal(run.journal);
+  added.placed.resize(added.files.size());
   HoldMark mark;
   bool changed = !there->mark;
   if (there->mark) mark = std::move(*there->mark);
   auto same = std::ranges::find_if(mark.runs, [&](const HoldRun& r) { return same_run(r, added); });
+  HoldRun* written = nullptr;
   if (same != mark.runs.end()) {
-    const std::unordered_set<std::string> named(same->files.begin(), same->files.end());
-    for (const std::string& file : added.files) {
-      if (!named.contains(file)) {
-        same->files.push_back(file);
+    same->placed.resize(same->files.size());
+    std::unordered_map<std::string, std::size_t> named;
+    for (std::size_t k = 0; k < same->files.size(); ++k) named.emplace(same->files[k], k);
+    for (std::size_t k = 0; k < added.files.size(); ++k) {
+      auto at = named.find(added.files[k]);
+      if (at == named.end()) {
+        same->files.push_back(added.files[k]);
+        same->placed.push_back(added.placed[k]);
+        changed = true;
+      } else if (!added.placed[k].empty() && same->placed[at->second] != added.placed[k]) {
+        same->placed[at->second] = added.placed[k];
         changed = true;
       }
     }
+    if (!added.journal_blake3.empty() && same->journal_blake3 != added.journal_blake3) {
+      same->journal_blake3 = added.journal_blake3;
+      changed = true;
+    }
+    written = &*same;
   } else {
     mark.runs.push_back(std::move(added));
+    written = &mark.runs.back();
     changed = true;
   }
+  const HoldRun kept = *written;
   const std::size_t made_before = mark.made.size();
   add_made(mark, made, folder);
   changed = changed || mark.made.size() != made_before;
   const std::size_t runs_before = mark.runs.size();
   drop_ended_runs(mark, &run);
   if (!changed && mark.runs.size() == runs_before) return {};
+  // The run written is signed as it now stands (the others keep theirs).
+  for (HoldRun& r : mark.runs) {
+    if (same_run(r, kept)) sign_run(r, there->folder_st);
+  }
   mark.note = std::string(kHoldNote);
   mark.folder = std::string(folder);
   mark.device = static_cast<std::uint64_t>(there->folder_st.st_dev);
@@ -793,12 +883,26 @@ std::expected<HoldLeft, HoldError> settle_hold(int folder_fd, std::string_view f
   const std::size_t made_before = mark.made.size();
   add_made(mark, own.made, folder);
   bool changed = mark.made.size() != made_before;
-  const std::unordered_set<std::string> still(run.files.begin(), run.files.end());
+  std::unordered_map<std::string, std::size_t> still;
+  for (std::size_t k = 0; k < run.files.size(); ++k) still.emplace(run.files[k], k);
   for (HoldRun& r : mark.runs) {
     if (!same_run(r, run)) continue;
-    const std::size_t before = r.files.size();
-    std::erase_if(r.files, [&](const std::string& file) { return !still.contains(file); });
-    changed = changed || r.files.size() != before;
+    HoldRun kept;
+    for (std::size_t k = 0; k < r.files.size(); ++k) {
+      auto at = still.find(r.files[k]);
+      if (at == still.end()) continue;
+      kept.files.push_back(r.files[k]);
+      const std::string given = placed_of(run, at->second);
+      kept.placed.push_back(given.empty() ? placed_of(r, k) : given);
+    }
+    const bool narrowed = kept.files != r.files || kept.placed != r.placed;
+    const bool restated = !run.journal_blake3.empty() && run.journal_blake3 != r.journal_blake3;
+    if (!narrowed && !restated) continue;
+    r.files = std::move(kept.files);
+    r.placed = std::move(kept.placed);
+    if (!run.journal_blake3.empty()) r.journal_blake3 = run.journal_blake3;
+    if (!r.files.empty()) sign_run(r, there->folder_st);
+    changed = true;
   }
   std::erase_if(mark.runs, [&](const HoldRun& r) { return same_run(r, run) && r.files.empty(); });
   drop_ended_runs(mark);

@@ -99,6 +99,18 @@ struct HoldRun {
   std::string journal;  // the run's journal (hold_folder makes it absolute)
   // The files the run put there, each a path below the folder ("a/b.txt").
   std::vector<std::string> files;
+  // Of each file, in order, the very file the run put there as its journal
+  // records it ("{device}:{inode}"), "" where it records none; none at all
+  // for a mark of an earlier build.
+  std::vector<std::string> placed;
+  // What the run's journal said when the mark was last changed for it: the
+  // digest of the journal text its seal records, and this user's signature
+  // (hex) over the run as the mark records it (hold_run_body), made by the
+  // process's HoldSigner; both empty when there was none. A journal still
+  // the text of that digest (sealed, nothing pending beside it) bears the
+  // run out without being read again (exec/hold_judge.h).
+  std::string journal_blake3;
+  std::string signature;
 };
 
 struct HoldMark {
@@ -156,6 +168,22 @@ using HoldJudge = std::function<RunWord(const HoldRun& run, const MarkedFolder& 
 // Sets the judge every later reading of a mark asks (none: no mark holds
 // anything). The front end sets the program's at start.
 void set_hold_judge(HoldJudge judge);
+
+// What a change of a mark signs a run it writes with: the signature (hex)
+// of the text hold_run_body gives, "" when it cannot sign (no key).
+using HoldSigner = std::function<std::string(std::string_view body)>;
+// Sets the signer every later change of a mark asks (none: runs are written
+// unsigned, and judged by their journals alone). Set with the judge.
+void set_hold_signer(HoldSigner signer);
+
+// The text a run's signature covers: its kind, plan, journal, journal
+// digest, the folder it was written for (its device and inode) and each
+// file with the file put there.
+std::string hold_run_body(const HoldRun& run, const FileIdentity& folder);
+
+// "{device}:{inode}", and back (none for "" or anything else).
+std::string placed_text(const FileIdentity& file);
+std::optional<FileIdentity> placed_file(std::string_view text);
 
 // The record a mark's text holds; nothing for any other text.
 std::optional<HoldMark> parse_hold_mark(std::string_view text);
@@ -216,13 +244,15 @@ struct HoldError {
   int error_number = 0;  // kOther: the system's, when the mark could not be written (ENOSPC: the disk is full)
 };
 
-// Records `run` (kind, plan, journal and files it has put there) in the mark
+// Records `run` (kind, plan, journal, the files it has put there with the
+// files put there, and its journal's digest) in the mark
 // of the open folder `folder_fd` (named `folder`), with `made`, the folders
 // it made there (relative as HoldMark::made; none: ignored), under the
 // mark's lock: a mark is written when there is none, or when the one there
 // is this user's but not honoured here (copied from elsewhere); a run named
-// already gets the files it did not name yet; a run with no file joins the
-// mark. Nothing is written when nothing changes. A file at the mark's name
+// already gets the files it did not name yet (and the digest given, when
+// one is); a run with no file joins the mark. The run written is signed
+// (HoldSigner). Nothing is written when nothing changes. A file at the mark's name
 // that does not read as a mark (or is no regular file), or another user's
 // mark, is never replaced, and the run is refused: "{folder}/
 // .vantrel-dorrik-hold is not the program's mark (...); move it out of the

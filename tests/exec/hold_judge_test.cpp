@@ -1,5 +1,6 @@
 #include "exec/hold_judge.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "exec/engine.h"
 #include "exec/rollback.h"
 #include "exec_fixture.h"
+#include "kit/unique_fd.h"
 
 namespace {
 
@@ -78,6 +80,26 @@ TEST(HoldJudge, BelievesARunOnlyOnTheWordOfItsSealedJournal) {
     ASSERT_TRUE(doubted.doubt);
     EXPECT_TRUE(doubted.doubt->starts_with(c.doubt)) << *doubted.doubt;
   }
+
+  // The mark records the run signed, with its journal's digest: the seal's
+  // word stands for the journal's while the journal is that text. What the
+  // signature does not cover (a file added to the mark by hand) sends the
+  // judge back to the journal, which records no such file.
+  const kit::UniqueFd fd(::open(q.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto mark = kit::honoured_hold_mark(fd.get(), q);
+  ASSERT_TRUE(mark);
+  ASSERT_EQ(mark->runs.size(), 1u);
+  kit::HoldRun attested = mark->runs[0];
+  EXPECT_FALSE(attested.signature.empty());
+  EXPECT_EQ(attested.placed.size(), 2u);
+  const kit::RunWord fast = exec::judge_hold_run(attested, folder);
+  ASSERT_FALSE(fast.doubt) << *fast.doubt;
+  EXPECT_EQ(fast.files.size(), 2u);
+  attested.files.push_back("mine.txt");
+  attested.placed.emplace_back();
+  const kit::RunWord forged = exec::judge_hold_run(attested, folder);
+  ASSERT_TRUE(forged.doubt);
+  EXPECT_NE(forged.doubt->find("records no quarantine of " + q + "/mine.txt"), std::string::npos) << *forged.doubt;
 
   // Rolled back: the journal changed, and has nothing there any more.
   auto back = exec::executor::rollback_journal(journal, sink);

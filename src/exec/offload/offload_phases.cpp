@@ -360,6 +360,9 @@ class Session {
 
   std::vector<OffloadJournalEntry>& records() { return store_.entries(); }
   const executor::JournalBinding& binding() const { return store_.binding(); }
+  // The digest of the journal's text as its seal records it (once
+  // finished: the text the phase folded).
+  const std::string& digest() const { return store_.digest(); }
   // Opens the destination root the journal is bound to (open_tier) and
   // keeps it for the phase; nullptr when the journal names none or it
   // cannot be opened (a journal made by hand): each copy is then opened by
@@ -701,6 +704,8 @@ kit::HoldRun tier_hold(const std::string& root, const std::string& plan_id, cons
     if (waiting_only && r.status.kind != StatusKind::Copied && r.status.kind != StatusKind::Verified) continue;
     if (auto below = kit::path_strip_prefix(r.dest_path, root); below && !below->empty()) {
       run.files.push_back(std::move(*below));
+      run.placed.push_back(r.copy_device && r.copy_inode ? kit::placed_text({*r.copy_device, *r.copy_inode})
+                                                         : std::string());
     }
   }
   return run;
@@ -801,8 +806,11 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     if (to_hold.empty()) return {};
     kit::HoldRun run{kit::HoldKind::Offload, plan.plan_id, journal_path, {}};
     for (const std::size_t i : to_hold) {
-      if (auto below = kit::path_strip_prefix(records[i].dest_path, root); below && !below->empty()) {
+      const OffloadJournalEntry& r = records[i];
+      if (auto below = kit::path_strip_prefix(r.dest_path, root); below && !below->empty()) {
         run.files.push_back(std::move(*below));
+        run.placed.push_back(r.copy_device && r.copy_inode ? kit::placed_text({*r.copy_device, *r.copy_inode})
+                                                           : std::string());
       }
     }
     const std::size_t count = to_hold.size();
@@ -1125,6 +1133,12 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   if (result.copied_count == 0) {
     // A run that put no copy there leaves the mark it joined.
     (void)kit::settle_hold(beneath.fd(), root, {kit::HoldKind::Offload, plan.plan_id, journal_path, {}});
+  } else {
+    // Restated with the digest of the journal folded, and signed: a later
+    // scan takes the copies on the seal's word (kit/hold_mark.h).
+    kit::HoldRun attested{kit::HoldKind::Offload, plan.plan_id, journal_path, {}};
+    attested.journal_blake3 = session.digest();
+    (void)kit::hold_folder(beneath.fd(), root, attested);
   }
   return result;
 }
@@ -1210,9 +1224,11 @@ namespace {
 // none is left, and the mark goes with its last run.
 std::expected<void, OffloadError> settle_tier(kit::Beneath& tier, const std::string& root, const std::string& plan_id,
                                               const std::string& journal_path,
-                                              const std::vector<OffloadJournalEntry>& records) {
-  if (auto settled = kit::settle_hold(tier.fd(), root, tier_hold(root, plan_id, journal_path, records, true));
-      !settled) {
+                                              const std::vector<OffloadJournalEntry>& records,
+                                              const std::string& digest = {}) {
+  kit::HoldRun run = tier_hold(root, plan_id, journal_path, records, true);
+  run.journal_blake3 = digest;
+  if (auto settled = kit::settle_hold(tier.fd(), root, run); !settled) {
     return fail(K::Io, fmt::format("{}; the mark still names copies no record waits for (they hide nothing: the "
                                    "journal records them as evicted or put back): run the phase again once the mark "
                                    "can be changed",
@@ -1435,7 +1451,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     return fail(K::PartialFailure, fmt::format("destination root {} cannot be opened: {}", root, beneath.error().text));
   }
   if (evicted_already == records.size()) {
-    VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records));
+    VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records, session.digest()));
     return 0;
   }
   // The tier's mark is changed once the copies are evicted: what can refuse
@@ -1448,7 +1464,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   // tier's mark is settled before it returns (a failure to settle leaves
   // the copies held until the next phase settles it).
   auto settled = [&](auto stopped) {
-    (void)settle_tier(*beneath, root, plan.plan_id, journal_path, records);
+    (void)settle_tier(*beneath, root, plan.plan_id, journal_path, records, session.digest());
     return stopped;
   };
   // A refused entry keeps its source and copy in place and is recorded as
@@ -1599,7 +1615,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   }
   VD_TRY(session.finish());
   // Evicted, the copies are the operator's files in their new place.
-  VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records));
+  VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records, session.digest()));
   if (!refused.empty()) return refused_end(evicted);
   return evicted;
 }
@@ -1788,7 +1804,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   auto stop = [&](OffloadError e) -> std::unexpected<OffloadError> {
     VD_TRY(session.finish());
     if (dest_root && !records.empty()) {
-      (void)settle_tier(*dest_root, session.binding().root, records.front().plan_id, journal_path, records);
+      (void)settle_tier(*dest_root, session.binding().root, records.front().plan_id, journal_path, records, session.digest());
     }
     return std::unexpected(std::move(e));
   };
@@ -1893,7 +1909,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   VD_TRY(session.finish());
   // The copies no record waits for any more are no longer held.
   if (dest_root && !records.empty()) {
-    VD_TRY(settle_tier(*dest_root, session.binding().root, records.front().plan_id, journal_path, records));
+    VD_TRY(settle_tier(*dest_root, session.binding().root, records.front().plan_id, journal_path, records, session.digest()));
   }
   if (!not_restored.empty()) {
     return std::unexpected(offload_error(
