@@ -52,7 +52,11 @@
 // A run the judge doubts holds nothing, and the doubt is kept for the scan to
 // name; of a run it believes, a file is held while the journal has it there
 // and it is the very file the run put there (its device and inode, where the
-// journal recorded them). Without a judge no mark holds anything.
+// journal recorded them). Without a judge no mark holds anything. A change
+// writes the run it changes with the files put there and its journal's
+// digest, signed by the process's HoldSigner (the program's signs with this
+// user's key), so that a judge may take a journal still that text on its
+// seal's word.
 //
 // A mark only ever hides: nothing is moved or deleted on its word (purge and
 // rollback go by the sealed journal alone). A run's files leave the mark
