@@ -864,7 +864,8 @@ constexpr CommandHelp kHelps[] = {
      "what they hold); a source a killed offload-evict left aside is put back. Every entry of the journal is "
      "counted: restored, already in place (an entry evict refused among them), irreversible, never copied, rolled "
      "back before, refused. Once no file waits for a later "
-     "phase, the run's mark on the destination root goes.",
+     "phase, the run's mark on the destination root goes. A mark that cannot be changed (its lock a FIFO, a link "
+     "or a folder, or held by another process past 15 seconds) refuses the rollback before anything moves.",
      kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
      "restored because it was already evicted (the JSON says what was restored).",

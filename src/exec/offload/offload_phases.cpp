@@ -1797,6 +1797,14 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   policy::ProtectedPaths protection = policy::base_protected_paths();
   VD_TRY_ASSIGN(Session session, open_session(journal_path, signer, protection));
   VD_TRY_ASSIGN(kit::Beneath* dest_root, session.open_bound_root(protection));
+  // The tier's mark is changed once the sources are back: what can refuse
+  // that change refuses the rollback before anything moves.
+  if (dest_root) {
+    if (auto changeable = kit::check_hold_changeable(dest_root->fd(), session.binding().root); !changeable) {
+      VD_TRY(session.finish());
+      return fail(K::Io, fmt::format("{}; nothing was put back", changeable.error().text));
+    }
+  }
   auto& records = session.records();
   OffloadRollbackResult result;
   // What was restored before a failure stays recorded as restored, and its
