@@ -5,6 +5,7 @@
 #include "cli/help_text.h"
 #include "cli/once_command.h"
 #include "cli/output_checks.h"
+#include "exec/hold_judge.h"
 #include "flow/rollback.h"
 #include "kit/atomic_write.h"
 #include "kit/exception_text.h"
@@ -155,6 +156,9 @@ bool wants_json(const std::vector<std::string>& argv) {
 }
 
 int run(const std::vector<std::string>& argv, const Console& console) {
+  // A folder's mark holds files only on the word of its runs' sealed
+  // journals, which this process's judge reads (exec/hold_judge.h).
+  exec::install_hold_judge();
   if (argv.size() < 2 || is_help_word(argv[1])) {
     // "help scan" prints scan's help, as "scan help" does.
     if (argv.size() > 2 && find_command(argv[2]) != nullptr) {

@@ -551,12 +551,17 @@ constexpr CommandHelp kHelps[] = {
      "names would be split). A hard link found made already (by an earlier run of the plan) is counted as "
      "already done, not as done by this run, and a rollback of this run leaves it. Each failed action is named "
      "with its reason on standard error (the first 20, then how many more: the journal names them all). A "
-     "quarantine run names its files in its folder's mark (.vantrel-dorrik-hold) before the first goes there: "
-     "they are then the program's, left out of every later scan and plan until purge or rollback takes them. A "
+     "quarantine run joins its folder's mark (.vantrel-dorrik-hold) before the first file goes there and names each "
+     "file once it is there and recorded (a file whose move failed never): on the word of the sealed journal they "
+     "are then the program's, left out of every later scan and plan until purge or rollback takes them. A mark "
+     "that cannot be changed (its lock .vantrel-dorrik-hold.lock a FIFO, a link or a folder, or held by another "
+     "process past 15 seconds, the wait said with the process) stops the run, naming the mark, the lock and what "
+     "to do: before anything moves, leaving no journal, or once files moved, with them recorded to roll back. A "
      "quarantine is a folder of its own: one that holds a file that is not the program's (or a file the plan puts "
-     "aside), your home or ~/.config/vantrel-dorrik is refused; and nothing is moved into a folder where another "
-     "run holds files. Needs the signing key made once by generate-signing-key and the acknowledgement printed "
-     "for this plan.",
+     "aside), your home or ~/.config/vantrel-dorrik is refused; it may be one earlier quarantine runs hold, or a "
+     "folder in it, and runs may share it at once (one making the folder while another's end removes it makes it "
+     "again); nothing is moved into a folder where another kind of run holds files. Needs the signing key made "
+     "once by generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
      "receipts beside it (out/journal.json: out/journal.receipts.jsonl), and the moved files at the places the "
@@ -584,7 +589,11 @@ constexpr CommandHelp kHelps[] = {
      "that moves files): roll that run back first, then this one again. A hard link's duplicate is made a "
      "file of its own wherever the kept file lies by then, and the names of one file it replaced become one file "
      "again. The files that went back leave the quarantine's mark (.vantrel-dorrik-hold); a run with "
-     "none left there leaves it, and the mark goes with its last run, whoever made the folder. The journal and "
+     "none left there leaves it, and the mark goes with its last run, whoever made the folder, and with it the "
+     "folders the runs made there, the quarantine too when a run made it. A mark that cannot be changed (its lock "
+     "a FIFO, a link or a folder, or held by another process past 15 seconds) refuses the rollback before "
+     "anything moves, naming the mark, the lock and what to do; one that cannot be changed once the files are "
+     "back fails the rollback, saying so. The journal and "
      "the files beside it are read as they are before anything moves: a link, a FIFO or a file larger than it can "
      "be for its run is refused, naming it; what an append cut short left after the receipt log's last whole line "
      "(up to 2 MB) is set aside as {log}.torn-N and said in one line, and the rollback goes on.",
@@ -614,7 +623,10 @@ constexpr CommandHelp kHelps[] = {
      "before it is made; a purge that fails after deleting names each file it could not record, and the next purge "
      "(or rollback) records it. The bytes freed are those each deleted file held: 0 for a file another hard link "
      "still keeps. The files deleted leave the quarantine's mark (.vantrel-dorrik-hold); a run with none left "
-     "there leaves it, and the mark goes with its last run. The journal and the files beside it are read as they "
+     "there leaves it, and the mark goes with its last run, and with it the folders the runs made there that are "
+     "empty. A mark that cannot be changed (its lock a FIFO, a link or a folder, or held by another process past "
+     "15 seconds) refuses the purge before anything is deleted, naming the mark, the lock and what to do. The "
+     "journal and the files beside it are read as they "
      "are before anything is deleted: a link, a FIFO or a file larger than it can be for its run is refused, "
      "naming it, by the dry run too; what an append cut short left after the receipt log's last whole line (up "
      "to 2 MB) is set aside as {log}.torn-N before the first deletion and said in one line (the dry run says it "
@@ -783,7 +795,8 @@ constexpr CommandHelp kHelps[] = {
      "Plans moving files to another storage tier and prints the copy acknowledgement. A protected source or "
      "destination (a sacred path, an application bundle, a Git working tree) is refused, naming it; so is a "
      "destination in or below a folder where a run holds files (a quarantine, or another folder than the tier "
-     "other offloads hold copies on), naming the folder and the run. A tier may hold your own files: only the "
+     "other offloads hold copies on), as \"held folder refused: ...\", naming the folder and the run. A tier may "
+     "hold your own files: only the "
      "run's copies are held there. Every path is taken as the system takes it (links followed, \"link/..\" the "
      "folder above the link's target). A file with names the plan does not name is planned and named in a note: "
      "offload-evict would leave it and its copy in place.",
@@ -804,10 +817,13 @@ constexpr CommandHelp kHelps[] = {
      "extended attributes and access lists (a warning names the file and attribute the tier refuses) and its "
      "holes; the names of one file stay one file there. A protected source or destination, or a tier without "
      "the room the copies take, is refused before anything is copied, and so is a destination in or below a folder "
-     "where a run holds files (but a tier another offload holds copies on). The destination root's mark "
-     "(.vantrel-dorrik-hold) names every copy before the first is made: the copies are the program's, left out of "
-     "every scan and plan, until offload-evict has removed their sources or offload-rollback put them back; the "
-     "tier's other files stay yours.",
+     "where a run holds files (but a tier another offload holds copies on): \"held folder refused: ...\". The run "
+     "joins the destination root's mark (.vantrel-dorrik-hold) before the first copy is made, and the mark names "
+     "each copy once it is in place and recorded (a copy refused, on a file of yours at its place say, never): on "
+     "the word of the sealed journal the copies are the program's, left out of every scan and plan, until "
+     "offload-evict has removed their sources or offload-rollback put them back; the tier's other files stay "
+     "yours. A mark that cannot be changed (its lock a FIFO, a link or a folder, or held by another process past "
+     "15 seconds) stops the copy, naming the mark, the lock and what to do.",
      kOffloadCopy, kPlainExit,
      "The copies, the mark of the destination root, the offload journal and a receipt.",
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
@@ -834,7 +850,8 @@ constexpr CommandHelp kHelps[] = {
      "file in place. Every entry refused is named, with what to do next (a plan naming every name, or "
      "offload-rollback); the failure says \"partial\" only once a file of the plan is gone. --verified-count names "
      "every entry of the journal. Once every source is removed the copies are the operator's files: the "
-     "run's mark on the destination root goes.",
+     "run's mark on the destination root goes. A mark that cannot be changed (its lock a FIFO, a link or a "
+     "folder, or held by another process past 15 seconds) refuses the phase before anything is removed.",
      kOffloadEvict, kPlainExit,
      "The journal's record and a receipt; the local files are removed.",
      "vantrel-dorrik offload-evict --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
@@ -847,7 +864,8 @@ constexpr CommandHelp kHelps[] = {
      "what they hold); a source a killed offload-evict left aside is put back. Every entry of the journal is "
      "counted: restored, already in place (an entry evict refused among them), irreversible, never copied, rolled "
      "back before, refused. Once no file waits for a later "
-     "phase, the run's mark on the destination root goes.",
+     "phase, the run's mark on the destination root goes. A mark that cannot be changed (its lock a FIFO, a link "
+     "or a folder, or held by another process past 15 seconds) refuses the rollback before anything moves.",
      kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
      "restored because it was already evicted (the JSON says what was restored).",

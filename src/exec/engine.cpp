@@ -20,6 +20,7 @@
 #include "exec/fs_ops.h"
 #include "exec/journal_lock.h"
 #include "exec/plan_lock.h"
+#include "exec/purge.h"
 #include "exec/quarantine_roots.h"
 #include "exec/run_roots.h"
 #include "exec/journal_store.h"
@@ -110,15 +111,9 @@ class Run {
   // only recording the last outcomes ran short, and they are recorded
   // after all, the run ends as it would have.
   std::expected<ExecutionResult, ExecutionError> run() {
-    try {
-      return run_actions();
-    } catch (const std::exception& thrown) {
-      try {
-        if (all_run_ && recorded_after_all()) return ending();
-      } catch (const std::exception&) {
-      }
-      return std::unexpected(stopped_by(thrown));
-    }
+    auto result = run_guarded();
+    leave_if_nothing_placed();
+    return result;
   }
 
  private:
@@ -130,6 +125,18 @@ class Run {
   // every action take at their peak (the texts grow by doubling).
   static std::size_t reserve_bytes(std::size_t actions) {
     return std::clamp<std::size_t>(actions * 8192, std::size_t{1} << 20, std::size_t{256} << 20);
+  }
+
+  std::expected<ExecutionResult, ExecutionError> run_guarded() {
+    try {
+      return run_actions();
+    } catch (const std::exception& thrown) {
+      try {
+        if (all_run_ && recorded_after_all()) return ending();
+      } catch (const std::exception&) {
+      }
+      return std::unexpected(stopped_by(thrown));
+    }
   }
 
   std::expected<ExecutionResult, ExecutionError> run_actions() {
@@ -165,7 +172,23 @@ class Run {
       if (stop) return std::unexpected(finish_with(std::move(*stop)));
     }
     if (auto folded = store_->fold(); !folded) return std::unexpected(finish_with(error_message(K::Journal, folded.error())));
+    attest_hold();
     return ending();
+  }
+
+  // Once the journal is folded, the run's files in its quarantine's mark
+  // are restated with the digest of the journal's text and signed
+  // (kit/hold_mark.h): a later scan takes them on the seal's word without
+  // reading the journal again. A mark that cannot be changed now leaves the
+  // journal to be read whole; nothing else hangs on it.
+  void attest_hold() noexcept {
+    if (kind_ != RunKind::Quarantine || !beneath_ || !placed_any_ || unheld_ > 0 || !store_) return;
+    try {
+      kit::HoldRun run{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_, {}};
+      run.journal_blake3 = store_->digest();
+      (void)kit::hold_folder(beneath_->fd(), beneath_->root(), run);
+    } catch (const std::exception&) {
+    }
   }
 
   // What a run that carried out every action and recorded it comes to.
@@ -224,8 +247,18 @@ class Run {
 
   Status setup() {
     // Execution is reached through an approval, which requires a kind.
-    VD_TRY_ASSIGN(RunRoots roots, open_run_roots(plan_, plan_kind(plan_).value_or(PlanKind::StructureApply), sacred_));
+    const PlanKind plan_kind_met = plan_kind(plan_).value_or(PlanKind::StructureApply);
+    VD_TRY_ASSIGN(RunRoots roots, open_run_roots(plan_, plan_kind_met, sacred_));
     kind_ = roots.kind;
+    if (kind_ == RunKind::Quarantine && roots.root_walk) {
+      // What can refuse the run's mark is met before its journal is made: a
+      // journal is never left behind for a run that could not start.
+      // (A folder another run's end removed meanwhile is made again below.)
+      if (auto changeable = kit::check_hold_changeable(roots.root_walk->fd(), roots.root_walk->root());
+          !changeable && changeable.error().kind != kit::HoldError::Kind::kFolderGone) {
+        return std::unexpected(error_message(K::Io, mark_refusal(changeable.error().text)));
+      }
+    }
     JournalBinding binding;
     binding.plan_id = plan_.plan_id;
     binding.kind = roots.kind;
@@ -238,25 +271,131 @@ class Run {
     store_->entries().reserve(plan_.actions.size());
     sources_ = std::move(roots.sources);
     if (kind_ == RunKind::Hardlink) return {};
-    VD_TRY(make_run_root(roots));
-    beneath_ = std::move(roots.root_walk);
-    if (kind_ == RunKind::Quarantine) {
-      // The run's files are the program's while they are in the quarantine:
-      // the mark names every one of them before the first is moved there,
-      // so that no later scan, review or plan takes one (kit/hold_mark.h).
-      kit::HoldRun holder{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_, {}};
-      holder.files.reserve(plan_.actions.size());
-      for (const auto& a : plan_.actions) {
-        if (!a.target_path) continue;
-        if (auto below = kit::path_strip_prefix(a.target_path->native(), beneath_->root()); below && !below->empty()) {
-          holder.files.push_back(std::move(*below));
+    if (kind_ != RunKind::Quarantine) {
+      VD_TRY(make_run_root(roots));
+      beneath_ = std::move(roots.root_walk);
+      return {};
+    }
+    // The run joins its quarantine's mark before its first file goes there
+    // (kit/hold_mark.h): the folder is then kept for it, whichever other
+    // run ends meanwhile; each file enters the mark once it is there and
+    // recorded. A folder another run's end removed between its making and
+    // the joining is made again.
+    std::vector<std::string> made = roots.missing;
+    // Nothing moved: the journal made for the run goes, and so do the
+    // folders made for it that nothing else took.
+    const auto give_up = [&](ExecutionError e) {
+      discard_journal();
+      beneath_.reset();
+      remove_folders_runs_made(made_by_run(made));
+      return std::unexpected(std::move(e));
+    };
+    for (int attempt = 0;; ++attempt) {
+      auto root_made = make_run_root(roots);
+      std::optional<kit::HoldError> refused;
+      if (root_made) {
+        beneath_ = std::move(roots.root_walk);
+        kit::HoldRun joining{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_, {}};
+        // A quarantine below another that runs hold: the folders those made
+        // above it go with whichever run ends last.
+        std::vector<std::string> recorded = made;
+        for (std::string& above : kit::made_above_held_folder(beneath_->root())) {
+          if (std::ranges::find(recorded, above) == recorded.end()) recorded.push_back(std::move(above));
+        }
+        auto joined = kit::hold_folder(beneath_->fd(), beneath_->root(), joining, recorded);
+        if (joined) return {};
+        refused = std::move(joined.error());
+      }
+      // A folder on the way removed under the making ("create dir …: No such
+      // file or directory"), or the quarantine removed before the joining.
+      const bool gone =
+          (refused && refused->kind == kit::HoldError::Kind::kFolderGone) ||
+          (!root_made && root_made.error().kind == K::Io &&
+           root_made.error().message.find(fsops::errno_text(ENOENT)) != std::string::npos);
+      if (!gone || attempt >= kRootAttempts) {
+        if (!root_made) return give_up(std::move(root_made.error()));
+        return give_up(error_message(K::Io, mark_refusal(refused->text)));
+      }
+      // Removed by another run's end meanwhile: opened and made again.
+      beneath_.reset();
+      auto reopened = open_run_roots(plan_, plan_kind_met, sacred_);
+      if (!reopened) return give_up(std::move(reopened.error()));
+      roots = std::move(*reopened);
+      sources_ = std::move(roots.sources);
+      if (!roots.missing.empty()) {
+        if (auto ok = store_->record({}, roots.missing); !ok) return give_up(error_message(K::Journal, ok.error()));
+        for (const std::string& d : roots.missing) {
+          if (std::ranges::find(made, d) == made.end()) made.push_back(d);
         }
       }
-      if (auto held = kit::hold_folder(beneath_->fd(), beneath_->root(), holder); !held) {
-        return std::unexpected(error_message(K::Io, held.error()));
-      }
     }
-    return {};
+  }
+
+  // How often the quarantine is made again when another run's end removes
+  // it as this run makes and joins it.
+  static constexpr int kRootAttempts = 8;
+
+  // The quarantine and the folders above it this run made, nearest first.
+  static std::vector<std::string> made_by_run(std::vector<std::string> made) {
+    std::ranges::reverse(made);
+    return made;
+  }
+
+  // The journal and seal a run that could not start made, so that its path
+  // stays free.
+  void discard_journal() noexcept {
+    if (!store_ || !store_->entries().empty()) return;
+    store_.reset();
+    const int dir = journal_.dir_fd();
+    if (dir < 0) return;
+    for (const std::string& name : {seal_path_for(journal_.name), state_path_for(journal_.name), journal_.name}) {
+      (void)::unlinkat(dir, name.c_str(), 0);
+    }
+    (void)::fsync(dir);
+  }
+
+  // A mark that cannot be changed, said for a run that has not moved
+  // anything.
+  static std::string mark_refusal(const std::string& why) {
+    return fmt::format("{}; the quarantine run did not start: nothing was moved and no journal was kept", why);
+  }
+
+  // The files this run moved into its quarantine and recorded since the
+  // mark last named its files enter the mark now (kit/hold_mark.h), with
+  // the folders it made there for them. A mark that cannot be changed
+  // stops the run: what moved is recorded in the journal, and the operator
+  // is told what to do.
+  Status hold_placed() {
+    if (kind_ != RunKind::Quarantine || !beneath_ || (to_hold_.empty() && made_to_hold_.empty())) return {};
+    kit::HoldRun run{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_, std::move(to_hold_)};
+    run.placed = std::move(to_hold_placed_);
+    to_hold_.clear();
+    to_hold_placed_.clear();
+    auto held = kit::hold_folder(beneath_->fd(), beneath_->root(), run, made_to_hold_);
+    made_to_hold_.clear();
+    if (held) return {};
+    unheld_ += run.files.size();
+    if (is_space_error(held.error().error_number)) return std::unexpected(disk_full());
+    return std::unexpected(error_message(
+        K::Io, fmt::format("{}; the files this run moved into its quarantine are recorded in its journal, but {} of "
+                           "them {} not held (a scan counts them as yours): roll the run back with rollback {} once "
+                           "the mark can be changed",
+                           held.error().text, unheld_, unheld_ == 1 ? "is" : "are", kit::utf8_lossy(journal_path_))));
+  }
+
+  // A run that put no file in its quarantine leaves its mark; the folders
+  // runs made there go with the mark's last run.
+  void leave_if_nothing_placed() noexcept {
+    if (kind_ != RunKind::Quarantine || !beneath_ || placed_any_) return;
+    try {
+      kit::HoldRun run{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_, {}};
+      auto left = kit::settle_hold(beneath_->fd(), beneath_->root(), run);
+      if (left && left->gone && !left->made_above.empty()) {
+        beneath_.reset();
+        remove_folders_runs_made(left->made_above);
+      }
+    } catch (const std::exception&) {
+    }
   }
 
   // Where the run's sources are reached: below the plan's root for moves,
@@ -272,7 +411,7 @@ class Run {
   // made.
   ExecutionError finish_with(ExecutionError e) noexcept {
     try {
-      if (store_) (void)store_->fold();
+      if (store_ && store_->fold()) attest_hold();
     } catch (const std::exception&) {
     }
     e.changed = changed_;
@@ -527,6 +666,7 @@ class Run {
       entries.resize(entries.size() - batch.size());
       return std::unexpected(error_message(K::Journal, ok.error()));
     }
+    if (kind_ == RunKind::Quarantine) made_to_hold_.insert(made_to_hold_.end(), dirs.begin(), dirs.end());
     // From here each outcome waits for its settling as soon as it is known,
     // so that a run an exception stops still records it.
     unsettled_.insert(unsettled_.end(), changed.begin(), changed.end());
@@ -560,6 +700,17 @@ class Run {
         }
         if (e.action == ActionType::Move || e.action == ActionType::Quarantine) stamp_quarantine_ttl(e, retention_);
         changed_ = true;
+        if (kind_ == RunKind::Quarantine && e.action == ActionType::Quarantine && beneath_) {
+          // Held once its outcome is recorded (settle), as the very file put
+          // there.
+          if (auto below = kit::path_strip_prefix(p.target, beneath_->root()); below && !below->empty()) {
+            to_hold_.push_back(std::move(*below));
+            to_hold_placed_.push_back(e.moved_device && e.moved_inode
+                                          ? kit::placed_text({*e.moved_device, *e.moved_inode})
+                                          : std::string());
+            placed_any_ = true;
+          }
+        }
         if (outcome == Outcome::kDone) {
           ++succeeded_;
         } else {
@@ -608,7 +759,7 @@ class Run {
       return std::unexpected(error_message(K::Receipt, ok.error()));
     }
     std::vector<ReceiptRequest>().swap(unsettled_receipts_);
-    return {};
+    return hold_placed();
   }
 
   Outcome move(const Prepared& p, std::string& output, std::string& why, std::optional<ExecutionError>& stop,
@@ -1049,6 +1200,14 @@ class Run {
   std::uint64_t already_done_ = 0;
   std::uint64_t failed_ = 0;
   bool changed_ = false;
+  // Quarantine: the files moved whose outcome waits to be recorded and then
+  // held, the folders made for them, whether any was moved, and how many a
+  // mark that could not be changed left unheld.
+  std::vector<std::string> to_hold_;
+  std::vector<std::string> to_hold_placed_;
+  std::vector<std::string> made_to_hold_;
+  bool placed_any_ = false;
+  std::uint64_t unheld_ = 0;
   bool in_flight_ = false;  // an action's file operation is under way
   bool all_run_ = false;    // every action has run (its outcome may wait to be recorded)
   std::unique_ptr<char[]> reserve_;

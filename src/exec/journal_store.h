@@ -103,9 +103,14 @@ class BasicJournalStore {
   // An existing journal in its folder, checked and folded as the header
   // says; with `write_fold` false a pending state log is applied in memory
   // only (for readers that hold no lock).
+  // With `entries` false (and `write_fold` false), the journal's text and
+  // seal are read and checked as ever but no entry is read: the store knows
+  // its binding and the digest of the journal its seal records, and says
+  // whether a state log lies beside it (unfolded), for a reader that needs
+  // no more (exec/hold_judge.h).
   static std::expected<BasicJournalStore, RollbackError> open(const JournalFolder& folder,
                                                               const receipts::ReceiptSigner* signer,
-                                                              bool write_fold = true);
+                                                              bool write_fold = true, bool entries = true);
   // The same for a caller that holds no folder of the journal: its folder
   // is opened (exec/journal_folder.h) for writing when the store is created
   // or folds, else for reading. A folder that cannot be opened is an Io
@@ -122,6 +127,11 @@ class BasicJournalStore {
 
   std::vector<Entry>& entries() { return entries_; }
   const JournalBinding& binding() const { return binding_; }
+  // The digest of the journal text its seal records (after fold(): of the
+  // text just written).
+  const std::string& digest() const { return journal_digest_; }
+  // A state log lay beside the journal, its lines not folded in.
+  bool unfolded() const { return unfolded_; }
 
   // For a store opened with `write_fold` false, once the journal's lock is
   // held: true when the journal, its seal and its state log are still the

@@ -189,7 +189,8 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
 
 template <class Entry>
 std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>::open(const JournalFolder& folder,
-                                                              const receipts::ReceiptSigner* signer, bool write_fold) {
+                                                              const receipts::ReceiptSigner* signer, bool write_fold,
+                                                              bool with_entries) {
   const std::string& journal_path = folder.journal;
   const std::string shown = kit::utf8_lossy(journal_path);
   // The seal first: it says how large the journal it binds can be.
@@ -273,6 +274,18 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
   if (!kit::is_valid_utf8(**text)) {
     return std::unexpected(RollbackError::with_message(
         RollbackErrorKind::Io, fmt::format("read journal {}: stream did not contain valid UTF-8", shown)));
+  }
+  if (!with_entries && !write_fold) {
+    // The text its seal records, checked; its entries left unread. A
+    // state log beside it (or a fold cut short) leaves it unfolded.
+    s.binding_ = std::move(seal.binding);
+    s.journal_digest_ = digest;
+    s.journal_read_ = read_digest;
+    struct stat st {};
+    const bool logged = ::fstatat(folder.dir_fd(), state_path_for(folder.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        (!S_ISREG(st.st_mode) || st.st_size > 0);
+    s.unfolded_ = logged || digest != seal.digest;
+    return s;
   }
   auto entries = Codec::from_json(**text);
   if (!entries) return std::unexpected(journal_seal::journal_error(fmt::format("parse journal: {}", entries.error())));

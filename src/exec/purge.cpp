@@ -1,6 +1,7 @@
 #include "exec/purge.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/try.h"
+#include "kit/unique_fd.h"
 #include "kit/uuid.h"
 #include "plan/quarantine_plan.h"
 
@@ -297,17 +299,40 @@ std::string deleted_lines(const std::vector<JournalEntry>& entries, const std::v
 
 // Settles the mark of a sealed quarantine journal's folder (quarantine_hold);
 // `quarantine` is that folder opened as written, else it is opened here.
-void settle_in(kit::Beneath* quarantine, JournalStore& store, const std::string& journal) {
+// The mark goes with its last run, and with it the folders the runs made
+// there that are empty. Why the mark could not be changed, with what to do.
+std::optional<std::string> settle_in(kit::Beneath* quarantine, JournalStore& store, const std::string& journal) {
   const JournalBinding& binding = store.binding();
-  if (!binding.sealed || binding.kind != RunKind::Quarantine || binding.root.empty()) return;
+  if (!binding.sealed || binding.kind != RunKind::Quarantine || binding.root.empty()) return std::nullopt;
   std::optional<kit::Beneath> opened;
   if (!quarantine) {
     auto folder = fsops::open_root_as_written(binding.root, false);
-    if (!folder) return;  // moved away or removed: nothing is held there
+    if (!folder) return std::nullopt;  // moved away or removed: nothing is held there
     opened.emplace(std::move(*folder));
     quarantine = &*opened;
   }
-  (void)kit::settle_hold(quarantine->fd(), binding.root, quarantine_hold(binding, store.entries(), journal));
+  kit::HoldRun run = quarantine_hold(binding, store.entries(), journal);
+  run.journal_blake3 = store.digest();
+  auto left = kit::settle_hold(quarantine->fd(), binding.root, run, binding.created_dirs);
+  if (!left) {
+    return fmt::format("{}; the mark still names files that are gone (they hide nothing: the journal has them "
+                       "purged): run purge --journal {} again once the mark can be changed",
+                       left.error().text, kit::escape_control(journal));
+  }
+  if (left->gone) remove_folders_runs_made(left->made_above);
+  return std::nullopt;
+}
+
+// Whether the mark of a sealed quarantine journal's folder can be changed
+// once the purge is done: a purge that could not say what it left does not
+// start.
+std::expected<void, PurgeError> check_mark(kit::Beneath* quarantine, const JournalStore& store) {
+  const JournalBinding& binding = store.binding();
+  if (!quarantine || !binding.sealed || binding.kind != RunKind::Quarantine || binding.root.empty()) return {};
+  if (auto changeable = kit::check_hold_changeable(quarantine->fd(), binding.root); !changeable) {
+    return std::unexpected(failure(K::Io, fmt::format("{}; nothing was deleted", changeable.error().text)));
+  }
+  return {};
 }
 
 // Completes the record of what earlier purges did and could not record:
@@ -637,14 +662,40 @@ std::expected<std::vector<PurgedItem>, PurgeError> complete_purge_records(const 
                                        "command folds into it",
                                        folded.error(), kit::escape_control(state_path_for(journal.journal)))));
   }
-  if (receipts && receipts->signer()) settle_in(nullptr, locked.store, journal.journal);
+  if (receipts && receipts->signer()) {
+    if (auto unsettled = settle_in(nullptr, locked.store, journal.journal)) {
+      return std::unexpected(failure(K::Io, std::move(*unsettled)));
+    }
+  }
   return recorded;
 }
 
 std::expected<void, PurgeError> settle_quarantine_hold(const JournalFolder& journal, ReceiptSink* receipts) {
   VD_TRY_ASSIGN(auto locked, open_locked(journal, receipts));
-  if (receipts && receipts->signer()) settle_in(nullptr, locked.store, journal.journal);
+  if (receipts && receipts->signer()) {
+    if (auto unsettled = settle_in(nullptr, locked.store, journal.journal)) {
+      return std::unexpected(failure(K::Io, std::move(*unsettled)));
+    }
+  }
   return {};
+}
+
+void remove_folders_runs_made(const std::vector<std::string>& made) {
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    const std::string& folder = made[k];
+    auto above = fsops::open_root_as_written(fsops::parent_dir(folder), false);
+    if (!above) return;
+    auto removed = above->remove_empty_folder(folder);
+    if (removed && *removed) {
+      above->sync_touched();
+      continue;
+    }
+    // Kept by another run's files (a quarantine this one lay in): that
+    // run's mark takes what is left to remove, for its own end.
+    const kit::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) (void)kit::record_made(fd.get(), folder, std::vector<std::string>(made.begin() + static_cast<std::ptrdiff_t>(k), made.end()));
+    return;
+  }
 }
 
 kit::HoldRun quarantine_hold(const JournalBinding& binding, const std::vector<JournalEntry>& entries,
@@ -652,9 +703,13 @@ kit::HoldRun quarantine_hold(const JournalBinding& binding, const std::vector<Jo
   kit::HoldRun run{kit::HoldKind::Quarantine, binding.plan_id, journal, {}};
   for (const JournalEntry& e : entries) {
     if (e.action != plan::ActionType::Quarantine || !e.target || e.purged_at) continue;
-    if (e.status != JournalStatus::InProgress && e.status != JournalStatus::Complete) continue;
+    // Held only once its move is recorded done (exec/hold_judge.h).
+    if (e.status != JournalStatus::Complete) continue;
     if (auto below = kit::path_strip_prefix(*e.target, binding.root); below && !below->empty()) {
       run.files.push_back(std::move(*below));
+      run.placed.push_back(e.moved_device && e.moved_inode
+                               ? kit::placed_text({*e.moved_device, *e.moved_inode})
+                               : std::string());
     }
   }
   return run;
@@ -696,6 +751,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
   // seal, each target's folder as written): the seal proves its text, not
   // that no link was put in its place since.
   VD_TRY_ASSIGN(auto folders, PurgeFolders::open(binding, entries, order));
+  if (binding) VD_TRY(check_mark(folders.sealed(), store));
 
   // What recording a deletion needs is taken before the first one: the
   // receipt log held open, then the state log, opened by the first line it
@@ -878,7 +934,12 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
   }
   // The files deleted leave the quarantine's mark; the run leaves it once
   // none is left there (kit/hold_mark.h).
-  if (binding) settle_in(folders.sealed(), store, journal.journal);
+  if (binding) {
+    if (auto unsettled = settle_in(folders.sealed(), store, journal.journal)) {
+      return std::unexpected(failure(K::Io, fmt::format("{} file{} purged, but {}", summary.purged.size(),
+                                                        summary.purged.size() == 1 ? "" : "s", *unsettled)));
+    }
+  }
   summary.df_after = capture_df(measured);
   summary.df_delta_bytes = static_cast<std::int64_t>(summary.df_before.allocated_bytes - summary.df_after.allocated_bytes);
   summary.completed_at = now;

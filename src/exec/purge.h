@@ -270,12 +270,20 @@ std::expected<std::vector<PurgedItem>, PurgeError> complete_purge_records(const 
                                                                           ReceiptSink* receipts);
 
 // What a quarantine run still keeps in its quarantine by its journal: the
-// targets of its Quarantine entries moved there (in progress or complete)
-// and not purged, as paths below the quarantine folder the binding names;
+// targets of its Quarantine entries recorded done and not purged, as paths
+// below the quarantine folder the binding names, each with the file its
+// entry records put there;
 // for kit::settle_hold, with which rollback and purge leave the folder's
 // mark once they are done (a run with none left leaves it).
 kit::HoldRun quarantine_hold(const JournalBinding& binding, const std::vector<JournalEntry>& entries,
                              const std::string& journal);
+
+// Removes the folders of `made` (absolute paths: a quarantine folder and
+// the folders above it that runs made, nearest first, as
+// kit::HoldLeft::made_above gives them) that are empty, each in the folder
+// above it opened as written (never through a link), stopping at the first
+// that stays.
+void remove_folders_runs_made(const std::vector<std::string>& made);
 
 // For a purge that finds nothing to delete: under the journal's lock, the
 // mark of its quarantine (a sealed quarantine journal's) is settled with

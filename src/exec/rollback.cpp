@@ -176,6 +176,14 @@ class Rollback {
       sources_.emplace(std::move(*sources));
       if (quarantine) judged_roots_.insert(&*sources_);
     }
+    if (quarantine && beneath_) {
+      // The quarantine's mark is changed once the files are back: what can
+      // refuse that change refuses the rollback before anything moves.
+      if (auto changeable = kit::check_hold_changeable(beneath_->fd(), binding.root); !changeable) {
+        return std::unexpected(error(K::Io, fmt::format("rollback refused: {}; nothing was restored",
+                                                        changeable.error().text)));
+      }
+    }
     auto& entries = store_.entries();
     for (const auto& e : entries) found_.push_back(e.status);
     gather_names_of_one_file();
@@ -191,10 +199,19 @@ class Rollback {
       end = begin;
     }
     if (auto ok = flush(); !ok) return std::unexpected(stopped(ok.error()));
-    settle_hold();
-    remove_created_folders();
+    // A quarantine's folders go with its mark's last run (settle_hold, once
+    // the journal records what went back); a quarantine gone already leaves
+    // those above it to this run.
+    const bool by_mark = binding.kind == RunKind::Quarantine && beneath_;
+    if (!by_mark) remove_created_folders();
     if (auto folded = store_.fold(); !folded) return std::unexpected(stopped(error(K::Journal, folded.error())));
-    if (!not_restored_.empty() || !purged_.empty()) return std::unexpected(error(K::NotRestored, left_text()));
+    const std::optional<std::string> unsettled = settle_hold();
+    if (!not_restored_.empty() || !purged_.empty()) {
+      RollbackError e = error(K::NotRestored, left_text());
+      if (unsettled) e.message += fmt::format("\n  {}", *unsettled);
+      return std::unexpected(std::move(e));
+    }
+    if (unsettled) return std::unexpected(error(K::Io, *unsettled));
     return summary_;
   }
 
@@ -1452,13 +1469,30 @@ class Rollback {
 
   // A quarantine run's files that are no longer in its quarantine leave its
   // mark there (kit/hold_mark.h): those the journal still has there stay
-  // named, and a run with none left leaves the mark, which goes with its
-  // last run. A failure changes nothing the rollback did: the mark names
-  // files that are gone, which hide nothing, until the next change of it.
-  void settle_hold() {
+  // named, and a run with none left leaves the mark. The mark goes with its
+  // last run, and with it the folders the runs made there that are empty
+  // (this run's own, which its journal names, among them), the quarantine
+  // itself and those above it included when a run made them. A mark that
+  // cannot be changed changes nothing the rollback did (the files it names
+  // that went back hide nothing: their journal has them restored); the
+  // failure is said, with what to do.
+  std::optional<std::string> settle_hold() {
     const JournalBinding& binding = store_.binding();
-    if (binding.kind != RunKind::Quarantine || binding.root.empty() || !beneath_) return;
-    (void)kit::settle_hold(beneath_->fd(), binding.root, quarantine_hold(binding, store_.entries(), journal_));
+    if (binding.kind != RunKind::Quarantine || binding.root.empty() || !beneath_) return std::nullopt;
+    kit::HoldRun run = quarantine_hold(binding, store_.entries(), journal_);
+    run.journal_blake3 = store_.digest();
+    auto left = kit::settle_hold(beneath_->fd(), binding.root, run, binding.created_dirs);
+    if (!left) {
+      return fmt::format("{} files restored, but {}; the mark still names files that went back (they hide nothing: "
+                         "the journal has them restored): run rollback {} again once the mark can be changed",
+                         summary_.restored, left.error().text, lossy(journal_));
+    }
+    if (left->gone && !left->made_above.empty()) {
+      judged_roots_.erase(&*beneath_);
+      beneath_.reset();
+      remove_folders_runs_made(left->made_above);
+    }
+    return std::nullopt;
   }
 
   // How many of the duplicates the other entries of entry `index`'s group

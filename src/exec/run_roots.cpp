@@ -94,7 +94,6 @@ std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& p
       }
     }
   }
-  roots.missing = missing_ancestors(roots.root);
   // A move plan's root is not covered by its checksum: a root edited to a
   // deeper folder that a link was put in place of would have that link
   // followed when the root is opened. A quarantine folder's path is covered,
@@ -102,9 +101,24 @@ std::expected<RunRoots, ExecutionError> open_run_roots(const plan::ActionPlan& p
   // would carry the files elsewhere. So the root is taken as written: the
   // part of it that exists passes through no symbolic link, and below it
   // nothing does (what is missing is made below that part, never through a
-  // link put on the way since).
-  const std::string existing = roots.missing.empty() ? roots.root : fsops::parent_dir(roots.missing.front());
-  VD_TRY_ASSIGN(kit::Beneath opened, open_written(existing, roots.root, *roots.protection));
+  // link put on the way since). A folder of it removed between the look and
+  // the open (a quarantine another run's end took away) is looked at again.
+  std::optional<kit::Beneath> found;
+  for (int attempt = 0; !found; ++attempt) {
+    roots.missing = missing_ancestors(roots.root);
+    const std::string existing = roots.missing.empty() ? roots.root : fsops::parent_dir(roots.missing.front());
+    auto tried = fsops::open_root_as_written(existing, false, [&] {
+      kit::RootOpen how;
+      how.check = policy::written_folder_check(*roots.protection, roots.root, policy::WrittenFolder::kDestination);
+      return how;
+    }());
+    if (tried) {
+      found.emplace(std::move(*tried));
+    } else if (tried.error().code != ENOENT || attempt >= 8) {
+      return std::unexpected(io_refusal(std::move(tried.error().text)));
+    }
+  }
+  kit::Beneath opened = std::move(*found);
   if (roots.kind == RunKind::Quarantine) {
     // A folder of its own, judged as opened: one that holds the operator's
     // files would have them beside the run's, and one in a folder where

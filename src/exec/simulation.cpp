@@ -245,10 +245,23 @@ SpaceNeed space_need_of(const std::vector<plan::PlannedAction>& actions, std::ui
 }
 
 void check_space(SpaceNeed need, std::vector<SimulationIssue>& issues, SpaceCheck* measured) {
-  if (measured) *measured = SpaceCheck{need, std::nullopt};
-  if (need.needed == 0 || need.measure_at.empty()) return;
+  if (need.needed == 0 || need.measure_at.empty()) {
+    if (measured) *measured = SpaceCheck{need, std::nullopt};
+    return;
+  }
   auto available = fsops::available_bytes(need.measure_at);
-  if (measured) measured->available.emplace(available);
+  // A folder removed since it was found (a quarantine another run's end
+  // took away): measured where the path is now.
+  for (int attempt = 0; !available && available.error() == ENOENT && attempt < 8; ++attempt) {
+    const std::string above = nearest_existing_ancestor(need.measure_at);
+    if (above.empty() || above == need.measure_at) break;
+    need.measure_at = above;
+    available = fsops::available_bytes(need.measure_at);
+  }
+  if (measured) {
+    *measured = SpaceCheck{need, std::nullopt};
+    measured->available.emplace(available);
+  }
   if (!available || *available >= need.needed) return;
   SimulationIssue i;
   i.kind = IssueKind::InsufficientSpace;

@@ -4,14 +4,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -20,12 +22,16 @@
 #include <fmt/format.h>
 
 #include "kit/atomic_write.h"
+#include "kit/byte_size.h"
 #include "kit/dir_sync.h"
+#include "kit/file_read.h"
 #include "kit/json_fields.h"
 #include "kit/json_write.h"
-#include "kit/output_guard.h"
+#include "kit/log.h"
+#include "kit/mutex.h"
 #include "kit/own_files.h"
 #include "kit/path_text.h"
+#include "kit/text.h"
 #include "kit/unique_fd.h"
 
 namespace kit {
@@ -34,11 +40,6 @@ namespace {
 constexpr std::string_view kHoldNote =
     "vantrel-dorrik holds the files each run below put in this folder until the run ends (rollback, purge, evict): "
     "its scans and plans leave those files out, and nothing else here";
-// A mark naming a quarantine of hundreds of thousands of files is still
-// below it.
-constexpr std::size_t kLongestMark = std::size_t{64} << 20;
-// How long a change waits for another one of the same mark.
-constexpr std::chrono::seconds kLockWait{60};
 
 constexpr std::array<std::string_view, 2> kHoldKindNames = {"quarantine", "offload"};
 
@@ -51,6 +52,8 @@ struct HoldMarkFields : json::FieldCodec<HoldMarkFields> {
     f.required("device", m.device);
     f.required("inode", m.inode);
     f.required("runs", m.runs);
+    // A mark of an earlier build names no folders: none goes with it.
+    f.defaulted("made", m.made);
   }
   static constexpr std::string_view name(std::type_identity<HoldRun>) { return "HoldRun"; }
   template <typename F, json::OneOf<HoldRun> R>
@@ -60,11 +63,61 @@ struct HoldMarkFields : json::FieldCodec<HoldMarkFields> {
     f.required("journal", r.journal);
     // A mark of an earlier build names no files: its runs hold nothing.
     f.defaulted("files", r.files);
+    f.defaulted("placed", r.placed);
+    f.defaulted("journal_blake3", r.journal_blake3);
+    f.defaulted("signature", r.signature);
   }
   static std::span<const std::string_view> names(HoldKind) { return kHoldKindNames; }
   template <typename T>
   static constexpr bool objects_only = true;
 };
+
+// The judge every reading of a mark asks, set once by the front end.
+struct JudgeSlot {
+  Mutex mutex;
+  std::shared_ptr<const HoldJudge> judge VD_GUARDED_BY(mutex);
+};
+
+JudgeSlot& judge_slot() {
+  static JudgeSlot slot;
+  return slot;
+}
+
+std::shared_ptr<const HoldJudge> current_judge() {
+  JudgeSlot& slot = judge_slot();
+  std::lock_guard guard(slot.mutex);
+  return slot.judge;
+}
+
+struct SignerSlot {
+  Mutex mutex;
+  std::shared_ptr<const HoldSigner> signer VD_GUARDED_BY(mutex);
+};
+
+SignerSlot& signer_slot() {
+  static SignerSlot slot;
+  return slot;
+}
+
+// The run signed as it is written into the mark of the folder `folder_st`.
+void sign_run(HoldRun& run, const struct stat& folder_st) {
+  std::shared_ptr<const HoldSigner> signer;
+  {
+    SignerSlot& slot = signer_slot();
+    std::lock_guard guard(slot.mutex);
+    signer = slot.signer;
+  }
+  run.signature.clear();
+  if (!signer || !*signer) return;
+  run.placed.resize(run.files.size());
+  run.signature = (*signer)(hold_run_body(
+      run, {static_cast<std::uint64_t>(folder_st.st_dev), static_cast<std::uint64_t>(folder_st.st_ino)}));
+}
+
+// The file put at `file` as the run records it ("" when it does not).
+std::string placed_of(const HoldRun& run, std::size_t index) {
+  return index < run.placed.size() ? run.placed[index] : std::string();
+}
 
 std::string mark_text(const HoldMark& mark) {
   json::Writer out(json::Style::Pretty);
@@ -74,55 +127,54 @@ std::string mark_text(const HoldMark& mark) {
   return text;
 }
 
-// The mark file of the open folder, read whole, with its status; nothing
-// when there is none or it is no regular file of a mark's size.
-struct MarkFile {
-  struct stat st {};
-  std::string text;
-};
-
-enum class MarkRead { kNone, kRead, kNotAMarkFile };
-
-// Reads up to `limit` bytes of the open file from its start.
-std::string read_head(int fd, std::size_t limit) {
-  std::string text(limit, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return text;
-}
-
-MarkRead read_mark_file(int folder_fd, std::string_view name, MarkFile& out) {
-  const std::string at(name);
-  const int fd = ::openat(folder_fd, at.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT ? MarkRead::kNone : MarkRead::kNotAMarkFile;
-  const UniqueFd held(fd);
-  if (::fstat(fd, &out.st) != 0 || !S_ISREG(out.st.st_mode) || out.st.st_size > static_cast<off_t>(kLongestMark)) {
-    return MarkRead::kNotAMarkFile;
-  }
-  out.text = read_head(fd, static_cast<std::size_t>(out.st.st_size));
-  return MarkRead::kRead;
-}
-
-// Whether a mark read from `file` is honoured in the folder `folder_st`
-// (named `folder`) by the running user.
-bool honoured_here(const HoldMark& mark, const struct stat& file, const struct stat& folder_st, std::string_view folder) {
-  const uid_t me = ::geteuid();
-  const bool owner_trusted = file.st_uid == me || file.st_uid == 0 || file.st_uid == folder_st.st_uid;
-  if (!owner_trusted || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  if (mark.runs.empty() || mark.inode != static_cast<std::uint64_t>(folder_st.st_ino)) return false;
-  return mark.device == static_cast<std::uint64_t>(folder_st.st_dev) || (!folder.empty() && mark.folder == folder);
-}
-
 std::string mark_path_text(std::string_view folder) {
   std::string text(folder);
   if (!text.ends_with('/')) text.push_back('/');
   return text + std::string(kHoldMarkName);
+}
+
+std::string lock_path_text(std::string_view folder) {
+  std::string text(folder);
+  if (!text.ends_with('/')) text.push_back('/');
+  return text + std::string(kHoldLockName);
+}
+
+// The mark file of the open folder, read whole through the reader of kept
+// files, with its status.
+struct MarkFile {
+  struct stat st {};
+  std::string text;
+  KeptFileError error;
+};
+
+enum class MarkRead { kNone, kRead, kTooLarge, kNotAMarkFile };
+
+MarkRead read_mark_file(int folder_fd, std::string_view name, MarkFile& out) {
+  auto read = read_kept_file_at(folder_fd, std::string(name), kLongestMark, &out.st);
+  if (!read) {
+    out.error = read.error();
+    return read.error().kind == KeptFileError::Kind::kTooLarge ? MarkRead::kTooLarge : MarkRead::kNotAMarkFile;
+  }
+  if (!*read) return MarkRead::kNone;
+  out.text = std::move(**read);
+  return MarkRead::kRead;
+}
+
+// Why a mark read from `file` is not honoured in the folder `folder_st`
+// (named `folder`) by the running user, as a "that ..." clause; none when
+// it is.
+std::optional<std::string> dishonoured_here(const HoldMark& mark, const struct stat& file,
+                                            const struct stat& folder_st, std::string_view folder) {
+  const uid_t me = ::geteuid();
+  if (file.st_uid != me) {
+    return fmt::format("belongs to user {}, not to this user ({})", file.st_uid, me);
+  }
+  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("others may write");
+  const bool same_folder =
+      mark.inode == static_cast<std::uint64_t>(folder_st.st_ino) &&
+      (mark.device == static_cast<std::uint64_t>(folder_st.st_dev) || (!folder.empty() && mark.folder == folder));
+  if (!same_folder) return fmt::format("was written for another folder ({})", utf8_lossy(mark.folder));
+  return std::nullopt;
 }
 
 // Whether `name` is a temporary file the writer made for a mark
@@ -156,30 +208,100 @@ void remove_mark_leftovers(int folder_fd) {
   }
 }
 
+// Whether the open folder was removed since it was opened.
+bool folder_gone(int folder_fd) {
+  struct stat st {};
+  return ::fstat(folder_fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// The process that holds the flock of the file `st` describes, as
+// "process N (name)", read from /proc/locks; none when it cannot be told.
+std::optional<std::string> flock_holder(const struct stat& st) {
+  auto text = read_file("/proc/locks");
+  if (!text) return std::nullopt;
+  std::istringstream lines(*text);
+  std::string line;
+  const std::string id = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  while (std::getline(lines, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line
+    // carries "->".
+    std::istringstream words(line);
+    std::string number, kind, how, mode, pid, file;
+    if (!(words >> number >> kind) || kind != "FLOCK") continue;
+    if (!(words >> how >> mode >> pid >> file) || file != id) continue;
+    std::string name;
+    if (auto comm = read_file(fmt::format("/proc/{}/comm", pid))) name = std::string(trim_unicode_whitespace(*comm));
+    return name.empty() ? fmt::format("process {}", pid) : fmt::format("process {} ({})", pid, utf8_lossy(name));
+  }
+  return std::nullopt;
+}
+
+std::string kind_of_lock(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
 // The mark's lock, held from take() until it is destroyed; remove() takes
 // the file away while it is held (others waiting on it take the new one).
 class MarkLock {
  public:
   // Nothing and no error when `create` is false and there is no lock file
   // (and no mark to change).
-  static std::expected<std::optional<MarkLock>, std::string> take(int folder_fd, bool create) {
+  static std::expected<std::optional<MarkLock>, HoldError> take(int folder_fd, std::string_view folder, bool create) {
     const std::string name(kHoldLockName);
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    const auto lock_failure = [&](std::string why) {
+      return std::unexpected(HoldError{
+          HoldError::Kind::kLock,
+          fmt::format("mark {} cannot be changed: its lock {} {}", utf8_lossy(mark_path_text(folder)),
+                      utf8_lossy(lock_path_text(folder)), why)});
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kHoldLockWait;
+    bool said = false;
     for (;;) {
-      const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
-      UniqueFd fd(::openat(folder_fd, name.c_str(), flags, 0600));
-      if (!fd) {
-        if (errno == ENOENT && !create) return std::optional<MarkLock>();
-        if (errno == ELOOP) return std::unexpected(std::string("a symbolic link stands at the lock's name"));
-        return std::unexpected(fmt::format("lock: {}", std::strerror(errno)));
-      }
       struct stat held {};
-      if (::fstat(fd.get(), &held) != 0) return std::unexpected(fmt::format("lock: {}", std::strerror(errno)));
-      if (!S_ISREG(held.st_mode)) return std::unexpected(std::string("the lock's name is no regular file"));
+      auto opened = open_kept_file_at(folder_fd, name, O_RDONLY | (create ? O_CREAT : 0), 0600, std::nullopt, &held);
+      if (!opened) {
+        const KeptFileError& e = opened.error();
+        if (e.kind == KeptFileError::Kind::kLink) {
+          return lock_failure("is a symbolic link, which the program never made: move it out of the way and run "
+                              "the command again");
+        }
+        if (e.kind == KeptFileError::Kind::kNotRegular) {
+          return lock_failure(fmt::format("is {}, which the program never made: move it out of the way and run the "
+                                          "command again",
+                                          kind_of_lock(e.mode)));
+        }
+        if (e.error_number == ENOENT) {
+          if (!create) return std::optional<MarkLock>();
+          if (folder_gone(folder_fd)) {
+            return std::unexpected(HoldError{HoldError::Kind::kFolderGone,
+                                             fmt::format("mark {}: the folder was removed", utf8_lossy(folder))});
+          }
+        }
+        return lock_failure(fmt::format("cannot be opened: {}", std::strerror(e.error_number)));
+      }
+      UniqueFd fd = std::move(*opened);
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(fmt::format("lock: {}", std::strerror(errno)));
+        const int err = errno;
+        if (err != EWOULDBLOCK && err != EINTR) return lock_failure(fmt::format("cannot be taken: {}", std::strerror(err)));
         if (std::chrono::steady_clock::now() >= deadline) {
-          return std::unexpected(std::string("another run is changing the mark (its lock is held)"));
+          const std::string holder = flock_holder(held).value_or("another process");
+          return lock_failure(fmt::format("is held by {} after {} s of waiting: run the command again once it has "
+                                          "ended (a run changing the mark holds it for a moment only; one holding it "
+                                          "longer is stuck: end it)",
+                                          holder, kHoldLockWait.count()));
+        }
+        // Said once a wait is more than a change's moment.
+        if (!said && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(500)) {
+          said = true;
+          logger_for("hold")->warn("waiting up to {} s for the lock {} of mark {}, which {} holds",
+                                   kHoldLockWait.count(), utf8_lossy(lock_path_text(folder)),
+                                   utf8_lossy(mark_path_text(folder)),
+                                   flock_holder(held).value_or("another process"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
@@ -190,6 +312,10 @@ class MarkLock {
       if (::fstatat(folder_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != held.st_dev ||
           there.st_ino != held.st_ino) {
         continue;
+      }
+      if (folder_gone(folder_fd)) {
+        return std::unexpected(
+            HoldError{HoldError::Kind::kFolderGone, fmt::format("mark {}: the folder was removed", utf8_lossy(folder))});
       }
       return std::optional<MarkLock>(MarkLock(folder_fd, std::move(fd)));
     }
@@ -218,12 +344,15 @@ class MarkLock {
   UniqueFd fd_;
 };
 
-std::expected<void, std::string> write_mark(int folder_fd, std::string_view folder, const HoldMark& mark,
-                                            std::string_view failing) {
+std::expected<void, HoldError> write_mark(int folder_fd, std::string_view folder, const HoldMark& mark,
+                                          std::string_view failing) {
   const std::string text = mark_text(mark);
   if (text.size() > kLongestMark) {
-    return std::unexpected(fmt::format("{} {}: the mark would name more files than it may hold ({} bytes)", failing,
-                                       folder, text.size()));
+    return std::unexpected(HoldError{
+        HoldError::Kind::kOther,
+        fmt::format("{} {}: the mark would name more files than it may hold ({} bytes, more than the {} bytes ({}) a "
+                    "mark can hold); give the next run a quarantine of its own",
+                    failing, utf8_lossy(folder), text.size(), kLongestMark, format_bytes(kLongestMark))});
   }
   AtomicWriteOptions options;
   options.create_parent = false;
@@ -231,17 +360,11 @@ std::expected<void, std::string> write_mark(int folder_fd, std::string_view fold
   options.mode = 0600;
   options.shown_path = mark_path_text(folder);
   auto written = atomic_write(std::string(kHoldMarkName), text, options);
-  if (!written) return std::unexpected(fmt::format("{} {}: {}", failing, folder, written.error().system_message));
-  return {};
-}
-
-// The mark and the lock go: nothing is held there any more.
-std::expected<void, std::string> drop_mark(int folder_fd, std::string_view folder, MarkLock& lock) {
-  if (::unlinkat(folder_fd, std::string(kHoldMarkName).c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(fmt::format("release {}: {}", folder, std::strerror(errno)));
+  if (!written) {
+    return std::unexpected(HoldError{HoldError::Kind::kOther,
+                                     fmt::format("{} {}: {}", failing, utf8_lossy(folder), written.error().system_message),
+                                     written.error().error_number});
   }
-  lock.remove();
-  (void)sync_dir_at(folder_fd);
   return {};
 }
 
@@ -281,62 +404,241 @@ bool journal_gone(const HoldRun& run) {
   return false;
 }
 
-// A regular file at `relative` below the open folder, reached through no
-// symbolic link.
-bool file_there(int folder_fd, std::string_view relative) {
+// The folder `relative` below the open folder, reached through no
+// symbolic link: its parent opened, and its last name; none when a part is
+// not a plain name or cannot be reached.
+struct Below {
+  UniqueFd parent;
+  std::string name;
+};
+std::optional<Below> reach_below(int folder_fd, std::string_view relative) {
   const std::vector<PathComponent> parts = path_components(relative);
-  if (parts.empty()) return false;
-  UniqueFd at;
+  if (parts.empty()) return std::nullopt;
+  Below below;
   int dir = folder_fd;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i].kind != ComponentKind::Normal) return false;
-    UniqueFd next(::openat(dir, std::string(parts[i].text).c_str(),
-                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return false;
-    at = std::move(next);
-    dir = at.get();
+    if (parts[i].kind != ComponentKind::Normal) return std::nullopt;
+    UniqueFd next(::openat(dir, std::string(parts[i].text).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::nullopt;
+    below.parent = std::move(next);
+    dir = below.parent.get();
   }
-  if (parts.back().kind != ComponentKind::Normal) return false;
+  if (parts.back().kind != ComponentKind::Normal) return std::nullopt;
+  if (!below.parent) below.parent = UniqueFd(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (!below.parent) return std::nullopt;
+  below.name = std::string(parts.back().text);
+  return below;
+}
+
+// The status of the entry at `relative` below the open folder, not
+// followed; none when it is not there.
+std::optional<struct stat> entry_below(int folder_fd, std::string_view relative) {
+  auto below = reach_below(folder_fd, relative);
+  if (!below) return std::nullopt;
   struct stat st {};
-  return ::fstatat(dir, std::string(parts.back().text).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (::fstatat(below->parent.get(), below->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
 }
 
 // The mark of the folder for a change: read and parsed, and whether it is
-// honoured here. A file at the mark's name that is not a mark is the error.
+// honoured here. A file at the mark's name that is not a mark, or another
+// user's mark, is the error.
 struct MarkThere {
   std::optional<HoldMark> mark;  // honoured only
   struct stat folder_st {};
 };
 
-std::expected<MarkThere, std::string> mark_for_change(int folder_fd, std::string_view folder, std::string_view failing) {
+std::expected<MarkThere, HoldError> mark_for_change(int folder_fd, std::string_view folder, std::string_view failing) {
   MarkThere there;
   if (::fstat(folder_fd, &there.folder_st) != 0) {
-    return std::unexpected(fmt::format("{} {}: {}", failing, folder, std::strerror(errno)));
+    return std::unexpected(
+        HoldError{HoldError::Kind::kOther, fmt::format("{} {}: {}", failing, utf8_lossy(folder), std::strerror(errno))});
   }
   MarkFile file;
   const MarkRead read = read_mark_file(folder_fd, kHoldMarkName, file);
   std::optional<HoldMark> parsed;
   if (read == MarkRead::kRead) parsed = parse_hold_mark(file.text);
-  if (read == MarkRead::kNotAMarkFile || (read == MarkRead::kRead && !parsed)) {
-    return std::unexpected(fmt::format("{} is not the program's mark (it holds something else, or is no regular file); "
-                                       "move it out of the way",
-                                       mark_path_text(folder)));
+  if (read == MarkRead::kTooLarge) {
+    return std::unexpected(HoldError{
+        HoldError::Kind::kNotAMark,
+        fmt::format("{}; it is not the program's mark: move it out of the way",
+                    kept_file_error_text(file.error, utf8_lossy(mark_path_text(folder)), "a mark"))});
   }
-  if (parsed && honoured_here(*parsed, file.st, there.folder_st, folder)) there.mark = std::move(parsed);
+  if (read == MarkRead::kNotAMarkFile || (read == MarkRead::kRead && !parsed)) {
+    return std::unexpected(HoldError{
+        HoldError::Kind::kNotAMark,
+        fmt::format("{} is not the program's mark (it holds something else, or is no regular file); move it out of "
+                    "the way",
+                    utf8_lossy(mark_path_text(folder)))});
+  }
+  if (parsed && file.st.st_uid != ::geteuid()) {
+    return std::unexpected(HoldError{
+        HoldError::Kind::kNotAMark,
+        fmt::format("{} is the mark of another user ({}), whose runs hold files in this folder; give this run a "
+                    "folder of its own",
+                    utf8_lossy(mark_path_text(folder)), file.st.st_uid)});
+  }
+  if (parsed && !dishonoured_here(*parsed, file.st, there.folder_st, folder)) there.mark = std::move(parsed);
   return there;
 }
 
-// Drops the runs that can hold nothing any more: their journal is gone, or
-// they name no file (a mark of an earlier build); `keep` stays whatever its
-// journal says (the run that is adding itself).
+// Drops the runs that can hold nothing any more: their journal is gone;
+// `keep` stays whatever its journal says (the run that is joining).
 void drop_ended_runs(HoldMark& mark, const HoldRun* keep = nullptr) {
   std::erase_if(mark.runs, [&](const HoldRun& r) {
-    if (keep && same_run(r, *keep)) return r.files.empty();
-    return r.files.empty() || journal_gone(r);
+    if (keep && same_run(r, *keep)) return false;
+    return journal_gone(r);
   });
 }
 
+// `path` (absolute) as a folder the mark records: "." for `folder` itself,
+// ".." for the one above it, "a/b" below it; none for any other.
+std::optional<std::string> made_relative(std::string_view folder, std::string_view path) {
+  if (auto below = path_strip_prefix(path, folder)) return below->empty() ? std::string(".") : *below;
+  if (auto above = path_strip_prefix(folder, path); above && !above->empty()) {
+    std::string up;
+    for (const PathComponent& part : path_components(*above)) {
+      if (part.kind != ComponentKind::Normal) return std::nullopt;
+      up += up.empty() ? ".." : "/..";
+    }
+    return up;
+  }
+  return std::nullopt;
+}
+
+bool is_above(std::string_view made) { return made == "." || made.starts_with(".."); }
+
+void add_made(HoldMark& mark, const std::vector<std::string>& made, std::string_view folder) {
+  for (const std::string& m : made) {
+    auto relative = m.starts_with('/') ? made_relative(folder, m) : std::optional<std::string>(m);
+    if (!relative) continue;
+    if (!is_above(*relative) && !is_plain_path(*relative)) continue;
+    if (std::ranges::find(mark.made, *relative) == mark.made.end()) mark.made.push_back(std::move(*relative));
+  }
+}
+
+// Removes the folders below the open folder that `made` names and that are
+// empty, deepest first, each reached through no link.
+void remove_made_below(int folder_fd, std::vector<std::string> made) {
+  std::erase_if(made, [](const std::string& m) { return is_above(m) || !is_plain_path(m); });
+  std::ranges::sort(made, [](const std::string& a, const std::string& b) {
+    return std::ranges::count(a, '/') > std::ranges::count(b, '/') || (std::ranges::count(a, '/') == std::ranges::count(b, '/') && a > b);
+  });
+  for (const std::string& m : made) {
+    auto below = reach_below(folder_fd, m);
+    if (!below) continue;
+    struct stat st {};
+    if (::fstatat(below->parent.get(), below->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(below->parent.get(), below->name.c_str(), AT_REMOVEDIR) == 0) (void)sync_dir_at(below->parent.get());
+  }
+}
+
+// The folders of `made` at and above `folder`, as absolute paths, the
+// folder first.
+std::vector<std::string> made_above(const std::vector<std::string>& made, std::string_view folder) {
+  std::vector<std::pair<std::size_t, std::string>> levels;
+  for (const std::string& m : made) {
+    if (!is_above(m)) continue;
+    std::size_t up = 0;
+    if (m != ".") {
+      for (const PathComponent& part : path_components(m)) {
+        if (part.kind != ComponentKind::ParentDir) {
+          up = ~std::size_t{0};
+          break;
+        }
+        ++up;
+      }
+    }
+    if (up == ~std::size_t{0}) continue;
+    std::optional<std::string> at = std::string(folder);
+    for (std::size_t k = 0; k < up && at; ++k) at = path_parent(*at);
+    if (!at || at->empty() || *at == "/") continue;
+    levels.emplace_back(up, std::move(*at));
+  }
+  std::ranges::sort(levels);
+  std::vector<std::string> out;
+  for (auto& [up, path] : levels) {
+    if (out.empty() || out.back() != path) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+// The mark and the lock go: nothing is held there any more; the empty
+// folders the runs made below the folder go with them.
+std::expected<HoldLeft, HoldError> drop_mark(int folder_fd, std::string_view folder, MarkLock& lock,
+                                             const std::vector<std::string>& made) {
+  if (::unlinkat(folder_fd, std::string(kHoldMarkName).c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(
+        HoldError{HoldError::Kind::kOther, fmt::format("release {}: {}", utf8_lossy(folder), std::strerror(errno))});
+  }
+  remove_made_below(folder_fd, made);
+  lock.remove();
+  (void)sync_dir_at(folder_fd);
+  return HoldLeft{true, made_above(made, folder)};
+}
+
+// Whether the head of a text opens as a mark: its first member.
+bool opens_as_mark(std::string_view head) {
+  std::size_t at = 0;
+  const auto skip = [&] {
+    while (at < head.size() && (head[at] == ' ' || head[at] == '\n' || head[at] == '\t' || head[at] == '\r')) ++at;
+  };
+  const auto take = [&](std::string_view what) {
+    skip();
+    if (head.substr(at, what.size()) != what) return false;
+    at += what.size();
+    return true;
+  };
+  return take("{") && take("\"vantrel_dorrik_hold\"") && take(":") && take("\"");
+}
+
 }  // namespace
+
+void set_hold_judge(HoldJudge judge) {
+  JudgeSlot& slot = judge_slot();
+  auto made = judge ? std::make_shared<const HoldJudge>(std::move(judge)) : nullptr;
+  std::lock_guard guard(slot.mutex);
+  slot.judge = std::move(made);
+}
+
+void set_hold_signer(HoldSigner signer) {
+  SignerSlot& slot = signer_slot();
+  auto made = signer ? std::make_shared<const HoldSigner>(std::move(signer)) : nullptr;
+  std::lock_guard guard(slot.mutex);
+  slot.signer = std::move(made);
+}
+
+std::string hold_run_body(const HoldRun& run, const FileIdentity& folder) {
+  std::string body = fmt::format("vd-hold-run/1\n{}\n{}\n{}\n{}\n{}:{}\n{}\n",
+                                 kHoldKindNames[static_cast<std::size_t>(run.kind)], run.plan_id, run.journal,
+                                 run.journal_blake3, folder.device, folder.inode, run.files.size());
+  for (std::size_t k = 0; k < run.files.size(); ++k) {
+    body += placed_of(run, k);
+    body += '\t';
+    body += run.files[k];
+    body += '\n';
+  }
+  return body;
+}
+
+std::string placed_text(const FileIdentity& file) { return fmt::format("{}:{}", file.device, file.inode); }
+
+std::optional<FileIdentity> placed_file(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  FileIdentity file;
+  for (const auto& [part, into] : {std::pair{text.substr(0, colon), &file.device}, std::pair{text.substr(colon + 1), &file.inode}}) {
+    std::uint64_t value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9' || value > (~std::uint64_t{0} - 9) / 10) return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    *into = value;
+  }
+  return file;
+}
 
 std::optional<HoldMark> parse_hold_mark(std::string_view text) {
   auto tree = json::parse(text);
@@ -347,8 +649,18 @@ std::optional<HoldMark> parse_hold_mark(std::string_view text) {
 }
 
 bool reads_as_hold_mark(int folder_fd, std::string_view name) {
-  MarkFile file;
-  return read_mark_file(folder_fd, name, file) == MarkRead::kRead && parse_hold_mark(file.text).has_value();
+  auto fd = open_kept_file_at(folder_fd, std::string(name), O_RDONLY);
+  if (!fd) return false;
+  std::string head(256, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd->get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return opens_as_mark(head);
 }
 
 std::optional<HoldMark> honoured_hold_mark(int folder_fd, std::string_view folder) {
@@ -357,37 +669,72 @@ std::optional<HoldMark> honoured_hold_mark(int folder_fd, std::string_view folde
   struct stat folder_st {};
   if (::fstat(folder_fd, &folder_st) != 0) return std::nullopt;
   auto mark = parse_hold_mark(file.text);
-  if (!mark || !honoured_here(*mark, file.st, folder_st, folder)) return std::nullopt;
+  if (!mark || mark->runs.empty() || dishonoured_here(*mark, file.st, folder_st, folder)) return std::nullopt;
   return mark;
 }
 
-bool run_lasts(const HoldRun& run) {
-  if (!run.journal.starts_with('/')) return false;
-  struct stat st {};
-  const std::string seal = run.journal + ".sig";
-  if (::lstat(seal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const UniqueFd fd(::open(run.journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // Enough of the journal for the keys of its first entry.
-  const JsonOpening opening = json_opening(read_head(fd.get(), 16 * 1024));
-  return opening.empty_array || opening.output == OutputKind::RunJournal ||
-         opening.output == OutputKind::OffloadJournal;
+bool is_held_file(const HeldFile& held, std::uint64_t device, std::uint64_t inode, bool regular) {
+  if (!regular) return false;
+  return !held.placed || (held.placed->device == device && held.placed->inode == inode);
 }
 
 std::optional<FolderHold> folder_hold(int folder_fd, std::string_view folder) {
-  auto mark = honoured_hold_mark(folder_fd, folder);
-  if (!mark) return std::nullopt;
+  MarkFile file;
+  const MarkRead read = read_mark_file(folder_fd, kHoldMarkName, file);
+  if (read == MarkRead::kNone || read == MarkRead::kNotAMarkFile) return std::nullopt;
   FolderHold hold;
-  for (HoldRun& run : mark->runs) {
-    if (run.files.empty() || !run_lasts(run)) continue;
-    const std::size_t index = hold.runs.size();
-    for (const std::string& file : run.files) {
-      // Only a plain path below the folder names a file in it.
-      if (!file.empty() && !file.starts_with('/') && is_plain_path(file)) hold.files.try_emplace(file, index);
-    }
-    hold.runs.push_back(std::move(run));
+  if (read == MarkRead::kTooLarge) {
+    // Told before a byte of it is read.
+    if (!reads_as_hold_mark(folder_fd, kHoldMarkName)) return std::nullopt;
+    hold.doubts.push_back(fmt::format("is {} bytes ({}), more than the {} bytes ({}) a mark can hold",
+                                      file.error.size, format_bytes(file.error.size), kLongestMark,
+                                      format_bytes(kLongestMark)));
+    return hold;
   }
-  if (hold.files.empty()) return std::nullopt;
+  auto mark = parse_hold_mark(file.text);
+  if (!mark) return std::nullopt;
+  if (mark->runs.empty()) return std::nullopt;
+  struct stat folder_st {};
+  if (::fstat(folder_fd, &folder_st) != 0) return std::nullopt;
+  if (auto why = dishonoured_here(*mark, file.st, folder_st, folder)) {
+    // Said only of a mark that claims files.
+    if (std::ranges::none_of(mark->runs, [](const HoldRun& r) { return !r.files.empty(); })) return std::nullopt;
+    hold.doubts.push_back(std::move(*why));
+    return hold;
+  }
+  const std::shared_ptr<const HoldJudge> judge = current_judge();
+  const MarkedFolder marked{folder, {static_cast<std::uint64_t>(folder_st.st_dev),
+                                     static_cast<std::uint64_t>(folder_st.st_ino)}};
+  for (HoldRun& run : mark->runs) {
+    RunWord word;
+    if (judge && *judge) {
+      word = (*judge)(run, marked);
+    } else {
+      word.doubt = "no judge of marks was set up in this process";
+    }
+    if (word.doubt || word.files.size() != run.files.size()) {
+      // A run that joined and put nothing there yet claims nothing.
+      if (!run.files.empty()) {
+        hold.doubts.push_back(fmt::format("its journal does not bear out: {}",
+                                          word.doubt.value_or("the judge gave no word for each file")));
+      }
+      continue;
+    }
+    for (std::string& path : word.placing) {
+      if (!path.empty() && !path.starts_with('/') && is_plain_path(path)) hold.placing.insert(std::move(path));
+    }
+    const std::size_t index = hold.runs.size();
+    bool any = false;
+    for (std::size_t k = 0; k < run.files.size(); ++k) {
+      const std::string& name = run.files[k];
+      if (!word.files[k].there) continue;
+      // Only a plain path below the folder names a file in it.
+      if (name.empty() || name.starts_with('/') || !is_plain_path(name)) continue;
+      any = hold.files.try_emplace(name, HeldFile{index, word.files[k].file}).second || any;
+    }
+    if (any) hold.runs.push_back(std::move(run));
+  }
+  if (hold.files.empty() && hold.doubts.empty() && hold.placing.empty()) return std::nullopt;
   return hold;
 }
 
@@ -396,7 +743,9 @@ std::vector<std::size_t> runs_with_files_there(int folder_fd, const FolderHold& 
   for (std::size_t r = 0; r < hold.runs.size(); ++r) {
     for (const std::string& file : hold.runs[r].files) {
       auto named = hold.files.find(file);
-      if (named != hold.files.end() && named->second == r && file_there(folder_fd, file)) {
+      if (named == hold.files.end() || named->second.run != r) continue;
+      const auto st = entry_below(folder_fd, file);
+      if (st && is_held_file(named->second, st->st_dev, st->st_ino, S_ISREG(st->st_mode))) {
         there.push_back(r);
         break;
       }
@@ -414,37 +763,63 @@ std::string held_by_text(const std::vector<HoldRun>& runs) {
   return text;
 }
 
-std::expected<void, std::string> hold_folder(int folder_fd, std::string_view folder, const HoldRun& run) {
-  auto lock = MarkLock::take(folder_fd, true);
-  if (!lock) return std::unexpected(fmt::format("mark {}: {}", folder, lock.error()));
+std::expected<void, HoldError> hold_folder(int folder_fd, std::string_view folder, const HoldRun& run,
+                                           const std::vector<std::string>& made) {
+  auto lock = MarkLock::take(folder_fd, folder, true);
+  if (!lock) return std::unexpected(lock.error());
   auto there = mark_for_change(folder_fd, folder, "mark");
   if (!there) {
     // The operator's file at the mark's name: no mark, and no lock beside it.
-    (*lock)->remove();
+    if (there.error().kind == HoldError::Kind::kNotAMark && !reads_as_hold_mark(folder_fd, kHoldMarkName)) {
+      (*lock)->remove();
+    }
     return std::unexpected(there.error());
   }
   remove_mark_leftovers(folder_fd);
   HoldRun added = run;
   added.journal = absolute_journal(run.journal);
+  added.placed.resize(added.files.size());
   HoldMark mark;
-  if (there->mark) {
-    mark = std::move(*there->mark);
-    auto same = std::ranges::find_if(mark.runs, [&](const HoldRun& r) { return same_run(r, added); });
-    if (same != mark.runs.end()) {
-      const std::unordered_set<std::string> named(same->files.begin(), same->files.end());
-      const std::size_t before = same->files.size();
-      for (const std::string& file : added.files) {
-        if (!named.contains(file)) same->files.push_back(file);
+  bool changed = !there->mark;
+  if (there->mark) mark = std::move(*there->mark);
+  auto same = std::ranges::find_if(mark.runs, [&](const HoldRun& r) { return same_run(r, added); });
+  HoldRun* written = nullptr;
+  if (same != mark.runs.end()) {
+    same->placed.resize(same->files.size());
+    std::unordered_map<std::string, std::size_t> named;
+    for (std::size_t k = 0; k < same->files.size(); ++k) named.emplace(same->files[k], k);
+    for (std::size_t k = 0; k < added.files.size(); ++k) {
+      auto at = named.find(added.files[k]);
+      if (at == named.end()) {
+        same->files.push_back(added.files[k]);
+        same->placed.push_back(added.placed[k]);
+        changed = true;
+      } else if (!added.placed[k].empty() && same->placed[at->second] != added.placed[k]) {
+        same->placed[at->second] = added.placed[k];
+        changed = true;
       }
-      if (same->files.size() == before) return {};
-    } else {
-      mark.runs.push_back(std::move(added));
     }
+    if (!added.journal_blake3.empty() && same->journal_blake3 != added.journal_blake3) {
+      same->journal_blake3 = added.journal_blake3;
+      changed = true;
+    }
+    written = &*same;
   } else {
     mark.runs.push_back(std::move(added));
+    written = &mark.runs.back();
+    changed = true;
   }
+  const HoldRun kept = *written;
+  const std::size_t made_before = mark.made.size();
+  add_made(mark, made, folder);
+  changed = changed || mark.made.size() != made_before;
+  const std::size_t runs_before = mark.runs.size();
   drop_ended_runs(mark, &run);
-  if (mark.runs.empty()) return {};  // a run that puts no file there holds nothing
+  if (!changed && mark.runs.size() == runs_before) return {};
+  // The run written is signed as it now stands (the others keep theirs).
+  for (HoldRun& r : mark.runs) {
+    if (same_run(r, kept)) sign_run(r, there->folder_st);
+  }
   mark.note = std::string(kHoldNote);
   mark.folder = std::string(folder);
   mark.device = static_cast<std::uint64_t>(there->folder_st.st_dev);
@@ -452,14 +827,36 @@ std::expected<void, std::string> hold_folder(int folder_fd, std::string_view fol
   return write_mark(folder_fd, folder, mark, "mark");
 }
 
-std::expected<void, std::string> settle_hold(int folder_fd, std::string_view folder, const HoldRun& run) {
+std::expected<void, HoldError> check_hold_changeable(int folder_fd, std::string_view folder) {
+  struct stat st {};
+  const bool locked = ::fstatat(folder_fd, std::string(kHoldLockName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool marked = ::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!locked && !marked) return {};
+  auto lock = MarkLock::take(folder_fd, folder, marked);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return {};
+  auto there = mark_for_change(folder_fd, folder, "mark");
+  if (!there) return std::unexpected(there.error());
+  return {};
+}
+
+std::expected<HoldLeft, HoldError> settle_hold(int folder_fd, std::string_view folder, const HoldRun& run,
+                                               const std::vector<std::string>& made) {
   // No lock file and no mark: nothing to change (a folder the program never
   // held, or one whose last run left it).
   struct stat st {};
   const bool marked = ::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  auto lock = MarkLock::take(folder_fd, marked);
-  if (!lock) return std::unexpected(fmt::format("release {}: {}", folder, lock.error()));
-  if (!*lock) return {};
+  HoldMark own;
+  add_made(own, made, folder);
+  auto lock = MarkLock::take(folder_fd, folder, marked);
+  if (!lock) {
+    if (lock.error().kind == HoldError::Kind::kFolderGone) return HoldLeft{true, {}};
+    return std::unexpected(lock.error());
+  }
+  if (!*lock) {
+    remove_made_below(folder_fd, own.made);
+    return HoldLeft{true, made_above(own.made, folder)};
+  }
   MarkLock& held = **lock;
   remove_mark_leftovers(folder_fd);
   auto there = mark_for_change(folder_fd, folder, "release");
@@ -467,30 +864,86 @@ std::expected<void, std::string> settle_hold(int folder_fd, std::string_view fol
     // No mark, another's file at the mark's name, or a mark that is not
     // the program's here: left as it is; the lock goes (a change waiting
     // for it takes a new one).
+    if (!there) {
+      if (!reads_as_hold_mark(folder_fd, kHoldMarkName)) held.remove();
+      return std::unexpected(HoldError{there.error().kind, fmt::format("release {}: {}", utf8_lossy(folder),
+                                                                      there.error().text)});
+    }
+    if (!marked || ::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      remove_made_below(folder_fd, own.made);
+      held.remove();
+      (void)sync_dir_at(folder_fd);
+      return HoldLeft{true, made_above(own.made, folder)};
+    }
     held.remove();
-    if (!there) return std::unexpected(fmt::format("release {}: {}", folder, there.error()));
-    return {};
+    return HoldLeft{};
   }
   HoldMark& mark = *there->mark;
   const std::size_t runs_before = mark.runs.size();
-  bool changed = false;
+  const std::size_t made_before = mark.made.size();
+  add_made(mark, own.made, folder);
+  bool changed = mark.made.size() != made_before;
+  std::unordered_map<std::string, std::size_t> still;
+  for (std::size_t k = 0; k < run.files.size(); ++k) still.emplace(run.files[k], k);
   for (HoldRun& r : mark.runs) {
     if (!same_run(r, run)) continue;
-    const std::unordered_set<std::string> still(run.files.begin(), run.files.end());
-    const std::size_t before = r.files.size();
-    std::erase_if(r.files, [&](const std::string& file) { return !still.contains(file) || !file_there(folder_fd, file); });
-    changed = changed || r.files.size() != before;
+    HoldRun kept;
+    for (std::size_t k = 0; k < r.files.size(); ++k) {
+      auto at = still.find(r.files[k]);
+      if (at == still.end()) continue;
+      kept.files.push_back(r.files[k]);
+      const std::string given = placed_of(run, at->second);
+      kept.placed.push_back(given.empty() ? placed_of(r, k) : given);
+    }
+    const bool narrowed = kept.files != r.files || kept.placed != r.placed;
+    const bool restated = !run.journal_blake3.empty() && run.journal_blake3 != r.journal_blake3;
+    if (!narrowed && !restated) continue;
+    r.files = std::move(kept.files);
+    r.placed = std::move(kept.placed);
+    if (!run.journal_blake3.empty()) r.journal_blake3 = run.journal_blake3;
+    if (!r.files.empty()) sign_run(r, there->folder_st);
+    changed = true;
   }
+  std::erase_if(mark.runs, [&](const HoldRun& r) { return same_run(r, run) && r.files.empty(); });
   drop_ended_runs(mark);
-  if (mark.runs.empty()) return drop_mark(folder_fd, folder, held);
-  if (!changed && mark.runs.size() == runs_before) return {};
-  return write_mark(folder_fd, folder, mark, "release");
+  if (mark.runs.empty()) return drop_mark(folder_fd, folder, held, mark.made);
+  if (!changed && mark.runs.size() == runs_before) return HoldLeft{};
+  if (auto written = write_mark(folder_fd, folder, mark, "release"); !written) return std::unexpected(written.error());
+  return HoldLeft{};
 }
 
-std::expected<void, std::string> release_folder(int folder_fd, std::string_view folder, const HoldRun& run) {
-  HoldRun ended = run;
-  ended.files.clear();
-  return settle_hold(folder_fd, folder, ended);
+std::vector<std::string> made_above_held_folder(std::string_view folder) {
+  std::optional<std::string> at = path_parent(folder);
+  while (at && !at->empty() && *at != "/") {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, path_join(*at, kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const UniqueFd fd(::open(at->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd) return {};
+      auto hold = folder_hold(fd.get(), *at);
+      auto mark = hold && !hold->runs.empty() ? honoured_hold_mark(fd.get(), *at) : std::nullopt;
+      if (!mark) return {};
+      return made_above(mark->made, *at);
+    }
+    at = path_parent(*at);
+  }
+  return {};
+}
+
+std::expected<void, HoldError> record_made(int folder_fd, std::string_view folder,
+                                           const std::vector<std::string>& made) {
+  struct stat st {};
+  if (::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  auto lock = MarkLock::take(folder_fd, folder, false);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return {};
+  auto there = mark_for_change(folder_fd, folder, "mark");
+  if (!there) return std::unexpected(there.error());
+  if (!there->mark) return {};
+  HoldMark& mark = *there->mark;
+  const std::size_t before = mark.made.size();
+  add_made(mark, made, folder);
+  if (mark.made.size() == before) return {};
+  return write_mark(folder_fd, folder, mark, "mark");
 }
 
 }  // namespace kit

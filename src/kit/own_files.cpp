@@ -481,13 +481,29 @@ std::vector<std::size_t> HeldFiles::held_in(int folder_fd, std::string_view fold
       const std::string name(names[i]);
       const int at = folder_fd == AT_FDCWD ? AT_FDCWD : folder_fd;
       const std::string path = at == AT_FDCWD ? path_join(here, name) : name;
-      if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // Only the very file the run put there: one put at its place since is
+      // the operator's.
+      if (!is_held_file(named->second, st.st_dev, st.st_ino, S_ISREG(st.st_mode))) continue;
       held.insert(std::ranges::upper_bound(held, i), i);
-      ++h->files[named->second];
-      h->bytes[named->second] += static_cast<std::uint64_t>(st.st_size);
+      ++h->files[named->second.run];
+      h->bytes[named->second.run] += static_cast<std::uint64_t>(st.st_size);
     }
   }
   return held;
+}
+
+bool HeldFiles::is_placing(std::string_view folder, std::string_view name) const {
+  if (!any_.load(std::memory_order_acquire)) return false;
+  const std::string here = trimmed_folder(folder);
+  std::lock_guard<Mutex> guard(mutex_);
+  for (const auto& h : holds_) {
+    if (h->hold.placing.empty()) continue;
+    auto below = path_strip_prefix(here, h->folder);
+    if (!below) continue;
+    if (h->hold.placing.contains(below->empty() ? std::string(name) : path_join(*below, name))) return true;
+  }
+  return false;
 }
 
 std::vector<HeldFiles::Tally> HeldFiles::tallies() const {
@@ -503,9 +519,11 @@ std::vector<HeldFiles::Tally> HeldFiles::tallies() const {
       t.bytes += h->bytes[r];
       by.push_back(h->hold.runs[r]);
     }
-    if (t.files == 0) continue;
-    t.held_by = held_by_text(by);
-    out.push_back(std::move(t));
+    if (t.files != 0) {
+      t.held_by = held_by_text(by);
+      out.push_back(std::move(t));
+    }
+    for (const std::string& doubt : h->hold.doubts) out.push_back(Tally{h->folder, {}, 0, 0, doubt});
   }
   return out;
 }
@@ -558,7 +576,12 @@ bool HeldFolderMemo::holds(const std::string& path) {
   while (folder && !folder->empty()) {
     const Known& k = known(*folder);
     if (k.hold) {
-      if (auto below = path_strip_prefix(path, *folder); below && k.hold->files.contains(*below)) return true;
+      if (auto below = path_strip_prefix(path, *folder)) {
+        if (auto named = k.hold->files.find(*below); named != k.hold->files.end()) {
+          struct stat st {};
+          return ::lstat(path.c_str(), &st) == 0 && is_held_file(named->second, st.st_dev, st.st_ino, S_ISREG(st.st_mode));
+        }
+      }
     }
     folder = path_parent(*folder);
   }

@@ -45,8 +45,10 @@
 //     ".vdo-apart-{16 hex digits}.tmp").
 // - the files a run holds in a folder (kit/hold_mark.h): those the
 //   honoured mark ".vantrel-dorrik-hold" of a quarantine's folder or an
-//   offload tier's destination root names for a run that lasts, and
-//   nothing else there (a tier's other files stay the operator's); the mark
+//   offload tier's destination root names for a run whose sealed journal
+//   bears them out (the process's HoldJudge), each while it is the very
+//   file the run put there, and nothing else there (a tier's other files
+//   stay the operator's); the mark
 //   itself wherever a file of its name reads as one, and its lock
 //   ".vantrel-dorrik-hold.lock" wherever it is an empty file;
 // - everything below a folder named ".vantrel-quarantine", the quarantine
@@ -64,7 +66,8 @@
 // Content is read only for the few names that may hold it (a "*.json",
 // "*.md" or "*.html" file, a "*.vorn" file, a file with a seal or a store
 // lock beside it, a receipt log, the files of a suggestion run, a mark) and
-// only its first bytes (a mark whole), once per file; a file is opened
+// only its first bytes (a mark's whole when its folder's hold is read),
+// once per file; a file is opened
 // without following a link and never written. What a folder's mark holds is
 // read when a walk's listing of the folder holds the mark (HeldFiles, which
 // the walk's folders below it ask), or, for one file by its path, by a look
@@ -134,17 +137,26 @@ class HeldFiles {
   // above it met before. Returns indexes into `names`, increasing; each
   // file counted once, its size read without following a link.
   std::vector<std::size_t> held_in(int folder_fd, std::string_view folder, std::span<const std::string_view> names);
+  // Whether the file `name` of `folder` (a folder held_in was asked about)
+  // is one a believed run of a folder at or above it is putting there, or
+  // put there (kit::FolderHold::placing): held or not, no file of the
+  // operator's.
+  bool is_placing(std::string_view folder, std::string_view name) const;
 
   // What one held folder made a walk leave out: its path as the walk named
   // it, what holds it (kit::held_by_text of the runs whose files were met),
-  // the files and their bytes.
+  // the files and their bytes. Or, with `doubt` set (and nothing counted),
+  // a mark the walk met that holds nothing, or a run of it that holds
+  // nothing, and why (a "that ..." clause, FolderHold::doubts).
   struct Tally {
     std::string folder;
     std::string held_by;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
+    std::string doubt;
   };
-  // Every held folder that held a file the walk met, in the order met.
+  // Every held folder that held a file the walk met, in the order met, each
+  // followed by the doubts of its mark; and every doubted mark met.
   std::vector<Tally> tallies() const;
 
  private:
@@ -176,7 +188,7 @@ bool is_style_quarantine(std::string_view folder);
 
 // The nearest folder at or above `path` (made absolute against the working
 // folder) that is held, looked at on the disk: the structure styles'
-// quarantine folder, or a folder where a run that lasts has a file now
+// quarantine folder, or a folder where a run its journal bears out has a file now
 // (kit::runs_with_files_there); and what holds it: "the structure styles'
 // quarantine folder", or those runs (kit::held_by_text). For the commands
 // that refuse to start in one, and the destinations nothing is planned

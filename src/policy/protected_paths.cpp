@@ -269,7 +269,13 @@ std::optional<std::string> held_destination(ProtectedPaths& paths, std::string_v
     if (!from || from->empty()) return std::nullopt;
     std::optional<kit::HeldPlace> place = paths.held.place_of(*from);
     while (place) {
-      const bool mine = run_kind && place->folder == own &&
+      // The run's own folder, held by runs of its kind only; a quarantine
+      // may also lie below one that quarantine runs hold (caches-plan's
+      // "caches" folder in a quarantine root an earlier run holds).
+      const bool at_own = place->folder == own ||
+                          (run_kind == kit::HoldKind::Quarantine && !own.empty() &&
+                           kit::path_starts_with(own, place->folder));
+      const bool mine = run_kind && at_own &&
                         (*run_kind == kit::HoldKind::Quarantine ? !place->offload : !place->quarantine);
       if (!mine) return place;
       const auto above = kit::path_parent(place->folder);
@@ -341,6 +347,10 @@ std::optional<std::string> first_not_own(int fd, const std::string& path, const 
       ++k;
       continue;
     }
+    // On its way in for a run that shares the quarantine: the run's.
+    if (held.is_placing(path, names[i])) continue;
+    // Gone since it was listed (a lock another run's end took away).
+    if (struct stat st {}; ::fstatat(fd, files[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
     return kit::path_join(path, files[i]);
   }
   std::sort(folders.begin(), folders.end());
@@ -348,6 +358,7 @@ std::optional<std::string> first_not_own(int fd, const std::string& path, const 
     const std::string below = kit::path_join(path, name);
     if (kit::is_style_quarantine(below)) continue;
     const kit::UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0 && errno == ENOENT) continue;  // removed since it was listed
     if (sub.get() < 0) return below;
     if (auto found = first_not_own(sub.get(), below, places, held)) return found;
   }

@@ -149,10 +149,11 @@ std::optional<std::string> protected_destination(ProtectedPaths& paths, std::str
 // offload tier and its copies, at plan time and again at simulate, execute
 // and offload-copy): none when no folder at or above `destination` (as
 // written, and the place it leads to) is one where a run holds files
-// (kit::held_place_of: a run that lasts has a file there), or when the
-// folder held is `run_root`, the run's own quarantine or tier, and every run
-// holding it is of `run_kind` (a quarantine joins a quarantine, an offload
-// a tier). Else "destination {destination} lies in {folder}, which the
+// (kit::held_place_of: a run its journal bears out has a file there), or
+// when the folder held is `run_root`, the run's own quarantine or tier, and
+// every run holding it is of `run_kind` (a quarantine joins a quarantine,
+// an offload a tier; a quarantine may also lie below a folder quarantine
+// runs hold, as caches-plan's "caches" folder below its quarantine root). Else "destination {destination} lies in {folder}, which the
 // program holds for {held_by} while that run has files there; nothing is
 // planned or moved there" ("destination {destination} is a folder the
 // program holds for ...", "... leads to {place}, which lies in ...").

@@ -1,5 +1,6 @@
 #include "report/summary.h"
 #include "kit/byte_size.h"
+#include "kit/hold_mark.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -128,6 +129,12 @@ std::vector<std::string> left_out_lines(const scan::pipeline::ScanStats& stats) 
   for (const kit::HeldFiles::Tally& t : stats.held) {
     const auto below = kit::path_strip_prefix(t.folder, stats.root);
     const std::string folder = below && !below->empty() ? *below : t.folder;
+    if (!t.doubt.empty()) {
+      const std::string mark = kit::path_join(below && below->empty() ? std::string() : folder, kit::kHoldMarkName);
+      lines.push_back(fmt::format("a mark {} that {}; nothing is left out for it", kit::utf8_lossy(mark),
+                                  kit::utf8_lossy(t.doubt)));
+      continue;
+    }
     lines.push_back(fmt::format("left out: {} file{}, {} in {}, held for {}", t.files, t.files == 1 ? "" : "s",
                                 kit::format_bytes(t.bytes), kit::utf8_lossy(folder), kit::utf8_lossy(t.held_by)));
   }

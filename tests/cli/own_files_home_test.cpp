@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <vector>
@@ -524,7 +525,8 @@ class HoldHome : public Home {
     for (const auto& [path, text] : files_below(home())) {
       if (path.starts_with(".config/vantrel-dorrik/") || path.starts_with(".governance/receipts/")) continue;
       if (fs::path(path).filename().native().starts_with(".vantrel-dorrik-hold")) continue;
-      if (std::ranges::any_of(quarantines_, [&](const std::string& q) { return path.starts_with(q + "/" + below + "/"); })) {
+      if (std::ranges::any_of(quarantines_, [&](const std::string& q) { return path.starts_with(q + "/" + below + "/"); }) &&
+          !put_in_quarantine_.contains(path)) {
         continue;
       }
       if (copies_.contains(path)) continue;
@@ -563,12 +565,42 @@ class HoldHome : public Home {
 
  private:
   ProgramRun made_;
-  std::set<std::string> quarantines_;
 
  public:
+  // The quarantines below the home, whose copies of the user's files are
+  // the program's.
+  std::set<std::string> quarantines_;
   // The copies an offload keeps on its tier (paths below the home) while
   // its run lasts.
   std::set<std::string> copies_;
+  // The user's own files put inside a quarantine (paths below the home).
+  std::set<std::string> put_in_quarantine_;
+
+  // The path below the home of the copy a quarantine `q` keeps of the file
+  // `relative` (below the home): under its source's whole path.
+  std::string kept_in(const std::string& q, const std::string& relative) const {
+    return q + "/" + home().native().substr(1) + "/" + relative;
+  }
+  // The plan's acknowledgement read from the log its planner wrote.
+  static std::string ack_of(const std::string& log, const std::string& what = "execute this plan") {
+    return fmt::format("ack=$(sed -n 's/^To {}: --approval-ack \"\\(.*\\)\"$/\\1/p' {})\n", what, log);
+  }
+  // A mark written by hand into `folder` (below the home) for a run of
+  // `plan` whose journal is `journal`, naming `files`, as the program
+  // writes one (this user's, mode 0600, for this very folder).
+  void forge_mark(const std::string& folder, const std::string& journal, const std::string& plan,
+                  const std::vector<std::string>& files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(at(folder).c_str(), &st), 0);
+    std::string named;
+    for (const std::string& f : files) named += (named.empty() ? "\"" : ", \"") + f + "\"";
+    put(folder + "/.vantrel-dorrik-hold",
+        fmt::format("{{\"vantrel_dorrik_hold\": \"x\", \"folder\": \"{}\", \"device\": {}, \"inode\": {}, "
+                    "\"runs\": [{{\"kind\": \"quarantine\", \"plan_id\": \"{}\", \"journal\": \"{}\", "
+                    "\"files\": [{}]}}]}}\n",
+                    at(folder), st.st_dev, st.st_ino, plan, journal, named));
+    ::chmod((home() / folder / ".vantrel-dorrik-hold").c_str(), 0600);
+  }
 };
 
 // The life of a hold, as a table of homes: a quarantine in a folder of the
@@ -672,10 +704,153 @@ TEST(HoldLife, AHoldLastsWhileItsRunsFilesAreThereAndAHeldFolderIsTheProgramsAlo
                    std::string::npos)
              << err;
          ASSERT_EQ(h.run("vd rollback out/two.json\n").status, 0);
-         EXPECT_EQ(h.mark_of("Shared"), "");
-         EXPECT_FALSE(h.lock_of("Shared"));
-         EXPECT_EQ(HoldHome::files_below(h.home() / "Shared").size(), 0u);  // nothing left there
+         // The folder the runs made went with the last of them.
+         EXPECT_FALSE(fs::exists(h.home() / "Shared"));
          h.rescan("after the second rollback");
+       }},
+      {"an offload copy refused on the user's own file at its place",
+       [&](HoldHome& h) {
+         for (const char* f : {"f1", "f2", "f3"}) h.put(fmt::format("Src/{}.bin", f), fmt::format("{} of the source", f));
+         h.put("Tier/Src/f2.bin", "the user's own f2, another content");
+         const ProgramRun copied = h.run(
+             "vd offload-plan --dest-root ~/Tier --output out/t.json --relative-to ~ --sources "
+             "\"$HOME/Src/f1.bin,$HOME/Src/f2.bin,$HOME/Src/f3.bin\" 2> out/t.log\n" +
+             HoldHome::ack_of("out/t.log", "copy") +
+             "vd offload-copy --plan out/t.json --journal out/t-j.json --approved-by ana --approval-ack \"$ack\"\n");
+         EXPECT_NE(copied.status, 0);
+         EXPECT_NE(copied.err.find("destination exists and differs"), std::string::npos) << copied.err;
+         // Only the copy made before the refusal is held, never the user's.
+         h.copies_.insert("Tier/Src/f1.bin");
+         EXPECT_NE(h.mark_of("Tier").find("Src/f1.bin"), std::string::npos) << h.mark_of("Tier");
+         EXPECT_EQ(h.mark_of("Tier").find("Src/f2.bin"), std::string::npos) << h.mark_of("Tier");
+         const std::string err = h.rescan("with the copy refused on the user's file");
+         EXPECT_NE(err.find("left out: 1 file, "), std::string::npos) << err;
+         ASSERT_EQ(h.run("vd offload-rollback --journal out/t-j.json\n").status, 0);
+         h.copies_.clear();
+         EXPECT_EQ(h.mark_of("Tier"), "");
+         EXPECT_EQ(read_whole_file(h.home() / "Tier/Src/f2.bin"), "the user's own f2, another content");
+         h.rescan("after the offload's rollback");
+       }},
+      {"a quarantine with one failed action and the user's file put at its place",
+       [&](HoldHome& h) {
+         h.put_pairs("Pairs", 1);
+         std::string decisions;
+         for (int i = 0; i < 10; ++i) decisions += "d\n";
+         ASSERT_EQ(h.run("vd scan ~ --mode full --db out/f.vorn --output out/f.md 2> /dev/null\n"
+                         "vd review --db out/f.vorn > /dev/null 2>&1\n"
+                         "vd plan --db out/f.vorn --quarantine ~/Q --output out/f-plan.json 2> out/f.log\n",
+                         decisions)
+                       .status,
+                   0);
+         // One source edited after the review: its action fails.
+         const std::string plan = read_whole_file(h.home().parent_path() / "work/out/f-plan.json");
+         const std::string edited = plan.find("Pairs/copy/0.bin") != std::string::npos ? "Pairs/copy/0.bin" : "Pairs/0.bin";
+         h.put(edited, "edited after the review");
+         const ProgramRun ran = h.run(HoldHome::ack_of("out/f.log") +
+                                      "vd execute --plan out/f-plan.json --journal out/f.json --approved-by ana "
+                                      "--approval-ack \"$ack\"\n");
+         EXPECT_EQ(ran.status, 4) << ran.err;
+         h.quarantines_.insert("Q");
+         const std::string mark = h.mark_of("Q");
+         EXPECT_EQ(mark.find(edited), std::string::npos) << mark;  // never placed, never named
+         // The user's file at the failed action's place is theirs.
+         const std::string place = h.kept_in("Q", edited);
+         h.put(place, "the user's, put where the failed action would have put its file");
+         h.put_in_quarantine_.insert(place);
+         h.rescan("with the user's file at the failed action's place");
+         ASSERT_EQ(h.run("vd rollback out/f.json\n").status, 0);
+         EXPECT_EQ(h.mark_of("Q"), "");
+         EXPECT_TRUE(fs::exists(h.home() / place));
+         h.rescan("after the rollback");
+       }},
+      {"hand-written marks naming a fake, a foreign, an unrelated and a copied journal",
+       [&](HoldHome& h) {
+         ASSERT_EQ(h.quarantine_pairs("Pairs", 1, "Q", "q").status, 0);
+         h.put("Notes/a.txt", "note a");
+         h.put("Notes/b.txt", "note b");
+         const std::string out = (h.home().parent_path() / "work/out").native();
+         std::ofstream(out + "/fake.json") << "[]\n";
+         std::ofstream(out + "/fake.json.sig") << "x";
+         fs::copy_file(out + "/q.json", out + "/copy.json");
+         fs::copy_file(out + "/q.json.sig", out + "/copy.json.sig");
+         std::ofstream(out + "/theirs.json") << "[]\n";
+         std::ofstream(out + "/theirs.json.sig") << "x";
+         for (const char* f : {"/theirs.json", "/theirs.json.sig"}) {
+           ::chmod((out + f).c_str(), 0666);
+           if (::geteuid() == 0) ASSERT_EQ(::chown((out + f).c_str(), 65534, 65534), 0);
+         }
+         const std::string plan_id = [&] {
+           const std::string text = read_whole_file(out + "/q-plan.json");
+           const std::size_t at = text.find("\"plan_id\": \"") + 12;
+           return text.substr(at, text.find('"', at) - at);
+         }();
+         for (const std::string& journal : {"fake", "theirs", "q", "copy"}) {
+           SCOPED_TRACE(journal);
+           h.forge_mark("Notes", out + "/" + journal + ".json", plan_id, {"a.txt", "b.txt"});
+           const std::string err = h.rescan("with a mark naming the journal " + journal);
+           EXPECT_NE(err.find("a mark Notes/.vantrel-dorrik-hold that its journal does not bear out: journal " + out +
+                              "/" + journal + ".json"),
+                     std::string::npos)
+               << err;
+           EXPECT_NE(err.find("left out: 2 files, 5.5 KB in Q, held for"), std::string::npos) << err;
+         }
+         ASSERT_EQ(h.run("vd rollback out/q.json\n").status, 0);
+         h.rescan("after the rollback");
+       }},
+      {"another user's mark in a folder that user shares",
+       [&](HoldHome& h) {
+         if (::geteuid() != 0) return;  // another user's file is made by root
+         ASSERT_EQ(h.quarantine_pairs("Pairs", 1, "Q", "q").status, 0);
+         fs::create_directories(h.home() / "Shared");
+         ASSERT_EQ(::chown((h.home() / "Shared").c_str(), 65534, 65534), 0);
+         ::chmod((h.home() / "Shared").c_str(), 01777);
+         h.put("Shared/mine.txt", "root's own, in the shared folder");
+         // That user's mark, naming root's file and root's own lasting run.
+         h.forge_mark("Shared", h.journal("q"), "p", {"mine.txt"});
+         ASSERT_EQ(::chown((h.home() / "Shared/.vantrel-dorrik-hold").c_str(), 65534, 65534), 0);
+         const std::string err = h.rescan("with another user's mark");
+         EXPECT_NE(err.find("a mark Shared/.vantrel-dorrik-hold that belongs to user 65534"), std::string::npos) << err;
+         ASSERT_EQ(h.run("vd rollback out/q.json\n").status, 0);
+         h.rescan("after the rollback");
+       }},
+      {"the mark's lock a FIFO, a link, or held by another process during rollback",
+       [&](HoldHome& h) {
+         ASSERT_EQ(h.quarantine_pairs("Pairs", 1, "Q", "q").status, 0);
+         const std::string mark = h.mark_of("Q");
+         const std::string lock = h.at("Q/.vantrel-dorrik-hold.lock");
+         for (const std::string& made : {std::string("mkfifo ") + lock, "ln -s ~/Pairs/0.bin " + lock}) {
+           SCOPED_TRACE(made);
+           const ProgramRun refused = h.run("rm -f " + lock + "\n" + made + "\nvd rollback out/q.json\n");
+           EXPECT_EQ(refused.status, 1) << refused.err;
+           for (const std::string& said : {"mark " + h.at("Q/.vantrel-dorrik-hold") + " cannot be changed: its lock " +
+                                               lock + " is a",
+                                           std::string("move it out of the way and run the command again; nothing was "
+                                                       "restored")}) {
+             EXPECT_NE(refused.err.find(said), std::string::npos) << refused.err;
+           }
+           EXPECT_EQ(h.mark_of("Q"), mark);
+           h.rescan("after the refused rollback");
+         }
+         // Held by another process: the rollback says it waits and for
+         // whom, and refuses at the end of its wait, having moved nothing.
+         const ProgramRun waited = h.run("rm -f " + lock + "\ntouch " + lock +
+                                         "\nflock -o " + lock + " sleep 40 &\nholder=$!\nsleep 0.5\n"
+                                         "vd rollback out/q.json && s=0 || s=$?\nkill $holder\nexit $s\n");
+         const std::string said = waited.out + waited.err;
+         EXPECT_EQ(waited.status, 1) << said;
+         EXPECT_NE(said.find("waiting up to 15 s for the lock " + lock + " of mark " + h.at("Q/.vantrel-dorrik-hold") +
+                             ", which process "),
+                   std::string::npos)
+             << said;
+         EXPECT_NE(said.find(" (flock) holds"), std::string::npos) << said;
+         EXPECT_NE(said.find("is held by process "), std::string::npos) << said;
+         EXPECT_NE(said.find("nothing was restored"), std::string::npos) << said;
+         EXPECT_EQ(h.mark_of("Q"), mark);
+         h.rescan("after the rollback that waited");
+         const ProgramRun back = h.run("vd rollback out/q.json\n");
+         ASSERT_EQ(back.status, 0) << back.err;
+         EXPECT_FALSE(fs::exists(h.home() / "Q"));
+         h.rescan("after the rollback");
        }},
       {"an offload tier that already holds the user's files",
        [&](HoldHome& h) {
@@ -733,8 +908,6 @@ TEST(HoldLife, AHoldLastsWhileItsRunsFilesAreThereAndAHeldFolderIsTheProgramsAlo
                   std::string("vd inbox-plan --db out/h.vorn --destination-root ~/Held/i --output out/x.json"),
                   std::string("vd models-plan --db out/h.vorn --destination-root ~/Held/md --output out/x.json"),
                   std::string("vd structure-plan --db out/h.vorn --destination-root ~/Held/s2 --output out/x.json"),
-                  std::string("vd caches-plan --db out/h.vorn --quarantine-root ~/Held/c --output out/x.json"),
-                  std::string("vd plan --db out/h.vorn --quarantine ~/Held/q --output out/x.json"),
                   std::string("vd route ~/Documents --destination-root ~/Held/r2 --plan-out out/x.json"),
                   std::string("vd once ~/Documents --destination-root ~/Held/o"),
                   std::string("vd offload-plan --dest-root ~/Held/t2 --output out/x.json --relative-to ~ "
@@ -742,6 +915,15 @@ TEST(HoldLife, AHoldLastsWhileItsRunsFilesAreThereAndAHeldFolderIsTheProgramsAlo
               }) {
            h.refused(command, "Held", held_rule);
            EXPECT_FALSE(fs::exists(h.home().parent_path() / "work/out/x.json")) << command;
+         }
+         // A quarantine may share the held quarantine, below it as in it.
+         for (const std::string& command : {
+                  std::string("vd caches-plan --db out/h.vorn --quarantine-root ~/Held --output out/x.json"),
+                  std::string("vd caches-plan --db out/h.vorn --quarantine-root ~/Held/c --output out/x.json"),
+                  std::string("vd plan --db out/h.vorn --quarantine ~/Held/q --output out/x.json"),
+              }) {
+           const ProgramRun r = h.run(command + "\nrm -f out/x.json\n");
+           EXPECT_EQ((r.out + r.err).find(held_rule), std::string::npos) << command << "\n" << r.out << r.err;
          }
          const std::string ack = "ack=$(sed -n 's/^To execute this plan: --approval-ack \"\\(.*\\)\"$/\\1/p' out/{0}.log)\n";
          h.refused(fmt::format(fmt::runtime(ack), "s") +
@@ -832,6 +1014,81 @@ TEST(HoldLife, NoForgedOrStaleMarkHidesOrHoldsTheUsersFiles) {
   ASSERT_EQ(h.run("vd rollback out/q.json\n").status, 0);
   EXPECT_FALSE(fs::exists(h.home() / "Q"));
   h.rescan("after the rollback");
+}
+
+// Two runs into one new quarantine at once, as the folder is made: both
+// executed together and rolled back together, or one executed while the
+// other is rolled back or purged, in either order, round after round. No
+// execute fails for the other's rollback, and each round leaves nothing of
+// theirs: the folders they made go with the last run that needed them.
+TEST(HoldLife, TwoRunsIntoOneNewQuarantineShareItCleanlyInEveryOrder) {
+  HoldHome h;
+  ASSERT_EQ(h.made().status, 0) << h.made().err;
+  h.put_pairs("PairsA", 1);
+  h.put_pairs("PairsB", 5);
+  // A plan for each pair of folders, each from a scan that sees only its own.
+  std::string decisions;
+  for (int i = 0; i < 10; ++i) decisions += "d\n";
+  for (const auto& [mine, other] : {std::pair{"a", "PairsB"}, std::pair{"b", "PairsA"}}) {
+    const ProgramRun planned = h.run(
+        fmt::format("mv ~/{1} ~/../{1}\n"
+                    "vd scan ~ --mode full --db out/{0}.vorn --output out/{0}.md 2> /dev/null\n"
+                    "vd review --db out/{0}.vorn > /dev/null 2>&1\n"
+                    "vd plan --db out/{0}.vorn --quarantine ~/New/Q --output out/{0}-plan.json 2> out/{0}.log\n"
+                    "mv ~/../{1} ~/{1}\n",
+                    mine, other),
+        decisions);
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const std::string plan = read_whole_file(h.home().parent_path() / fmt::format("work/out/{}-plan.json", mine));
+    EXPECT_NE(plan.find(mine == std::string("a") ? "/PairsA/" : "/PairsB/"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find(fmt::format("/{}/", other)), std::string::npos) << plan;
+  }
+  const auto before = h.users();
+  const std::string steps =
+      "ex() { ack=$(sed -n 's/^To execute this plan: --approval-ack \"\\(.*\\)\"$/\\1/p' out/$1.log)\n"
+      "  vd execute --plan out/$1-plan.json --journal out/$1.json --approved-by ana --approval-ack \"$ack\" > /dev/null "
+      "2> out/$1-ex.err || { echo \"execute $1 failed\"; cat out/$1-ex.err; return 1; }; }\n"
+      "rb() { vd rollback out/$1.json > /dev/null 2> out/$1-rb.err || { echo \"rollback $1 failed\"; cat out/$1-rb.err; "
+      "return 1; }; }\n"
+      "pg() { vd purge --journal out/$1.json --approved-by ana --ttl-override --approval-ack \"I understand this "
+      "permanently deletes quarantined files and cannot be undone\" > /dev/null 2> out/$1-pg.err || { echo \"purge $1 "
+      "failed\"; cat out/$1-pg.err; return 1; }; }\n"
+      "both() { $1 & p=$!; $2 & q=$!; s=0; wait $p || s=1; wait $q || s=1; return $s; }\n"
+      "rm -f out/a.json* out/b.json* out/*.receipts.jsonl\n";
+  struct Round {
+    std::string name;
+    std::string block;
+  };
+  const std::vector<Round> rounds = {
+      {"both executed at once, both rolled back at once", "both 'ex a' 'ex b'\nboth 'rb a' 'rb b'\n"},
+      {"both executed at once, both rolled back at once, the other way", "both 'ex b' 'ex a'\nboth 'rb b' 'rb a'\n"},
+      {"one executed while the other rolls back", "ex a\nboth 'ex b' 'rb a'\nrb b\n"},
+      {"one executed while the other rolls back, the other way", "ex b\nboth 'ex a' 'rb b'\nrb a\n"},
+      {"one executed while the other is purged", "ex a\nboth 'ex b' 'pg a'\nrb b\n"},
+      {"one executed while the other is purged, the other way", "ex b\nboth 'ex a' 'pg b'\nrb a\n"},
+  };
+  for (int pass = 0; pass < 4; ++pass) {
+    for (const Round& r : rounds) {
+      SCOPED_TRACE(fmt::format("{} (pass {})", r.name, pass + 1));
+      const ProgramRun ran = h.run(steps + r.block + "cat out/a.json out/b.json\n");
+      EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+      // Each run moved its two files (and put them back, or had them purged).
+      std::size_t entries = 0;
+      for (std::size_t at = ran.out.find("\"op_id\""); at != std::string::npos; at = ran.out.find("\"op_id\"", at + 1)) {
+        ++entries;
+      }
+      EXPECT_EQ(entries, 4u) << ran.out;
+      EXPECT_FALSE(fs::exists(h.home() / "New")) << fmt::format("{}", fmt::join(HoldHome::files_below(h.home()) |
+                                                                                    std::views::keys,
+                                                                                ", "));
+      fs::remove_all(h.home() / "New");
+      // What a purge deleted is put back for the next round.
+      h.put_pairs("PairsA", 1);
+      h.put_pairs("PairsB", 5);
+      EXPECT_EQ(h.users(), before);
+    }
+  }
+  h.rescan("after every round");
 }
 
 // A watch of the folder a scan writes its outputs into and a run its plan,

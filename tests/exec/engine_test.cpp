@@ -435,17 +435,18 @@ TEST(Engine, QuarantineFoldersArePrivateAndFilesKeepTheirModes) {
   ::umask(umask_before);
 }
 
-// A quarantine run names its files in its folder's mark before the first
-// goes there, and a later run into it joins the mark: the files of both are
-// the program's. The operator's file at the mark's name is never replaced
-// (the run stops before anything moves: the folder is not one of its own),
-// and a quarantine around the files it takes is refused.
+// A quarantine run names each file in its folder's mark once it is there,
+// and a later run into it joins the mark: the files of both are the
+// program's, on the word of their sealed journals. The operator's file at
+// the mark's name is never replaced (the run stops before anything moves,
+// leaving no journal: the folder is not one of its own), and a quarantine
+// around the files it takes is refused.
 TEST(Engine, AQuarantineRunHoldsItsFolder) {
   vd_test::TempDir dir;
   write_file(dir / "in/a", "alpha");
   write_file(dir / "in/b", "beta");
   write_file(dir / "in/c", "gamma");
-  exec_test::RecordingSink sink;
+  exec_test::SealingSink sink(dir / "key.json");
   for (const char* name : {"a", "b"}) {
     const std::string source = dir / (std::string("in/") + name);
     auto p = sealed_plan({action(ActionType::Quarantine, source, dir / "q" + source)});
@@ -470,6 +471,8 @@ TEST(Engine, AQuarantineRunHoldsItsFolder) {
   EXPECT_NE(refused.error().display().find("mine/.vantrel-dorrik-hold, which is not the program's"), std::string::npos)
       << refused.error().display();
   EXPECT_EQ(read_file(dir / "mine/.vantrel-dorrik-hold"), "my notes");
+  EXPECT_FALSE(exists(dir / "c.json"));
+  EXPECT_FALSE(exists(dir / "c.json.sig"));
 
   auto around = run(sealed_plan({action(ActionType::Quarantine, dir / "in/c", dir.path().native() + (dir / "in/c"))}),
                     dir / "d.json", sink);

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "exec/approval.h"
+#include "exec/hold_judge.h"
+#include "exec/receipts/keys.h"
 #include "exec/receipt_sink.h"
 #include "kit/blake3.h"
 #include "plan/action_plan.h"
@@ -159,6 +161,40 @@ class RecordingSink : public exec::executor::ReceiptSink {
   }
   std::vector<exec::executor::ReceiptRequest> requests;
   std::optional<std::size_t> fail_at;
+};
+
+// A recorder whose runs' journals are sealed with a signing key made for
+// the test and named by VD_SIGNING_KEY_FILE while it lives, with the
+// program's judge of marks set (exec/hold_judge.h): a mark of its runs holds
+// their files as the program's marks do.
+class SealingSink : public RecordingSink {
+ public:
+  explicit SealingSink(const std::string& key_file) {
+    if (const char* before = ::getenv("VD_SIGNING_KEY_FILE")) key_before_ = before;
+    EXPECT_TRUE(exec::receipts::generate_key_file(key_file, kit::format_rfc3339(kit::now_utc())).has_value());
+    ::setenv("VD_SIGNING_KEY_FILE", key_file.c_str(), 1);
+    auto loaded = exec::receipts::ReceiptSigner::load(exec::receipts::KeyConfig{key_file});
+    EXPECT_TRUE(loaded.has_value());
+    if (loaded) signer_.emplace(std::move(*loaded));
+    exec::install_hold_judge();
+  }
+  ~SealingSink() override {
+    if (key_before_) {
+      ::setenv("VD_SIGNING_KEY_FILE", key_before_->c_str(), 1);
+    } else {
+      ::unsetenv("VD_SIGNING_KEY_FILE");
+    }
+  }
+  SealingSink(const SealingSink&) = delete;
+  SealingSink& operator=(const SealingSink&) = delete;
+  const exec::receipts::ReceiptSigner* signer() const override { return signer_ ? &*signer_ : nullptr; }
+  std::expected<std::vector<exec::executor::ReceiptRequest>, std::string> recorded() const override {
+    return requests;
+  }
+
+ private:
+  std::optional<exec::receipts::ReceiptSigner> signer_;
+  std::optional<std::string> key_before_;
 };
 
 }  // namespace exec_test

@@ -92,28 +92,28 @@ TEST(Simulation, SourcesAndTargetsBelowProtectedFoldersAreViolations) {
 TEST(Simulation, TheProgramsOwnFilesAreNeverMoved) {
   vd_test::TempDir dir;
   write_file(dir / "home/.config/vantrel-dorrik/signing_key.json", "{}");
-  write_file(dir / "home/runs/j.json", "[]");
-  write_file(dir / "home/runs/j.json.sig", "sig");
   write_file(dir / "home/g.vorn", std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9));
-  write_file(dir / "home/q/home/inbox/a.txt", "quarantined");
+  write_file(dir / "home/inbox/a.txt", "quarantined");
   write_file(dir / "home/Sorted/.vantrel-quarantine/b.txt", "put aside");
   write_file(dir / "home/mine/j.json", "[]");
   write_file(dir / "home/mine/copy", "{}");
-  {
-    const kit::UniqueFd q(::open((dir / "home/q").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(kit::hold_folder(q.get(), dir / "home/q",
-                                 {kit::HoldKind::Quarantine, "p", dir / "home/runs/j.json", {"home/inbox/a.txt"}}));
-  }
+  // A quarantine run holds a.txt, sealed and marked as the program's runs are.
+  exec_test::SealingSink sink(dir / "key.json");
+  const std::string held = dir / "home/q" + dir / "home/inbox/a.txt";
+  auto quarantined = exec::executor::execute_approved_plan(
+      exec_test::approve(sealed_plan({action(ActionType::Quarantine, dir / "home/inbox/a.txt", held)})),
+      dir / "home/runs/j.json", {}, sink, {});
+  ASSERT_TRUE(quarantined.has_value()) << quarantined.error().display();
   std::filesystem::copy(dir / "home/q", dir / "home/backup-of-q", std::filesystem::copy_options::recursive);
   const auto plan = sealed_plan({
       action(ActionType::Move, dir / "home/.config/vantrel-dorrik/signing_key.json", dir / "home/R/key.json", "key"),
       action(ActionType::Move, dir / "home/runs/j.json", dir / "home/R/j.json", "journal"),
       action(ActionType::Move, dir / "home/runs/j.json.sig", dir / "home/R/j.json.sig", "seal"),
       action(ActionType::Move, dir / "home/g.vorn", dir / "home/R/g.vorn", "db"),
-      action(ActionType::Move, dir / "home/q/home/inbox/a.txt", dir / "home/R/a.txt", "quarantined"),
+      action(ActionType::Move, held, dir / "home/R/a.txt", "quarantined"),
       action(ActionType::Move, dir / "home/Sorted/.vantrel-quarantine/b.txt", dir / "home/R/b.txt", "style"),
       action(ActionType::Move, dir / "home/mine/j.json", dir / "home/R/mine.json", "mine"),
-      action(ActionType::Move, dir / "home/backup-of-q/home/inbox/a.txt", dir / "home/R/a2.txt", "backup"),
+      action(ActionType::Move, dir / "home/backup-of-q" + dir / "home/inbox/a.txt", dir / "home/R/a2.txt", "backup"),
   });
   auto r = simulate_plan(plan, {});
   EXPECT_FALSE(r.would_succeed);

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -202,6 +203,12 @@ TEST(OwnFiles, JsonOpeningsAreToldFromTheFirstBytes) {
   }
 }
 
+std::string read_whole(const fs::path& file) {
+  std::string text;
+  std::getline(std::ifstream(file), text, '\0');
+  return text;
+}
+
 kit::UniqueFd open_folder(const fs::path& folder) {
   return kit::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -215,25 +222,63 @@ std::string lasting_journal(const vd_test::TempDir& home, const std::string& pla
   return home.write("runs/" + plan_id + ".json", "[]").native();
 }
 
+// What the mark's rules are tried under: a judge that believes a run whose
+// journal is a JSON array with a seal beside it, and has each file it names
+// there (the one put there when `placed` names it), set for the test's
+// while. The program's judge, which reads sealed journals, is exec's.
+std::map<std::string, kit::FileIdentity> placed;  // by the file's whole path
+kit::RunWord lasting_run(const kit::HoldRun& run, const kit::MarkedFolder& folder) {
+  kit::RunWord word;
+  struct stat st {};
+  std::string text;
+  if (::lstat((run.journal + ".sig").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    word.doubt = fmt::format("journal {} has no seal", run.journal);
+    return word;
+  }
+  std::getline(std::ifstream(run.journal), text, '\0');
+  if (!text.starts_with('[')) {
+    word.doubt = fmt::format("journal {} is no journal", run.journal);
+    return word;
+  }
+  for (const std::string& file : run.files) {
+    auto known = placed.find((fs::path(folder.path) / file).native());
+    word.files.push_back({true, known == placed.end() ? std::nullopt : std::optional(known->second)});
+  }
+  return word;
+}
+struct JudgedHere {
+  JudgedHere() { kit::set_hold_judge(&lasting_run); }
+  ~JudgedHere() {
+    kit::set_hold_judge(nullptr);
+    placed.clear();
+  }
+};
+
 // Marks `folder` (made when missing) as holding `files` for the run of
 // `plan_id` whose journal is `journal`.
 std::expected<void, std::string> hold(const fs::path& folder, const std::string& plan_id, const std::string& journal,
-                                      std::vector<std::string> files, kit::HoldKind kind = kit::HoldKind::Quarantine) {
+                                      std::vector<std::string> files, kit::HoldKind kind = kit::HoldKind::Quarantine,
+                                      const std::vector<std::string>& made = {}) {
   fs::create_directories(folder);
   const kit::UniqueFd fd = open_folder(folder);
-  return kit::hold_folder(fd.get(), folder.native(), {kind, plan_id, journal, std::move(files)});
+  auto held = kit::hold_folder(fd.get(), folder.native(), {kind, plan_id, journal, std::move(files)}, made);
+  if (!held) return std::unexpected(held.error().text);
+  return {};
 }
 
-std::expected<void, std::string> settle(const fs::path& folder, const std::string& plan_id, const std::string& journal,
-                                        std::vector<std::string> still, kit::HoldKind kind = kit::HoldKind::Quarantine) {
+std::expected<kit::HoldLeft, std::string> settle(const fs::path& folder, const std::string& plan_id,
+                                                 const std::string& journal, std::vector<std::string> still,
+                                                 kit::HoldKind kind = kit::HoldKind::Quarantine) {
   const kit::UniqueFd fd = open_folder(folder);
-  return kit::settle_hold(fd.get(), folder.native(), {kind, plan_id, journal, std::move(still)});
+  auto left = kit::settle_hold(fd.get(), folder.native(), {kind, plan_id, journal, std::move(still)});
+  if (!left) return std::unexpected(left.error().text);
+  return *left;
 }
 
 // The files below `folder` a walk leaves out as held (listing each folder
 // before those below it, as the scan does), relative to it; and the same by
 // each file's path, which must agree.
-std::set<std::string> held_below(const fs::path& folder) {
+std::set<std::string> held_below(const fs::path& folder, std::vector<std::string>* doubts = nullptr) {
   kit::HeldFiles walk;
   walk.seed_above(folder.native());
   std::set<std::string> listed;
@@ -254,6 +299,9 @@ std::set<std::string> held_below(const fs::path& folder) {
     }
   }
   EXPECT_EQ(listed, by_path) << folder;
+  for (const kit::HeldFiles::Tally& t : walk.tallies()) {
+    if (doubts && !t.doubt.empty()) doubts->push_back(t.doubt);
+  }
   return listed;
 }
 
@@ -265,6 +313,7 @@ std::set<std::string> held_below(const fs::path& folder) {
 // hide nothing and hold no folder. The mark and its lock are the program's
 // wherever they are what they say.
 TEST(HoldMark, HoldsTheFilesOfItsLastingRunsAndNothingAForgedOrStaleMarkNames) {
+  const JudgedHere judged;
   const vd_test::TempDir home("vd-hold-mark");
   const std::string journal = lasting_journal(home, "p1");
   const std::set<std::string> run_files = {"deep/file.txt", "a.bin", kMark, kLock};
@@ -278,28 +327,42 @@ TEST(HoldMark, HoldsTheFilesOfItsLastingRunsAndNothingAForgedOrStaleMarkNames) {
     std::function<void(const fs::path&)> make;  // given the folder, holding deep/file.txt, a.bin and mine.txt
     std::set<std::string> held;                 // below the folder
     bool folder_held;
+    std::string doubt = {};                     // what a walk says of the mark that holds nothing
   };
   const std::vector<Case> cases = {
       {"marked by a run", [&](const fs::path& q) { ASSERT_TRUE(hold(q, "p1", journal, {"deep/file.txt", "a.bin"})); },
        run_files, true},
       {"naming a run whose journal is gone",
        [&](const fs::path& q) { ASSERT_TRUE(hold(q, "p9", (home.path() / "runs/p9.json").native(), {"a.bin"})); },
-       mark_alone, false},
+       mark_alone, false, "its journal does not bear out: journal " + home / "runs/p9.json" + " has no seal"},
       {"naming a journal without its seal",
        [&](const fs::path& q) {
          home.write("runs/unsealed.json", "[]");
          ASSERT_TRUE(hold(q, "p8", home / "runs/unsealed.json", {"a.bin"}));
        },
-       mark_alone, false},
+       mark_alone, false, "its journal does not bear out: journal " + home / "runs/unsealed.json" + " has no seal"},
       {"naming a journal that is not one",
        [&](const fs::path& q) {
          home.write("runs/notes.txt", "my notes");
          home.write("runs/notes.txt.sig", "-----BEGIN PGP SIGNATURE-----");
          ASSERT_TRUE(hold(q, "p7", home / "runs/notes.txt", {"a.bin"}));
        },
-       mark_alone, false},
+       mark_alone, false, "its journal does not bear out: journal " + home / "runs/notes.txt" + " is no journal"},
       {"whose run's files are gone",
        [&](const fs::path& q) { ASSERT_TRUE(hold(q, "p1", journal, {"gone/x.txt", "../mine.txt", "/etc/passwd"})); },
+       mark_alone, false},
+      {"whose run's file was replaced since",
+       [&](const fs::path& q) {
+         ASSERT_TRUE(hold(q, "p1", journal, {"a.bin"}));
+         struct stat st {};
+         ASSERT_EQ(::stat((q / "a.bin").c_str(), &st), 0);
+         placed[(q / "a.bin").native()] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+         // Kept aside, so that the file put in its place is another.
+         fs::rename(q / "a.bin", q.parent_path() / (q.filename().native() + ".aside"));
+         std::ofstream(q / "a.bin") << "the operator's, put at its place";
+       },
+       mark_alone, false},
+      {"that joined and put nothing there yet", [&](const fs::path& q) { ASSERT_TRUE(hold(q, "p1", journal, {})); },
        mark_alone, false},
       {"of an earlier build, naming no files",
        [&](const fs::path& q) {
@@ -317,13 +380,13 @@ TEST(HoldMark, HoldsTheFilesOfItsLastingRunsAndNothingAForgedOrStaleMarkNames) {
          fs::copy_file(home.path() / "original" / kMark, q / kMark);
          ::chmod((q / kMark).c_str(), 0600);
        },
-       {kMark}, false},
+       {kMark}, false, "was written for another folder (" + home / "original" + ")"},
       {"writable by others",
        [&](const fs::path& q) {
          ASSERT_TRUE(hold(q, "p1", journal, {"a.bin"}));
          ::chmod((q / kMark).c_str(), 0622);
        },
-       mark_alone, false},
+       mark_alone, false, "others may write"},
       {"the operator's file of that name", [&](const fs::path& q) { write_mark(q, "{\"folder\": \"mine\"}\n"); }, {},
        false},
       {"a link to a mark",
@@ -339,7 +402,9 @@ TEST(HoldMark, HoldsTheFilesOfItsLastingRunsAndNothingAForgedOrStaleMarkNames) {
     const fs::path q = home.path() / (c.name == ".vantrel-quarantine" ? "Sorted/.vantrel-quarantine" : c.name);
     for (const char* file : {"deep/file.txt", "a.bin", "mine.txt"}) home.write(fs::relative(q / file, home.path()), file);
     c.make(q);
-    if (c.name != ".vantrel-quarantine") EXPECT_EQ(held_below(q), c.held);
+    std::vector<std::string> doubts;
+    if (c.name != ".vantrel-quarantine") EXPECT_EQ(held_below(q, &doubts), c.held);
+    EXPECT_EQ(doubts, c.doubt.empty() ? std::vector<std::string>() : std::vector<std::string>{c.doubt});
     EXPECT_FALSE(kit::is_own_file((q / "mine.txt").string(), {}) && c.name != ".vantrel-quarantine");
     const auto place = kit::held_place_of((q / "deep").string());
     ASSERT_EQ(place.has_value(), c.folder_held);
@@ -351,7 +416,13 @@ TEST(HoldMark, HoldsTheFilesOfItsLastingRunsAndNothingAForgedOrStaleMarkNames) {
     home.write("other-user/a.bin", "kept aside");
     ASSERT_TRUE(hold(q, "p1", journal, {"a.bin"}));
     ASSERT_EQ(::chown((q / kMark).c_str(), 65534, 65534), 0);
-    EXPECT_EQ(held_below(q), mark_alone);
+    std::vector<std::string> doubts;
+    EXPECT_EQ(held_below(q, &doubts), mark_alone);
+    EXPECT_EQ(doubts, std::vector<std::string>{"belongs to user 65534, not to this user (0)"});
+    // Nor does a run of root's replace it: that user's runs hold files there.
+    auto refused = hold(q, "p2", journal, {"a.bin"});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("is the mark of another user (65534)"), std::string::npos) << refused.error();
   }
   // What holds a folder is named, with the run's journal, and so is the
   // rule: a folder is held only while a run has files there.
@@ -370,6 +441,7 @@ TEST(HoldMark, HoldsTheFilesOfItsLastingRunsAndNothingAForgedOrStaleMarkNames) {
 // mark's name is never replaced; what a change killed midway left is
 // cleared by the next.
 TEST(HoldMark, RunsJoinAndLeaveUnderItsLockAndTheMarkGoesWithTheLast) {
+  const JudgedHere judged;
   const vd_test::TempDir home("vd-hold-runs");
   const fs::path q = home.path() / "q";
   for (const char* file : {"a/1", "a/2", "b/1", "mine"}) home.write(fs::relative(q / file, home.path()), "x");
@@ -410,10 +482,16 @@ TEST(HoldMark, RunsJoinAndLeaveUnderItsLockAndTheMarkGoesWithTheLast) {
     ASSERT_TRUE(settle(q, fmt::format("c{}", i), journals[i], {}));
   }
 
-  // A run keeps what its journal still has there and is there; it leaves
-  // once it has none; the journal is matched as a file, however named.
+  // A run keeps what its journal still has there (a copy missing from its
+  // place included: the journal expects it back); it leaves once it has
+  // none; the journal is matched as a file, however named.
   fs::remove(q / "a/2");
   ASSERT_TRUE(settle(q, "p1", j1, {"a/1", "a/2"}));
+  mark = kit::honoured_hold_mark(fd.get(), q.native());
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->runs[0].files, (std::vector<std::string>{"a/1", "a/2"}));
+  EXPECT_EQ(held_below(q), (std::set<std::string>{"a/1", "b/1", kMark, kLock}));
+  ASSERT_TRUE(settle(q, "p1", j1, {"a/1"}));
   mark = kit::honoured_hold_mark(fd.get(), q.native());
   ASSERT_TRUE(mark);
   ASSERT_EQ(mark->runs.size(), 2u);
@@ -455,6 +533,84 @@ TEST(HoldMark, RunsJoinAndLeaveUnderItsLockAndTheMarkGoesWithTheLast) {
   EXPECT_FALSE(kit::is_own_file(cut / kLock, {}));
   ASSERT_TRUE(settle(cut, "p5", j1, {}));
   EXPECT_TRUE(fs::exists(cut / kLock));
+}
+
+// The folders runs made in a folder they share go with the mark's last run,
+// whichever leaves last: those below it under the mark's lock, the folder
+// itself and those above it named for the caller to remove. A lock that is
+// no file stops every change, naming the mark, the lock and what to do; a
+// folder removed under a change is told apart, for the run to make it again.
+TEST(HoldMark, TheFoldersRunsMadeGoWithTheLastRunAndALockThatIsNoFileStopsEveryChange) {
+  const JudgedHere judged;
+  const vd_test::TempDir home("vd-hold-made");
+  const std::string j1 = lasting_journal(home, "p1");
+  const std::string j2 = lasting_journal(home, "p2");
+  const fs::path q = home.path() / "new/q";
+  home.write("new/q/a/1", "x");
+  home.write("new/q/b/1", "x");
+  fs::create_directories(q / "a/empty");
+  fs::create_directories(q / "mine");  // the operator's, made before any run
+  ASSERT_TRUE(hold(q, "p1", j1, {"a/1"}, kit::HoldKind::Quarantine,
+                   {(home.path() / "new").native(), q.native(), (q / "a").native(), (q / "a/empty").native()}));
+  ASSERT_TRUE(hold(q, "p2", j2, {"b/1"}, kit::HoldKind::Quarantine, {(q / "b").native()}));
+  for (const auto& [plan, journal, file] : {std::tuple{"p1", j1, "a/1"}, std::tuple{"p2", j2, "b/1"}}) {
+    SCOPED_TRACE(plan);
+    fs::remove(q / file);
+    auto left = settle(q, plan, journal, {});
+    ASSERT_TRUE(left) << left.error();
+    if (std::string(plan) == "p1") {
+      // The other run still needs the folder: nothing goes yet.
+      EXPECT_FALSE(left->gone);
+      EXPECT_TRUE(fs::exists(q / "a/empty"));
+    } else {
+      EXPECT_TRUE(left->gone);
+      EXPECT_EQ(left->made_above, (std::vector<std::string>{q.native(), (home.path() / "new").native()}));
+    }
+  }
+  std::set<std::string> there;
+  for (const auto& e : fs::directory_iterator(q)) there.insert(e.path().filename());
+  EXPECT_EQ(there, std::set<std::string>{"mine"});
+
+  // A lock that is no file: every change refused, naming both, nothing
+  // written; the mark there stays as it was.
+  ASSERT_TRUE(hold(q, "p1", j1, {"mine-not"}));
+  const std::string mark_text = read_whole(q / kMark);
+  const std::string lock = (q / kLock).native();
+  struct Lock {
+    std::string kind;
+    std::function<void()> make;
+  };
+  for (const Lock& l : std::vector<Lock>{
+           {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+           {"a symbolic link", [&] { fs::create_symlink(home.path() / "runs/p1.json", lock); }},
+           {"a folder", [&] { fs::create_directory(lock); }},
+       }) {
+    SCOPED_TRACE(l.kind);
+    fs::remove(lock);
+    l.make();
+    const kit::UniqueFd fd = open_folder(q);
+    const auto held = hold(q, "p1", j1, {"a/1"});
+    const auto left = settle(q, "p1", j1, {});
+    const auto changeable = kit::check_hold_changeable(fd.get(), q.native());
+    ASSERT_FALSE(held || left || changeable);
+    for (const std::string& said : {held.error(), left.error(), changeable.error().text}) {
+      EXPECT_NE(said.find(fmt::format("mark {} cannot be changed: its lock {} is {}", (q / kMark).native(), lock, l.kind)),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find("move it out of the way and run the command again"), std::string::npos) << said;
+    }
+    EXPECT_EQ(read_whole(q / kMark), mark_text);
+    fs::remove(lock);
+  }
+
+  // The folder removed under a change (another run's end took it).
+  const fs::path gone = home.path() / "gone";
+  fs::create_directories(gone);
+  const kit::UniqueFd fd = open_folder(gone);
+  fs::remove(gone);
+  auto joined = kit::hold_folder(fd.get(), gone.native(), {kit::HoldKind::Quarantine, "p1", j1, {}});
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, kit::HoldError::Kind::kFolderGone) << joined.error().text;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ std::string OffloadError::display() const {
     case K::Config: return fmt::format("config error: {}", text);
     case K::Io: return fmt::format("io error: {}", text);
     case K::SacredPath: return fmt::format("sacred path refused: {}", text);
+    case K::Held: return fmt::format("held folder refused: {}", text);
     case K::Journal: return fmt::format("journal refused: {}", text);
   }
   return text;

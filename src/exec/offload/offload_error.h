@@ -23,6 +23,7 @@ enum class OffloadErrorKind {
   Config,                  // "config error: {}"
   Io,                      // "io error: {}"
   SacredPath,              // "sacred path refused: {}"
+  Held,                    // "held folder refused: {}" (a destination in a folder the program holds files in)
   Journal,                 // "journal refused: {}" (in use, unsealed, edited, another plan's)
 };
 

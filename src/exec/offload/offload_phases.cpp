@@ -243,7 +243,7 @@ std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& pla
   // where a quarantine holds files, nor a folder in or below a held one.
   if (auto refusal =
           policy::held_destination(protection, root, policy::PathKind::Unknown, root, kit::HoldKind::Offload)) {
-    return fail(K::SacredPath, *refusal);
+    return fail(K::Held, *refusal);
   }
   for (const auto& e : plan.files) {
     if (auto refusal = policy::protected_destination(protection, e.dest_path, policy::PathKind::File)) {
@@ -251,7 +251,7 @@ std::expected<void, OffloadError> check_plan_destinations(const OffloadPlan& pla
     }
     if (auto refusal = policy::held_destination(protection, e.dest_path, policy::PathKind::File, root,
                                                 kit::HoldKind::Offload)) {
-      return fail(K::SacredPath, *refusal);
+      return fail(K::Held, *refusal);
     }
   }
   return {};
@@ -360,6 +360,9 @@ class Session {
 
   std::vector<OffloadJournalEntry>& records() { return store_.entries(); }
   const executor::JournalBinding& binding() const { return store_.binding(); }
+  // The digest of the journal's text as its seal records it (once
+  // finished: the text the phase folded).
+  const std::string& digest() const { return store_.digest(); }
   // Opens the destination root the journal is bound to (open_tier) and
   // keeps it for the phase; nullptr when the journal names none or it
   // cannot be opened (a journal made by hand): each copy is then opened by
@@ -701,6 +704,8 @@ kit::HoldRun tier_hold(const std::string& root, const std::string& plan_id, cons
     if (waiting_only && r.status.kind != StatusKind::Copied && r.status.kind != StatusKind::Verified) continue;
     if (auto below = kit::path_strip_prefix(r.dest_path, root); below && !below->empty()) {
       run.files.push_back(std::move(*below));
+      run.placed.push_back(r.copy_device && r.copy_inode ? kit::placed_text({*r.copy_device, *r.copy_inode})
+                                                         : std::string());
     }
   }
   return run;
@@ -783,15 +788,42 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     return fail(K::PartialFailure, fmt::format("open destination root {}: {}", root, opened.error().text));
   }
   kit::Beneath beneath = std::move(*opened);
-  // The copies are the program's until evict or rollback ends the run:
-  // the tier's mark names each before the first is made, so that no scan,
-  // plan or route takes one meanwhile (kit/hold_mark.h); the tier's other
-  // files stay the operator's.
-  if (auto held = kit::hold_folder(beneath.fd(), root, tier_hold(root, plan.plan_id, journal_path, records, false));
-      !held) {
+  // The copies are the program's until evict or rollback ends the run: the
+  // run joins the tier's mark before the first copy is made, and each copy
+  // enters it once it is in place and recorded as copied (kit/hold_mark.h),
+  // so that no scan, plan or route takes one meanwhile; a copy refused or
+  // failed never does, and the tier's other files stay the operator's.
+  if (auto joined = kit::hold_folder(beneath.fd(), root, {kit::HoldKind::Offload, plan.plan_id, journal_path, {}});
+      !joined) {
     VD_TRY(session.finish());
-    return fail(K::Io, held.error());
+    return fail(K::Io, fmt::format("{}; nothing was copied", joined.error().text));
   }
+  // The records copied and recorded since the mark last named the run's
+  // copies.
+  std::vector<std::size_t> to_hold;
+  std::uint64_t unheld = 0;
+  const auto hold_copied = [&]() -> std::expected<void, OffloadError> {
+    if (to_hold.empty()) return {};
+    kit::HoldRun run{kit::HoldKind::Offload, plan.plan_id, journal_path, {}};
+    for (const std::size_t i : to_hold) {
+      const OffloadJournalEntry& r = records[i];
+      if (auto below = kit::path_strip_prefix(r.dest_path, root); below && !below->empty()) {
+        run.files.push_back(std::move(*below));
+        run.placed.push_back(r.copy_device && r.copy_inode ? kit::placed_text({*r.copy_device, *r.copy_inode})
+                                                           : std::string());
+      }
+    }
+    const std::size_t count = to_hold.size();
+    to_hold.clear();
+    auto held = kit::hold_folder(beneath.fd(), root, run);
+    if (held) return {};
+    unheld += count;
+    return fail(K::PartialFailure,
+                fmt::format("{}; {} cop{} made on the tier {} recorded in the journal but not held (a scan counts "
+                            "them as yours): run offload-rollback --journal {} once the mark can be changed",
+                            held.error().text, unheld, unheld == 1 ? "y" : "ies", unheld == 1 ? "is" : "are",
+                            journal_path));
+  };
 
   OffloadCopyResult result;
   result.plan_id = plan.plan_id;
@@ -880,10 +912,14 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
         staged.clear();
         const std::string why = err == EEXIST ? std::string("destination exists and differs")
                                               : fmt::format("io error: {}", errno_text(err));
-        return session.stop(i, why, why,
-                            offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}: {}", r.source_path,
-                                                                         why, r.dest_path)),
-                            &beneath);
+        auto stopped = session.stop(i, why, why,
+                                    offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}: {}",
+                                                                                 r.source_path, why, r.dest_path)),
+                                    &beneath);
+        // The copies put in place before it are held; the one refused (the
+        // operator's file at its name) never is.
+        (void)hold_copied();
+        return stopped;
       }
       beneath.touch(s.slot);
       if (auto first = first_by_index.find(s.index); first != first_by_index.end()) {
@@ -894,16 +930,21 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       r.error.reset();
       r.completed_at = kit::now_utc();
       ++result.copied_count;
+      to_hold.push_back(s.index);
       if (auto ok = session.changed(s.index); !ok) return ok;
     }
     staged.clear();
-    return session.flush(&beneath);
+    VD_TRY(session.flush(&beneath));
+    return hold_copied();
   };
   // Ends the phase on entry `i`: what is staged lands first.
   auto halt = [&](std::size_t i, std::string status_reason, std::string error,
                   OffloadError e) -> std::unexpected<OffloadError> {
     VD_TRY(land());
-    return session.stop(i, std::move(status_reason), std::move(error), std::move(e), &beneath);
+    auto stopped = session.stop(i, std::move(status_reason), std::move(error), std::move(e), &beneath);
+    // The copies made before the stop are held; the refused one never is.
+    (void)hold_copied();
+    return stopped;
   };
 
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -1016,6 +1057,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       r.error.reset();
       r.completed_at = kit::now_utc();
       ++result.copied_count;
+      to_hold.push_back(i);
       VD_TRY(session.changed(i, &beneath));
       continue;
     }
@@ -1038,6 +1080,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
         r.error.reset();
         r.completed_at = kit::now_utc();
         ++result.copied_count;
+        to_hold.push_back(i);
         VD_TRY(session.changed(i, &beneath));
         continue;
       }
@@ -1086,6 +1129,17 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   }
   VD_TRY(land());
   VD_TRY(session.finish(&beneath));
+  VD_TRY(hold_copied());
+  if (result.copied_count == 0) {
+    // A run that put no copy there leaves the mark it joined.
+    (void)kit::settle_hold(beneath.fd(), root, {kit::HoldKind::Offload, plan.plan_id, journal_path, {}});
+  } else {
+    // Restated with the digest of the journal folded, and signed: a later
+    // scan takes the copies on the seal's word (kit/hold_mark.h).
+    kit::HoldRun attested{kit::HoldKind::Offload, plan.plan_id, journal_path, {}};
+    attested.journal_blake3 = session.digest();
+    (void)kit::hold_folder(beneath.fd(), root, attested);
+  }
   return result;
 }
 
@@ -1170,10 +1224,15 @@ namespace {
 // none is left, and the mark goes with its last run.
 std::expected<void, OffloadError> settle_tier(kit::Beneath& tier, const std::string& root, const std::string& plan_id,
                                               const std::string& journal_path,
-                                              const std::vector<OffloadJournalEntry>& records) {
-  if (auto settled = kit::settle_hold(tier.fd(), root, tier_hold(root, plan_id, journal_path, records, true));
-      !settled) {
-    return fail(K::Io, settled.error());
+                                              const std::vector<OffloadJournalEntry>& records,
+                                              const std::string& digest = {}) {
+  kit::HoldRun run = tier_hold(root, plan_id, journal_path, records, true);
+  run.journal_blake3 = digest;
+  if (auto settled = kit::settle_hold(tier.fd(), root, run); !settled) {
+    return fail(K::Io, fmt::format("{}; the mark still names copies no record waits for (they hide nothing: the "
+                                   "journal records them as evicted or put back): run the phase again once the mark "
+                                   "can be changed",
+                                   settled.error().text));
   }
   return {};
 }
@@ -1392,15 +1451,20 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     return fail(K::PartialFailure, fmt::format("destination root {} cannot be opened: {}", root, beneath.error().text));
   }
   if (evicted_already == records.size()) {
-    VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records));
+    VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records, session.digest()));
     return 0;
+  }
+  // The tier's mark is changed once the copies are evicted: what can refuse
+  // that change refuses the phase before anything is removed.
+  if (auto changeable = kit::check_hold_changeable(beneath->fd(), root); !changeable) {
+    return fail(K::Io, fmt::format("{}; nothing was evicted", changeable.error().text));
   }
   VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
   // A phase that stops midway leaves what it evicted to the operator: the
   // tier's mark is settled before it returns (a failure to settle leaves
   // the copies held until the next phase settles it).
   auto settled = [&](auto stopped) {
-    (void)settle_tier(*beneath, root, plan.plan_id, journal_path, records);
+    (void)settle_tier(*beneath, root, plan.plan_id, journal_path, records, session.digest());
     return stopped;
   };
   // A refused entry keeps its source and copy in place and is recorded as
@@ -1551,7 +1615,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
   }
   VD_TRY(session.finish());
   // Evicted, the copies are the operator's files in their new place.
-  VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records));
+  VD_TRY(settle_tier(*beneath, root, plan.plan_id, journal_path, records, session.digest()));
   if (!refused.empty()) return refused_end(evicted);
   return evicted;
 }
@@ -1733,6 +1797,14 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   policy::ProtectedPaths protection = policy::base_protected_paths();
   VD_TRY_ASSIGN(Session session, open_session(journal_path, signer, protection));
   VD_TRY_ASSIGN(kit::Beneath* dest_root, session.open_bound_root(protection));
+  // The tier's mark is changed once the sources are back: what can refuse
+  // that change refuses the rollback before anything moves.
+  if (dest_root) {
+    if (auto changeable = kit::check_hold_changeable(dest_root->fd(), session.binding().root); !changeable) {
+      VD_TRY(session.finish());
+      return fail(K::Io, fmt::format("{}; nothing was put back", changeable.error().text));
+    }
+  }
   auto& records = session.records();
   OffloadRollbackResult result;
   // What was restored before a failure stays recorded as restored, and its
@@ -1740,7 +1812,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   auto stop = [&](OffloadError e) -> std::unexpected<OffloadError> {
     VD_TRY(session.finish());
     if (dest_root && !records.empty()) {
-      (void)settle_tier(*dest_root, session.binding().root, records.front().plan_id, journal_path, records);
+      (void)settle_tier(*dest_root, session.binding().root, records.front().plan_id, journal_path, records, session.digest());
     }
     return std::unexpected(std::move(e));
   };
@@ -1845,7 +1917,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
   VD_TRY(session.finish());
   // The copies no record waits for any more are no longer held.
   if (dest_root && !records.empty()) {
-    VD_TRY(settle_tier(*dest_root, session.binding().root, records.front().plan_id, journal_path, records));
+    VD_TRY(settle_tier(*dest_root, session.binding().root, records.front().plan_id, journal_path, records, session.digest()));
   }
   if (!not_restored.empty()) {
     return std::unexpected(offload_error(

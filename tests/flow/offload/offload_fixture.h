@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/exec_fixture.h"
+#include "exec/hold_judge.h"
 #include "exec/offload/offload_journal.h"
 #include "exec/receipts/keys.h"
 #include "flow/offload.h"
@@ -38,6 +39,8 @@ class Tiers {
     EXPECT_TRUE(exec::receipts::generate_key_file(key, kit::format_rfc3339(kit::now_utc())).has_value());
     if (const char* before = ::getenv("VD_SIGNING_KEY_FILE")) key_before_ = before;
     ::setenv("VD_SIGNING_KEY_FILE", key.c_str(), 1);
+    // A tier's mark is judged as the program judges it (its sealed journal).
+    exec::install_hold_judge();
   }
   ~Tiers() {
     if (key_before_) {

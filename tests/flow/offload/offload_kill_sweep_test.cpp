@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "exec/hold_judge.h"
+
 #include "exec/offload/offload_phases.h"
 #include "exec/program_fixture.h"
 #include "flow/offload.h"
@@ -44,6 +46,8 @@ class Sweep {
       layout_.dests[source] = t_ / ("tree/remote/" + source.substr((t_ / "tree/local/").size()));
     }
     ::setenv("VD_SIGNING_KEY_FILE", t_.key_path().c_str(), 1);
+    // The tier's mark is judged here as the program judges it.
+    exec::install_hold_judge();
     auto signer = exec::receipts::ReceiptSigner::load(exec::receipts::KeyConfig{t_.key_path()});
     EXPECT_TRUE(signer.has_value());
     if (signer) signer_.emplace(std::move(*signer));
