@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -681,20 +683,48 @@ std::expected<void, PurgeError> settle_quarantine_hold(const JournalFolder& jour
 }
 
 void remove_folders_runs_made(const std::vector<std::string>& made) {
+  // How often, and how long apart, a folder is looked at again when it is
+  // neither empty nor taken by a mark: a run joining it as this one left
+  // has made it, or the quarantine below it again, and has its mark a
+  // moment later (or gave up, and left it empty again).
+  constexpr int kLooks = 20;
+  constexpr auto kApart = std::chrono::milliseconds(10);
+  // The mark of `folder` takes the folders from the k-th on, for its run's
+  // end: true when it did.
+  const auto handed = [&](const std::string& folder, std::size_t k) {
+    const kit::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    auto recorded = kit::record_made(fd.get(), folder,
+                                     std::vector<std::string>(made.begin() + static_cast<std::ptrdiff_t>(k), made.end()));
+    // A mark that cannot be changed keeps the folders where they are.
+    return !recorded || *recorded;
+  };
   for (std::size_t k = 0; k < made.size(); ++k) {
     const std::string& folder = made[k];
-    auto above = fsops::open_root_as_written(fsops::parent_dir(folder), false);
-    if (!above) return;
-    auto removed = above->remove_empty_folder(folder);
-    if (removed && *removed) {
-      above->sync_touched();
-      continue;
+    bool removed_it = false;
+    for (int look = 0; look < kLooks && !removed_it; ++look) {
+      if (look > 0) std::this_thread::sleep_for(kApart);
+      auto above = fsops::open_root_as_written(fsops::parent_dir(folder), false);
+      if (!above) return;
+      auto removed = above->remove_empty_folder(folder);
+      if (!removed) return;
+      if (*removed) {
+        above->sync_touched();
+        removed_it = true;
+        break;
+      }
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+        removed_it = true;  // gone with another run's end: on to the folders above
+        break;
+      }
+      // Kept by another run's files (a quarantine this one lay in), or by a
+      // run that joined it, or made the quarantine below it again, as this
+      // one left: that run's mark takes what is left to remove, for its own
+      // end.
+      if (handed(folder, k) || (k > 0 && handed(made.front(), k))) return;
     }
-    // Kept by another run's files (a quarantine this one lay in): that
-    // run's mark takes what is left to remove, for its own end.
-    const kit::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) (void)kit::record_made(fd.get(), folder, std::vector<std::string>(made.begin() + static_cast<std::ptrdiff_t>(k), made.end()));
-    return;
+    if (!removed_it) return;  // the operator's files keep it
   }
 }
 

@@ -298,10 +298,9 @@ class MarkLock {
         // Said once a wait is more than a change's moment.
         if (!said && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(500)) {
           said = true;
-          logger_for("hold")->warn("waiting up to {} s for the lock {} of mark {}, which {} holds",
-                                   kHoldLockWait.count(), utf8_lossy(lock_path_text(folder)),
-                                   utf8_lossy(mark_path_text(folder)),
-                                   flock_holder(held).value_or("another process"));
+          notice(fmt::format("waiting up to {} s for the lock {} of mark {}, which {} holds",
+                             kHoldLockWait.count(), utf8_lossy(lock_path_text(folder)),
+                             utf8_lossy(mark_path_text(folder)), flock_holder(held).value_or("another process")));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
@@ -929,21 +928,27 @@ std::vector<std::string> made_above_held_folder(std::string_view folder) {
   return {};
 }
 
-std::expected<void, HoldError> record_made(int folder_fd, std::string_view folder,
+std::expected<bool, HoldError> record_made(int folder_fd, std::string_view folder,
                                            const std::vector<std::string>& made) {
+  // A run joining the folder as the last one left it has its lock before
+  // its mark: the lock is waited for, and the mark looked at after.
   struct stat st {};
-  if (::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+      ::fstatat(folder_fd, std::string(kHoldLockName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
   auto lock = MarkLock::take(folder_fd, folder, false);
   if (!lock) return std::unexpected(lock.error());
-  if (!*lock) return {};
+  if (!*lock) return false;
   auto there = mark_for_change(folder_fd, folder, "mark");
   if (!there) return std::unexpected(there.error());
-  if (!there->mark) return {};
+  if (!there->mark) return false;
   HoldMark& mark = *there->mark;
   const std::size_t before = mark.made.size();
   add_made(mark, made, folder);
-  if (mark.made.size() == before) return {};
-  return write_mark(folder_fd, folder, mark, "mark");
+  if (mark.made.size() == before) return true;
+  if (auto written = write_mark(folder_fd, folder, mark, "mark"); !written) return std::unexpected(written.error());
+  return true;
 }
 
 }  // namespace kit

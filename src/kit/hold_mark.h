@@ -17,8 +17,8 @@
 // empty file ".vantrel-dorrik-hold.lock" beside it (an exclusive flock,
 // taken again when the file was removed meanwhile), so two runs sharing a
 // folder never lose each other's change; the lock file goes with the mark.
-// A change waits for the lock at most kHoldLockWait, saying once (through
-// the "hold" logger) that it waits and for which process; a lock that is a
+// A change waits for the lock at most kHoldLockWait, saying once (on
+// standard error, kit::notice) that it waits and for which process; a lock that is a
 // link, a FIFO, a folder or anything but a regular file, or one still held
 // at the end of the wait, fails the change, naming the mark and its lock and
 // what to do. The writer's temporary files a killed change left beside the
@@ -88,9 +88,10 @@ namespace kit {
 inline constexpr std::string_view kHoldMarkName = ".vantrel-dorrik-hold";
 // The lock a change of the mark is made under, beside it.
 inline constexpr std::string_view kHoldLockName = ".vantrel-dorrik-hold.lock";
-// The largest mark read or written: a quarantine of about a hundred and
-// fifty thousand files.
-inline constexpr std::uint64_t kLongestMark = std::uint64_t{16} << 20;
+// The largest mark read or written: quarantines of about half a million
+// files in all, as a deduplication of a large disk makes. A mark larger than
+// this is doubted before a byte of it is read.
+inline constexpr std::uint64_t kLongestMark = std::uint64_t{64} << 20;
 // How long a change waits for another one of the same mark.
 inline constexpr std::chrono::seconds kHoldLockWait{15};
 
@@ -306,8 +307,10 @@ std::vector<std::string> made_above_held_folder(std::string_view folder);
 // Adds `made` (absolute paths, as hold_folder takes them) to the folders the
 // honoured mark of the open folder records runs made, under its lock: a
 // folder a run that ended could not remove, because another run still
-// keeps files in it, goes with that run then. Nothing without a mark.
-std::expected<void, HoldError> record_made(int folder_fd, std::string_view folder,
+// keeps files in it or has just joined it, goes with that run then. A
+// change under way (its lock there, its mark not yet) is waited for. True
+// when the mark records them; false when there is no mark.
+std::expected<bool, HoldError> record_made(int folder_fd, std::string_view folder,
                                            const std::vector<std::string>& made);
 
 }  // namespace kit

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -308,11 +309,34 @@ std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::string& path) 
   return std::pair{st.st_dev, st.st_ino};
 }
 
+// The quarantine folder a walk of it started at, open, and what its runs
+// hold as the walk last read it.
+struct QuarantineWalk {
+  int root_fd = -1;
+  const std::string& root;
+  const kit::OwnPlaces& places;
+  kit::HeldFiles& held;
+};
+
+// Whether the regular file `name` of the open folder `fd` (named `path`),
+// which no run was putting there when the walk read the quarantine's mark,
+// is one a run sharing the quarantine has put there since: its mark and
+// journal are read again. A run records a move in its journal before the
+// file arrives, so a file met after that reading is known to it.
+bool placed_since_read(const QuarantineWalk& walk, int fd, const std::string& path, std::string_view name) {
+  const std::array<std::string_view, 1> mark{kit::kHoldMarkName};
+  (void)walk.held.held_in(walk.root_fd, walk.root, mark);
+  if (walk.held.is_placing(path, name)) return true;
+  const std::array<std::string_view, 1> one{name};
+  return !walk.held.held_in(fd, path, one).empty();
+}
+
 // The first entry below the open folder `fd` (named `path`) that is not the
 // program's, depth first: a regular file own_files does not know, or any
 // entry but a folder; none when there is none.
-std::optional<std::string> first_not_own(int fd, const std::string& path, const kit::OwnPlaces& places,
-                                         kit::HeldFiles& held) {
+std::optional<std::string> first_not_own(int fd, const std::string& path, const QuarantineWalk& walk) {
+  const kit::OwnPlaces& places = walk.places;
+  kit::HeldFiles& held = walk.held;
   // Listed through a description of its own: a dup would share the
   // caller's offset, and a folder read before would list as empty.
   const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -351,6 +375,8 @@ std::optional<std::string> first_not_own(int fd, const std::string& path, const 
     if (held.is_placing(path, names[i])) continue;
     // Gone since it was listed (a lock another run's end took away).
     if (struct stat st {}; ::fstatat(fd, files[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+    // Moved in by a run sharing the quarantine since its mark was read.
+    if (placed_since_read(walk, fd, path, names[i])) continue;
     return kit::path_join(path, files[i]);
   }
   std::sort(folders.begin(), folders.end());
@@ -360,7 +386,7 @@ std::optional<std::string> first_not_own(int fd, const std::string& path, const 
     const kit::UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0 && errno == ENOENT) continue;  // removed since it was listed
     if (sub.get() < 0) return below;
-    if (auto found = first_not_own(sub.get(), below, places, held)) return found;
+    if (auto found = first_not_own(sub.get(), below, walk)) return found;
   }
   return std::nullopt;
 }
@@ -413,7 +439,8 @@ std::optional<std::string> quarantine_folder_refusal(std::string_view folder, in
   if (opened.get() < 0) return std::nullopt;  // not there yet (or no folder: the open of the run says so)
   kit::HeldFiles held;
   held.seed_above(place);
-  if (auto found = first_not_own(opened.get(), place, kit::OwnPlaces::from_environment(), held)) {
+  const kit::OwnPlaces places = kit::OwnPlaces::from_environment();
+  if (auto found = first_not_own(opened.get(), place, QuarantineWalk{opened.get(), place, places, held})) {
     return fmt::format("quarantine folder {} holds {}, which is not the program's; {}", shown,
                        kit::escape_control(kit::utf8_lossy(*found)), kOwnFolder);
   }

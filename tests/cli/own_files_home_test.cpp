@@ -1078,9 +1078,13 @@ TEST(HoldLife, TwoRunsIntoOneNewQuarantineShareItCleanlyInEveryOrder) {
         ++entries;
       }
       EXPECT_EQ(entries, 4u) << ran.out;
-      EXPECT_FALSE(fs::exists(h.home() / "New")) << fmt::format("{}", fmt::join(HoldHome::files_below(h.home()) |
-                                                                                    std::views::keys,
-                                                                                ", "));
+      if (fs::exists(h.home() / "New")) {
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(h.home() / "New")) {
+          left.push_back(fs::relative(entry.path(), h.home()).string());
+        }
+        ADD_FAILURE() << "left behind: " << fmt::format("{}", fmt::join(left, ", ")) << "\n" << ran.out << ran.err;
+      }
       fs::remove_all(h.home() / "New");
       // What a purge deleted is put back for the next round.
       h.put_pairs("PairsA", 1);
