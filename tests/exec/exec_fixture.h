@@ -59,6 +59,15 @@ inline ino_t inode(const std::string& path) {
   return st.st_ino;
 }
 
+// The path a failure says what the removed copy held was written back to.
+inline std::string written_back_to(const std::string& said) {
+  const std::string key = "what it held is written back to ";
+  const auto at = said.find(key);
+  if (at == std::string::npos) return "";
+  const auto end = said.find_first_of(";\n", at + key.size());
+  return said.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
 inline std::string b3(const std::string& content) { return kit::blake3_hex(content); }
 
 // Names in a directory, hidden ones included.

@@ -28,23 +28,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using exec_test::ack_in;
 using exec_test::action;
 using exec_test::ProgramRun;
 using exec_test::ProgramTree;
 using exec_test::read_file;
 using exec_test::sealed_plan;
 using exec_test::write_file;
+using exec_test::written_back_to;
 using plan::ActionType;
-
-// The acknowledgement a command printed last.
-std::string ack_in(const ProgramRun& r) {
-  const std::string all = r.out + r.err;
-  const std::string key = "--approval-ack \"";
-  const auto at = all.rfind(key);
-  if (at == std::string::npos) return "";
-  const auto end = all.find('"', at + key.size());
-  return all.substr(at + key.size(), end - at - key.size());
-}
 
 // Writes over the start of `kept` through the descriptor the traced process
 // `pid` holds of it; false when it holds none.
@@ -93,15 +85,6 @@ std::optional<ProgramRun> run_holding_the_last_unlink(const ProgramTree& t, cons
   writer.join();
   if (!written && run.err.find("ptrace") != std::string::npos) return std::nullopt;
   return run;
-}
-
-// The path a failure says what the removed copy held was written back to.
-std::string written_back_to(const std::string& said) {
-  const std::string key = "what it held is written back to ";
-  const auto at = said.find(key);
-  if (at == std::string::npos) return "";
-  const auto end = said.find_first_of(";\n", at + key.size());
-  return said.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
 }
 
 }  // namespace

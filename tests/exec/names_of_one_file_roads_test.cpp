@@ -38,6 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using exec_test::ack_in;
 using exec_test::action;
 using exec_test::ProgramRun;
 using exec_test::ProgramTree;
@@ -110,16 +111,6 @@ class Findings {
  private:
   std::string lines_;
 };
-
-// The plan-bound acknowledgement a command printed last.
-std::string ack_in(const ProgramRun& r) {
-  const std::string all = r.out + r.err;
-  const std::string key = "--approval-ack \"";
-  const auto at = all.rfind(key);
-  if (at == std::string::npos) return "";
-  const auto end = all.find('"', at + key.size());
-  return all.substr(at + key.size(), end - at - key.size());
-}
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat x {};

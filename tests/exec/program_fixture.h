@@ -37,6 +37,16 @@ struct ProgramRun {
   std::string err;
 };
 
+// The plan-bound acknowledgement a command printed last.
+inline std::string ack_in(const ProgramRun& r) {
+  const std::string all = r.out + r.err;
+  const std::string key = "--approval-ack \"";
+  const auto at = all.rfind(key);
+  if (at == std::string::npos) return "";
+  const auto end = all.find('"', at + key.size());
+  return all.substr(at + key.size(), end - at - key.size());
+}
+
 // What a child runs under besides its environment: resource limits
 // (setrlimit's resource and value, soft and hard alike; only the three
 // standard descriptors are left open then, so that what the test runner

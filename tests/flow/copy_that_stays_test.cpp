@@ -48,6 +48,7 @@ using exec_test::exists;
 using exec_test::read_file;
 using exec_test::sealed_plan;
 using exec_test::write_file;
+using exec_test::written_back_to;
 using plan::ActionType;
 
 // How the copy that stays is written to.
@@ -338,19 +339,6 @@ TEST(CopyThatStays, AWriteToItAtAnyMomentKeepsTheOtherCopy) {
     }
   }
 }
-
-namespace {
-
-// The path a failure says what the other copy held was written back to.
-std::string written_back_to(const std::string& said) {
-  const std::string key = "what it held is written back to ";
-  const auto at = said.find(key);
-  if (at == std::string::npos) return "";
-  const auto end = said.find_first_of(";\n", at + key.size());
-  return said.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-}
-
-}  // namespace
 
 // A write to the copy that stays in the very last moment, once the other
 // copy is aside and was looked at again, right before its last name goes
