@@ -26,6 +26,7 @@
 #include "kit/dir_sync.h"
 #include "kit/file_read.h"
 #include "kit/json_fields.h"
+#include "kit/json_pull.h"
 #include "kit/json_write.h"
 #include "kit/log.h"
 #include "kit/mutex.h"
@@ -640,10 +641,11 @@ std::optional<FileIdentity> placed_file(std::string_view text) {
 }
 
 std::optional<HoldMark> parse_hold_mark(std::string_view text) {
-  auto tree = json::parse(text);
-  if (!tree) return std::nullopt;
+  // Read field by field, without a value tree: a mark may name half a
+  // million files.
+  json::PullReader in(text);
   HoldMark mark;
-  if (!json::read_value<HoldMarkFields>(*tree, mark)) return std::nullopt;
+  if (!json::pull_record<HoldMarkFields>(in, mark) || !in.finish()) return std::nullopt;
   return mark;
 }
 
