@@ -271,8 +271,9 @@ std::expected<void, VerifyError> ReceiptChain::verify_all(std::span<const Signed
 
 std::expected<void, VerifyError> ReceiptChain::verify_continued(std::span<const SignedReceipt> receipts,
                                                                 const ReceiptVerifier& verifier,
-                                                                const std::string& prev, std::uint64_t first_index) {
-  return verify_chain(receipts, verifier, 0, prev, first_index);
+                                                                const std::string& prev, std::uint64_t first_index,
+                                                                std::size_t verified) {
+  return verify_chain(receipts, verifier, verified, prev, first_index);
 }
 
 std::expected<void, VerifyError> ReceiptChain::verify_all_after(std::span<const SignedReceipt> receipts,

@@ -128,9 +128,11 @@ struct ReceiptChain {
   // receipt whose hash is `prev` (the genesis value for the first), the
   // first of them receipt `first_index` of the log: a log verified piece by
   // piece.
+  // The first `verified` of them are checked for form only, as
+  // verify_all_after checks them.
   static std::expected<void, VerifyError> verify_continued(std::span<const SignedReceipt> receipts,
                                                            const ReceiptVerifier& verifier, const std::string& prev,
-                                                           std::uint64_t first_index);
+                                                           std::uint64_t first_index, std::size_t verified = 0);
 };
 
 }  // namespace exec::receipts

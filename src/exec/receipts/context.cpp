@@ -114,6 +114,9 @@ std::uint64_t line_of_receipt(std::string_view text, std::uint64_t index) {
   return number;
 }
 
+// How much of a log is parsed and verified at a time (cut at a line's end).
+constexpr std::size_t kReceiptPiece = std::size_t{32} << 20;
+
 // Where a log continues: its verified head, the torn tail it ends in, what
 // it holds and the lines verified.
 struct LogHead {
@@ -171,22 +174,9 @@ std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& fo
     return std::unexpected(log_unreadable(
         fmt::format("{} line {} is damaged: it is not valid UTF-8", path, first_invalid_line(complete))));
   }
-  auto receipts = parse_receipt_log(complete);
-  if (!receipts) {
-    return std::unexpected(log_unreadable(
-        fmt::format("{} line {} is damaged: {}", path, receipts.error().line, receipts.error().error.message)));
-  }
   std::optional<ReceiptContext::TornTail> torn_tail;
   if (!split.tail.empty()) torn_tail = ReceiptContext::TornTail{complete.size(), std::string(split.tail)};
   ReceiptVerifier own_key{signer.signing_key.public_key(), signer.key_id};
-  if (!receipts->empty() && receipts->back().key_id != signer.key_id) {
-    // The last receipt's key vouches for the whole log.
-    return std::unexpected(ReceiptError{
-        ReceiptErrorKind::SignedByOtherKey,
-        fmt::format("receipt log {} was signed by key {}, not by this user's signing key {} ({}); nothing was "
-                    "changed; {}",
-                    path, receipts->back().key_id, signer.key_id, config.path, other_key_remedy())});
-  }
   // Every signature is checked, but those of the lines verified when the
   // log was read last, when it still begins with those very bytes.
   std::size_t verified_before = 0;
@@ -195,8 +185,62 @@ std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& fo
       kit::blake3_hex(complete.substr(0, before->size)) == before->digest) {
     verified_before = before->receipts;
   }
-  if (auto verified = ReceiptChain::verify_all_after(*receipts, own_key, verified_before); !verified) {
-    const VerifyError& bad = verified.error();
+  // Parsed and verified a piece of whole lines at a time, each piece's
+  // receipts let go once what the run needs of them is kept: the log's
+  // signed records never stand in memory all at once. A line that does not
+  // parse is said first, then a log another key signed, then a receipt
+  // that does not verify, as a reading of the whole log would.
+  ReceiptChain chain;
+  std::vector<ReceiptOp> ops;
+  std::optional<VerifyError> failure;
+  std::string last_key_id;
+  std::uint64_t lines_before = 0;
+  std::string_view rest = complete;
+  while (!rest.empty()) {
+    std::size_t cut = std::min(rest.size(), kReceiptPiece);
+    if (cut < rest.size()) {
+      const std::size_t line_end = rest.find('\n', cut - 1);
+      cut = line_end == std::string_view::npos ? rest.size() : line_end + 1;
+    }
+    const std::string_view piece = rest.substr(0, cut);
+    rest.remove_prefix(cut);
+    auto receipts = parse_receipt_log(piece, lines_before);
+    if (!receipts) {
+      return std::unexpected(log_unreadable(
+          fmt::format("{} line {} is damaged: {}", path, receipts.error().line, receipts.error().error.message)));
+    }
+    lines_before += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n')) +
+                    (piece.ends_with('\n') ? 0 : 1);
+    if (receipts->empty()) continue;
+    if (!failure) {
+      const std::uint64_t first = chain.count;
+      const std::size_t form_only =
+          verified_before > first ? static_cast<std::size_t>(std::min<std::uint64_t>(verified_before - first,
+                                                                                     receipts->size()))
+                                  : 0;
+      const std::string& prev = chain.last_receipt_hash ? *chain.last_receipt_hash : genesis_prev_hash();
+      if (auto verified = ReceiptChain::verify_continued(*receipts, own_key, prev, first, form_only); !verified) {
+        failure = std::move(verified.error());
+      }
+    }
+    chain.last_receipt_hash = receipts->back().receipt_hash;
+    chain.count += receipts->size();
+    last_key_id = receipts->back().key_id;
+    for (auto& r : *receipts) {
+      ops.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
+                     std::move(r.outputs_hash), r.status});
+    }
+  }
+  if (chain.count != 0 && last_key_id != signer.key_id) {
+    // The last receipt's key vouches for the whole log.
+    return std::unexpected(ReceiptError{
+        ReceiptErrorKind::SignedByOtherKey,
+        fmt::format("receipt log {} was signed by key {}, not by this user's signing key {} ({}); nothing was "
+                    "changed; {}",
+                    path, last_key_id, signer.key_id, config.path, other_key_remedy())});
+  }
+  if (failure) {
+    const VerifyError& bad = *failure;
     return std::unexpected(ReceiptError{
         ReceiptErrorKind::LogDoesNotVerify,
         fmt::format("receipt log {} does not verify under signing key {} ({}): line {}, the receipt of op {}: {}; "
@@ -204,18 +248,7 @@ std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& fo
                     path, signer.key_id, config.path, line_of_receipt(complete, bad.index), bad.op_id,
                     bad.display())});
   }
-  ReceiptContext::VerifiedLines verified_lines{complete.size(), kit::blake3_hex(complete), receipts->size()};
-  ReceiptChain chain;
-  if (!receipts->empty()) {
-    chain.last_receipt_hash = receipts->back().receipt_hash;
-    chain.count = receipts->size();
-  }
-  std::vector<ReceiptOp> ops;
-  ops.reserve(receipts->size());
-  for (auto& r : *receipts) {
-    ops.push_back({r.op_type, std::move(r.op_id), std::move(r.plan_id), std::move(r.inputs_hash),
-                   std::move(r.outputs_hash), r.status});
-  }
+  ReceiptContext::VerifiedLines verified_lines{complete.size(), kit::blake3_hex(complete), chain.count};
   return LogHead{std::move(chain), std::move(torn_tail), std::move(ops), std::move(verified_lines)};
 }
 
