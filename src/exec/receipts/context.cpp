@@ -507,12 +507,21 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   if (::fstat(fd, &st) != 0) return fail(log_write_failed(fmt::format("stat receipt log: {}", system_error_text(errno))));
   // Another writer may have appended since this run opened the log; linking
   // to a head that is no longer last would break the chain. Only the tail
-  // is read: one receipt line is far shorter than the window.
+  // is read: a window that holds a receipt line as they come, and one that
+  // holds the longest a line may be when the last one began before it.
   off_t size = st.st_size;
-  const off_t window = std::min<off_t>(size, 64 * 1024);
-  std::string tail(static_cast<std::size_t>(window), '\0');
-  if (window > 0 && ::pread(fd, tail.data(), tail.size(), size - window) != window) {
-    return fail(log_write_failed(fmt::format("read receipt log {}: {}", receipt_path, system_error_text(errno))));
+  off_t window = std::min<off_t>(size, 64 * 1024);
+  std::string tail;
+  for (;;) {
+    tail.assign(static_cast<std::size_t>(window), '\0');
+    if (window > 0 && ::pread(fd, tail.data(), tail.size(), size - window) != window) {
+      return fail(log_write_failed(fmt::format("read receipt log {}: {}", receipt_path, system_error_text(errno))));
+    }
+    const auto last_line = last_receipt_line(tail);
+    const bool whole = window == size || !last_line || last_line->data() != tail.data();
+    const off_t longest = std::min<off_t>(size, static_cast<off_t>(executor::kLargestReceiptAppend) + 2);
+    if (whole || window >= longest) break;
+    window = longest;
   }
   // A last receipt that lost only its line feed gets one: one receipt per
   // line.

@@ -1,5 +1,7 @@
 #include "exec/receipts/context.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -229,6 +231,87 @@ TEST(ReceiptContext, EverySignatureIsVerifiedNamingTheReceipt) {
   EXPECT_TRUE(late.error().display().ends_with(": line 5, the receipt of op late-0: invalid signature for op late-0; "
                                                "nothing was changed"))
       << late.error().display();
+}
+
+// A log larger than the piece it is read in (32 MiB of lines) is verified
+// across its pieces as a whole: each receipt chained to the one before it
+// in the piece before, a flipped signature or a damaged line named by its
+// line in the whole log, and a log that grew verified again past what was
+// read, whatever piece the change lies in.
+TEST(ReceiptContext, ALogOfSeveralPiecesIsVerifiedAsOne) {
+  KeyedDir k;
+  constexpr int kReceipts = 200;  // 200 KiB op ids: about 40 MiB in all
+  const std::string long_id(200 << 10, 'o');
+  {
+    auto ctx = ReceiptContext::from_env_for(k.journal());
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
+    emit_steps(*ctx, kReceipts, long_id);
+  }
+  const std::string good = read_file(k.log());
+  ASSERT_GT(good.size(), std::size_t{36} << 20);
+  auto opened = resume(k.journal());
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->chain.count, static_cast<std::uint64_t>(kReceipts));
+  EXPECT_EQ(opened->chain.last_receipt_hash, receipts_in(k.log()).back().receipt_hash);
+
+  // The text with receipt n's line changed by `change`.
+  const auto changed = [&](const std::string& text, int n, const std::function<void(std::string&, std::size_t)>& change) {
+    std::string out = text;
+    std::size_t at = 0;
+    for (int i = 0; i < n; ++i) at = out.find('\n', at) + 1;
+    change(out, at);
+    return out;
+  };
+  const auto flip = [](std::string& text, std::size_t line) {
+    const std::size_t at = text.find("\"signature\":\"", line) + 13;
+    text[at] = text[at] == '0' ? '1' : '0';
+  };
+  const auto damage = [](std::string& text, std::size_t line) { text[line] = 'X'; };
+  struct Case {
+    std::string name;
+    int receipt;
+    std::function<void(std::string&, std::size_t)> change;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"a signature flipped in the first piece", 10, flip, ": line 11, the receipt of op " + long_id + "10"},
+      {"a signature flipped in the second piece", 190, flip, ": line 191, the receipt of op " + long_id + "190"},
+      {"a line damaged in the second piece", 180, damage, " line 181 is damaged: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(k.log(), changed(good, c.receipt, c.change));
+    auto refused = resume(k.journal());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().display().find(c.says), std::string::npos) << refused.error().display().substr(0, 300);
+    // Read whole before, then changed: read again, refused the same way.
+    write_file(k.log(), good);
+    auto ctx = resume(k.journal());
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
+    write_file(k.log(), changed(good, c.receipt, c.change));
+    auto again = ctx->reread();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().display().find(c.says), std::string::npos) << again.error().display().substr(0, 300);
+  }
+  // Grown by another run past what a context read: its new receipts are
+  // verified after the ones it read, across the pieces.
+  write_file(k.log(), good);
+  auto ctx = resume(k.journal());
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
+  {
+    auto other = resume(k.journal());
+    ASSERT_TRUE(other.has_value());
+    emit_steps(*other, 2, "late-");
+  }
+  const std::string grown = read_file(k.log());
+  ASSERT_TRUE(ctx->reread().has_value());
+  EXPECT_EQ(ctx->chain.count, static_cast<std::uint64_t>(kReceipts + 2));
+  write_file(k.log(), changed(grown, kReceipts + 1, flip));
+  auto late = ctx->reread();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().display().ends_with(": line 202, the receipt of op late-1: invalid signature for op late-1; "
+                                               "nothing was changed"))
+      << late.error().display().substr(0, 300);
 }
 
 TEST(ReceiptContext, ATornLastLineCountsAsNeverWrittenAndIsCutBeforeTheNextAppend) {
