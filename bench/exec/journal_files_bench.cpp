@@ -100,7 +100,7 @@ void BM_ReadJournalFilesOfARun(benchmark::State& state) {
       bool ok = context.has_value();
       if (ok) {
         auto store = ex::JournalStore::open(journal, &context->signer, false);
-        ok = store && context->reread(ex::receipt_log_limit(store->entries())).has_value() &&
+        ok = store && context->reread(ex::receipt_log_limit(store->entries(), store->binding().receipts_bytes)).has_value() &&
              context->chain.count == static_cast<std::uint64_t>(2 * actions);
       }
       const long figures[3] = {ok ? 1L : 0L, max_rss_kb(), max_rss_kb() - before};

@@ -335,9 +335,11 @@ class Run {
   // it as this run makes and joins it.
   static constexpr int kRootAttempts = 8;
 
-  // The quarantine and the folders above it this run made, nearest first.
+  // The quarantine and the folders above it this run made, nearest first
+  // (each above the one before it: a folder made again after another run's
+  // end removed it is recorded after the ones made first).
   static std::vector<std::string> made_by_run(std::vector<std::string> made) {
-    std::ranges::reverse(made);
+    std::ranges::sort(made, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     return made;
   }
 
@@ -755,11 +757,14 @@ class Run {
       if (auto ok = store_->record(unsettled_); !ok) return std::unexpected(error_message(K::Journal, ok.error()));
       std::vector<std::size_t>().swap(unsettled_);
     }
-    if (auto ok = receipts_.emit_all(unsettled_receipts_); !ok) {
-      return std::unexpected(error_message(K::Receipt, ok.error()));
-    }
+    // The files recorded done enter the mark on the journal's word, even
+    // when their receipts cannot be written: a failed append must not leave
+    // the run's copies counted as the operator's.
+    auto receipted = receipts_.emit_all(unsettled_receipts_);
+    Status held = hold_placed();
+    if (!receipted) return std::unexpected(error_message(K::Receipt, receipted.error()));
     std::vector<ReceiptRequest>().swap(unsettled_receipts_);
-    return hold_placed();
+    return held;
   }
 
   Outcome move(const Prepared& p, std::string& output, std::string& why, std::optional<ExecutionError>& stop,

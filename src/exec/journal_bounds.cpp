@@ -25,8 +25,8 @@ std::uint64_t journal_limit(std::uint64_t journal_bytes, std::uint64_t prior_byt
 
 std::uint64_t state_log_limit(std::uint64_t entries) { return kStateFloor + entries * kStateBytesPerEntry; }
 
-std::uint64_t receipt_log_limit(std::span<const JournalEntry> entries) {
-  std::uint64_t limit = kLargestReceiptAppend + kTornTailLimit;
+std::uint64_t receipt_log_limit(std::span<const JournalEntry> entries, std::uint64_t sealed_bytes) {
+  std::uint64_t limit = sealed_bytes + kLargestReceiptAppend + kTornTailLimit;
   for (const JournalEntry& e : entries) {
     limit += kReceiptsPerEntry * (kReceiptBody + e.op_id.size() + e.plan_id.size() + e.content_hash.value_or("").size());
   }

@@ -47,8 +47,10 @@ std::uint64_t journal_limit(std::uint64_t journal_bytes, std::uint64_t prior_byt
 // The state log of a run of `entries` entries.
 std::uint64_t state_log_limit(std::uint64_t entries);
 
-// The receipt log of a journal with these entries.
-std::uint64_t receipt_log_limit(std::span<const JournalEntry> entries);
+// The receipt log of a journal with these entries, whose seal recorded the
+// log at `sealed_bytes` (JournalBinding::receipts_bytes): what it held then,
+// and what the commands since may have appended.
+std::uint64_t receipt_log_limit(std::span<const JournalEntry> entries, std::uint64_t sealed_bytes);
 // The same where no journal vouches for what the log may hold (a new run's
 // log found at its name, a log verified alone).
 inline constexpr std::uint64_t kUnboundReceiptLogLimit = std::uint64_t{4} << 30;

@@ -105,6 +105,8 @@ std::string render_seal_body(const JournalBinding& b, const std::string& digest,
   w.end_array();
   w.key("actions");
   w.u64(b.actions);
+  w.key("receipts_bytes");
+  w.u64(b.receipts_bytes);
   w.key("journal_blake3");
   w.string(digest);
   w.key("journal_bytes");
@@ -151,6 +153,7 @@ std::expected<SealRead, SealProblem> parse_seal(std::string_view text, const rec
   if (signer && key_id != signer->key_id) return refuse(fmt::format("it was signed by key {}", key_id));
   // A seal of an earlier build records no sizes and no count of actions.
   for (auto [key, into] : {std::pair<std::string_view, std::uint64_t*>{"actions", &out.binding.actions},
+                           {"receipts_bytes", &out.binding.receipts_bytes},
                            {"journal_bytes", &out.bytes}, {"prior_bytes", &out.prior_bytes}}) {
     const json::Value* v = root->find(key);
     if (!v) continue;

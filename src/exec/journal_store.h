@@ -59,6 +59,11 @@ struct JournalBinding {
   std::string root;                       // Move: volume root; Quarantine: quarantine root; else ""
   std::vector<std::string> created_dirs;  // folders the run created, shallowest first
   std::uint64_t actions = 0;              // the plan's actions (0: a seal of an earlier build)
+  // The size of the journal's receipt log when the seal was last written
+  // (0: none, or a seal of an earlier build): the log may have held other
+  // runs' receipts before this one (a journal name used again), and grows
+  // with every command that appends to it.
+  std::uint64_t receipts_bytes = 0;
   bool sealed = true;                     // false only for a journal without a seal read without a signer
 };
 

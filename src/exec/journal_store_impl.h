@@ -19,11 +19,13 @@
 #include "exec/fs_ops.h"
 #include "exec/journal_bounds.h"
 #include "exec/journal_store.h"
+#include "exec/receipts/context.h"
 #include "exec/receipts/fs_util.h"
 #include "kit/blake3.h"
 #include "kit/json_read.h"
 #include "kit/atomic_write.h"
 #include "kit/json_write.h"
+#include "kit/path_text.h"
 #include "kit/text.h"
 #include "kit/try.h"
 
@@ -137,6 +139,16 @@ BasicJournalStore<Entry>::~BasicJournalStore() = default;
 template <class Entry>
 std::expected<void, std::string> BasicJournalStore<Entry>::write_seal(const std::string& digest, std::uint64_t bytes,
                                                                     const std::string& prior, std::uint64_t prior_bytes) {
+  // What the receipt log holds now, so that a later reading of it allows
+  // for what it held before this command's appends (kit::read_kept_file_at
+  // bounds it by this).
+  const std::string receipts_path = receipts::receipt_path_for_journal(folder_.name);
+  const std::string receipts(kit::path_file_name(receipts_path).value_or(""));
+  if (struct stat st {}; !receipts.empty() && folder_.dir_fd() >= 0 &&
+                         ::fstatat(folder_.dir_fd(), receipts.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(st.st_mode)) {
+    binding_.receipts_bytes = std::max(binding_.receipts_bytes, static_cast<std::uint64_t>(st.st_size));
+  }
   const std::string body = journal_seal::render_seal_body(binding_, digest, bytes, prior, prior_bytes,
                                                           signer_ ? signer_->key_id : std::string());
   const std::string text = journal_seal::sign_text(signer_, body) + "\n" + body;

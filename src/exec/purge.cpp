@@ -24,6 +24,7 @@
 #include "kit/byte_size.h"
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
+#include "kit/log.h"
 #include "kit/text.h"
 #include "kit/try.h"
 #include "kit/unique_fd.h"
@@ -283,7 +284,8 @@ std::expected<LockedJournal, PurgeError> open_locked(const JournalFolder& journa
   // The receipt log, as the journal's last run left it when it let go of
   // the lock, no larger than what it can hold for this journal.
   if (receipts) {
-    if (auto ok = receipts->reread(receipt_log_limit(locked->store.entries())); !ok) {
+    JournalStore& store = locked->store;
+    if (auto ok = receipts->reread(receipt_log_limit(store.entries(), store.binding().receipts_bytes)); !ok) {
       return std::unexpected(failure(K::Receipt, ok.error()));
     }
   }
@@ -591,7 +593,7 @@ std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal,
   auto store = JournalStore::open(journal, signer, false);
   if (!store) return std::unexpected(purge_journal_read_error(store.error()));
   if (receipts) {
-    if (auto ok = receipts->reread(receipt_log_limit(store->entries())); !ok) {
+    if (auto ok = receipts->reread(receipt_log_limit(store->entries(), store->binding().receipts_bytes)); !ok) {
       return std::unexpected(failure(K::Receipt, ok.error()));
     }
   }
@@ -683,48 +685,61 @@ std::expected<void, PurgeError> settle_quarantine_hold(const JournalFolder& jour
 }
 
 void remove_folders_runs_made(const std::vector<std::string>& made) {
-  // How often, and how long apart, a folder is looked at again when it is
-  // neither empty nor taken by a mark: a run joining it as this one left
-  // has made it, or the quarantine below it again, and has its mark a
-  // moment later (or gave up, and left it empty again).
-  constexpr int kLooks = 20;
-  constexpr auto kApart = std::chrono::milliseconds(10);
   // The mark of `folder` takes the folders from the k-th on, for its run's
-  // end: true when it did.
+  // end: true when it did, or when a mark there cannot take them (said; the
+  // folders stay where they are).
   const auto handed = [&](const std::string& folder, std::size_t k) {
-    const kit::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return false;
-    auto recorded = kit::record_made(fd.get(), folder,
-                                     std::vector<std::string>(made.begin() + static_cast<std::ptrdiff_t>(k), made.end()));
-    // A mark that cannot be changed keeps the folders where they are.
-    return !recorded || *recorded;
+    auto opened = fsops::open_root_as_written(folder, false);
+    if (!opened) return false;
+    const std::vector<std::string> rest(made.begin() + static_cast<std::ptrdiff_t>(k), made.end());
+    auto recorded = kit::record_made(opened->fd(), folder, rest);
+    if (!recorded) {
+      kit::notice(fmt::format("{} is left where it is, with the empty folders above it the run made: {}",
+                              kit::escape_control(made[k]), recorded.error().text));
+      return true;
+    }
+    return *recorded;
+  };
+  const auto gone = [](const std::string& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  // Removes the folder when it is empty: true when it went.
+  const auto remove = [](const std::string& folder) -> std::optional<bool> {
+    auto above = fsops::open_root_as_written(fsops::parent_dir(folder), false);
+    if (!above) return std::nullopt;
+    auto removed = above->remove_empty_folder(folder);
+    if (!removed) return std::nullopt;
+    if (*removed) above->sync_touched();
+    return *removed;
   };
   for (std::size_t k = 0; k < made.size(); ++k) {
     const std::string& folder = made[k];
-    bool removed_it = false;
-    for (int look = 0; look < kLooks && !removed_it; ++look) {
-      if (look > 0) std::this_thread::sleep_for(kApart);
-      auto above = fsops::open_root_as_written(fsops::parent_dir(folder), false);
-      if (!above) return;
-      auto removed = above->remove_empty_folder(folder);
-      if (!removed) return;
-      if (*removed) {
-        above->sync_touched();
-        removed_it = true;
-        break;
-      }
-      struct stat st {};
-      if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
-        removed_it = true;  // gone with another run's end: on to the folders above
-        break;
-      }
-      // Kept by another run's files (a quarantine this one lay in), or by a
-      // run that joined it, or made the quarantine below it again, as this
-      // one left: that run's mark takes what is left to remove, for its own
-      // end.
-      if (handed(folder, k) || (k > 0 && handed(made.front(), k))) return;
+    const std::optional<bool> removed = remove(folder);
+    if (!removed) return;
+    if (*removed || gone(folder)) continue;  // gone with another run's end: on to the folders above
+    // Kept by another run's files (a quarantine this one lay in), or by a
+    // run that joined it as this one left: that run's mark takes what is
+    // left to remove, for its own end (a joining run takes the lock before
+    // it writes its mark, and the lock is waited for).
+    if (handed(folder, k)) return;
+    // The quarantine itself, with neither mark nor lock: the operator's
+    // files keep it.
+    if (k == 0) return;
+    // A folder above the quarantine, kept by the quarantine made again
+    // below it by a run that has not joined it yet: looked at again until
+    // that run's mark takes it, for as long as a change of a mark may be
+    // waited for.
+    const auto until = std::chrono::steady_clock::now() + kit::kHoldLockWait;
+    for (;;) {
+      if (gone(made.front())) return;  // kept by something else: the operator's
+      if (handed(made.front(), k)) return;
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::optional<bool> again = remove(folder);
+      if (!again) return;
+      if (*again || gone(folder)) break;
     }
-    if (!removed_it) return;  // the operator's files keep it
   }
 }
 

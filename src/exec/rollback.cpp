@@ -1740,7 +1740,7 @@ std::expected<RollbackSummary, RollbackError> rollback_journal(const JournalFold
   }
   // The receipt log, as the journal's last run left it when it let go of
   // the lock, no larger than what it can hold for this journal.
-  if (auto ok = receipts.reread(receipt_log_limit(store->entries())); !ok) {
+  if (auto ok = receipts.reread(receipt_log_limit(store->entries(), store->binding().receipts_bytes)); !ok) {
     return std::unexpected(error(K::Receipt, ok.error()));
   }
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);

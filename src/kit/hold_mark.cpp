@@ -935,17 +935,20 @@ std::expected<bool, HoldError> record_made(int folder_fd, std::string_view folde
   // A run joining the folder as the last one left it has its lock before
   // its mark: the lock is waited for, and the mark looked at after.
   struct stat st {};
-  if (::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-      ::fstatat(folder_fd, std::string(kHoldLockName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  const bool marked = ::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!marked && ::fstatat(folder_fd, std::string(kHoldLockName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }
-  auto lock = MarkLock::take(folder_fd, folder, false);
+  auto lock = MarkLock::take(folder_fd, folder, marked);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return false;
   auto there = mark_for_change(folder_fd, folder, "mark");
   if (!there) return std::unexpected(there.error());
   if (!there->mark) return false;
   HoldMark& mark = *there->mark;
+  // A mark whose runs have all ended has no run left to take them.
+  drop_ended_runs(mark);
+  if (mark.runs.empty()) return false;
   const std::size_t before = mark.made.size();
   add_made(mark, made, folder);
   if (mark.made.size() == before) return true;

@@ -316,6 +316,10 @@ struct QuarantineWalk {
   const std::string& root;
   const kit::OwnPlaces& places;
   kit::HeldFiles& held;
+  // How many more times the mark may be read again in this walk: each
+  // reading keeps what it found, and a run moving files in faster than the
+  // walk meets them must not make it read the mark for every one.
+  int& readings_left;
 };
 
 // Whether the regular file `name` of the open folder `fd` (named `path`),
@@ -324,6 +328,8 @@ struct QuarantineWalk {
 // journal are read again. A run records a move in its journal before the
 // file arrives, so a file met after that reading is known to it.
 bool placed_since_read(const QuarantineWalk& walk, int fd, const std::string& path, std::string_view name) {
+  if (walk.readings_left <= 0) return false;  // called the operator's: the quarantine is refused, nothing moved
+  --walk.readings_left;
   const std::array<std::string_view, 1> mark{kit::kHoldMarkName};
   (void)walk.held.held_in(walk.root_fd, walk.root, mark);
   if (walk.held.is_placing(path, name)) return true;
@@ -440,7 +446,8 @@ std::optional<std::string> quarantine_folder_refusal(std::string_view folder, in
   kit::HeldFiles held;
   held.seed_above(place);
   const kit::OwnPlaces places = kit::OwnPlaces::from_environment();
-  if (auto found = first_not_own(opened.get(), place, QuarantineWalk{opened.get(), place, places, held})) {
+  int readings_left = 8;
+  if (auto found = first_not_own(opened.get(), place, QuarantineWalk{opened.get(), place, places, held, readings_left})) {
     return fmt::format("quarantine folder {} holds {}, which is not the program's; {}", shown,
                        kit::escape_control(kit::utf8_lossy(*found)), kOwnFolder);
   }

@@ -285,6 +285,36 @@ TEST(JournalStore, AFoldCutShortTwiceBeforeTheLogGoesIsStillRead) {
   }
 }
 
+// A receipt log already at a journal's name (a journal name used again, or
+// another journal of the same stem) holds receipts of other runs: the seal
+// records how large the log was each time it is written, and the bound a
+// rollback or purge reads the log with allows for it, so the run's own
+// receipts after them are still read.
+TEST(JournalStore, TheSealRecordsTheReceiptLogItFoundAndItsBoundAllowsForIt) {
+  namespace ex = exec::executor;
+  const auto own = signer_of(7);
+  vd_test::TempDir dir;
+  const std::string path = dir / "run.txt";
+  const std::string log = dir / "run.receipts.jsonl";
+  exec_test::write_file(log, std::string(std::size_t{20} << 20, 'r'));  // another run's 20 MiB
+  ex::JournalBinding binding;
+  binding.plan_id = "plan-1";
+  binding.root = "/data";
+  auto store = ex::JournalStore::create(path, binding, &own);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  store->entries().push_back(full_entry());
+  ASSERT_TRUE(store->record({0}).has_value());
+  exec_test::write_file(log, std::string((std::size_t{20} << 20) + 4096, 'r'));  // and this run's
+  ASSERT_TRUE(store->fold().has_value());
+  auto opened = ex::JournalStore::open(path, &own);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->binding().receipts_bytes, (std::uint64_t{20} << 20) + 4096);
+  EXPECT_GT(ex::receipt_log_limit(opened->entries(), opened->binding().receipts_bytes),
+            (std::uint64_t{20} << 20) + 4096 + ex::kLargestReceiptAppend);
+  // A seal of an earlier build records none: the bound is the run's own.
+  EXPECT_LT(ex::receipt_log_limit(opened->entries(), 0), std::uint64_t{20} << 20);
+}
+
 // A journal ends with a line feed, so an editor that adds one when it saves
 // changes nothing. One written without it (as earlier versions wrote them)
 // still opens as it is, and once an editor added the line feed too, its

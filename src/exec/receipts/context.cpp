@@ -154,6 +154,9 @@ std::expected<ReceiptContext, ReceiptError> open_context(const executor::Journal
   context.journal = std::move(folder);
   context.receipt_name = std::move(name);
   context.limit = executor::kUnboundReceiptLogLimit;
+  // A run that continues a journal reads the log later, and asks it which
+  // ops are recorded.
+  context.keeps_appended = !read;
   if (read) VD_TRY(context.reread(context.limit));
   return context;
 }
@@ -369,7 +372,6 @@ std::expected<void, ReceiptError> ReceiptContext::reread(std::uint64_t bound) {
   torn_tail = std::move(head.torn_tail);
   read_at_open = std::move(head.ops);
   verified = std::move(head.verified);
-  appended = false;
   return {};
 }
 
@@ -556,8 +558,11 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   }
   keep_head.written = true;
   if (size == 0) kit::sync_dir_at(journal.dir_fd());
-  appended = true;
-  read_at_open.insert(read_at_open.end(), ops.begin(), ops.end());
+  if (keeps_appended) {
+    read_at_open.insert(read_at_open.end(), ops.begin(), ops.end());
+  } else {
+    std::vector<ReceiptOp>().swap(read_at_open);
+  }
   return made;
 }
 

@@ -113,10 +113,13 @@ struct ReceiptContext {
   // bound (reread).
   std::uint64_t limit = 0;
   bool log_read = false;
-  // What the log holds: what it held when it was read (verified then) and
-  // what this run appended since, so that the log is read once.
+  // What the log holds: what it held when it was read (verified then) and,
+  // for a run that continues a journal (a rollback or purge asks it which
+  // ops are recorded), what it appended since, so that the log is read
+  // once. An execute asks nothing of it: what it held is let go at the
+  // first append, and nothing appended is kept.
   std::vector<ReceiptOp> read_at_open;
-  bool appended = false;
+  bool keeps_appended = false;
   // The journal's folder the log lies in, and the log's name there.
   executor::JournalFolder journal;
   std::string receipt_name;
