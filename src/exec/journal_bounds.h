@@ -5,7 +5,8 @@
 // log is refused as soon as its size is seen).
 //
 // - The seal holds a signature line and the binding of the run: a fixed
-//   bound, far above the folders a run makes.
+//   bound, far above the folders a run makes. It records the receipt log's
+//   size each time it is written.
 // - The journal is the text its seal records: since seals record the
 //   journal's size (and the one before it, for a fold a crash cut short),
 //   the journal may be that size, or one byte more (an editor's final line
@@ -14,12 +15,13 @@
 //   command folds it when it opens the journal and when it ends): a bound
 //   per entry of the run (the plan's actions, as the seal records them, or
 //   the journal's entries) for the few times each changes, and a floor.
-// - The receipt log holds a few receipts per entry (an execute's pending
-//   and outcome receipts, a rollback's, a purge's), each as long as its
-//   op id and plan id make it, and what one append adds that the journal
-//   may not record yet; its tail, the bytes after its last whole line, is
-//   at most what one append writes (kLargestReceiptAppend): what an
-//   interrupted append leaves.
+// - The receipt log holds what it held when the seal was last written
+//   (other runs' receipts, at a journal name used again) and a few receipts
+//   per entry (an execute's pending and outcome receipts, a rollback's, a
+//   purge's), each as long as its op id and plan id make it, and what one
+//   append adds that the journal may not record yet; its tail, the bytes
+//   after its last whole line, is at most what one append writes
+//   (kLargestReceiptAppend): what an interrupted append leaves.
 //
 // Thread rules: pure functions; any thread may call them.
 #pragma once
@@ -32,7 +34,10 @@
 
 namespace exec::executor {
 
-inline constexpr std::uint64_t kSealLimit = std::uint64_t{64} << 20;
+// The seal names every folder the run made (a quarantine of a large disk
+// makes one for each folder its files came from, about 90 bytes each): room
+// for some three million.
+inline constexpr std::uint64_t kSealLimit = std::uint64_t{256} << 20;
 // A journal whose seal records no size (sealed by an earlier build, or read
 // without a seal by a caller that checks none).
 inline constexpr std::uint64_t kUnsizedJournalLimit = std::uint64_t{4} << 30;

@@ -315,15 +315,11 @@ std::optional<std::string> settle_in(kit::Beneath* quarantine, JournalStore& sto
     opened.emplace(std::move(*folder));
     quarantine = &*opened;
   }
-  kit::HoldRun run = quarantine_hold(binding, store.entries(), journal);
-  run.journal_blake3 = store.digest();
-  auto left = kit::settle_hold(quarantine->fd(), binding.root, run, binding.created_dirs);
-  if (!left) {
+  if (auto settled = settle_quarantine_mark(quarantine->fd(), store, journal); !settled) {
     return fmt::format("{}; the mark still names files that are gone (they hide nothing: the journal has them "
                        "purged): run purge --journal {} again once the mark can be changed",
-                       left.error().text, kit::escape_control(journal));
+                       settled.error().text, kit::escape_control(journal));
   }
-  if (left->gone) remove_folders_runs_made(left->made_above);
   return std::nullopt;
 }
 
@@ -680,6 +676,21 @@ std::expected<void, PurgeError> settle_quarantine_hold(const JournalFolder& jour
     if (auto unsettled = settle_in(nullptr, locked.store, journal.journal)) {
       return std::unexpected(failure(K::Io, std::move(*unsettled)));
     }
+  }
+  return {};
+}
+
+std::expected<void, kit::HoldError> settle_quarantine_mark(int quarantine_fd, JournalStore& store,
+                                                           const std::string& journal,
+                                                           const std::function<void()>& letting_go) {
+  const JournalBinding& binding = store.binding();
+  kit::HoldRun run = quarantine_hold(binding, store.entries(), journal);
+  run.journal_blake3 = store.digest();
+  auto left = kit::settle_hold(quarantine_fd, binding.root, run, binding.created_dirs);
+  if (!left) return std::unexpected(std::move(left.error()));
+  if (left->gone && !left->made_above.empty()) {
+    if (letting_go) letting_go();
+    remove_folders_runs_made(left->made_above);
   }
   return {};
 }

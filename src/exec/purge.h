@@ -48,6 +48,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -277,6 +278,16 @@ std::expected<std::vector<PurgedItem>, PurgeError> complete_purge_records(const 
 // mark once they are done (a run with none left leaves it).
 kit::HoldRun quarantine_hold(const JournalBinding& binding, const std::vector<JournalEntry>& entries,
                              const std::string& journal);
+
+// Settles the mark of the quarantine `binding.root` of the run of `store`
+// (journal `journal`), open as `quarantine_fd`, with quarantine_hold and the
+// journal's digest: the files the journal still has there stay named, the
+// run leaves the mark when none is left, and once the mark goes with its
+// last run, the folders the runs made go too (remove_folders_runs_made),
+// after `letting_go` (the caller lets go of its own handle on the folder).
+std::expected<void, kit::HoldError> settle_quarantine_mark(int quarantine_fd, JournalStore& store,
+                                                           const std::string& journal,
+                                                           const std::function<void()>& letting_go = {});
 
 // Removes the folders of `made` (absolute paths: a quarantine folder and
 // the folders above it that runs made, nearest first, as

@@ -1479,18 +1479,14 @@ class Rollback {
   std::optional<std::string> settle_hold() {
     const JournalBinding& binding = store_.binding();
     if (binding.kind != RunKind::Quarantine || binding.root.empty() || !beneath_) return std::nullopt;
-    kit::HoldRun run = quarantine_hold(binding, store_.entries(), journal_);
-    run.journal_blake3 = store_.digest();
-    auto left = kit::settle_hold(beneath_->fd(), binding.root, run, binding.created_dirs);
-    if (!left) {
-      return fmt::format("{} files restored, but {}; the mark still names files that went back (they hide nothing: "
-                         "the journal has them restored): run rollback {} again once the mark can be changed",
-                         summary_.restored, left.error().text, lossy(journal_));
-    }
-    if (left->gone && !left->made_above.empty()) {
+    auto settled = settle_quarantine_mark(beneath_->fd(), store_, journal_, [&] {
       judged_roots_.erase(&*beneath_);
       beneath_.reset();
-      remove_folders_runs_made(left->made_above);
+    });
+    if (!settled) {
+      return fmt::format("{} files restored, but {}; the mark still names files that went back (they hide nothing: "
+                         "the journal has them restored): run rollback {} again once the mark can be changed",
+                         summary_.restored, settled.error().text, lossy(journal_));
     }
     return std::nullopt;
   }

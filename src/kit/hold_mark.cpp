@@ -73,41 +73,41 @@ struct HoldMarkFields : json::FieldCodec<HoldMarkFields> {
   static constexpr bool objects_only = true;
 };
 
-// The judge every reading of a mark asks, set once by the front end.
-struct JudgeSlot {
-  Mutex mutex;
-  std::shared_ptr<const HoldJudge> judge VD_GUARDED_BY(mutex);
+// A function the front end sets once for every later change or reading of
+// a mark (the judge, the signer), taken by each under its lock.
+template <class F>
+class FunctionSlot {
+ public:
+  std::shared_ptr<const F> get() {
+    std::lock_guard guard(mutex_);
+    return function_;
+  }
+  void set(F function) {
+    auto made = function ? std::make_shared<const F>(std::move(function)) : nullptr;
+    std::lock_guard guard(mutex_);
+    function_ = std::move(made);
+  }
+
+ private:
+  Mutex mutex_;
+  std::shared_ptr<const F> function_ VD_GUARDED_BY(mutex_);
 };
 
-JudgeSlot& judge_slot() {
-  static JudgeSlot slot;
+FunctionSlot<HoldJudge>& judge_slot() {
+  static FunctionSlot<HoldJudge> slot;
   return slot;
 }
 
-std::shared_ptr<const HoldJudge> current_judge() {
-  JudgeSlot& slot = judge_slot();
-  std::lock_guard guard(slot.mutex);
-  return slot.judge;
-}
-
-struct SignerSlot {
-  Mutex mutex;
-  std::shared_ptr<const HoldSigner> signer VD_GUARDED_BY(mutex);
-};
-
-SignerSlot& signer_slot() {
-  static SignerSlot slot;
+FunctionSlot<HoldSigner>& signer_slot() {
+  static FunctionSlot<HoldSigner> slot;
   return slot;
 }
+
+std::shared_ptr<const HoldJudge> current_judge() { return judge_slot().get(); }
 
 // The run signed as it is written into the mark of the folder `folder_st`.
 void sign_run(HoldRun& run, const struct stat& folder_st) {
-  std::shared_ptr<const HoldSigner> signer;
-  {
-    SignerSlot& slot = signer_slot();
-    std::lock_guard guard(slot.mutex);
-    signer = slot.signer;
-  }
+  const std::shared_ptr<const HoldSigner> signer = signer_slot().get();
   run.signature.clear();
   if (!signer || !*signer) return;
   run.placed.resize(run.files.size());
@@ -596,19 +596,9 @@ bool opens_as_mark(std::string_view head) {
 
 }  // namespace
 
-void set_hold_judge(HoldJudge judge) {
-  JudgeSlot& slot = judge_slot();
-  auto made = judge ? std::make_shared<const HoldJudge>(std::move(judge)) : nullptr;
-  std::lock_guard guard(slot.mutex);
-  slot.judge = std::move(made);
-}
+void set_hold_judge(HoldJudge judge) { judge_slot().set(std::move(judge)); }
 
-void set_hold_signer(HoldSigner signer) {
-  SignerSlot& slot = signer_slot();
-  auto made = signer ? std::make_shared<const HoldSigner>(std::move(signer)) : nullptr;
-  std::lock_guard guard(slot.mutex);
-  slot.signer = std::move(made);
-}
+void set_hold_signer(HoldSigner signer) { signer_slot().set(std::move(signer)); }
 
 std::string hold_run_body(const HoldRun& run, const FileIdentity& folder) {
   std::string body = fmt::format("vd-hold-run/1\n{}\n{}\n{}\n{}\n{}:{}\n{}\n",
