@@ -530,9 +530,14 @@ TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
   make_tree(t);
   const std::string small = t / "small";
   std::filesystem::create_directories(small);
-  // Room for the quarantine's folders, its mark, the mark's lock and two of
-  // the three files.
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=10") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  // Room for the file system's root, the quarantine's folders, its mark,
+  // the mark's lock and two of the three files. The folders are q, the
+  // test's folder's whole path below it (as deep as the system's temporary
+  // folder lies) and src/b.
+  const std::filesystem::path below_root = t.dir().path().relative_path();
+  const auto folders = 3 + std::distance(below_root.begin(), below_root.end());
+  const std::string room = fmt::format("size=1m,nr_inodes={}", 1 + folders + 2 + 2);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, room.c_str()) != 0) GTEST_SKIP() << "cannot mount tmpfs";
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount(at.c_str()); }
