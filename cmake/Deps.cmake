@@ -179,7 +179,7 @@ function(vd_add_test_suite name)
   endif()
   add_executable(${name}_tests ${srcs})
   target_include_directories(${name}_tests PRIVATE ${VD_SRC_DIR} ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name}_tests PRIVATE ${ARGN} vd_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${ARGN} vd_test_support vd_test_main GTest::gtest GTest::gmock)
   target_compile_definitions(${name}_tests PRIVATE
     VD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VD_BINARY_DIR="${CMAKE_BINARY_DIR}")
   vd_use_pch(${name}_tests tests)

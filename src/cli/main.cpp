@@ -24,5 +24,8 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(status);
   }
+  // The worker threads are ended before the process tears down, so that
+  // none is left running through its end.
+  kit::end_worker_pool();
   return status;
 }

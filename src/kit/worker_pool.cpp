@@ -149,7 +149,16 @@ constexpr int kOwnThreadSlots = 16;
 struct WorkerPool {
   tbb::task_arena* arena = nullptr;
   unsigned width = 1;
+  // The library's scheduler, kept from before the arena is first used:
+  // what end_worker_pool ends the workers by.
+  tbb::task_scheduler_handle* scheduler = nullptr;
+  // The process that made the pool: a child forked since has none of its
+  // workers.
+  pid_t maker = 0;
 };
+
+// The pool once made, for end_worker_pool (which never makes it).
+std::atomic<const WorkerPool*> g_made{nullptr};
 
 // An arena with a slot for each of `width - 1` workers and the slots kept
 // for the program's own threads.
@@ -168,6 +177,7 @@ WorkerPool make_pool() {
   // library start the workers it held back, there and then).
   [[maybe_unused]] static tbb::global_control* const limit =
       new tbb::global_control(tbb::global_control::max_allowed_parallelism, wanted);
+  static tbb::task_scheduler_handle scheduler{tbb::attach{}};
   static tbb::task_arena made;
   lay_out_pool_arena(made, wanted);
   const unsigned width = start_every_pool_worker(made, wanted);
@@ -181,11 +191,12 @@ WorkerPool make_pool() {
     made.terminate();
     lay_out_pool_arena(made, width);
   }
-  return {&made, width};
+  return {&made, width, &scheduler, ::getpid()};
 }
 
 const WorkerPool& the_pool() {
   static const WorkerPool pool = make_pool();
+  [[maybe_unused]] static const bool published = (g_made.store(&pool, std::memory_order_release), true);
   return pool;
 }
 
@@ -210,6 +221,17 @@ void start_worker_pool() {
     (void)the_pool();
   } catch (const std::exception&) {
   }
+}
+
+bool end_worker_pool() {
+  const WorkerPool* pool = g_made.load(std::memory_order_acquire);
+  if (pool == nullptr) return true;
+  if (pool->maker != ::getpid() || !*pool->scheduler) return false;
+  // The arena goes first: while it is there the library keeps its workers.
+  // The library then ends them and waits for each, unless a thread of the
+  // program's own still works in it, which it reports at once instead.
+  pool->arena->terminate();
+  return tbb::finalize(*pool->scheduler, std::nothrow);
 }
 
 namespace worker_pool_detail {

@@ -14,8 +14,14 @@
 // parallel algorithm and task group of the program runs in the pool's arena,
 // through the functions below, and no other arena is made.
 //
+// The workers are ended and waited for at the end of the process
+// (end_worker_pool, the last thing main does), so that none is left running
+// through the process's end, when the leak check of a sanitized build looks
+// at what each thread holds.
+//
 // Thread rules: worker_arena, worker_pool_width and start_worker_pool may be
-// called from any thread (the pool is made once). in_worker_pool,
+// called from any thread (the pool is made once); end_worker_pool from main
+// alone, once no other thread of the program's own uses the pool. in_worker_pool,
 // on_worker_pool and the algorithms run their work on the calling thread
 // (which joins the arena for the call) and on the pool's workers, and
 // return once it is done; the work's parallel bodies must share nothing
@@ -53,6 +59,16 @@ unsigned worker_pool_width();
 // process calls it early, before it grows. A failure to make it is left to
 // its first use, where it is that command's.
 void start_worker_pool();
+
+// Ends the pool, once the program is done with it: its arena is let go and
+// the library's workers are ended, the call returning once they all are.
+// True when no worker is left (or the pool was never made); false, ending
+// none, when a thread of the program's own still works in the library (or
+// the calling process is not the one that made the pool, a child forked
+// since): its workers are then left to the end of the process. Never waits
+// for a thread of the program's own, never throws. The pool is not used
+// after it (a use would start the library's workers again).
+bool end_worker_pool();
 
 namespace worker_pool_detail {
 // How many calls of in_worker_pool or on_worker_pool the calling thread is

@@ -1,19 +1,31 @@
 // The worker pool's place in the process: the thread library's global limit
 // is always the threads the pool holds; parallel algorithms and task groups
-// run in the pool's arena whatever thread calls them; and however many
-// threads use them at once, the library starts no thread beyond the pool's.
+// run in the pool's arena whatever thread calls them; however many threads
+// use them at once, the library starts no thread beyond the pool's; and
+// ending the pool ends its workers.
 #include "kit/worker_pool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +33,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/task_scheduler_observer.h>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -121,6 +137,95 @@ TEST(WorkerPool, TheLibraryIsLimitedToThePoolWhereEveryParallelAlgorithmRuns) {
   stop.store(true);
   for (std::thread& user : users) user.join();
   EXPECT_LE(settle(before), before) << "the thread library started threads beyond the pool's";
+}
+
+// Run only as the child of the test below, in a process of its own (the
+// pool, once ended, is not used again): makes the pool and ends it, with a
+// thread of its own still working in it ("busy") or not ("idle").
+TEST(WorkerPoolChild, DISABLED_EndsThePool) {
+  const char* mode = std::getenv("VD_POOL_CHILD");
+  if (mode == nullptr) GTEST_SKIP() << "run by EndingThePoolEndsItsWorkersUnlessAThreadStillWorksThere";
+  const std::size_t before = thread_count();
+  kit::start_worker_pool();
+  if (kit::worker_pool_width() == 1) GTEST_SKIP() << "a pool without workers";
+  ASSERT_GT(thread_count(), before);
+  if (std::string_view(mode) == "idle") {
+    // A child forked since has none of the workers: it ends nothing, at once.
+    const pid_t forked = ::fork();
+    if (forked == 0) ::_exit(kit::end_worker_pool() ? 1 : 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(forked, &status, 0), forked);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child ended the pool";
+
+    EXPECT_TRUE(kit::end_worker_pool());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (thread_count() > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(thread_count(), before) << "a worker outlived the pool";
+    EXPECT_FALSE(kit::end_worker_pool()) << "ended twice";
+    return;
+  }
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::thread user([&] {
+    kit::on_worker_pool([&] {
+      inside.store(true);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!inside.load()) std::this_thread::yield();
+  EXPECT_FALSE(kit::end_worker_pool());
+  release.store(true);
+  user.join();
+}
+
+// A process ends its pool's workers and waits for them; one of its threads
+// still working in the pool is never waited for: the workers are then left
+// to the end of the process. Either way the call returns, and the process
+// ends well.
+TEST(WorkerPool, EndingThePoolEndsItsWorkersUnlessAThreadStillWorksThere) {
+  vd_test::TempDir dir("vd-pool");
+  ASSERT_TRUE(dir.ok());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const std::string mode : {"idle", "busy"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = dir / (mode + ".out");
+    std::vector<std::string> args = {self, "--gtest_filter=WorkerPoolChild.DISABLED_EndsThePool",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> env = {"VD_POOL_CHILD=" + mode};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    std::ifstream in(out);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(ended, child) << "the child hung:\n" << said;
+    if (said.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+  }
 }
 
 }  // namespace
