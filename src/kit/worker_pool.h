@@ -20,13 +20,13 @@
 // at what each thread holds.
 //
 // Thread rules: worker_arena, worker_pool_width and start_worker_pool may be
-// called from any thread (the pool is made once); end_worker_pool from main
-// alone, once no other thread of the program's own uses the pool. in_worker_pool,
-// on_worker_pool and the algorithms run their work on the calling thread
-// (which joins the arena for the call) and on the pool's workers, and
-// return once it is done; the work's parallel bodies must share nothing
-// unguarded. A WorkerTaskGroup is run and waited for by one thread at a
-// time.
+// called from any thread (the pool is made once); end_worker_pool by main
+// alone, once no other thread of the program's own uses the pool.
+// in_worker_pool, on_worker_pool and the algorithms run their work on the
+// calling thread (which joins the arena for the call) and on the pool's
+// workers, and return once it is done; the work's parallel bodies must
+// share nothing unguarded. A WorkerTaskGroup is run and waited for by one
+// thread at a time.
 #pragma once
 
 #include <cstddef>
