@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -319,11 +320,17 @@ std::optional<std::string> offload_verify_not_copied_text(const off::OffloadVeri
     named += kit::escape_control(result.not_copied[i]);
   }
   if (result.not_copied.size() > kNamed) named += fmt::format("; and {} more", result.not_copied.size() - kNamed);
-  return fmt::format(
-      "offload-verify: {} entr(y/ies) not verified, as they have no copy: {} (offload-copy with this "
-      "journal copies them once nothing writes to them; one changed since it was planned is taken by a "
-      "new offload-plan, and offload-rollback ends this run for it)",
-      result.not_copied.size(), named);
+  // A file the copy refused as changed since it was planned is never as
+  // planned again: a new plan takes it.
+  const bool changed = std::any_of(result.not_copied.begin(), result.not_copied.end(), [](const std::string& line) {
+    return line.find(" changed since it was planned ") != std::string::npos;
+  });
+  return fmt::format("offload-verify: {} entr(y/ies) not verified, as they have no copy: {} (offload-copy with this "
+                     "journal copies them{})",
+                     result.not_copied.size(), named,
+                     changed ? "; one changed since it was planned is taken by a new offload-plan, and "
+                               "offload-rollback ends this run for it"
+                             : "");
 }
 
 std::optional<std::string> offload_verify_evict_leaves_text(const off::OffloadVerifyResult& result,

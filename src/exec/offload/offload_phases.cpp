@@ -1248,13 +1248,18 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
     if (*source != *dest) {
       // Which of the two moved since the copy was made, and the way on.
       OffloadError mismatch = offload_error(K::HashMismatch, r.source_path);
-      const bool source_moved = r.dest_blake3 && *r.dest_blake3 == *dest;
-      mismatch.next = fmt::format(
-          "{} changed since {} (a file still written to is not offloaded): offload-rollback --journal {} ends the run "
-          "for it and leaves {} as it is, its copy {} staying on the tier as your file; a new offload-plan takes it "
-          "once it is no longer written to",
-          source_moved ? r.source_path : r.dest_path, source_moved ? "it was copied" : "it was made", journal_path,
-          r.source_path, r.dest_path);
+      if (r.dest_blake3 && *r.dest_blake3 == *dest) {
+        mismatch.next = fmt::format(
+            "{} changed since it was copied (a file still written to is not offloaded): offload-rollback --journal {} "
+            "ends the run for it and leaves it as it is, its copy {} staying on the tier as your file; a new "
+            "offload-plan takes it once it is no longer written to",
+            r.source_path, journal_path, r.dest_path);
+      } else {
+        mismatch.next = fmt::format(
+            "its copy {} changed since it was made: offload-rollback --journal {} ends the run for it and leaves {} "
+            "as it is, the copy staying on the tier as your file",
+            r.dest_path, journal_path, r.source_path);
+      }
       return session.stop(i, "hash mismatch", "source and dest BLAKE3 differ", std::move(mismatch));
     }
     r.source_blake3 = std::move(*source);
