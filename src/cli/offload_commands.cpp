@@ -111,6 +111,16 @@ CommandResult handle_offload_copy(const Args& args) {
   print_receipt_warning(report->receipt);
   fmt::print(stderr, "offload-copy: copied={}, skipped={}, journal={}, receipt={}\n", report->result.copied_count,
              report->result.skipped_count, *journal, report->receipt.path);
+  // The files refused alone (still written to, say) are named, with the ways on.
+  if (!report->result.refused.empty()) {
+    std::string named;
+    for (const std::string& line : report->result.refused) named += "\n  refused: " + kit::escape_control(line);
+    return std::unexpected(fmt::format(
+        "offload-copy: {} entr(y/ies) refused, left as they are and not copied:{}\n  next: offload-copy with this "
+        "journal copies a file once nothing writes to it (one changed since it was planned needs a new offload-plan); "
+        "offload-verify checks the others, or offload-rollback --journal {} ends the run",
+        report->result.refused.size(), named, kit::escape_control(*journal)));
+  }
   return {};
 }
 
@@ -186,6 +196,16 @@ CommandResult handle_offload_rollback(const Args& args) {
   if (!counted.refused_entries.empty()) rest += fmt::format(", refused={}", counted.refused_entries.size());
   fmt::print(stderr, "offload-rollback: restored={}, already in place={}, irreversible={}{}\n",
              counted.rolled_back_count, counted.in_place_count, counted.irreversible_count, rest);
+  // Sources still in place that changed since they were copied: the run
+  // ends for them, each named with the copy it leaves on the tier.
+  if (!counted.changed_entries.empty()) {
+    std::string named;
+    for (const std::string& line : counted.changed_entries) named += "\n  changed: " + kit::escape_control(line);
+    fmt::print(stderr,
+               "offload-rollback: {} file(s) changed since they were copied: each is left as it is, and its copy "
+               "stays on the tier as your file:{}\n",
+               counted.changed_entries.size(), named);
+  }
   if (!report->result.refused_entries.empty()) {
     std::string named;
     for (const std::string& source : report->result.refused_entries)

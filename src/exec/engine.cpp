@@ -800,8 +800,11 @@ class Run {
     if (!to) return fail_stop(error_message(K::Io, to.error().text));
     // A file another process holds open for writing keeps its place: what
     // that process writes after the move would change a file this run
-    // moved, which its rollback could no longer put back.
-    auto renamed = fsops::rename_unheld_at(*from, p.source, *to, p.target, writers_);
+    // moved, which its rollback could no longer put back. So does one
+    // written to since it was hashed (a log growing a line at a time): it
+    // stays whole where its writer opens it next.
+    const struct stat* hashed = p.primary ? &*p.primary : nullptr;
+    auto renamed = fsops::rename_unheld_at(*from, p.source, *to, p.target, writers_, hashed);
     if (renamed) {
       beneath_->touch(*to);
       below->touch(*from);
@@ -841,7 +844,7 @@ class Run {
       }
       auto copied = file ? linked_to_copy(p, *file, *id, *from, *to) : std::nullopt;
       if (!copied) {
-        copied = fsops::move_across_devices_at(*from, p.source, *to, p.target, p.op_id, p.digest);
+        copied = fsops::move_across_devices_at(*from, p.source, *to, p.target, p.op_id, p.digest, hashed);
         if (*copied && file && id->st_nlink > 1) {
           if (auto st = fsops::entry_at(*to)) copies_[*file] = CopyMade{p.target, *st, **copied, id->st_nlink - 1};
         }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "kit/mount_table.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/try.h"
 #include "kit/uuid.h"
 
 namespace exec::fsops {
@@ -148,7 +150,34 @@ void last_unlink_due(const std::string& path) {
   if (const auto& hook = before_last_unlink()) hook(path);
 }
 
+std::function<void(const std::string&)>& before_move() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void move_due(const std::string& path) {
+  if (const auto& hook = before_move()) hook(path);
+}
+
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// "{path} changed after it was hashed ({what moved}); {left}": a file not
+// moved as_hashed.
+std::string changed_since_hashed(const std::string& path, const struct stat& hashed, const struct stat& now,
+                                 std::string_view left) {
+  std::string what;
+  if (now.st_dev != hashed.st_dev || now.st_ino != hashed.st_ino) {
+    what = "another file took its name";
+  } else if (now.st_size != hashed.st_size) {
+    what = fmt::format("it held {} bytes, and holds {}", hashed.st_size, now.st_size);
+  } else if (!same_time(now.st_mtim, hashed.st_mtim)) {
+    what = "it was written to";
+  } else {
+    what = "its status changed";
+  }
+  return fmt::format("{} changed after it was hashed ({}: a file still written to is not moved); {}",
+                     kit::utf8_lossy(path), what, left);
+}
 
 std::atomic<int>& lease_refusal() {
   static std::atomic<int> code{0};
@@ -208,6 +237,10 @@ std::optional<std::string> proc_hides_processes() {
   }
   return std::nullopt;
 }
+
+// The identity the kernel gives the machine's own PID namespace (the inode
+// of /proc/self/ns/pid there); every other namespace has another.
+constexpr ino_t kMachinePidNamespace = 0xEFFFFFFCU;
 
 ProcWriters proc_writers(dev_t dev, ino_t ino) {
   ProcWriters seen;
@@ -276,7 +309,7 @@ ProcWriters proc_writers(dev_t dev, ino_t ino) {
 std::optional<std::string> writer_of(dev_t dev, ino_t ino) { return proc_writers(dev, ino).writer; }
 
 // Says once per file system and reason that no lease could be had there,
-// and what stands in for it.
+// and what stands in for it: /proc, which shows every process here.
 void tell_no_lease(const struct stat& st, const std::string& path, int code) {
   static std::mutex told_mutex;
   static std::set<std::pair<dev_t, int>> told;
@@ -286,8 +319,8 @@ void tell_no_lease(const struct stat& st, const std::string& path, int code) {
   }
   kit::logger_for("copy")->warn(
       "no read lease can be taken on {} ({}): on its file system, a file is removed or replaced by a link only "
-      "when no process this user may look at holds it open for writing (its descriptors listed under /proc) and it "
-      "is unchanged since it was read (device, inode, size and times)",
+      "when no process holds it open for writing (every process's descriptors, as listed under /proc) and it is "
+      "unchanged since it was read (device, inode, size and times)",
       kit::utf8_lossy(path), errno_text(code));
 }
 
@@ -331,15 +364,14 @@ std::optional<std::string> writer_of_held(int fd, const struct stat& st, bool le
 // Holds the file open for reading as `fd` against writers: its read lease
 // (`leased` set once it is held), then its status. A process holding it
 // open for writing refuses it (EBUSY "{shown} is open for writing by
-// {process}"); where no lease can be had, /proc says so, and a warning
-// tells of it once per file system. A copy that stays (`staying`) that is
-// another user's file, on which no lease can be had for that reason, is
-// guarded by /proc only where /proc shows every process: else it is
-// refused (EBUSY "{shown} cannot be kept from writers: ..."), since a
-// write to it after it was compared would leave nothing of what the other
-// file held.
+// {process}"). Where no lease can be had, /proc stands in only where it
+// shows every process and the files each holds open (a warning tells of it
+// once per file system); anywhere else the file is refused (EBUSY "{shown}
+// cannot be kept from writers: ..."): a writer nobody can see would write
+// to a file losing its name, or to a copy that stays after it was compared,
+// and what it wrote, or what the other file held, would be gone.
 std::optional<FsError> hold_against_writers(int fd, const std::string& path, const std::string& shown,
-                                            struct stat& status, bool& leased, bool staying = false) {
+                                            struct stat& status, bool& leased) {
   const int code = take_read_lease(fd);
   leased = code == 0;
   // Taken once no writer can come unseen: what is read from here on is
@@ -352,13 +384,14 @@ std::optional<FsError> hold_against_writers(int fd, const std::string& path, con
     return sys_error(EBUSY,
                      fmt::format("{} is open for writing by {}", shown, seen.writer.value_or("another process")));
   }
-  if (staying && (code == EACCES || code == EPERM)) {
-    if (auto unseen = seen.unseen ? seen.unseen : proc_hides_processes()) {
-      return sys_error(EBUSY, fmt::format("{} cannot be kept from writers: it is another user's file (user {}), on "
-                                          "which this user takes no read lease, and not every process can be looked "
-                                          "at ({})",
-                                          shown, status.st_uid, *unseen));
-    }
+  if (auto unseen = seen.unseen ? seen.unseen : proc_blind_spot()) {
+    const std::string no_lease =
+        code == EACCES || code == EPERM
+            ? fmt::format("it is another user's file (user {}), on which this user takes no read lease", status.st_uid)
+            : fmt::format("no read lease can be taken on it ({})", errno_text(code));
+    return sys_error(EBUSY, fmt::format("{} cannot be kept from writers: {}, and not every process can be looked at "
+                                        "({})",
+                                        shown, no_lease, *unseen));
   }
   tell_no_lease(status, path, code);
   return std::nullopt;
@@ -380,6 +413,26 @@ std::expected<kit::BeneathSlot, int> slot_of_path(const std::string& path) {
 
 void set_lease_refusal(int code) { lease_refusal().store(code); }
 
+void set_before_move(std::function<void(const std::string& path)> hook) { before_move() = std::move(hook); }
+
+std::optional<std::string> proc_blind_spot() {
+  struct stat ns {};
+  if (::stat("/proc/self/ns/pid", &ns) != 0) {
+    return fmt::format("the PID namespace of this process cannot be told: /proc/self/ns/pid: {}", errno_text(errno));
+  }
+  if (ns.st_ino != kMachinePidNamespace) {
+    return std::string("this process runs in a PID namespace of its own, whose /proc shows only the processes in it");
+  }
+  // A /proc of another namespace (mounted in a container's root, say) shows
+  // this process under another number, or not at all.
+  std::array<char, 32> self{};
+  const ssize_t n = ::readlink("/proc/self", self.data(), self.size());
+  if (n <= 0 || std::string_view(self.data(), static_cast<std::size_t>(n)) != std::to_string(::getpid())) {
+    return std::string("/proc is not the one of this process's PID namespace");
+  }
+  return proc_hides_processes();
+}
+
 void set_before_last_look(std::function<void(const std::string& path)> hook) { before_last_look() = std::move(hook); }
 
 void set_after_last_look(std::function<void(const std::string& path)> hook) { after_last_look() = std::move(hook); }
@@ -396,7 +449,7 @@ std::expected<StayingCopy, FsError> StayingCopy::begin(const kit::BeneathSlot& a
   auto fd = open_regular_at(at, path, how);
   if (!fd) return std::unexpected(std::move(fd.error()));
   StayingCopy file(std::move(*fd), at, path);
-  if (auto refused = hold_against_writers(file.fd(), path, file.shown(), file.status_, file.leased_, true)) {
+  if (auto refused = hold_against_writers(file.fd(), path, file.shown(), file.status_, file.leased_)) {
     return std::unexpected(std::move(*refused));
   }
   return file;
@@ -518,6 +571,16 @@ std::optional<std::string> LosingName::writer_since() const { return writer_of_h
 
 std::expected<void, FsError> LosingName::last_look(const StayingCopy* staying) const {
   last_look_due(path_);
+  VD_TRY(look());
+  if (staying) {
+    if (auto moved = staying->changed_for(path_)) return std::unexpected(std::move(*moved));
+  }
+  return {};
+}
+
+std::expected<void, FsError> LosingName::still_as_read() const { return look(); }
+
+std::expected<void, FsError> LosingName::look() const {
   const auto now = entry_at(at_);
   if (!now || now->st_dev != status_.st_dev || now->st_ino != status_.st_ino) {
     return std::unexpected(sys_error(ESTALE, fmt::format("{} is no longer the file that was read", shown())));
@@ -530,10 +593,26 @@ std::expected<void, FsError> LosingName::last_look(const StayingCopy* staying) c
                                                         leased_ ? "was opened for writing by" : "is open for writing by",
                                                         leased_ ? *writer + " meanwhile" : *writer)));
   }
-  if (staying) {
-    if (auto moved = staying->changed_for(path_)) return std::unexpected(std::move(*moved));
-  }
   return {};
+}
+
+std::optional<FsError> LosingName::room_to_write_back(const StayingCopy& staying) const {
+  const auto size = static_cast<rlim_t>(std::max<off_t>(status_.st_size, 0));
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return std::nullopt;
+  const auto fits = [&] { return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= size; };
+  if (fits()) return std::nullopt;
+  // The program's own limit is no reason to lose what the file holds: it
+  // is raised as far as it may go.
+  if (limit.rlim_cur != limit.rlim_max) {
+    const struct rlimit raised { limit.rlim_max, limit.rlim_max };
+    if (::setrlimit(RLIMIT_FSIZE, &raised) == 0) limit = raised;
+  }
+  if (fits()) return std::nullopt;
+  return sys_error(EFBIG, fmt::format("{} is not removed: what it holds ({} bytes) could not be written back whole "
+                                      "should {} change as it goes: this process may write no more than {} bytes to "
+                                      "a file (its file-size limit, raised as far as it may go)",
+                                      shown(), size, kit::utf8_lossy(staying.path()), limit.rlim_cur));
 }
 
 std::optional<FsError> LosingName::changed_aside(const StayingCopy* staying) const {
@@ -627,6 +706,7 @@ std::expected<std::string, std::string> LosingName::write_back(std::string_view 
 }
 
 std::expected<void, FsError> LosingName::remove(std::string_view tag, const StayingCopy* staying) {
+  if (auto no_room = staying ? room_to_write_back(*staying) : std::nullopt) return std::unexpected(std::move(*no_room));
   if (auto looked = last_look(staying); !looked) return looked;
   after_last_look_due(path_);
   // Renamed aside first, so that a writer that came meanwhile gets it back
@@ -666,6 +746,7 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
   if (const auto kept = entry_at(primary); kept && kept->st_dev == status_.st_dev && kept->st_ino == status_.st_ino) {
     return {};
   }
+  if (auto no_room = staying ? room_to_write_back(*staying) : std::nullopt) return std::unexpected(std::move(*no_room));
   if (staying) {
     if (auto moved = staying->changed_for(path_)) return std::unexpected(std::move(*moved));
   }
@@ -741,6 +822,14 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
 bool unchanged_since(const struct stat& now, const struct stat& before) {
   return now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size == before.st_size &&
          same_time(now.st_mtim, before.st_mtim) && same_time(now.st_ctim, before.st_ctim);
+}
+
+bool as_hashed(const struct stat& now, const struct stat& hashed) {
+  if (now.st_dev != hashed.st_dev || now.st_ino != hashed.st_ino || now.st_size != hashed.st_size ||
+      !same_time(now.st_mtim, hashed.st_mtim)) {
+    return false;
+  }
+  return now.st_nlink > 1 || hashed.st_nlink > 1 || same_time(now.st_ctim, hashed.st_ctim);
 }
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
@@ -956,7 +1045,9 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
 
 std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlot& from, const std::string& from_path,
                                                            const kit::BeneathSlot& to, const std::string& to_path,
-                                                           std::string_view tag, std::string_view expected) {
+                                                           std::string_view tag, std::string_view expected,
+                                                           const struct stat* hashed) {
+  move_due(from_path);
   // Nobody may hold it open for writing from before it is read until it is
   // gone: what a writer wrote after the copy would go to a file without a
   // name.
@@ -965,6 +1056,12 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
     if (source.error().code != EBUSY) return std::unexpected(std::move(source.error()));
     return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is left in place and nothing was copied",
                                                         source.error().text)));
+  }
+  // Written to since it was hashed: a copy would take a file its writer
+  // is not done with.
+  if (hashed && !as_hashed(source->status(), *hashed)) {
+    return std::unexpected(sys_error(
+        0, changed_since_hashed(from_path, *hashed, source->status(), "it is left in place and nothing was copied")));
   }
   auto digest = copy_verified_at(source->fd(), from_path, to, to_path, tag, expected, Placement::kNoReplace, nullptr,
                                  AttributeRule::kAllKept);
@@ -1178,22 +1275,42 @@ std::optional<std::string> OpenWriters::of(dev_t dev, ino_t ino) {
 
 std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, const std::string& from_path,
                                               const kit::BeneathSlot& to, const std::string& to_path,
-                                              OpenWriters& writers) {
+                                              OpenWriters& writers, const struct stat* hashed) {
   const auto renamed = [&]() -> std::expected<void, FsError> {
     if (auto moved = kit::rename_noreplace_at(from, to); !moved) return std::unexpected(FsError{moved.error(), {}});
     return {};
   };
+  const std::string shown = kit::utf8_lossy(from_path);
+  if (hashed) move_due(from_path);
   // Anything but a regular file (a link is not followed) moves as a name,
-  // and is not opened (a device's open may do something).
+  // and is not opened (a device's open may do something); a regular file
+  // that was hashed must still be that file.
   const auto there = entry_at(from);
+  const auto not_hashed = [&] {
+    return std::unexpected(
+        sys_error(ESTALE, fmt::format("{} is no longer the file that was hashed; it is left in place", shown)));
+  };
+  if (hashed && there && (there->st_dev != hashed->st_dev || there->st_ino != hashed->st_ino)) return not_hashed();
   if (!there || !S_ISREG(there->st_mode)) return renamed();
   struct stat st = *there;
   kit::UniqueFd fd(::openat(from.dir_fd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   const int unopened = fd ? 0 : errno;
-  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return renamed();
-  const std::string shown = kit::utf8_lossy(from_path);
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (hashed) return not_hashed();
+    return renamed();
+  }
   const auto held_by = [&](const std::string& writer) {
     return std::unexpected(sys_error(EBUSY, fmt::format("{} is open for writing by {}; it is left in place", shown, writer)));
+  };
+  // Looked at once no writer can come unseen (under the lease, where there
+  // is one): a file written to since it was hashed stays where its writer
+  // opens it next.
+  const auto changed = [&]() -> std::optional<FsError> {
+    if (!hashed) return std::nullopt;
+    struct stat now = st;
+    if (fd && ::fstat(fd.get(), &now) != 0) return sys_error(errno, {});
+    if (as_hashed(now, *hashed)) return std::nullopt;
+    return sys_error(0, changed_since_hashed(from_path, *hashed, now, "it is left in place"));
   };
   const int code = fd ? take_read_lease(fd.get()) : unopened;
   if (code == EAGAIN && fd) return held_by(writer_of(st.st_dev, st.st_ino).value_or("another process"));
@@ -1201,7 +1318,12 @@ std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, cons
     // No lease here (nor, for a file that cannot be opened, any): what /proc
     // shows stands in for it.
     if (auto writer = writers.of(st.st_dev, st.st_ino)) return held_by(*writer);
+    if (auto moved_on = changed()) return std::unexpected(std::move(*moved_on));
     return renamed();
+  }
+  if (auto moved_on = changed()) {
+    ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    return std::unexpected(std::move(*moved_on));
   }
   auto moved = renamed();
   if (!moved) {

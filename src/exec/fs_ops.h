@@ -41,8 +41,20 @@
 //   says so (FsError::name_gone: the file is gone all the same).
 // Where no lease can be had (a file system without leases, a file of
 // another owner without the right to lease it), the descriptors listed
-// under /proc stand in for it at each of those looks; a warning says so
-// once per file system.
+// under /proc stand in for it at each of those looks, but only where /proc
+// shows every process and the files each holds open (proc_blind_spot): in
+// the machine's own PID namespace, without "hidepid", every process's
+// descriptors readable by this user. Anywhere else no writer can be ruled
+// out, and the file is refused before anything of it is read (EBUSY "{path}
+// cannot be kept from writers: ..."); this holds for the file that loses
+// its name and for the copy that stays alike. Where /proc does stand in, a
+// warning says so once per file system.
+//
+// Before a file held against a copy that stays loses its name, the process
+// makes sure that what it holds could be written back whole (the rule
+// below): its file-size limit is raised to its hard limit where it lies
+// below the file's size, and where even that is too small the file keeps
+// its name (EFBIG "{path} is not removed: ...").
 //
 // The copy that stays while another copy of its content loses its name (a
 // hard link's kept file, a purge's kept copy, an evicted file's copy on
@@ -66,11 +78,18 @@
 // process writes after the move would change a file the run moved, which
 // its rollback could then no longer put back.
 //
+// A file is moved only as it was hashed: right before a move (under its
+// lease where there is one) its status is compared with the one taken
+// before its content was read (as_hashed: device, inode, size, modification
+// time and, for a file of one name, change time); a file written to since,
+// a log that grows a line at a time by open, append and close say, is not
+// moved, so that it stays whole where its writer opens it next.
+//
 // Errors carry the errno value (0 when the failure is not a system error)
 // and a text. Reentrant; shared state: the test hooks (set_before_last_look,
 // set_after_last_look, set_once_aside, set_before_last_unlink,
-// set_lease_refusal), the SIGIO handler
-// and the file systems warned about.
+// set_before_move, set_lease_refusal), the SIGIO handler, the process's
+// file-size limit (raised as above) and the file systems warned about.
 #pragma once
 
 #include <sys/stat.h>
@@ -206,12 +225,13 @@ class StayingCopy {
   // refused, anything but a regular file refused (as open_regular_at words
   // it; `how.status` is not filled), takes its read lease, then its status.
   // EBUSY "{path} is open for writing by {process}" while a process holds it
-  // open for writing. Another user's file, on which no lease can be had, is
-  // kept from writers by /proc only where /proc shows every process: else
-  // EBUSY "{path} cannot be kept from writers: it is another user's file
-  // (user {uid}), on which this user takes no read lease, and not every
-  // process can be looked at ({which process cannot, or why /proc shows
-  // not every one})".
+  // open for writing. A file on which no lease can be had is kept from
+  // writers by /proc only where /proc shows every process: else EBUSY
+  // "{path} cannot be kept from writers: it is another user's file (user
+  // {uid}), on which this user takes no read lease, and not every process
+  // can be looked at ({which process cannot, or why /proc shows not every
+  // one})" (on a file system without leases, "no read lease can be taken on
+  // it ({why})" in place of the owner's part).
   static std::expected<StayingCopy, FsError> begin(const kit::BeneathSlot& at, const std::string& path,
                                                    OpenRegular how = {});
   // The same for a file named by its path alone (its folder opened by its
@@ -271,7 +291,9 @@ class LosingName {
   // Opens the entry `at.name` of its folder as open_regular_at does (a
   // link refused, anything but a regular file refused; `how.status` is not
   // filled), takes its read lease, then its status. EBUSY "{path} is open
-  // for writing by {process}" while a process holds it open for writing.
+  // for writing by {process}" while a process holds it open for writing,
+  // and EBUSY "{path} cannot be kept from writers: ..." where it can have no
+  // lease and /proc does not show every process (as StayingCopy::begin).
   static std::expected<LosingName, FsError> begin(const kit::BeneathSlot& at, const std::string& path,
                                                   OpenRegular how = {});
   // The same for the file already open for reading as `fd` (nothing read
@@ -289,6 +311,15 @@ class LosingName {
   const kit::BeneathSlot& at() const { return at_; }
   // As it was once the lease was taken, before anything was read.
   const struct stat& status() const { return status_; }
+
+  // Whether it is still as it was once the lease was taken: its name names
+  // it (ESTALE "{path} is no longer the file that was read"), unchanged
+  // since (code 0 "{path} changed since it was read"), and nobody opened it
+  // for writing (EBUSY "{path} was opened for writing by {process}
+  // meanwhile", or "is open for writing by" where /proc stands in for the
+  // lease). Nothing is changed: for a file read whole (copied) whose name
+  // stays for now.
+  std::expected<void, FsError> still_as_read() const;
 
   // Removes its name (renamed aside to temp_name_for(at.name, tag) first,
   // then that name removed; its folder is flushed) after the last look.
@@ -311,7 +342,14 @@ class LosingName {
   // "..., and {path} lost its name all the same: what it held may be gone
   // ({why it could not be written back})"; a file that still has other
   // names is not copied (", and {path} lost its name all the same; what it
-  // held stays under the {n} other names of its file").
+  // held stays under the {n} other names of its file"). With `staying`, a
+  // file that could not be written back whole under the process's
+  // file-size limit (raised to its hard limit first where it lies below the
+  // file's size) keeps its name before anything is looked at: EFBIG "{path}
+  // is not removed: what it holds ({n} bytes) could not be written back
+  // whole should {staying} change as it goes: this process may write no
+  // more than {limit} bytes to a file (its file-size limit, raised as far as
+  // it may go)". replace_by_link keeps the file so too.
   std::expected<void, FsError> remove(std::string_view tag, const StayingCopy* staying = nullptr);
   // Makes its name a hard link of the entry `primary` (a link at the
   // primary's name linked as it is, never followed; a file that is a name of
@@ -337,6 +375,11 @@ class LosingName {
   // without a lease, holds it open for writing), none when nobody did.
   std::optional<std::string> writer_since() const;
   std::expected<void, FsError> last_look(const StayingCopy* staying) const;
+  // The looks of still_as_read.
+  std::expected<void, FsError> look() const;
+  // Why what it holds could not be written back whole should `staying`
+  // change as it goes (the file-size limit raised first), or nothing.
+  std::optional<FsError> room_to_write_back(const StayingCopy& staying) const;
   std::optional<FsError> changed_aside(const StayingCopy* staying) const;
   std::expected<void, FsError> gone(const StayingCopy* staying, std::string_view tag) const;
   // `why` (of the copy that stays) once the file's name is gone: name_gone,
@@ -424,11 +467,16 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
 
 // Moves a file across file systems between two open folders, reaching
 // neither by its path: the source is taken as a LosingName in its folder
-// (a link is refused; one open for writing is left in place, nothing
-// copied, EBUSY "{text}; it is left in place and nothing was copied"),
+// (a link is refused; one open for writing, or that cannot be kept from
+// writers, is left in place, nothing copied, EBUSY "{text}; it is left in
+// place and nothing was copied"; with `hashed`, the source as it was before
+// it was hashed, one written to since is left so too, code 0 "{from}
+// changed after it was hashed (...); it is left in place and nothing was
+// copied"),
 // copied with copy_verified_at from that descriptor without replacing and
-// with every extended attribute kept (AttributeRule::kAllKept: a copy that
-// cannot hold one fails the move, the source untouched), then its name is
+// with every extended attribute and its owner and group kept
+// (AttributeRule::kAllKept: a copy that cannot hold one, or be given its
+// owner, fails the move, the source untouched), then its name is
 // removed (LosingName::remove, tagged `tag`). A source written to or opened
 // for writing meanwhile is left in place (put back where it had been renamed
 // aside) and the copy is removed again (code 0: "{from} changed while it
@@ -441,7 +489,8 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
 // Returns the copy's digest.
 std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlot& from, const std::string& from_path,
                                                            const kit::BeneathSlot& to, const std::string& to_path,
-                                                           std::string_view tag, std::string_view expected);
+                                                           std::string_view tag, std::string_view expected,
+                                                           const struct stat* hashed = nullptr);
 
 // Makes `to` another name of the file at `from`, both reached through their
 // open folders, only while `from` names the file `file` describes (device
@@ -513,6 +562,23 @@ std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primar
 // and change times.
 bool unchanged_since(const struct stat& now, const struct stat& before);
 
+// True when `now` is the file `hashed` describes (taken before its content
+// was read) as far as a move must know: same device, inode, size and
+// modification time, and for a file of one name the same change time too
+// (a file of several names has its change time moved when the run moves
+// one of its other names).
+bool as_hashed(const struct stat& now, const struct stat& hashed);
+
+// Why /proc does not show this process every process and the files each
+// holds open, or nothing when it does: "this process runs in a PID
+// namespace of its own, whose /proc shows only the processes in it" (the
+// namespace is not the machine's own, which the kernel gives the fixed
+// identity 0xEFFFFFFC), "/proc is not the one of this process's PID
+// namespace", "/proc shows this user's processes alone (hidepid)", "/proc is
+// not mounted" or why it cannot be told. Whether this user may read every
+// process's descriptors is found as /proc is walked. Read anew at each call.
+std::optional<std::string> proc_blind_spot();
+
 // For tests: called with the path of a file about to lose its name, once
 // its copy or link is in place and just before the last look at it
 // (LosingName), so that a test can write to it at that very moment. None by
@@ -529,6 +595,11 @@ void set_once_aside(std::function<void(const std::string& path)> hook);
 // file's last name is removed, so that a writer can reach the copy that
 // stays in that last moment.
 void set_before_last_unlink(std::function<void(const std::string& path)> hook);
+// For tests: called with the path of a file about to be moved (a rename
+// within its file system, a move across file systems), after it was hashed
+// and before it is held for the move, so that a writer can append to it
+// then.
+void set_before_move(std::function<void(const std::string& path)> hook);
 // For tests: while not 0, every read lease is refused with this errno (as a
 // file system without leases refuses it, EINVAL), so that what stands in
 // for it runs.
@@ -563,11 +634,15 @@ class OpenWriters {
 // or, when its name was taken meanwhile, it stays moved and the failure
 // says so (FsError::name_gone: "...; a new file took its name, and it
 // stays at {to_path}"). Where no lease can be had, `writers` stands in
-// (read by the caller's rule: once for a batch of files, say). Any other
-// failure is the rename's own: its errno, and no text.
+// (read by the caller's rule: once for a batch of files, say). With
+// `hashed` (the file as it was before it was hashed), a regular file is
+// moved only as it was hashed (as_hashed, looked at under the lease): ESTALE
+// "{from_path} is no longer the file that was hashed; it is left in place",
+// code 0 "{from_path} changed after it was hashed (...); it is left in
+// place". Any other failure is the rename's own: its errno, and no text.
 std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, const std::string& from_path,
                                               const kit::BeneathSlot& to, const std::string& to_path,
-                                              OpenWriters& writers);
+                                              OpenWriters& writers, const struct stat* hashed = nullptr);
 
 // True when the two open folders are known to lie on one mount (a rename
 // between them cannot fail with EXDEV); false when they do not or when the

@@ -907,6 +907,13 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
                                                       kit::utf8_lossy(*e.target))});
           continue;
         }
+        // What it holds could not be written back whole, should its kept
+        // copy change as it goes, under the process's file-size limit: it
+        // stays, named (the text says why).
+        if (removed.error().code == EFBIG && !removed.error().name_gone) {
+          summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(removed.error().text)});
+          continue;
+        }
         // A process writing to it keeps it: what it writes stays in quarantine.
         if (removed.error().code == EBUSY && !removed.error().name_gone) {
           summary.kept.push_back(

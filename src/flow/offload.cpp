@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -305,6 +306,7 @@ std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std
                                  {"not_copied_count", result->not_copied_count},
                                  {"rolled_back_before_count", result->rolled_back_before_count}};
   if (!result->refused_entries.empty()) tree["refused_entries"] = result->refused_entries;
+  if (!result->changed_entries.empty()) tree["changed_entries"] = result->changed_entries;
   report.json = pretty(tree);
   return report;
 }
@@ -318,9 +320,17 @@ std::optional<std::string> offload_verify_not_copied_text(const off::OffloadVeri
     named += kit::escape_control(result.not_copied[i]);
   }
   if (result.not_copied.size() > kNamed) named += fmt::format("; and {} more", result.not_copied.size() - kNamed);
+  // A file the copy refused as changed since it was planned is never as
+  // planned again: a new plan takes it.
+  const bool changed = std::any_of(result.not_copied.begin(), result.not_copied.end(), [](const std::string& line) {
+    return line.find(" changed since it was planned ") != std::string::npos;
+  });
   return fmt::format("offload-verify: {} entr(y/ies) not verified, as they have no copy: {} (offload-copy with this "
-                     "journal copies them)",
-                     result.not_copied.size(), named);
+                     "journal copies them{})",
+                     result.not_copied.size(), named,
+                     changed ? "; one changed since it was planned is taken by a new offload-plan, and "
+                               "offload-rollback ends this run for it"
+                             : "");
 }
 
 std::optional<std::string> offload_verify_evict_leaves_text(const off::OffloadVerifyResult& result,

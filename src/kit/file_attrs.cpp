@@ -18,6 +18,9 @@ namespace kit {
 
 namespace {
 
+// How an owner the copy could not be given begins (AttributeLoss).
+constexpr std::string_view kOwnerLoss = "owner ";
+
 // Reads a list or a value whose size may grow between the asking and the
 // reading: `get(buffer, size)` is the system call (size 0 asks the size).
 template <typename Get>
@@ -115,9 +118,10 @@ std::string xattr_shown(std::string_view name) {
 }
 
 std::string attribute_loss_text(std::string_view path, const AttributeLoss& loss, KeptFrom kept_from) {
-  const std::string what = loss.attribute == "times" || loss.attribute == "extended attributes"
-                               ? loss.attribute
-                               : xattr_shown(loss.attribute);
+  const std::string what =
+      loss.attribute == "times" || loss.attribute == "extended attributes" || loss.attribute.starts_with(kOwnerLoss)
+          ? loss.attribute
+          : xattr_shown(loss.attribute);
   if (kept_from == KeptFrom::kReplaced) {
     return fmt::format("{}: {} of the file it replaces not kept: {}", utf8_lossy(path), what,
                        std::strerror(loss.code));
@@ -129,8 +133,17 @@ std::expected<std::vector<AttributeLoss>, int> keep_attributes(int from, const s
                                                                std::string_view to_path, KeptFrom kept_from) {
   const bool copy = kept_from == KeptFrom::kSource;
   std::vector<AttributeLoss> lost;
-  // Where the process may: an unprivileged one owns its copies.
-  (void)::fchown(to, from_st.st_uid, from_st.st_gid);
+  // Where the process may: an unprivileged one owns its copies, and gives
+  // them no other owner, nor a group it is not in. What it could not give
+  // is said: a copy that takes the place of its source may not be another
+  // user's file then (exec/fs_ops.h).
+  if (::fchown(to, from_st.st_uid, from_st.st_gid) != 0) {
+    const int code = errno;
+    struct stat now {};
+    if (::fstat(to, &now) != 0 || now.st_uid != from_st.st_uid || now.st_gid != from_st.st_gid) {
+      lost.push_back({fmt::format("{}{}:{}", kOwnerLoss, from_st.st_uid, from_st.st_gid), code});
+    }
+  }
   if (auto attrs = read_xattrs(from); !attrs) {
     lost.push_back({"extended attributes", attrs.error()});
   } else {

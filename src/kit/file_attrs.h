@@ -69,9 +69,11 @@ bool is_acl_xattr(std::string_view name);
 std::string xattr_shown(std::string_view name);
 
 // An attribute a copy could not be given, and the errno why. `attribute` is
-// an extended attribute's name, "times", or "extended attributes" when the
-// source's could not be read; the owner is never reported (an unprivileged
-// process owns its copies).
+// an extended attribute's name, "times", "extended attributes" when the
+// source's could not be read, or "owner {uid}:{gid}" when the copy could not
+// be given the owner and group of its source (a file of another user, or of
+// a group this user is not in, copied by an unprivileged process; a file
+// system that keeps no owners).
 struct AttributeLoss {
   std::string attribute;
   int code = 0;
@@ -87,12 +89,14 @@ enum class KeptFrom {
 
 // The warning for one loss: "{path}: {attribute} not kept on the copy: {why}",
 // or for a replacement "{path}: {attribute} of the file it replaces not kept: {why}"
-// (the extended attribute named as such, an access list as such).
+// (the extended attribute named as such, an access list as such, the owner
+// as "owner {uid}:{gid}").
 std::string attribute_loss_text(std::string_view path, const AttributeLoss& loss,
                                 KeptFrom kept_from = KeptFrom::kSource);
 
 // Gives the open file `to` (written as a copy of `from`, whose status is
-// `from_st`) the owner of `from` where the process may set it, each of its
+// `from_st`) the owner of `from` where the process may set it (an owner or
+// group it could not give is returned as a loss), each of its
 // extended attributes, its permission bits (07777) and its access and
 // modification times, in that order (the owner first, as changing it clears
 // set-user-id bits and file capabilities; the bits after the access list,

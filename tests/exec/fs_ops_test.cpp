@@ -1,11 +1,16 @@
 #include "exec/fs_ops.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -181,6 +186,139 @@ TEST(FsOps, WhatAFileOfOtherNamesHeldStaysUnderThem) {
       << removed.error().text;
   EXPECT_EQ(exec_test::read_file(other), "what both hold");
   EXPECT_EQ(exec_test::names_in(dir.path().string()), (std::vector<std::string>{"b", "kept"}));
+}
+
+void append(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// A file written to between its hash and its move (a line appended by
+// open, append, close) is not moved, by a rename within its file system
+// nor by a copy onto another, and the refusal names it; one as it was
+// hashed is.
+TEST(FsOps, AFileIsMovedOnlyAsItWasHashed) {
+  TempDir disk;
+  TempDir shm("vd-fsops", "/dev/shm");
+  struct stat disk_st {
+  }, shm_st{};
+  const bool other_fs = shm.ok() && ::stat(shm.path().c_str(), &shm_st) == 0 &&
+                        ::stat(disk.path().c_str(), &disk_st) == 0 && shm_st.st_dev != disk_st.st_dev;
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "onto another file system" : "within one file system");
+    if (across && !other_fs) continue;
+    const TempDir& far = across ? shm : disk;
+    for (const bool written : {true, false}) {
+      const std::string tag = fmt::format("{}-{}", across, written);
+      const std::string log = disk / (tag + "/service.log");
+      const std::string moved = far / (tag + "/moved/service.log");
+      exec_test::write_file(log, "started\n");
+      std::filesystem::create_directories(far / (tag + "/moved"));
+      struct stat hashed {};
+      ASSERT_EQ(::lstat(log.c_str(), &hashed), 0);
+      if (written) append(log, "a line\n");
+      auto from_root = kit::Beneath::open(disk / tag);
+      auto to_root = kit::Beneath::open(far / (tag + "/moved"));
+      ASSERT_TRUE(from_root && to_root);
+      auto from = from_root->slot(log);
+      auto to = to_root->slot(moved);
+      ASSERT_TRUE(from && to);
+      fsops::OpenWriters writers;
+      std::expected<void, fsops::FsError> went;
+      if (across) {
+        auto copied = fsops::move_across_devices_at(*from, log, *to, moved, "t", exec_test::b3("started\n"), &hashed);
+        if (!copied) went = std::unexpected(copied.error());
+      } else {
+        went = fsops::rename_unheld_at(*from, log, *to, moved, writers, &hashed);
+      }
+      if (!written) {
+        EXPECT_TRUE(went.has_value()) << went.error().text;
+        EXPECT_EQ(exec_test::read_file(moved), "started\n");
+        continue;
+      }
+      ASSERT_FALSE(went.has_value());
+      EXPECT_EQ(went.error().code, 0);
+      EXPECT_EQ(went.error().text, log +
+                                       " changed after it was hashed (it held 8 bytes, and holds 15: a file still "
+                                       "written to is not moved); it is left in place" +
+                                       (across ? " and nothing was copied" : ""));
+      EXPECT_EQ(exec_test::read_file(log), "started\na line\n");
+      EXPECT_TRUE(std::filesystem::is_empty(far / (tag + "/moved")));
+    }
+  }
+}
+
+// What `work` returns, run in a child process (whose limits it may lower
+// for good); "child ended: {status}" when it dies.
+std::string in_child(const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const std::string said = work();
+    const bool sent = ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("child ended: {}", status);
+  return said;
+}
+
+// The program's own file-size limit never stops a write-back: a soft
+// limit below the file's size is raised to the hard one before the file's
+// name goes, and what the file held comes back whole when its kept copy
+// changes in the last moment; where the hard limit is below the file's
+// size too, the file keeps its name, named, and nothing is changed.
+TEST(FsOps, AWriteBackIsNotStoppedByTheFileSizeLimit) {
+  const std::string held(64 * 1024, 'h');
+  for (const bool hard_too : {false, true}) {
+    SCOPED_TRACE(hard_too ? "the hard limit below the file's size" : "the soft limit alone below it");
+    TempDir dir;
+    const std::string going = dir / "going";
+    const std::string kept = dir / "kept";
+    exec_test::write_file(going, held);
+    exec_test::write_file(kept, held);
+    const std::string said = in_child([&]() -> std::string {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlim_t below = 4096;
+      const struct rlimit limit { below, hard_too ? below : RLIM_INFINITY };
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+      auto folder = kit::Beneath::open(dir.path().string());
+      if (!folder) return "no folder";
+      auto going_at = folder->slot(going);
+      auto kept_at = folder->slot(kept);
+      if (!going_at || !kept_at) return "no slots";
+      auto staying = fsops::StayingCopy::begin(*kept_at, kept);
+      auto losing = fsops::LosingName::begin(*going_at, going);
+      if (!staying || !losing) return "not held";
+      fsops::set_before_last_unlink([&](const std::string&) { exec_test::write_file(kept, "changed"); });
+      auto removed = losing->remove("t", &*staying);
+      fsops::set_before_last_unlink(nullptr);
+      if (removed) return "removed";
+      return fmt::format("{}|{}|{}", removed.error().code, removed.error().back_in_place, removed.error().text);
+    });
+    if (hard_too) {
+      EXPECT_EQ(said, fmt::format("{}|false|{} is not removed: what it holds (65536 bytes) could not be written back "
+                                  "whole should {} change as it goes: this process may write no more than 4096 "
+                                  "bytes to a file (its file-size limit, raised as far as it may go)",
+                                  EFBIG, going, kept));
+      EXPECT_EQ(exec_test::read_file(kept), held) << "nothing is looked at past the refusal";
+    } else {
+      EXPECT_TRUE(said.starts_with("0|true|")) << said;
+      EXPECT_NE(said.find("what it held is written back to " + going), std::string::npos) << said;
+      EXPECT_EQ(exec_test::read_file(kept), "changed");
+    }
+    EXPECT_EQ(exec_test::read_file(going), held);
+  }
 }
 
 }  // namespace

@@ -288,6 +288,8 @@ TEST(CopyThatStays, AWriteToItAtAnyMomentKeepsTheOtherCopy) {
   const std::string content = "what both copies hold\n" + std::string(20000, 'c');
   int n = 0;
   for (const bool leases : {true, false}) {
+    // Without a lease, /proc stands in only where it shows every process.
+    if (!leases && exec::fsops::proc_blind_spot()) continue;
     for (const Path& path : paths()) {
       for (const Moment moment :
            {Moment::kHeldFromBefore, Moment::kAtTheLastLook, Moment::kAfterTheLastLook, Moment::kOnceAside}) {
@@ -350,6 +352,8 @@ TEST(CopyThatStays, AWriteInTheLastMomentLeavesTheOtherCopyOnDisk) {
   const std::string content = "what both copies hold\n" + std::string(20000, 'c');
   int n = 0;
   for (const bool leases : {true, false}) {
+    // Without a lease, /proc stands in only where it shows every process.
+    if (!leases && exec::fsops::proc_blind_spot()) continue;
     for (const Path& path : paths()) {
       const bool hard_link = std::string_view(path.name) == "hard-link execute";
       for (const Write write : {Write::kPlain, Write::kTimesSetBack, Write::kReplaced}) {
@@ -422,6 +426,8 @@ void writes_at_random_moments(int rounds) {
   int refused = 0;
   for (int round = 0; round < rounds; ++round) {
     for (const bool leases : {true, false}) {
+      // Without a lease, /proc stands in only where it shows every process.
+      if (!leases && exec::fsops::proc_blind_spot()) continue;
       for (const Path& path : paths()) {
         SCOPED_TRACE(fmt::format("round {}, {}, {}", round + 1, path.name, leases ? "with a lease" : "without one"));
         vd_test::TempDir dir;

@@ -433,6 +433,8 @@ TEST(CopyThenRemove, AFileHeldOpenForWritingKeepsItsName) {
   enum class Opens { kBeforeTheRun, kAsTheCopyIsInPlace };
   int n = 0;
   for (const bool leases : {true, false}) {
+    // Without a lease, /proc stands in only where it shows every process.
+    if (!leases && exec::fsops::proc_blind_spot()) continue;
     for (const Path& path : paths) {
       for (const Opens opens : {Opens::kBeforeTheRun, Opens::kAsTheCopyIsInPlace}) {
         const bool early = opens == Opens::kBeforeTheRun;

@@ -225,6 +225,8 @@ std::expected<exec::executor::RollbackSummary, exec::executor::RollbackError> ro
 // for one where none can be had.
 TEST(RouteFlow, ALogARunningProgramAppendsToKeepsItsPlaceAndEveryLine) {
   for (const bool leases : {true, false}) {
+    // Without a lease, /proc stands in only where it shows every process.
+    if (!leases && exec::fsops::proc_blind_spot()) continue;
     SCOPED_TRACE(leases ? "with a lease" : "without one");
     if (!leases) exec::fsops::set_lease_refusal(EINVAL);
     vd_test::TempDir t("vd-routelog");

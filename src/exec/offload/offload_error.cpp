@@ -12,6 +12,11 @@ OffloadError offload_error(OffloadErrorKind kind, std::string text) {
 }
 
 std::string OffloadError::display() const {
+  if (!next.empty()) {
+    OffloadError bare = *this;
+    bare.next.clear();
+    return fmt::format("{}; next: {}", bare.display(), next);
+  }
   using K = OffloadErrorKind;
   switch (kind) {
     case K::DestinationUnreachable: return fmt::format("destination unreachable: {}", text);

@@ -32,6 +32,9 @@ struct OffloadError {
   std::string text;          // the text placeholder (path, entry id, reason); EvictBlocked: the entries' lines
   std::uint64_t count = 0;   // EvictBlocked's count; InsufficientSpace's need
   std::uint64_t count2 = 0;  // InsufficientSpace's have
+  // What to do next, when the phase knows: shown after the text as "; next:
+  // {next}" (a mismatch offload-verify found).
+  std::string next;
 
   std::string display() const;
 };

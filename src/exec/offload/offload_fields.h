@@ -45,6 +45,9 @@ struct Codec : kit::json::FieldCodec<Codec> {
     f.nullable("source_blake3", e.source_blake3);
     f.nullable("dest_blake3", e.dest_blake3);
     f.required("status", e.status);
+    // Only when known (older plans have none).
+    f.omitted("source_length", e.source_length);
+    f.omitted("source_modified_at", e.source_modified_at);
   }
 
   static constexpr std::string_view name(std::type_identity<OffloadJournalEntry>) { return "OffloadJournalEntry"; }

@@ -694,6 +694,24 @@ std::expected<std::string, std::string> source_digest(const LocalSource& source,
   return kit::to_hex(*digest);
 }
 
+// Why a source is no longer as its entry says it was planned (its length
+// and modification time, where the plan records them), or nothing.
+std::optional<std::string> changed_since_planned(const OffloadEntry& planned, const struct stat& now,
+                                                 const std::string& path) {
+  if (!planned.source_length || !planned.source_modified_at) return std::nullopt;
+  const auto modified = kit::from_timespec(now.st_mtim);
+  if (static_cast<std::uint64_t>(now.st_size) == *planned.source_length && modified == planned.source_modified_at) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "{} changed since it was planned (it was {} bytes, modified {}; it is {} bytes, modified {}): a "
+      "file still written to is not offloaded; it is not copied, and a new offload-plan takes it as it "
+      "is then",
+      path, *planned.source_length, kit::format_rfc3339(*planned.source_modified_at),
+      static_cast<std::uint64_t>(now.st_size),
+      modified ? kit::format_rfc3339(*modified) : std::string("at a time out of range"));
+}
+
 // The run's copies on the tier as its mark names them (paths below the
 // tier's root): every record's, or (`waiting_only`) those a later phase
 // still waits for (copied or verified, not evicted nor put back).
@@ -986,6 +1004,37 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     }
     const LocalSource& local = *opened_source;
     const struct stat& source = local.st;
+    // Copied only as it was planned, and kept from writers from before it
+    // is read until its copy is made: a file still written to (a log held
+    // open, or one growing a line at a time) is refused alone, left as it
+    // is, and the others go on.
+    const auto refuse_alone = [&](std::string why) -> std::expected<void, OffloadError> {
+      r.status = OffloadStatus::failed(why);
+      r.error = why;
+      result.refused.push_back(fmt::format("{}: {}", r.source_path, why));
+      return session.changed(i, &beneath);
+    };
+    if (auto moved = changed_since_planned(plan.files[i], source, r.source_path)) {
+      VD_TRY(refuse_alone(std::move(*moved)));
+      continue;
+    }
+    std::optional<fsops::LosingName> unwritten;
+    {
+      kit::UniqueFd again(::fcntl(local.fd.get(), F_DUPFD_CLOEXEC, 0));
+      auto held =
+          again ? fsops::LosingName::begin_open(std::move(again), local.slot, r.source_path)
+                : std::expected<fsops::LosingName, fsops::FsError>(
+                      std::unexpect, fsops::FsError{errno, fmt::format("{}: {}", r.source_path, errno_text(errno))});
+      if (!held && held.error().code == EBUSY) {
+        VD_TRY(refuse_alone(fmt::format("{}; it is not copied", held.error().text)));
+        continue;
+      }
+      if (!held) {
+        const std::string why = fmt::format("io error: {}", held.error().text);
+        return halt(i, why, why, offload_error(K::PartialFailure, fmt::format("copy failed on {}", held.error().text)));
+      }
+      unwritten.emplace(std::move(*held));
+    }
     FirstName* first_name = nullptr;  // the file's first record, when this is a later name
     bool is_first = false;
     if (S_ISREG(source.st_mode) && source.st_nlink > 1) {
@@ -1114,6 +1163,23 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       return halt(i, why, why,
                   offload_error(K::PartialFailure, fmt::format("copy failed on {}: {}", r.source_path, text)));
     }
+    // Unwritten while it was copied, and its copy given its owner and group
+    // (an evicted file would be left as another user's otherwise): else the
+    // copy goes, and the file is refused alone.
+    std::optional<std::string> spoiled;
+    struct stat made {};
+    if (auto still = unwritten->still_as_read(); !still) {
+      spoiled = fmt::format("{}; it is not copied", still.error().text);
+    } else if (::fstatat(slot->dir_fd, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+               (made.st_uid != source.st_uid || made.st_gid != source.st_gid)) {
+      spoiled = fmt::format("its copy {} cannot be given the owner {}:{} of {} (it would be {}:{}); it is not copied",
+                            r.dest_path, source.st_uid, source.st_gid, r.source_path, made.st_uid, made.st_gid);
+    }
+    if (spoiled) {
+      ::unlinkat(slot->dir_fd, temp.c_str(), 0);
+      VD_TRY(refuse_alone(std::move(*spoiled)));
+      continue;
+    }
     auto digest = digest_at(kit::BeneathSlot{slot->hold, slot->dir_fd, temp, slot->dir}, r.dest_path);
     if (!digest) {
       ::unlinkat(slot->dir_fd, temp.c_str(), 0);
@@ -1180,8 +1246,21 @@ std::expected<OffloadVerifyResult, OffloadError> verify_offload(const std::strin
       return fail(K::Io, source ? dest.error() : source.error());
     }
     if (*source != *dest) {
-      return session.stop(i, "hash mismatch", "source and dest BLAKE3 differ",
-                          offload_error(K::HashMismatch, r.source_path));
+      // Which of the two moved since the copy was made, and the way on.
+      OffloadError mismatch = offload_error(K::HashMismatch, r.source_path);
+      if (r.dest_blake3 && *r.dest_blake3 == *dest) {
+        mismatch.next = fmt::format(
+            "{} changed since it was copied (a file still written to is not offloaded): offload-rollback --journal {} "
+            "ends the run for it and leaves it as it is, its copy {} staying on the tier as your file; a new "
+            "offload-plan takes it once it is no longer written to",
+            r.source_path, journal_path, r.dest_path);
+      } else {
+        mismatch.next = fmt::format(
+            "its copy {} changed since it was made: offload-rollback --journal {} ends the run for it and leaves {} "
+            "as it is, the copy staying on the tier as your file",
+            r.dest_path, journal_path, r.source_path);
+      }
+      return session.stop(i, "hash mismatch", "source and dest BLAKE3 differ", std::move(mismatch));
     }
     r.source_blake3 = std::move(*source);
     r.dest_blake3 = std::move(*dest);
@@ -1257,20 +1336,6 @@ std::expected<void, OffloadError> check_journal_matches(const OffloadPlan& plan,
   return {};
 }
 
-// Whether the process may give a file `uid`:`gid` (what the copy was given
-// where it could be): the owner with the privilege to give files away, the
-// group where the process is the owner and in that group.
-bool may_give_owner(uid_t uid, gid_t gid, bool group) {
-  if (::geteuid() == 0) return true;
-  if (uid != ::geteuid()) return false;
-  if (!group || gid == ::getegid()) return true;
-  const int count = ::getgroups(0, nullptr);
-  if (count <= 0) return false;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  const int got = ::getgroups(count, groups.data());
-  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
-}
-
 // Why a record is not verified, for the line that names it.
 std::string not_verified_reason(const OffloadJournalEntry& r) {
   switch (r.status.kind) {
@@ -1310,23 +1375,36 @@ FileNames names_to_evict(const std::vector<OffloadJournalEntry>& records, kit::B
 // group where the process may give them. The source is kept from writers
 // from before it is hashed until its removal (fsops::LosingName), left in
 // `held`, and so is its copy, which stays (fsops::StayingCopy), left in
-// `kept`.
-std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Beneath& sources, kit::Beneath* dest_root,
-                                         std::optional<fsops::LosingName>& held,
-                                         std::optional<fsops::StayingCopy>& kept, const FileNames& names) {
+// `kept`. A refusal `alone` leaves its entry in place while the others go
+// on: a file with names the plan does not name, and one a process holds
+// open for writing or that cannot be kept from writers (or its copy so).
+struct EvictRefusal {
+  std::string why;
+  bool alone = false;
+};
+
+std::optional<EvictRefusal> evict_refusal(const OffloadJournalEntry& r, kit::Beneath& sources, kit::Beneath* dest_root,
+                                          std::optional<fsops::LosingName>& held,
+                                          std::optional<fsops::StayingCopy>& kept, const FileNames& names) {
   held.reset();
   kept.reset();
   auto local = open_source(sources, r.source_path);
   if (!local) {
     switch (local.error().fault) {
-      case SourceFault::Missing: return "source missing at evict time";
+      case SourceFault::Missing:
+        return EvictRefusal{"source missing at evict time"};
       case SourceFault::Link:
-      case SourceFault::NotFile: return "source is not a regular file";
-      default: return local.error().text;
+      case SourceFault::NotFile:
+        return EvictRefusal{"source is not a regular file"};
+      default:
+        return EvictRefusal{local.error().text};
     }
   }
   auto watched = fsops::LosingName::begin_open(std::move(local->fd), local->slot, r.source_path);
-  if (!watched) return fmt::format("{}; it and its copy are left as they are", watched.error().text);
+  if (!watched) {
+    return EvictRefusal{fmt::format("{}; it and its copy are left as they are", watched.error().text),
+                        watched.error().code == EBUSY};
+  }
   const struct stat& source_st = watched->status();
   // All names of a file go, or none: a name the plan does not name keeps
   // the file, so removing the others would split its names and free
@@ -1335,50 +1413,60 @@ std::optional<std::string> evict_refusal(const OffloadJournalEntry& r, kit::Bene
     const auto named = names.find({source_st.st_dev, source_st.st_ino});
     const std::size_t plan = named == names.end() ? 1 : std::max<std::size_t>(named->second, 1);
     if (source_st.st_nlink > plan) {
-      return fmt::format("{}; it and its copy are left as they are",
-                         names_left_text(r.source_path, source_st.st_nlink - plan));
+      return EvictRefusal{fmt::format("{}; it and its copy are left as they are",
+                                      names_left_text(r.source_path, source_st.st_nlink - plan)),
+                          true};
     }
   }
   auto dest = hold_dest(dest_root, r.dest_path);
   if (!dest) {
-    if (dest.error().code == EBUSY) return fmt::format("{}; it and its copy are left as they are", dest.error().text);
-    return fmt::format("destination unusable at evict time: {}", dest.error().text);
+    if (dest.error().code == EBUSY) {
+      return EvictRefusal{fmt::format("{}; it and its copy are left as they are", dest.error().text), true};
+    }
+    return EvictRefusal{fmt::format("destination unusable at evict time: {}", dest.error().text)};
   }
   const struct stat& dest_st = dest->status();
-  if (same_file(source_st, dest_st)) return "destination is the source itself";
+  if (same_file(source_st, dest_st)) return EvictRefusal{"destination is the source itself"};
   auto source_read = kit::blake3_fd(watched->fd(), r.source_path, source_st);
-  if (!source_read) return fmt::format("cannot hash source: {}: {}", r.source_path, source_read.error().system_message);
+  if (!source_read)
+    return EvictRefusal{fmt::format("cannot hash source: {}: {}", r.source_path, source_read.error().system_message)};
   const std::string source_hash = kit::to_hex(*source_read);
   auto dest_hash = kit::blake3_fd(dest->fd(), r.dest_path, dest_st);
-  if (!dest_hash) return fmt::format("cannot hash destination: {}", dest_hash.error().system_message);
+  if (!dest_hash) return EvictRefusal{fmt::format("cannot hash destination: {}", dest_hash.error().system_message)};
   const std::string dest_hex = kit::to_hex(*dest_hash);
-  if (source_hash != dest_hex) return "source and destination differ";
-  if (r.source_blake3 != source_hash || r.dest_blake3 != dest_hex) return "files changed since verification";
+  if (source_hash != dest_hex) return EvictRefusal{"source and destination differ"};
+  if (r.source_blake3 != source_hash || r.dest_blake3 != dest_hex)
+    return EvictRefusal{"files changed since verification"};
   // The source is the only place left of what its copy lacks: an extended
   // attribute (or access list) the tier could not hold keeps it, and so do
-  // the permission bits and owner the copy was given and no longer has (a
-  // copy made world-writable since would be all that is left).
+  // the permission bits the copy was given and no longer has (a copy made
+  // world-writable since would be all that is left) and its owner and group
+  // (a file left as another user's, or another group's, is not the one that
+  // was planned).
   auto source_attrs = kit::read_xattrs(watched->fd());
-  if (!source_attrs) return fmt::format("extended attributes of {}: {}", r.source_path, errno_text(source_attrs.error()));
+  if (!source_attrs)
+    return EvictRefusal{fmt::format("extended attributes of {}: {}", r.source_path, errno_text(source_attrs.error()))};
   auto dest_attrs = kit::read_xattrs(dest->fd());
-  if (!dest_attrs) return fmt::format("extended attributes of {}: {}", r.dest_path, errno_text(dest_attrs.error()));
+  if (!dest_attrs)
+    return EvictRefusal{fmt::format("extended attributes of {}: {}", r.dest_path, errno_text(dest_attrs.error()))};
   if (auto name = kit::xattr_missing(*source_attrs, *dest_attrs)) {
-    return fmt::format("its copy {} lacks the {} that {} has", r.dest_path, kit::xattr_shown(*name), r.source_path);
+    return EvictRefusal{
+        fmt::format("its copy {} lacks the {} that {} has", r.dest_path, kit::xattr_shown(*name), r.source_path)};
   }
   // Nor may the copy give anyone more than the source did: an access list
   // it gained since it was made would be all that is left.
   if (auto name = kit::acl_added(*source_attrs, *dest_attrs)) {
-    return fmt::format("its copy {} holds an {} that {} does not have; the copy is not left as the only one",
-                       r.dest_path, kit::xattr_shown(*name), r.source_path);
+    return EvictRefusal{
+        fmt::format("its copy {} holds an {} that {} does not have; the copy is not left as the only one", r.dest_path,
+                    kit::xattr_shown(*name), r.source_path)};
   }
-  const bool owner_given = may_give_owner(source_st.st_uid, source_st.st_gid, false);
-  const bool group_given = may_give_owner(source_st.st_uid, source_st.st_gid, true);
-  if ((dest_st.st_mode & 07777) != (source_st.st_mode & 07777) ||
-      (owner_given && dest_st.st_uid != source_st.st_uid) || (group_given && dest_st.st_gid != source_st.st_gid)) {
-    return fmt::format("its copy {} has mode {:04o} and owner {}:{} where {} has mode {:04o} and owner {}:{}; "
-                       "the copy is not left as the only one",
-                       r.dest_path, dest_st.st_mode & 07777, dest_st.st_uid, dest_st.st_gid, r.source_path,
-                       source_st.st_mode & 07777, source_st.st_uid, source_st.st_gid);
+  if ((dest_st.st_mode & 07777) != (source_st.st_mode & 07777) || dest_st.st_uid != source_st.st_uid ||
+      dest_st.st_gid != source_st.st_gid) {
+    return EvictRefusal{
+        fmt::format("its copy {} has mode {:04o} and owner {}:{} where {} has mode {:04o} and owner {}:{}; "
+                    "the copy is not left as the only one",
+                    r.dest_path, dest_st.st_mode & 07777, dest_st.st_uid, dest_st.st_gid, r.source_path,
+                    source_st.st_mode & 07777, source_st.st_uid, source_st.st_gid)};
   }
   dest->compared_as(dest_hex);
   held.emplace(std::move(*watched));
@@ -1536,10 +1624,9 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     std::optional<fsops::LosingName> checked;
     std::optional<fsops::StayingCopy> copy;
     if (auto why = evict_refusal(r, *sources, &*beneath, checked, copy, names)) {
-      const bool left = why->find(kOtherNamesText) != std::string::npos;
-      names_left = names_left || left;
-      stop_all = stop_all || !left;
-      VD_TRY(refuse(i, *why));
+      names_left = names_left || why->why.find(kOtherNamesText) != std::string::npos;
+      stop_all = stop_all || !why->alone;
+      VD_TRY(refuse(i, why->why));
     }
   }
   if (stop_all) {
@@ -1567,7 +1654,12 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     std::optional<fsops::LosingName> checked;
     std::optional<fsops::StayingCopy> copy;
     if (auto why = evict_refusal(r, *sources, &*beneath, checked, copy, names)) {
-      return stopped(i, fmt::format("evict refused: {}", *why), *why, true);
+      // A writer that came since the first look keeps its file alone.
+      if (why->alone) {
+        VD_TRY(refuse(i, why->why));
+        continue;
+      }
+      return stopped(i, fmt::format("evict refused: {}", why->why), why->why, true);
     }
     const struct stat evicting = checked->status();
     // Removed from the folder it was hashed in, and only while its name
@@ -1583,8 +1675,15 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       return stopped(i, fmt::format("evict refused: {}", why), why, true);
     }
     if (!removed && !removed.error().name_gone) {
+      // Opened for writing as it went (it is back under its name), or what
+      // it holds could not be written back whole were its copy to change:
+      // it stays, alone, with its copy.
+      if (!removed.error().staying && (removed.error().code == EBUSY || removed.error().code == EFBIG)) {
+        VD_TRY(refuse(i, fmt::format("{}; it and its copy are left as they are", removed.error().text)));
+        continue;
+      }
       // Its copy changed or was opened for writing, or it changed since it
-      // was checked, or it is open for writing: it is back under its name.
+      // was checked: it is back under its name.
       std::string why;
       if (removed.error().staying || removed.error().code == EBUSY) {
         why = fmt::format("{}; it and its copy are left as they are", removed.error().text);
@@ -1884,7 +1983,22 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
         auto dest = dest_digest(dest_root, r.dest_path);
         if (dest) expected = std::move(*dest);
       }
-      if (!local || !source || !expected || *source != *expected) {
+      if (local && source && expected && *source != *expected) {
+        // Changed since it was copied (a file still written to): it is
+        // left as it is and the run ends for it, its copy staying on the
+        // tier as the operator's file; nothing is asked of a later run.
+        r.status = {StatusKind::RolledBack, {}};
+        r.error = fmt::format(
+            "{} changed since it was copied: it is left as it is, and its copy {} stays on the tier "
+            "as your file",
+            r.source_path, r.dest_path);
+        r.completed_at = kit::now_utc();
+        result.changed_entries.push_back(fmt::format("{} (its copy {})", r.source_path, r.dest_path));
+        ++result.in_place_count;
+        VD_TRY(session.changed(i));
+        continue;
+      }
+      if (!local || !source || !expected) {
         r.error = "rollback refused: source exists and differs from the copy";
         result.refused_entries.push_back(r.source_path);
         VD_TRY(session.changed(i));

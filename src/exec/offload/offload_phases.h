@@ -131,6 +131,11 @@ struct OffloadCopyResult {
   std::string plan_id;
   std::uint64_t copied_count = 0;
   std::uint64_t skipped_count = 0;  // copies refused for lack of permission
+  // The entries refused alone, each "{source}: {why}": a source changed
+  // since it was planned, held open for writing (or that cannot be kept from
+  // writers), written to while it was copied, or whose copy could not be
+  // given its owner. Each is recorded failed; the others are copied.
+  std::vector<std::string> refused;
 };
 
 struct OffloadVerifyResult {
@@ -152,14 +157,19 @@ struct OffloadVerifyResult {
 
 struct OffloadRollbackResult {
   std::uint64_t rolled_back_count = 0;   // sources copied back from the destination
-  std::uint64_t in_place_count = 0;      // sources still in place, matching their copies: nothing copied
+  std::uint64_t in_place_count = 0;      // sources still in place: nothing copied
   std::uint64_t irreversible_count = 0;  // sources already evicted
   std::uint64_t not_copied_count = 0;    // never copied (or failed before their copy was made): nothing to undo
   std::uint64_t rolled_back_before_count = 0;  // rolled back by an earlier run
-  // Entries whose source exists and differs from the copy, by their source
-  // paths: left alone. With the counts and the entries a failure names as
-  // not restored, every entry of the journal is accounted for.
+  // Entries whose source exists but cannot be read as a regular file (a
+  // link, a folder, a file this user may not read), by their source paths:
+  // left alone. With the counts and the entries a failure names as not
+  // restored, every entry of the journal is accounted for.
   std::vector<std::string> refused_entries;
+  // The sources in place that changed since they were copied, each "{source}
+  // (its copy {dest})", counted in place: the run ends for them, each left as
+  // it is, and its copy stays on the tier as the operator's file.
+  std::vector<std::string> changed_entries;
 };
 
 // Checks every entry before anything is written: a source listed twice, a

@@ -89,9 +89,18 @@ std::string OffloadPlan::compute_checksum(const std::vector<OffloadEntry>& files
     h.update(std::string_view("\0", 1));
     h.update(kit::utf8_lossy(e.dest_path));
     h.update(std::string_view("\0", 1));
-    char size[8];
-    for (int i = 0; i < 8; ++i) size[i] = static_cast<char>((e.size_bytes >> (8 * i)) & 0xff);
-    h.update(std::string_view(size, 8));
+    const auto little_endian = [&h](std::uint64_t value, int bytes) {
+      char out[8];
+      for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+      h.update(std::string_view(out, static_cast<std::size_t>(bytes)));
+    };
+    little_endian(e.size_bytes, 8);
+    if (e.source_length && e.source_modified_at) {
+      h.update(std::string_view("\x01", 1));
+      little_endian(*e.source_length, 8);
+      little_endian(static_cast<std::uint64_t>(e.source_modified_at->seconds), 8);
+      little_endian(e.source_modified_at->nanos, 4);
+    }
     h.update(std::string_view("\n", 1));
   }
   return h.finalize_hex();
@@ -142,6 +151,8 @@ std::expected<OffloadPlan, OffloadError> build_offload_plan(std::string_view sou
           offload_error(K::Config, fmt::format("two sources share the destination {} (second: {})", dest, source)));
     }
     plan.files.push_back(OffloadEntry::make(source, std::move(dest), size));
+    plan.files.back().source_length = static_cast<std::uint64_t>(st.st_size);
+    plan.files.back().source_modified_at = kit::from_timespec(st.st_mtim);
     // A file of several names is copied once (its later names are linked
     // to that copy): its size counts once.
     if (st.st_nlink <= 1 || files.insert({st.st_dev, st.st_ino}).second) plan.total_bytes += size;

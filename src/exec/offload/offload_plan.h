@@ -51,6 +51,11 @@ struct OffloadEntry {
   std::optional<std::string> source_blake3;
   std::optional<std::string> dest_blake3;
   OffloadStatus status;
+  // The source as it was planned: its length and modification time. The
+  // copy refuses a source that is no longer so (a file still written to).
+  // Absent in plans made before they were recorded.
+  std::optional<std::uint64_t> source_length;
+  std::optional<kit::Timestamp> source_modified_at;
 
   // A fresh entry: new random id, no digests, Planned.
   static OffloadEntry make(std::string source_path, std::string dest_path, std::uint64_t size_bytes);
@@ -74,7 +79,10 @@ struct OffloadPlan {
   std::string dest_root;
 
   // BLAKE3 over each entry's source path, 00, dest path, 00 (both as lossy
-  // UTF-8), size as 8 little-endian bytes, 0A; lower-case hex.
+  // UTF-8), size as 8 little-endian bytes, then, for an entry that records
+  // how its source was planned, 01, its length as 8 little-endian bytes,
+  // the seconds of its modification time as 8 and the nanoseconds as 4,
+  // and 0A; lower-case hex.
   static std::string compute_checksum(const std::vector<OffloadEntry>& files);
   // compute_checksum of the current entries (not the stored field).
   std::string checksum_now() const { return compute_checksum(files); }
@@ -86,7 +94,8 @@ struct OffloadPlan {
 // A source to plan: its path and, when known, the size to record.
 using OffloadSource = std::pair<std::string, std::optional<std::uint64_t>>;
 
-// One entry per source, in order. The destination is `dest_root` joined with
+// One entry per source, in order, each recording its source's length and
+// modification time as they are now. The destination is `dest_root` joined with
 // the source's remainder below `relative_to` (when that is a whole-component
 // prefix), else with its file name. Errors: Config "offload plan: no source
 // files"; SourceMissing for a source whose metadata cannot be read; Config

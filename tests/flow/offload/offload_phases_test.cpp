@@ -103,6 +103,10 @@ TEST(OffloadPhases, SecondTierOnAnotherFileSystem) {
   EXPECT_EQ(read_file(plan.files[2].dest_path), t.files().at(plan.files[2].source_path));
 }
 
+// A source edited since its copy was made (a file still written to) is
+// left as it is and the run ends for it at once, named, its copy staying
+// on the tier as the operator's file: the next rollback has nothing left
+// to do, where it used to refuse it on every run.
 TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
   Tiers t;
   const auto plan = t.make_plan();
@@ -115,14 +119,23 @@ TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
   auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
   EXPECT_EQ(rolled->result.rolled_back_count, 1u);
-  EXPECT_EQ(rolled->result.in_place_count, 1u);
-  ASSERT_EQ(rolled->result.refused_entries, std::vector<std::string>{plan.files[1].source_path});
+  EXPECT_EQ(rolled->result.in_place_count, 2u);
+  EXPECT_TRUE(rolled->result.refused_entries.empty());
+  ASSERT_EQ(rolled->result.changed_entries,
+            std::vector<std::string>{plan.files[1].source_path + " (its copy " + plan.files[1].dest_path + ")"});
   EXPECT_EQ(read_file(plan.files[0].source_path), t.files().at(plan.files[0].source_path));
   EXPECT_EQ(read_file(plan.files[1].source_path), "edited by the operator");
+  EXPECT_EQ(read_file(plan.files[1].dest_path), t.files().at(plan.files[1].source_path));
   const auto records = t.records();
   EXPECT_EQ(records[0].status.kind, StatusKind::RolledBack);
-  EXPECT_EQ(records[1].status.kind, StatusKind::Verified);
-  EXPECT_EQ(records[1].error, "rollback refused: source exists and differs from the copy");
+  EXPECT_EQ(records[1].status.kind, StatusKind::RolledBack);
+  EXPECT_EQ(records[1].error, plan.files[1].source_path + " changed since it was copied: it is left as it is, and "
+                                                          "its copy " +
+                                  plan.files[1].dest_path + " stays on the tier as your file");
+  auto again = flow::run_offload_rollback(t.journal());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->result.rolled_back_before_count, 3u);
+  EXPECT_TRUE(again->result.changed_entries.empty());
 }
 
 // From the copy on, the tier's copies are the program's, each until evict
@@ -141,13 +154,17 @@ TEST(OffloadPhases, TheTierHoldsItsCopiesUntilEvictOrRollbackEndsTheRun) {
     if (evicting) {
       ASSERT_TRUE(t.evict(3).has_value());
     } else {
-      // A rollback that leaves one record waiting keeps that copy held.
-      write_file(plan.files[0].source_path, "edited by the operator");
+      // A rollback that leaves one record waiting (a link put where its
+      // source was: its copy may be all there is) keeps that copy held.
+      const std::string& source = plan.files[0].source_path;
+      std::filesystem::remove(source);
+      std::filesystem::create_symlink(plan.files[1].source_path, source);
       ASSERT_TRUE(flow::run_offload_rollback(t.journal()).has_value());
       EXPECT_TRUE(kit::is_own_file(plan.files[0].dest_path, {}));
       EXPECT_FALSE(kit::is_own_file(copy, {}));
       EXPECT_TRUE(exists(mark));
-      write_file(plan.files[0].source_path, t.files().at(plan.files[0].source_path));
+      std::filesystem::remove(source);
+      write_file(source, t.files().at(source));
       auto rolled = flow::run_offload_rollback(t.journal());
       ASSERT_TRUE(rolled.has_value()) << rolled.error();
     }
@@ -179,8 +196,11 @@ TEST(OffloadPhases, VerifyMarksAnAlteredCopyFailedAndBlocksEviction) {
   write_file(plan.files[1].dest_path, "corrupted");
   auto verified = t.verify();
   ASSERT_FALSE(verified.has_value());
-  EXPECT_EQ(verified.error(),
-            "offload-verify: hash mismatch on entry " + plan.files[1].source_path + ": source and dest differ");
+  EXPECT_EQ(verified.error(), "offload-verify: hash mismatch on entry " + plan.files[1].source_path +
+                                  ": source and dest differ; next: its copy " + plan.files[1].dest_path +
+                                  " changed since it was made: offload-rollback --journal " + t.journal() +
+                                  " ends the run for it and leaves " + plan.files[1].source_path +
+                                  " as it is, the copy staying on the tier as your file");
   const auto records = t.records();
   EXPECT_EQ(records[1].status, off::OffloadStatus::failed("hash mismatch"));
   EXPECT_EQ(records[1].error, "source and dest BLAKE3 differ");
@@ -218,8 +238,13 @@ TEST(OffloadPhases, VerifyChecksAgainWhatFailedAfterItsCopyAndNamesWhatHasNoCopy
 
   auto still = t.verify();
   ASSERT_FALSE(still.has_value());
-  EXPECT_EQ(still.error(),
-            "offload-verify: hash mismatch on entry " + plan.files[0].source_path + ": source and dest differ");
+  EXPECT_EQ(still.error(), "offload-verify: hash mismatch on entry " + edited + ": source and dest differ; next: " +
+                               edited + " changed since it was copied (a file still written to is not offloaded): "
+                                        "offload-rollback --journal " +
+                               t.journal() + " ends the run for it and leaves it as it is, its copy " +
+                               plan.files[0].dest_path +
+                               " staying on the tier as your file; a new offload-plan takes it once it is no longer "
+                               "written to");
 
   write_file(edited, t.files().at(edited));
   auto verified = t.verify();
