@@ -208,6 +208,7 @@ class Rollback {
     const std::optional<std::string> unsettled = settle_hold();
     if (!not_restored_.empty() || !purged_.empty()) {
       RollbackError e = error(K::NotRestored, left_text());
+      for (const std::string& folder : summary_.folders_left) e.message += fmt::format("\n  left: {}", folder);
       if (unsettled) e.message += fmt::format("\n  {}", *unsettled);
       return std::unexpected(std::move(e));
     }
@@ -309,6 +310,12 @@ class Rollback {
         }
       }
     }
+    if (!in_progress && e.purged_at && e.action == ActionType::Quarantine && written_back_holds(e)) {
+      // Recorded purged by an earlier build while a purge had written its
+      // copy back beside its taken name: it is not purged, and comes back.
+      e.purged_at.reset();
+      changed_.push_back(index);
+    }
     if (!in_progress && e.purged_at) {
       // Deleted for good: nothing can bring it back. It is named, it keeps
       // its state, and the others are restored.
@@ -323,8 +330,20 @@ class Rollback {
     if (hardlink) {
       if (auto ok = flush(); !ok) return ok;  // a link split is recorded on its own
     }
-    auto undone = hardlink ? undo_hardlink(index, in_progress, verified)
-                           : undo_move(index, in_progress, verified, ahead_of(index));
+    std::expected<Undo, RollbackError> undone = Undo::kNeverHappened;
+    if (hardlink) {
+      undone = undo_hardlink(index, in_progress, verified);
+    } else if (!in_progress && e.action == ActionType::Quarantine && written_back_holds(e)) {
+      // Its quarantined copy lies where a purge wrote it back (its name
+      // was taken as the purge removed it): it comes back from there, and
+      // whatever took its name is left as it is.
+      const std::string target = *e.target;
+      e.target = written_back_path(e);
+      undone = undo_move(index, in_progress, verified, nullptr);
+      e.target = target;
+    } else {
+      undone = undo_move(index, in_progress, verified, ahead_of(index));
+    }
     if (!undone) {
       // One entry that cannot be restored safely keeps its state for a later
       // rollback; the others are restored.
@@ -577,6 +596,17 @@ class Rollback {
       }
     }
     return back;
+  }
+
+  // Whether the copy a purge wrote back beside the entry's quarantined copy
+  // (written_back_path) holds the content recorded for it while the copy's
+  // own name does not (another file took it, or nothing is there).
+  bool written_back_holds(const JournalEntry& e) {
+    if (!e.target || !e.content_hash || e.content_hash->empty()) return false;
+    auto back = digest_at(written_back_path(e));
+    if (!back || !*back || **back != *e.content_hash) return false;
+    auto there = digest_at(*e.target);
+    return !there || !*there || **there != *e.content_hash;
   }
 
   // Whether the entry's source and target may lie on two mounts: a step
@@ -843,6 +873,7 @@ class Rollback {
         }
       }
       if (static_cast<std::uint64_t>(st->st_nlink) <= ours) return {};
+      if (came_back(index, *st, (*at)->slot)) return {};
       return std::unexpected(restore_failed(
           e, fmt::format("{} is no longer the file this run moved there but a name of another file of {} names: "
                          "another run made it one with a file of its own since (a hard-link run that kept that "
@@ -860,6 +891,34 @@ class Rollback {
                        "file to it since (a hard-link run whose kept file it is), or another program did; {}",
                        lossy(*e.target), st->st_nlink, static_cast<std::uint64_t>(st->st_nlink) - had,
                        that_run_first("remove the names it made"))));
+  }
+
+  // Whether the file at entry `index`'s target (`st`, at `at`), another
+  // file than the one the run moved there by its device and inode, is that
+  // file come back from another file system: another run moved its names
+  // there and that run's rollback copied them home as one new file. A copy
+  // home keeps the content and the modification time: the file holds the
+  // content moved, has the modification time recorded of the moved file
+  // (to the nanosecond), was made after the move, and has no more names
+  // than the moved file had then (a hard-link run that made the name one of
+  // its kept file gives that file at least one name more: its own). A
+  // journal that recorded no time, or a file system that keeps no birth
+  // time, takes nothing for the moved file.
+  bool came_back(std::size_t index, const struct stat& st, const kit::BeneathSlot& at) {
+    const JournalEntry& e = store_.entries()[index];
+    if (!e.moved_modified_at || !e.completed_at || !e.source_links || !e.content_hash || e.content_hash->empty()) {
+      return false;
+    }
+    const auto modified = kit::from_timespec(st.st_mtim);
+    if (!modified || *modified != *e.moved_modified_at) return false;
+    std::uint64_t had = *e.source_links;
+    const auto key = file_of(e);
+    if (const auto group = key ? groups_.find(*key) : groups_.end(); group != groups_.end()) {
+      for (std::size_t m : group->second) had = std::max(had, store_.entries()[m].source_links.value_or(0));
+    }
+    if (static_cast<std::uint64_t>(st.st_nlink) > had || !made_since(at, *e.completed_at)) return false;
+    auto digest = digest_at(*e.target);
+    return digest && *digest && **digest == *e.content_hash;
   }
 
   // What a refusal of a name another run made or moved since ends with:
@@ -1582,9 +1641,12 @@ class Rollback {
     std::vector<std::string> dirs = store_.binding().created_dirs;
     std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return depth(a) > depth(b); });
     const std::string& root = store_.binding().root;
+    std::vector<std::string> left;
     for (const auto& d : dirs) {
       if (beneath_ && kit::path_starts_with(d, root) && d != root) {
-        (void)beneath_->remove_empty_folder(d);
+        if (beneath_->remove_empty_folder(d).value_or(false)) continue;
+        // Still there: it holds what this run did not put there.
+        if (auto st = beneath_->lstat(d); st && *st && S_ISDIR((*st)->st_mode)) left.push_back(d);
       } else if (!root.empty() && kit::path_starts_with(root, d)) {
         // The root itself and folders above it that execution made, each
         // removed in the folder above it as written, never through a link; a
@@ -1597,6 +1659,17 @@ class Rollback {
       }
     }
     if (beneath_) beneath_->sync_touched();
+    // Named where what keeps them lies: the deepest of them.
+    for (const std::string& d : left) {
+      const bool above_another = std::ranges::any_of(
+          left, [&](const std::string& other) { return other != d && kit::path_starts_with(other, d); });
+      if (!above_another) {
+        summary_.folders_left.push_back(fmt::format(
+            "{}, which this run made, holds files it did not put there (another run's, or yours): it is left; once "
+            "they are gone, run this rollback again and it goes",
+            lossy(d)));
+      }
+    }
   }
 
   // What a rollback that left entries as they were says: the count, what
@@ -1610,7 +1683,9 @@ class Rollback {
     }
     std::vector<std::string> lines = not_restored_;
     lines.insert(lines.end(), purged_.begin(), purged_.end());
-    std::string remedy = "put each file that was not purged back as it was (or out of the way)";
+    // Purge is spoken of only where something was purged.
+    std::string remedy = purged_.empty() ? "put each file back as it was (or out of the way)"
+                                         : "put each file that was not purged back as it was (or out of the way)";
     if (moved_ != 0) {
       remedy = fmt::format("{}: put it back there, and {}", quarantine_moved_text(store_.binding().root, moved_),
                            remedy);
