@@ -861,14 +861,17 @@ constexpr CommandHelp kHelps[] = {
      "mode, times, extended attributes and access lists of its copy, and its holes; names of one file come back "
      "as one file. The temporary copies a killed offload-copy left on the tier are removed, and so are the complete "
      "copies it put in place before its journal recorded them (the very files it staged, while their sources hold "
-     "what they hold); a source a killed offload-evict left aside is put back. Every entry of the journal is "
+     "what they hold); a source a killed offload-evict left aside is put back. A source gone from its place that "
+     "no eviction of the run removed (another run moved it since, or another program removed it) is left so and "
+     "named: nothing is written in its place, and its copy on the tier is yours. Every entry of the journal is "
      "counted: restored, already in place (an entry evict refused among them), irreversible, never copied, rolled "
-     "back before, refused. Once no file waits for a later "
+     "back before, refused, left. Once no file waits for a later "
      "phase, the run's mark on the destination root goes. A mark that cannot be changed (its lock a FIFO, a link "
      "or a folder, or held by another process past 15 seconds) refuses the rollback before anything moves.",
      kOffloadRollback,
      "0 success; 1 failure (the failure line on standard error names the reason), also when a file could not be "
-     "restored because it was already evicted (the JSON says what was restored).",
+     "restored because it was already evicted, or was left because another run moved it away (the JSON says what "
+     "was restored).",
      "The journal's record.", "vantrel-dorrik offload-rollback --journal out/offload-journal.json"},
     {"offload-rsync",
      "usage: vantrel-dorrik offload-rsync --local <FILE> --remote-rel <REL> [--host dorrik-tier] "
