@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,32 @@ constexpr std::size_t kBatch = 65536;
 constexpr std::chrono::milliseconds kFlushInterval{30000};
 // Entries whose targets are read side by side ahead of their turns.
 constexpr std::size_t kAhead = 1024;
+// The extended attribute a rollback gives a folder its run made and left,
+// since it held what the run did not put there: the folder's device and
+// inode, then the journal of that run. A later rollback that takes the last
+// file out of it removes it; a copy of the folder (another inode) carries
+// an attribute that names another folder, and stays.
+constexpr const char* kLeftFolderAttribute = "user.vantrel-dorrik.left-by";
+
+// What kLeftFolderAttribute holds for the folder open at `fd`, made and
+// left by the run of `journal`; empty where the folder cannot be looked at.
+std::string left_folder_word(int fd, const std::string& journal) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return fmt::format("{}:{}\n{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     journal);
+}
+
+// Whether the folder open at `fd` carries the attribute a rollback gave it
+// when it left it, naming this very folder.
+bool left_by_a_rollback(int fd) {
+  char value[4096];
+  const ssize_t n = ::fgetxattr(fd, kLeftFolderAttribute, value, sizeof value);
+  if (n <= 0) return false;
+  const std::string word(value, static_cast<std::size_t>(n));
+  const std::string self = left_folder_word(fd, "");
+  return !self.empty() && word.starts_with(self);
+}
 
 RollbackError error(K kind, std::string message) { return RollbackError::with_message(kind, std::move(message)); }
 
@@ -203,6 +230,7 @@ class Rollback {
     // the journal records what went back); a quarantine gone already leaves
     // those above it to this run.
     const bool by_mark = binding.kind == RunKind::Quarantine && beneath_;
+    remove_folders_left_by_others();
     if (!by_mark) remove_created_folders();
     if (auto folded = store_.fold(); !folded) return std::unexpected(stopped(error(K::Journal, folded.error())));
     const std::optional<std::string> unsettled = settle_hold();
@@ -382,6 +410,7 @@ class Rollback {
       e.status = JournalStatus::RolledBack;
       e.purge_started_at.reset();
       changed_.push_back(index);
+      if (e.action == ActionType::Move) emptied_.insert(fsops::parent_dir(*e.target));
       ++unrecorded_back_;
       receipts_due_.push_back(rollback_receipt(e));
       ++(*undone == Undo::kAlreadyRestored ? summary_.already_back : summary_.restored);
@@ -753,6 +782,14 @@ class Rollback {
       }
       if (source_digest) return std::unexpected(collision(e));
       if (!in_progress && e.action == ActionType::Quarantine) return Undo::kGone;
+      if (!in_progress) {
+        // Moved on from where this run put it: what moved it puts it back.
+        return std::unexpected(error(
+            K::Journal, fmt::format("neither it nor {} exists: another run moved it away from {} since (a quarantine, "
+                                    "an offload's eviction, a plan that moves files), or another program removed "
+                                    "it; {}",
+                                    lossy(target), lossy(target), that_run_first("put it back there"))));
+      }
       return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(target))));
     }
     if (!recorded.empty() && *target_digest != recorded) {
@@ -1636,6 +1673,39 @@ class Rollback {
     return std::nullopt;
   }
 
+  // The folder `path` below the run's root opened as itself (never
+  // through a link); none where it cannot be.
+  std::optional<kit::UniqueFd> open_folder(const std::string& path) {
+    if (!beneath_) return std::nullopt;
+    auto slot = beneath_->slot(path);
+    if (!slot) return std::nullopt;
+    kit::UniqueFd fd(::openat(slot->dir_fd, slot->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    return fd;
+  }
+
+  // The folders another run made and its rollback left for what they held
+  // (kLeftFolderAttribute), that this rollback took the last file out of:
+  // removed when empty, deepest first, up to the run's root.
+  void remove_folders_left_by_others() {
+    const std::string& root = store_.binding().root;
+    if (!beneath_ || root.empty() || emptied_.empty()) return;
+    std::set<std::string> folders;
+    for (std::string dir : emptied_) {
+      while (dir != root && kit::path_starts_with(dir, root) && folders.insert(dir).second) dir = fsops::parent_dir(dir);
+    }
+    std::vector<std::string> deepest_first(folders.begin(), folders.end());
+    std::stable_sort(deepest_first.begin(), deepest_first.end(),
+                     [](const auto& a, const auto& b) { return depth(a) > depth(b); });
+    for (const std::string& dir : deepest_first) {
+      auto fd = open_folder(dir);
+      if (!fd || !left_by_a_rollback(fd->get())) continue;
+      fd.reset();
+      (void)beneath_->remove_empty_folder(dir);
+    }
+    beneath_->sync_touched();
+  }
+
   // Removes the folders execution created that are empty now, deepest first.
   void remove_created_folders() {
     std::vector<std::string> dirs = store_.binding().created_dirs;
@@ -1645,8 +1715,14 @@ class Rollback {
     for (const auto& d : dirs) {
       if (beneath_ && kit::path_starts_with(d, root) && d != root) {
         if (beneath_->remove_empty_folder(d).value_or(false)) continue;
-        // Still there: it holds what this run did not put there.
-        if (auto st = beneath_->lstat(d); st && *st && S_ISDIR((*st)->st_mode)) left.push_back(d);
+        // Still there: it holds what this run did not put there. It says so
+        // to the rollback that takes the last of that away (where the file
+        // system keeps such attributes).
+        if (auto fd = open_folder(d)) {
+          const std::string word = left_folder_word(fd->get(), std::filesystem::absolute(journal_).string());
+          if (!word.empty()) (void)::fsetxattr(fd->get(), kLeftFolderAttribute, word.data(), word.size(), 0);
+          left.push_back(d);
+        }
       } else if (!root.empty() && kit::path_starts_with(root, d)) {
         // The root itself and folders above it that execution made, each
         // removed in the folder above it as written, never through a link; a
@@ -1665,8 +1741,9 @@ class Rollback {
           left, [&](const std::string& other) { return other != d && kit::path_starts_with(other, d); });
       if (!above_another) {
         summary_.folders_left.push_back(fmt::format(
-            "{}, which this run made, holds files it did not put there (another run's, or yours): it is left; once "
-            "they are gone, run this rollback again and it goes",
+            "{}, which this run made, holds files it did not put there (another run's, or yours): it is left, and "
+            "goes with the rollback that takes the last of them away (or with this rollback run again once they "
+            "are gone)",
             lossy(d)));
       }
     }
@@ -1757,6 +1834,8 @@ class Rollback {
   };
   std::map<std::pair<std::uint64_t, std::uint64_t>, ReplacedHome> replaced_homes_;
   std::vector<std::size_t> changed_;
+  // The folders this rollback took a moved file out of.
+  std::set<std::string> emptied_;
   std::vector<ReceiptRequest> receipts_due_;
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
   RollbackSummary summary_;
