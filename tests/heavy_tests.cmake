@@ -34,6 +34,7 @@ set(vd_heavy_tests
   "^HoldLife\\."                                            30 1200
   "^NamesOfOneFileRoads\\."                                 30 1200
   "^WritersOutOfSight\\."                                  40 1200
+  "^RoundTrips\\."                                          40 1800
   "^WrittenFolders\\.AMountBelowAJudgedRootIsJudgedWhereItLies$" 1800 1800
   "^WrittenFolders\\.AnOrdinaryMountBelowAJudgedRootIsWrittenIntoAsAnyFolder$" 1000 1800
 )

@@ -206,6 +206,7 @@ CommandResult handle_rollback(const Args& args) {
     fmt::print(stderr, "; {} already back, their record completed", summary->already_back);
   }
   fmt::print(stderr, "\n");
+  for (const std::string& folder : summary->folders_left) fmt::print(stderr, "  left: {}\n", kit::escape_control(folder));
   return {};
 }
 

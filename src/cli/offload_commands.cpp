@@ -194,6 +194,7 @@ CommandResult handle_offload_rollback(const Args& args) {
     rest += fmt::format(", rolled back before={}", counted.rolled_back_before_count);
   }
   if (!counted.refused_entries.empty()) rest += fmt::format(", refused={}", counted.refused_entries.size());
+  if (!counted.left_entries.empty()) rest += fmt::format(", left={}", counted.left_entries.size());
   fmt::print(stderr, "offload-rollback: restored={}, already in place={}, irreversible={}{}\n",
              counted.rolled_back_count, counted.in_place_count, counted.irreversible_count, rest);
   // Sources still in place that changed since they were copied: the run
@@ -214,7 +215,12 @@ CommandResult handle_offload_rollback(const Args& args) {
         fmt::format("offload-rollback: {} entr(y/ies) refused: source exists and differs from the copy:{}",
                     report->result.refused_entries.size(), named));
   }
-  if (auto evicted = flow::offload_rollback_evicted_text(report->result)) return std::unexpected(*evicted);
+  // Every entry left and every one evicted is named, in one failure.
+  const auto left = flow::offload_rollback_left_text(report->result);
+  const auto evicted = flow::offload_rollback_evicted_text(report->result);
+  if (left && evicted) return std::unexpected(*left + "\n" + *evicted);
+  if (left) return std::unexpected(*left);
+  if (evicted) return std::unexpected(*evicted);
   return {};
 }
 

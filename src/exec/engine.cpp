@@ -699,6 +699,7 @@ class Run {
           // The file its rollback moves back, and no other.
           e.moved_device = static_cast<std::uint64_t>(moved->st_dev);
           e.moved_inode = static_cast<std::uint64_t>(moved->st_ino);
+          e.moved_modified_at = kit::from_timespec(moved->st_mtim);
         }
         if (e.action == ActionType::Move || e.action == ActionType::Quarantine) stamp_quarantine_ttl(e, retention_);
         changed_ = true;
@@ -787,6 +788,13 @@ class Run {
       return fail_stop(error_message(K::Io, fmt::format("{} has no folder to be reached from", kit::utf8_lossy(p.source))));
     }
     if (!from) return fail_stop(error_message(K::Io, from.error()));
+    // What was checked before the batch began holds at the act, however
+    // long the run paused since.
+    if (auto refusal = not_as_checked(p, *from)) {
+      why = std::move(*refusal);
+      add_failed_item(action, why, FailedItemKind::Other);
+      return Outcome::kFailed;
+    }
     // The names of one file go one way, all of them or none
     // (exec/file_names.h).
     if (p.primary && S_ISREG(p.primary->st_mode) && p.primary->st_nlink > 1) {
@@ -879,6 +887,41 @@ class Run {
     if (code == EEXIST) return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
     return fail_stop(error_message(K::Io, fmt::format("move {} \xE2\x86\x92 {}: {}", kit::utf8_lossy(p.source),
                                                       kit::utf8_lossy(p.target), text)));
+  }
+
+  // Why the source may not move now, though it passed its checks when its
+  // batch was prepared (a run stopped in between may resume much later):
+  // its name names another file than the one hashed and checked (a
+  // hard-link run may have made it a name of its kept copy since, another
+  // run or program put another file there), or a quarantined file is by now
+  // one file with its kept copy (moving it would keep nothing apart).
+  // Nothing when it may move; a source gone is left to the move, which
+  // says so.
+  std::optional<std::string> not_as_checked(const Prepared& p, const kit::BeneathSlot& from) const {
+    const auto now = fsops::entry_at(from);
+    if (!now || !p.primary) return std::nullopt;
+    std::optional<std::string> kept_path;
+    if (kind_ == RunKind::Quarantine) {
+      if (auto kept = kept_copy_of(p.action->preconditions)) {
+        struct stat st {};
+        if (::lstat(kept->path.c_str(), &st) == 0 && st.st_dev == now->st_dev && st.st_ino == now->st_ino) {
+          kept_path = kept->path;
+        }
+      }
+    }
+    const std::string prefix = kind_ == RunKind::Quarantine ? "quarantine refused: " : "";
+    const std::string source = kit::utf8_lossy(p.source);
+    if (kept_path) {
+      return fmt::format("{}{} is one file with its kept copy {} now (a hard-link run made it a name of that "
+                         "file after this run checked it): putting it aside would keep nothing apart; it stays in "
+                         "place",
+                         prefix, source, kit::utf8_lossy(*kept_path));
+    }
+    if (now->st_dev == p.primary->st_dev && now->st_ino == p.primary->st_ino) return std::nullopt;
+    return fmt::format("{}{} is no longer the file this run checked before it moved it (device {}, inode {} then; "
+                       "device {}, inode {} now): another run or program put another file at its name since; it "
+                       "stays in place",
+                       prefix, source, p.primary->st_dev, p.primary->st_ino, now->st_dev, now->st_ino);
   }
 
   // The plan's actions from `index` on that move a name of `file` (their

@@ -33,10 +33,15 @@
 // file has names the plan does not replace is not replaced ("hardlink
 // refused: {path} has N other names this plan does not replace; ..."), and
 // the later names of a duplicate whose earlier name was replaced are
-// expected to have lost that name. The journal records, of every move done,
-// the device and inode of the file at its target (what a rollback moves
-// back), and of every replaced duplicate the device and inode it had (what
-// a rollback makes its names one file again by).
+// expected to have lost that name. Right before a source moves it is looked
+// at once more, however long the run paused since its batch was checked: a
+// name that names another file than the one hashed (another run, a
+// hard-link run, put another file there), or a quarantined file that is by
+// now one file with its kept copy, fails alone and stays in place. The
+// journal records, of every move done, the device and inode of the file at
+// its target and its modification time (what a rollback moves back), and of
+// every replaced duplicate the device and inode it had (what a rollback
+// makes its names one file again by).
 //
 // Sources and targets are reached without passing through a symbolic link:
 // below the plan's root for moves (a root whose own path passes through a

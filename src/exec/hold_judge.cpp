@@ -223,7 +223,7 @@ std::shared_ptr<const Word> read_word(const executor::JournalFolder& folder, kit
     for (const offload::OffloadJournalEntry& r : store->entries()) {
       if (r.plan_id != word->binding.plan_id || r.dest_path.empty()) continue;
       Place place;
-      place.there = r.status.kind == offload::StatusKind::Copied || r.status.kind == offload::StatusKind::Verified;
+      place.there = offload::copy_waits(r);
       if (r.copy_device && r.copy_inode) place.file = kit::FileIdentity{*r.copy_device, *r.copy_inode};
       auto [at, fresh] = word->places.try_emplace(r.dest_path, place);
       if (!fresh && !at->second.there) at->second = place;

@@ -68,6 +68,7 @@ struct EntryFields : json::FieldCodec<EntryFields> {
     f.omitted("moved_inode", e.moved_inode);
     f.omitted("replaced_device", e.replaced_device);
     f.omitted("replaced_inode", e.replaced_inode);
+    f.omitted("moved_modified_at", e.moved_modified_at);
   }
   static std::span<const std::string_view> names(ActionType) { return plan::kActionTypeNames; }
   static std::span<const std::string_view> names(JournalStatus) { return kStatusNames; }

@@ -99,6 +99,14 @@ struct JournalEntry {
   // it was recorded.
   std::optional<std::uint64_t> moved_device;
   std::optional<std::uint64_t> moved_inode;
+  // Move and Quarantine: that file's modification time once moved there. A
+  // file there that is another by its device and inode, made since the
+  // move, holding the content moved, of this very modification time and of
+  // no more names than the moved file had, is the moved file come back from
+  // another file system (another run's rollback copied it home, the times
+  // kept): a rollback moves it back as the moved file. Absent in entries
+  // not done and in journals written before it was recorded.
+  std::optional<kit::Timestamp> moved_modified_at;
   // Hardlink: the device and inode of the duplicate's file before a link
   // took its name. The entries that share them replaced names of one file:
   // their rollback makes those names one file again, a name of the file

@@ -437,6 +437,12 @@ PurgeError purge_journal_read_error(const RollbackError& error) {
 
 std::string aside_path_of(const JournalEntry& e) { return fsops::temp_path_beside(e.target.value_or(""), e.op_id); }
 
+std::string written_back_path(const JournalEntry& e) {
+  const std::string target = e.target.value_or("");
+  const auto name = kit::path_file_name(target);
+  return kit::path_join(fsops::parent_dir(target), fsops::restored_name_for(name ? *name : std::string_view(), e.op_id));
+}
+
 CopyAt quarantined_copy_at(const JournalEntry& e, const std::string& quarantine) {
   if (!e.target) return CopyAt::kNameMissing;
   if (fsops::entry_exists(*e.target)) return CopyAt::kThere;
@@ -933,6 +939,16 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
         // quarantine as before, so it is kept there and named.
         if (removed.error().back_in_place) {
           summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(removed.error().text)});
+          continue;
+        }
+        // Or, its name taken in that moment, beside it (written_back_path):
+        // not purged either. It stays in quarantine there, and rollback
+        // brings it back from there.
+        if (removed.error().written_back == written_back_path(e)) {
+          summary.kept.push_back(KeptItem{
+              e.op_id, *e.target, e.source,
+              fmt::format("{}; it is kept in quarantine there, not purged, and rollback brings it back from there",
+                          removed.error().text)});
           continue;
         }
         // Gone all the same, while a writer's open was under way (or its

@@ -27,7 +27,11 @@
 // ".{name}.{op_id}.tmp" beside it, fsops::LosingName) and removing it left
 // it there, whole: it is not purged. The next purge of it puts it back
 // under its name and deletes it as any other (and records it); rollback
-// puts it back and restores it (exec/rollback.h).
+// puts it back and restores it (exec/rollback.h). A copy whose kept copy
+// changed in the instant its name went, and whose name another file took
+// then, is written back beside that name (written_back_path): it is not
+// purged but kept, named in the summary's `kept`, and rollback brings it
+// back from there (a journal an earlier build stamped purged for it too).
 //
 // Right before its removal each file is hashed again: one that no longer
 // holds the content hash the journal recorded, or the content the plan
@@ -202,6 +206,14 @@ CopyAt quarantined_copy_at(const JournalEntry& e, const std::string& quarantine)
 // Where a purge puts the entry's quarantined copy aside as it deletes it:
 // ".{name}.{op_id}.tmp" beside its target.
 std::string aside_path_of(const JournalEntry& e);
+
+// Where a purge writes back what the entry's quarantined copy held when a
+// change of its kept copy, seen only once the copy's name was gone, finds
+// that name taken by another file (fsops::LosingName):
+// "{name}.restored-{op_id}" beside its target (fsops::restored_name_for).
+// The copy is kept there, not purged, and rollback brings it back from
+// there.
+std::string written_back_path(const JournalEntry& e);
 
 // Why a copy is not found, in words naming where it was looked for: "nothing
 // is at {target}, where the journal says its quarantined copy lies" (with

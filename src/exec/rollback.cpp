@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,32 @@ constexpr std::size_t kBatch = 65536;
 constexpr std::chrono::milliseconds kFlushInterval{30000};
 // Entries whose targets are read side by side ahead of their turns.
 constexpr std::size_t kAhead = 1024;
+// The extended attribute a rollback gives a folder its run made and left,
+// since it held what the run did not put there: the folder's device and
+// inode, then the journal of that run. A later rollback that takes the last
+// file out of it removes it; a copy of the folder (another inode) carries
+// an attribute that names another folder, and stays.
+constexpr const char* kLeftFolderAttribute = "user.vantrel-dorrik.left-by";
+
+// What kLeftFolderAttribute holds for the folder open at `fd`, made and
+// left by the run of `journal`; empty where the folder cannot be looked at.
+std::string left_folder_word(int fd, const std::string& journal) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return fmt::format("{}:{}\n{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     journal);
+}
+
+// Whether the folder open at `fd` carries the attribute a rollback gave it
+// when it left it, naming this very folder.
+bool left_by_a_rollback(int fd) {
+  char value[4096];
+  const ssize_t n = ::fgetxattr(fd, kLeftFolderAttribute, value, sizeof value);
+  if (n <= 0) return false;
+  const std::string word(value, static_cast<std::size_t>(n));
+  const std::string self = left_folder_word(fd, "");
+  return !self.empty() && word.starts_with(self);
+}
 
 RollbackError error(K kind, std::string message) { return RollbackError::with_message(kind, std::move(message)); }
 
@@ -203,11 +230,13 @@ class Rollback {
     // the journal records what went back); a quarantine gone already leaves
     // those above it to this run.
     const bool by_mark = binding.kind == RunKind::Quarantine && beneath_;
+    remove_folders_left_by_others();
     if (!by_mark) remove_created_folders();
     if (auto folded = store_.fold(); !folded) return std::unexpected(stopped(error(K::Journal, folded.error())));
     const std::optional<std::string> unsettled = settle_hold();
     if (!not_restored_.empty() || !purged_.empty()) {
       RollbackError e = error(K::NotRestored, left_text());
+      for (const std::string& folder : summary_.folders_left) e.message += fmt::format("\n  left: {}", folder);
       if (unsettled) e.message += fmt::format("\n  {}", *unsettled);
       return std::unexpected(std::move(e));
     }
@@ -309,6 +338,12 @@ class Rollback {
         }
       }
     }
+    if (!in_progress && e.purged_at && e.action == ActionType::Quarantine && written_back_holds(e)) {
+      // Recorded purged by an earlier build while a purge had written its
+      // copy back beside its taken name: it is not purged, and comes back.
+      e.purged_at.reset();
+      changed_.push_back(index);
+    }
     if (!in_progress && e.purged_at) {
       // Deleted for good: nothing can bring it back. It is named, it keeps
       // its state, and the others are restored.
@@ -323,8 +358,20 @@ class Rollback {
     if (hardlink) {
       if (auto ok = flush(); !ok) return ok;  // a link split is recorded on its own
     }
-    auto undone = hardlink ? undo_hardlink(index, in_progress, verified)
-                           : undo_move(index, in_progress, verified, ahead_of(index));
+    std::expected<Undo, RollbackError> undone = Undo::kNeverHappened;
+    if (hardlink) {
+      undone = undo_hardlink(index, in_progress, verified);
+    } else if (!in_progress && e.action == ActionType::Quarantine && written_back_holds(e)) {
+      // Its quarantined copy lies where a purge wrote it back (its name
+      // was taken as the purge removed it): it comes back from there, and
+      // whatever took its name is left as it is.
+      const std::string target = *e.target;
+      e.target = written_back_path(e);
+      undone = undo_move(index, in_progress, verified, nullptr);
+      e.target = target;
+    } else {
+      undone = undo_move(index, in_progress, verified, ahead_of(index));
+    }
     if (!undone) {
       // One entry that cannot be restored safely keeps its state for a later
       // rollback; the others are restored.
@@ -363,6 +410,7 @@ class Rollback {
       e.status = JournalStatus::RolledBack;
       e.purge_started_at.reset();
       changed_.push_back(index);
+      if (e.action == ActionType::Move) emptied_.insert(fsops::parent_dir(*e.target));
       ++unrecorded_back_;
       receipts_due_.push_back(rollback_receipt(e));
       ++(*undone == Undo::kAlreadyRestored ? summary_.already_back : summary_.restored);
@@ -579,6 +627,17 @@ class Rollback {
     return back;
   }
 
+  // Whether the copy a purge wrote back beside the entry's quarantined copy
+  // (written_back_path) holds the content recorded for it while the copy's
+  // own name does not (another file took it, or nothing is there).
+  bool written_back_holds(const JournalEntry& e) {
+    if (!e.target || !e.content_hash || e.content_hash->empty()) return false;
+    auto back = digest_at(written_back_path(e));
+    if (!back || !*back || **back != *e.content_hash) return false;
+    auto there = digest_at(*e.target);
+    return !there || !*there || **there != *e.content_hash;
+  }
+
   // Whether the entry's source and target may lie on two mounts: a step
   // between them copies, and leaves copies and marks of ours beside them
   // when it is cut short. Between folders below the root on one mount,
@@ -723,6 +782,14 @@ class Rollback {
       }
       if (source_digest) return std::unexpected(collision(e));
       if (!in_progress && e.action == ActionType::Quarantine) return Undo::kGone;
+      if (!in_progress) {
+        // Moved on from where this run put it: what moved it puts it back.
+        return std::unexpected(error(
+            K::Journal, fmt::format("neither it nor {} exists: another run moved it away from {} since (a quarantine, "
+                                    "an offload's eviction, a plan that moves files), or another program removed "
+                                    "it; {}",
+                                    lossy(target), lossy(target), that_run_first("put it back there"))));
+      }
       return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(target))));
     }
     if (!recorded.empty() && *target_digest != recorded) {
@@ -843,6 +910,7 @@ class Rollback {
         }
       }
       if (static_cast<std::uint64_t>(st->st_nlink) <= ours) return {};
+      if (came_back(index, *st, (*at)->slot)) return {};
       return std::unexpected(restore_failed(
           e, fmt::format("{} is no longer the file this run moved there but a name of another file of {} names: "
                          "another run made it one with a file of its own since (a hard-link run that kept that "
@@ -860,6 +928,34 @@ class Rollback {
                        "file to it since (a hard-link run whose kept file it is), or another program did; {}",
                        lossy(*e.target), st->st_nlink, static_cast<std::uint64_t>(st->st_nlink) - had,
                        that_run_first("remove the names it made"))));
+  }
+
+  // Whether the file at entry `index`'s target (`st`, at `at`), another
+  // file than the one the run moved there by its device and inode, is that
+  // file come back from another file system: another run moved its names
+  // there and that run's rollback copied them home as one new file. A copy
+  // home keeps the content and the modification time: the file holds the
+  // content moved, has the modification time recorded of the moved file
+  // (to the nanosecond), was made after the move, and has no more names
+  // than the moved file had then (a hard-link run that made the name one of
+  // its kept file gives that file at least one name more: its own). A
+  // journal that recorded no time, or a file system that keeps no birth
+  // time, takes nothing for the moved file.
+  bool came_back(std::size_t index, const struct stat& st, const kit::BeneathSlot& at) {
+    const JournalEntry& e = store_.entries()[index];
+    if (!e.moved_modified_at || !e.completed_at || !e.source_links || !e.content_hash || e.content_hash->empty()) {
+      return false;
+    }
+    const auto modified = kit::from_timespec(st.st_mtim);
+    if (!modified || *modified != *e.moved_modified_at) return false;
+    std::uint64_t had = *e.source_links;
+    const auto key = file_of(e);
+    if (const auto group = key ? groups_.find(*key) : groups_.end(); group != groups_.end()) {
+      for (std::size_t m : group->second) had = std::max(had, store_.entries()[m].source_links.value_or(0));
+    }
+    if (static_cast<std::uint64_t>(st.st_nlink) > had || !made_since(at, *e.completed_at)) return false;
+    auto digest = digest_at(*e.target);
+    return digest && *digest && **digest == *e.content_hash;
   }
 
   // What a refusal of a name another run made or moved since ends with:
@@ -1577,14 +1673,56 @@ class Rollback {
     return std::nullopt;
   }
 
+  // The folder `path` below the run's root opened as itself (never
+  // through a link); none where it cannot be.
+  std::optional<kit::UniqueFd> open_folder(const std::string& path) {
+    if (!beneath_) return std::nullopt;
+    auto slot = beneath_->slot(path);
+    if (!slot) return std::nullopt;
+    kit::UniqueFd fd(::openat(slot->dir_fd, slot->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    return fd;
+  }
+
+  // The folders another run made and its rollback left for what they held
+  // (kLeftFolderAttribute), that this rollback took the last file out of:
+  // removed when empty, deepest first, up to the run's root.
+  void remove_folders_left_by_others() {
+    const std::string& root = store_.binding().root;
+    if (!beneath_ || root.empty() || emptied_.empty()) return;
+    std::set<std::string> folders;
+    for (std::string dir : emptied_) {
+      while (dir != root && kit::path_starts_with(dir, root) && folders.insert(dir).second) dir = fsops::parent_dir(dir);
+    }
+    std::vector<std::string> deepest_first(folders.begin(), folders.end());
+    std::stable_sort(deepest_first.begin(), deepest_first.end(),
+                     [](const auto& a, const auto& b) { return depth(a) > depth(b); });
+    for (const std::string& dir : deepest_first) {
+      auto fd = open_folder(dir);
+      if (!fd || !left_by_a_rollback(fd->get())) continue;
+      fd.reset();
+      (void)beneath_->remove_empty_folder(dir);
+    }
+    beneath_->sync_touched();
+  }
+
   // Removes the folders execution created that are empty now, deepest first.
   void remove_created_folders() {
     std::vector<std::string> dirs = store_.binding().created_dirs;
     std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return depth(a) > depth(b); });
     const std::string& root = store_.binding().root;
+    std::vector<std::string> left;
     for (const auto& d : dirs) {
       if (beneath_ && kit::path_starts_with(d, root) && d != root) {
-        (void)beneath_->remove_empty_folder(d);
+        if (beneath_->remove_empty_folder(d).value_or(false)) continue;
+        // Still there: it holds what this run did not put there. It says so
+        // to the rollback that takes the last of that away (where the file
+        // system keeps such attributes).
+        if (auto fd = open_folder(d)) {
+          const std::string word = left_folder_word(fd->get(), std::filesystem::absolute(journal_).string());
+          if (!word.empty()) (void)::fsetxattr(fd->get(), kLeftFolderAttribute, word.data(), word.size(), 0);
+          left.push_back(d);
+        }
       } else if (!root.empty() && kit::path_starts_with(root, d)) {
         // The root itself and folders above it that execution made, each
         // removed in the folder above it as written, never through a link; a
@@ -1597,6 +1735,18 @@ class Rollback {
       }
     }
     if (beneath_) beneath_->sync_touched();
+    // Named where what keeps them lies: the deepest of them.
+    for (const std::string& d : left) {
+      const bool above_another = std::ranges::any_of(
+          left, [&](const std::string& other) { return other != d && kit::path_starts_with(other, d); });
+      if (!above_another) {
+        summary_.folders_left.push_back(fmt::format(
+            "{}, which this run made, holds files it did not put there (another run's, or yours): it is left, and "
+            "goes with the rollback that takes the last of them away (or with this rollback run again once they "
+            "are gone)",
+            lossy(d)));
+      }
+    }
   }
 
   // What a rollback that left entries as they were says: the count, what
@@ -1610,7 +1760,9 @@ class Rollback {
     }
     std::vector<std::string> lines = not_restored_;
     lines.insert(lines.end(), purged_.begin(), purged_.end());
-    std::string remedy = "put each file that was not purged back as it was (or out of the way)";
+    // Purge is spoken of only where something was purged.
+    std::string remedy = purged_.empty() ? "put each file back as it was (or out of the way)"
+                                         : "put each file that was not purged back as it was (or out of the way)";
     if (moved_ != 0) {
       remedy = fmt::format("{}: put it back there, and {}", quarantine_moved_text(store_.binding().root, moved_),
                            remedy);
@@ -1682,6 +1834,8 @@ class Rollback {
   };
   std::map<std::pair<std::uint64_t, std::uint64_t>, ReplacedHome> replaced_homes_;
   std::vector<std::size_t> changed_;
+  // The folders this rollback took a moved file out of.
+  std::set<std::string> emptied_;
   std::vector<ReceiptRequest> receipts_due_;
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
   RollbackSummary summary_;

@@ -15,7 +15,10 @@
 // else put there and finishes. A rollback moves back only the file the run
 // moved (the device and inode recorded at the target), or a file of its own
 // whose names are all the run's (what a hard-link run's rollback made of
-// it): a file another run linked to since (more names at the target than
+// it), or that file come back from another file system (another run moved
+// its names there and that run's rollback copied them home as one new
+// file: made since the move, holding the content moved, of the modification
+// time recorded of it and of no more names than it had): a file another run linked to since (more names at the target than
 // its file had when it moved), or a name of another file put in its place
 // since (a hard-link run that replaced it by a link to its kept file), is
 // left there, named, until that run is rolled back. So is a name another
@@ -63,6 +66,12 @@ struct RollbackSummary {
   // Found back in place (an earlier rollback put them back and could not
   // record it, or could not append their receipts): their record completed.
   std::uint64_t already_back = 0;
+  // The folders the run made that are still there, holding what it did not
+  // put there (another run's files, or the operator's), each a sentence
+  // naming it and what to do: the deepest of them. A rollback that leaves
+  // entries as they were adds a "  left: {sentence}" line for each to its
+  // failure.
+  std::vector<std::string> folders_left;
 };
 
 // Before anything moves, the journal must be bound to its run (see
@@ -87,7 +96,10 @@ struct RollbackSummary {
 // and whose source holds the recorded content is already restored (an
 // interrupted rollback): it is marked so and the rollback goes on. An entry
 // whose quarantined copy was purged cannot come back: it keeps its state and
-// is named, and the others are restored. A quarantined copy that is not
+// is named, and the others are restored. A quarantined copy a purge wrote
+// back beside its name, which another file took as the purge removed it
+// (written_back_path, exec/purge.h), is not purged: it comes back from
+// there, and the file at its name is left as it is. A quarantined copy that is not
 // where the journal says is named with where it was looked for (the
 // folder, or the quarantine itself when it was moved away); it is said to
 // be purged only when the journal records its purge, or when a purge marked
@@ -96,7 +108,8 @@ struct RollbackSummary {
 // a purged entry lacks and the rollback receipt of an entry marked
 // RolledBack without one. At the end the folders execution
 // created are removed when empty, deepest first, each in its folder as
-// written (never through a link); a rollback that left any
+// written (never through a link), and those left because they hold what
+// the run did not put there are named (folders_left); a rollback that left any
 // entry as it was then fails with NotRestored ("{restored} restored, {n} not
 // restored…" and one "not restored:" line per entry). A rollback that fails
 // after it put files back says how many are back, how many of them the

@@ -307,6 +307,7 @@ std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std
                                  {"rolled_back_before_count", result->rolled_back_before_count}};
   if (!result->refused_entries.empty()) tree["refused_entries"] = result->refused_entries;
   if (!result->changed_entries.empty()) tree["changed_entries"] = result->changed_entries;
+  if (!result->left_entries.empty()) tree["left_entries"] = result->left_entries;
   report.json = pretty(tree);
   return report;
 }
@@ -362,6 +363,15 @@ std::optional<std::string> offload_rollback_evicted_text(const off::OffloadRollb
   return fmt::format("offload-rollback: {} file(s) not restored: already evicted (their copies at the destination "
                      "are the only ones left); {} restored, {} already in place",
                      result.irreversible_count, result.rolled_back_count, result.in_place_count);
+}
+
+std::optional<std::string> offload_rollback_left_text(const off::OffloadRollbackResult& result) {
+  if (result.left_entries.empty()) return std::nullopt;
+  std::string text = fmt::format("offload-rollback: {} entr(y/ies) left as they are: gone from their place, though "
+                                 "no eviction of this run removed them; nothing was written in their place:",
+                                 result.left_entries.size());
+  for (const std::string& line : result.left_entries) text += "\n  left: " + kit::escape_control(line);
+  return text;
 }
 
 namespace {

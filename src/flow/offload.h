@@ -144,6 +144,13 @@ std::expected<OffloadRollbackReport, std::string> run_offload_rollback(const std
 // nothing when no file was evicted.
 std::optional<std::string> offload_rollback_evicted_text(const exec::offload::OffloadRollbackResult& result);
 
+// What a rollback that left sources another run moved away says (its
+// command fails with it): "offload-rollback: {n} entr(y/ies) left as they
+// are: gone from their place, though no eviction of this run removed them;
+// nothing was written in their place:" and one "\n  left: {source}: {why}"
+// line each; nothing when none was left.
+std::optional<std::string> offload_rollback_left_text(const exec::offload::OffloadRollbackResult& result);
+
 struct OffloadRsyncRequest {
   exec::offload_rsync::OffloadRsyncSpec spec;
   bool evict = false;

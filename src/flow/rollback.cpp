@@ -70,7 +70,8 @@ std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& requ
   auto summary = ex::rollback_journal(folder, sink, bundle.sacred_paths);
   // The command's own failure line names the rollback once.
   if (!summary) return std::unexpected(summary.error().display());
-  return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified, summary->already_back};
+  return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified, summary->already_back,
+                         std::move(summary->folders_left)};
 }
 
 std::string purge_acknowledgement_required() {

@@ -36,6 +36,9 @@ struct RollbackOutcome {
   // Files found back in place (put back by an earlier rollback that could
   // not record it) whose record this run completed.
   std::uint64_t already_back = 0;
+  // The folders the run made that are left, holding what it did not put
+  // there (exec::executor::RollbackSummary::folders_left).
+  std::vector<std::string> folders_left;
 };
 
 // Errors: "journal does not exist: {path}", the bundle's texts, "receipt

@@ -57,11 +57,13 @@ bool write_through_the_program(const std::string& pid, const std::string& kept) 
 
 // Runs `args` under strace, every unlink in `folder` held back two seconds;
 // once the trace shows the unlink of a name holding `aside`, a writer
-// writes to `kept` through the program's descriptor. Whether it wrote comes
-// back in `written`; none when the program cannot be traced here.
+// writes to `kept` through the program's descriptor, and then does
+// `then` (takes the other copy's name, say). Whether it wrote comes back in
+// `written`; none when the program cannot be traced here.
 std::optional<ProgramRun> run_holding_the_last_unlink(const ProgramTree& t, const std::vector<std::string>& args,
                                                       const std::string& folder, const std::string& aside,
-                                                      const std::string& kept, bool& written) {
+                                                      const std::string& kept, bool& written,
+                                                      const std::function<void()>& then = {}) {
   const std::string trace = t / "trace.txt";
   fs::remove(trace);
   written = false;
@@ -73,6 +75,7 @@ std::optional<ProgramRun> run_holding_the_last_unlink(const ProgramTree& t, cons
         if (line.find("unlinkat(") == std::string::npos || line.find(aside) == std::string::npos) continue;
         // "{pid} unlinkat(...": the thread that is held back.
         written = write_through_the_program(line.substr(0, line.find(' ')), kept);
+        if (written && then) then();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -101,27 +104,28 @@ TEST(LastMoment, AWriteToTheKeptCopyAsTheOtherGoesLeavesWhatItHeldOnDisk) {
                        std::string& going, std::string& kept)>
         prepare;
     int status = 0;
-    bool in_place = false;  // written back under its own name
+    bool in_place = false;    // written back under its own name
+    bool name_taken = false;  // a new file takes that name as the write comes
+  };
+  const auto purge = [&](const ProgramTree& t, const std::string& dir, std::vector<std::string>& args,
+                         std::string& going, std::string& kept) {
+    kept = dir + "/keep/a.txt";
+    write_file(kept, content);
+    write_file(dir + "/tree/a.txt", content);
+    auto p = sealed_plan({action(ActionType::Quarantine, dir + "/tree/a.txt", dir + "/q" + dir + "/tree/a.txt")});
+    p.actions[0].preconditions.push_back("kept_copy:" + kept);
+    EXPECT_TRUE(p.seal_checksum().has_value());
+    const std::string journal = dir + "/run/journal.json";
+    const ProgramRun ran = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by",
+                                  "ana", "--approval-ack", *exec::executor::required_acknowledgement_for_plan(p)});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    going = dir + "/q" + dir + "/tree/a.txt";
+    args = {"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
+            std::string(exec::executor::kPurgeSentence), "--ttl-override"};
   };
   const std::vector<Case> cases = {
-      {"purge",
-       [&](const ProgramTree& t, const std::string& dir, std::vector<std::string>& args, std::string& going,
-           std::string& kept) {
-         kept = dir + "/keep/a.txt";
-         write_file(kept, content);
-         write_file(dir + "/tree/a.txt", content);
-         auto p = sealed_plan({action(ActionType::Quarantine, dir + "/tree/a.txt", dir + "/q" + dir + "/tree/a.txt")});
-         p.actions[0].preconditions.push_back("kept_copy:" + kept);
-         EXPECT_TRUE(p.seal_checksum().has_value());
-         const std::string journal = dir + "/run/journal.json";
-         const ProgramRun ran = t.run({"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by",
-                                       "ana", "--approval-ack", *exec::executor::required_acknowledgement_for_plan(p)});
-         EXPECT_EQ(ran.status, 0) << ran.err;
-         going = dir + "/q" + dir + "/tree/a.txt";
-         args = {"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
-                 std::string(exec::executor::kPurgeSentence), "--ttl-override"};
-       },
-       4, true},
+      {"purge", purge, 4, true},
+      {"purge, a new file taking the name as the write comes", purge, 4, false, true},
       {"hard-link execute",
        [&](const ProgramTree& t, const std::string& dir, std::vector<std::string>& args, std::string& going,
            std::string& kept) {
@@ -167,7 +171,9 @@ TEST(LastMoment, AWriteToTheKeptCopyAsTheOtherGoesLeavesWhatItHeldOnDisk) {
     const std::string name = fs::path(going).filename().string();
     bool written = false;
     auto run = run_holding_the_last_unlink(t, args, fs::path(going).parent_path().string(), "\"." + name + ".",
-                                           kept, written);
+                                           kept, written, [&] {
+                                             if (c.name_taken) write_file(going, "a new file\n");
+                                           });
     if (!run) GTEST_SKIP() << "ptrace not permitted";
     ASSERT_TRUE(written) << "the writer never reached " << kept << ": " << run->err;
     const std::string said = run->out + run->err;
@@ -180,5 +186,20 @@ TEST(LastMoment, AWriteToTheKeptCopyAsTheOtherGoesLeavesWhatItHeldOnDisk) {
     ASSERT_TRUE(exec_test::exists(where)) << said;
     EXPECT_EQ(read_file(where), content);
     EXPECT_EQ(read_file(kept).substr(0, 7), "WRITTEN");
+    if (!c.name_taken) continue;
+    // Written back beside the name taken, the quarantined copy is kept,
+    // not purged, and rollback brings it back from there; the new file
+    // stays where it is.
+    EXPECT_NE(said.find("it is kept in quarantine there, not purged, and rollback brings it back from there"),
+              std::string::npos)
+        << said;
+    const std::string journal = dir + "/run/journal.json";
+    EXPECT_EQ(read_file(journal).find("\"purged_at\": \"20"), std::string::npos) << read_file(journal);
+    const ProgramRun back = t.run({"rollback", "--journal", journal}, {}, {"HOME=" + t / "user"});
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_NE(back.err.find("Rollback complete: 1 restored"), std::string::npos) << back.err;
+    EXPECT_EQ(read_file(dir + "/tree/a.txt"), content);
+    EXPECT_FALSE(exec_test::exists(where)) << where;
+    EXPECT_EQ(read_file(going), "a new file\n");
   }
 }

@@ -14,16 +14,10 @@
 // The built program runs each road in a child in a mount namespace of its
 // own, with a tmpfs mounted in the scratch folder as the second file system;
 // the road is skipped, saying why, where no namespace can be made.
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,8 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/approval.h"
-#include "kit/file_attrs.h"
-#include "program_fixture.h"
+#include "road_fixture.h"
 #include "support/xattrs.h"
 
 namespace {
@@ -47,169 +40,12 @@ using exec_test::sealed_plan;
 using exec_test::write_file;
 using plan::ActionType;
 
-// Every regular file below a folder as a person sees it: its content, bits
-// and extended attributes by path, and which paths are one file.
-struct Tree {
-  std::map<std::string, std::string> files;  // relative path -> what it holds and is
-  std::set<std::set<std::string>> one_file;  // the paths of each file of several names
-
-  bool operator==(const Tree&) const = default;
-};
-
-Tree snapshot(const std::string& root) {
-  Tree t;
-  std::map<std::pair<dev_t, ino_t>, std::set<std::string>> by_file;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::string rel = fs::relative(entry.path(), root).string();
-    std::string attrs;
-    if (auto read = kit::read_xattrs_at(entry.path())) {
-      for (const auto& x : *read) attrs += " " + x.name + "=" + x.value;
-    }
-    t.files[rel] = fmt::format("{:04o}{} [{}]", st.st_mode & 07777, attrs, read_file(entry.path()));
-    by_file[{st.st_dev, st.st_ino}].insert(rel);
-  }
-  for (auto& [file, names] : by_file) {
-    if (names.size() > 1) t.one_file.insert(names);
-  }
-  return t;
-}
-
-std::string shown(const Tree& t) {
-  std::string out;
-  for (const auto& [path, what] : t.files) out += fmt::format("\n    {} {}", path, what);
-  for (const auto& names : t.one_file) {
-    out += "\n    one file:";
-    for (const auto& n : names) out += " " + n;
-  }
-  return out;
-}
-
-// What one road found wrong, as lines.
-class Findings {
- public:
-  void expect(bool held, const std::string& what) {
-    if (!held) lines_ += "\n  " + what;
-  }
-  // A run of the program: its status, and each text it must say.
-  void said(const ProgramRun& r, int status, const std::vector<std::string>& texts, const std::string& step) {
-    const std::string all = r.out + r.err;
-    expect(r.status == status,
-           fmt::format("{}: exit {} (signal {}), not {}: {}", step, r.status, r.signal, status, all));
-    for (const auto& text : texts) {
-      expect(all.find(text) != std::string::npos, fmt::format("{} does not say \"{}\": {}", step, text, all));
-    }
-  }
-  void same_tree(const Tree& before, const std::string& root, const std::string& when) {
-    const Tree after = snapshot(root);
-    expect(after == before,
-           fmt::format("{}: the tree is not as it was;\n  before:{}\n  after:{}", when, shown(before), shown(after)));
-  }
-  const std::string& lines() const { return lines_; }
-
- private:
-  std::string lines_;
-};
-
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat x {};
-  struct stat y {};
-  return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
-bool run_quietly(const std::vector<std::string>& argv, const std::string& scratch) {
-  return exec_test::run_argv(argv, {}, scratch).status == 0;
-}
-
-// One road: `home` holds the user's files, `far` is another file system,
-// `out` takes the program's own files.
-struct Road {
-  const ProgramTree& t;
-  std::string home;
-  std::string far;
-  std::string out;
-  Findings found;
-
-  ProgramRun vd(std::vector<std::string> args) const { return t.run(std::move(args), {}, {"HOME=" + t / "user"}); }
-
-  // Scans the home and makes its hard-link plan; its acknowledgement.
-  std::string hardlink_plan(const std::string& plan) {
-    const ProgramRun scan =
-        vd({"scan", home, "--output", out + "/summary.json", "--db", out + "/graph.vorn", "--mode", "full"});
-    found.said(scan, 0, {}, "scan");
-    const ProgramRun planned = vd({"hardlink-plan", "--db", out + "/graph.vorn", "--output", plan});
-    found.said(planned, 0, {}, "hardlink-plan");
-    return ack_in(planned);
-  }
-
-  ProgramRun execute(const std::string& plan, const std::string& ack, const std::string& journal) const {
-    return vd({"execute", "--plan", plan, "--journal", journal, "--approved-by", "ana", "--approval-ack", ack});
-  }
-
-  // Writes a sealed plan and executes it.
-  ProgramRun execute(const plan::ActionPlan& p, const std::string& journal) const {
-    const std::string path = t.write_plan(p, fs::path(journal).stem().string() + "-plan.json");
-    return execute(path, *exec::executor::required_acknowledgement_for_plan(p), journal);
-  }
-
-  ProgramRun rollback(const std::string& journal) const { return vd({"rollback", "--journal", journal}); }
-
-  // The route of the home: planned, executed into `journal`.
-  void route(const std::string& journal) {
-    const ProgramRun planned = vd({"route", home, "--plan-out", out + "/route.json"});
-    found.said(planned, 0, {}, "route --plan-out");
-    const ProgramRun ran = vd({"route", home, "--execute", "--plan", out + "/route.json", "--journal", journal,
-                               "--approved-by", "ana", "--approval-ack", ack_in(planned)});
-    found.said(ran, 0, {"3 moved, 0 failed"}, "route --execute");
-  }
-
-  // An offload of `sources` to the tier on the far side, copied and
-  // verified; the evict's acknowledgement.
-  std::string offload(const std::string& sources, const std::string& tag) {
-    const std::string plan = out + "/" + tag + "-offload.json";
-    const ProgramRun planned =
-        vd({"offload-plan", "--dest-root", far + "/tier", "--output", plan, "--sources", sources});
-    found.said(planned, 0, {}, "offload-plan");
-    const std::string journal = out + "/" + tag + "-offload-journal.json";
-    found.said(vd({"offload-copy", "--plan", plan, "--journal", journal, "--approved-by", "ana", "--approval-ack",
-                   ack_in(planned)}),
-               0, {}, "offload-copy");
-    const ProgramRun verified = vd({"offload-verify", "--journal", journal, "--plan", plan});
-    found.said(verified, 0, {}, "offload-verify");
-    return ack_in(verified);
-  }
-};
-
-// Runs `road` in a child in a mount namespace of its own, with a tmpfs at
-// `far`; its findings, or none when no namespace can be made here.
-std::optional<std::string> in_namespace(const std::string& far, const std::string& report,
-                                        const std::function<std::string()>& road) {
-  fs::create_directories(far);
-  const pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    if (::mount("vd-far", far.c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
-    // The child never returns into the test runner: whatever the road
-    // throws is its finding.
-    std::string lines;
-    try {
-      lines = road();
-    } catch (const std::exception& thrown) {
-      lines = std::string("\n  the road threw: ") + thrown.what();
-    } catch (...) {
-      lines = "\n  the road threw";
-    }
-    write_file(report, lines);
-    ::_exit(0);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
-  if (WEXITSTATUS(status) != 0) return fmt::format("the road's child ended with status {}", WEXITSTATUS(status));
-  return read_file(report);
-}
+using exec_test::roads::in_namespace;
+using exec_test::roads::Road;
+using exec_test::roads::run_quietly;
+using exec_test::roads::same_file;
+using exec_test::roads::snapshot;
+using exec_test::roads::Tree;
 
 TEST(NamesOfOneFileRoads, EveryNameEndsWhereItWasAndNamesOfOneFileStayOneFile) {
   struct Case {

@@ -11,6 +11,7 @@
 
 #include "exec/engine.h"
 #include "exec/fs_ops.h"
+#include "exec/purge.h"
 #include "kit/unique_fd.h"
 #include "exec_fixture.h"
 
@@ -228,9 +229,10 @@ TEST(Rollback, AQuarantinedCopyGoneIsCalledPurgedOnlyWhereAPurgeSaidSo) {
       if (marked && !collision) {
         expected = "partial/rollback-needed: 1 restored, 1 not restored: their quarantined copies were purged" + gone;
       } else {
-        expected = fmt::format("partial/rollback-needed: {} restored, {} not restored; put each file that was not "
-                               "purged back as it was (or out of the way) and run the rollback again:",
-                               collision ? 0 : 1, collision ? 2 : 1) +
+        // Purge is spoken of only where something was purged.
+        expected = fmt::format("partial/rollback-needed: {} restored, {} not restored; put each file {}back as it was "
+                               "(or out of the way) and run the rollback again:",
+                               collision ? 0 : 1, collision ? 2 : 1, marked ? "that was not purged " : "") +
                    (collision ? (marked ? collided + gone : gone + collided) : gone);
       }
       EXPECT_EQ(r.error().display(), expected);
@@ -301,8 +303,8 @@ TEST(Rollback, ACopyLeftInBothPlacesIsTakenAwayOnlyWhenItIsTheProgramsOwn) {
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(),
-              "partial/rollback-needed: 0 restored, 1 not restored; put each file that was not "
-              "purged back as it was (or out of the way) and run the rollback again:\n  not "
+              "partial/rollback-needed: 0 restored, 1 not restored; put each file back as it was (or out of "
+              "the way) and run the rollback again:\n  not "
               "restored: " +
                   (dir / "src") + ": a file is already at " + (dir / "src") + "; the moved file stays at " +
                   (dir / "dst"));
@@ -694,4 +696,61 @@ TEST(Rollback, AForgedLinkRecordSplitsNothing) {
     EXPECT_EQ(exec_test::inode(other), exec_test::inode(other_name));
     EXPECT_EQ(read_file(other), "another file of two names");
   }
+}
+
+// A folder a run made and its rollback left, since another run's file was
+// in it, is named, and goes with the rollback that takes that file away.
+TEST(Rollback, AFolderLeftForAnotherRunsFileGoesWithThatRunsRollback) {
+  vd_test::TempDir dir;
+  write_file(dir / "a.txt", "a");
+  write_file(dir / "b.txt", "b");
+  const std::string first = dir / "first.json";
+  const std::string second = dir / "second.json";
+  execute(sealed_plan({action(ActionType::Move, dir / "a.txt", dir / "D/x/a.txt")}), first);
+  execute(sealed_plan({action(ActionType::Move, dir / "b.txt", dir / "D/x/b.txt")}), second);
+
+  exec_test::RecordingSink sink;
+  auto left = ex::rollback_journal(first, sink);
+  ASSERT_TRUE(left.has_value()) << left.error().display();
+  EXPECT_EQ(read_file(dir / "a.txt"), "a");
+  EXPECT_EQ(left->folders_left,
+            std::vector<std::string>{(dir / "D/x") +
+                                     ", which this run made, holds files it did not put there (another run's, or "
+                                     "yours): it is left, and goes with the rollback that takes the last of them away "
+                                     "(or with this rollback run again once they are gone)"});
+  auto taken = ex::rollback_journal(second, sink);
+  ASSERT_TRUE(taken.has_value()) << taken.error().display();
+  EXPECT_EQ(read_file(dir / "b.txt"), "b");
+  EXPECT_TRUE(taken->folders_left.empty());
+  // Where the file system keeps no such attribute, the first rollback run
+  // again takes them.
+  if (exists(dir / "D")) {
+    auto again = ex::rollback_journal(first, sink);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+  }
+  EXPECT_FALSE(exists(dir / "D"));
+}
+
+// A quarantined copy a purge wrote back beside its name, which another file
+// took as the purge removed it, comes back from there, though an earlier
+// build recorded it purged; the file at its name stays.
+TEST(Rollback, AQuarantinedCopyWrittenBackBesideItsTakenNameComesBack) {
+  vd_test::TempDir dir;
+  auto e = in_progress(dir / "src/a.txt", dir / "q/a.txt", "what it held", ActionType::Quarantine);
+  e.status = ex::JournalStatus::Complete;
+  e.purged_at = kit::Timestamp{1709287200, 0};
+  write_file(dir / "q/a.txt", "a new file");
+  write_file(ex::written_back_path(e), "what it held");
+  ASSERT_EQ(ex::written_back_path(e), dir / ("q/a.txt.restored-" + e.op_id));
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", {e}).has_value());
+  exec_test::RecordingSink sink;
+  auto r = ex::rollback_journal(dir / "j.json", sink);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 1u);
+  EXPECT_EQ(read_file(dir / "src/a.txt"), "what it held");
+  EXPECT_EQ(read_file(dir / "q/a.txt"), "a new file");
+  EXPECT_FALSE(exists(ex::written_back_path(e)));
+  const auto after = *ex::read_journal(dir / "j.json");
+  EXPECT_EQ(after[0].status, ex::JournalStatus::RolledBack);
+  EXPECT_FALSE(after[0].purged_at.has_value());
 }

@@ -126,7 +126,7 @@ TEST(CopiesKeepAttributes, EveryCommandThatCopiesAUsersFileKeepsThem) {
          t.make_plan();
          EXPECT_TRUE(t.copy().has_value());
          EXPECT_TRUE(t.verify().has_value());
-         std::filesystem::remove(t.src("a.bin"));  // an eviction cut short
+         t.evict_cut_short({0});
          auto rolled = flow::run_offload_rollback(t.journal());
          EXPECT_TRUE(rolled.has_value()) << rolled.error();
          return keeps_attributes(t.src("a.bin")) ? std::string("ok") : std::string("lost");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "flow/offload/offload_fixture.h"
 #include "graph/store.h"
 #include "kit/blake3.h"
+#include "kit/time.h"
 #include "kit/unique_fd.h"
 #include "plan/quarantine_plan.h"
 #include "support/temp_dir.h"
@@ -224,7 +226,9 @@ TEST(CopiesKeepTheFile, AnOffloadAndItsRollbackKeepHolesAndNamesOfOneFile) {
     auto verified = t.verify();
     ASSERT_TRUE(verified.has_value()) << verified.error();
     // An eviction cut short: the sources are gone, their copies verified.
-    for (const std::string& source : sources) std::filesystem::remove(source);
+    std::vector<std::size_t> all(sources.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    t.evict_cut_short(all);
     auto rolled = flow::run_offload_rollback(t.journal());
     ASSERT_TRUE(rolled.has_value()) << rolled.error();
     EXPECT_EQ(rolled->result.rolled_back_count, sources.size());
@@ -275,6 +279,8 @@ TEST(CopiesKeepTheFile, AnOffloadRollbackTakesNoJournalsWordForNamesOfOneFile) {
     ASSERT_EQ(records[1].linked_to, records[0].entry_id);
     ASSERT_FALSE(records[2].linked_to.has_value());
     c.forge(records);
+    // An eviction cut short removed the sources (below).
+    for (auto& r : records) r.evict_started_at = kit::now_utc();
     ASSERT_TRUE(off::write_journal(t.journal(), records).has_value());
     // The seal refuses the edited journal; the rollback below it must hold
     // on its own.

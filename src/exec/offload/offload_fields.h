@@ -66,6 +66,7 @@ struct Codec : kit::json::FieldCodec<Codec> {
     f.omitted("linked_to", r.linked_to);
     f.omitted("copy_device", r.copy_device);
     f.omitted("copy_inode", r.copy_inode);
+    f.omitted("evict_started_at", r.evict_started_at);
   }
 
   // A status is a name, or an object naming the reason of a failure.

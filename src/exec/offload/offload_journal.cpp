@@ -29,6 +29,11 @@ OffloadJournalEntry OffloadJournalEntry::from_entry(const std::string& plan_id, 
   return r;
 }
 
+bool copy_waits(const OffloadJournalEntry& r) {
+  return r.status.kind == StatusKind::Copied || r.status.kind == StatusKind::Verified ||
+         (r.status.kind == StatusKind::Failed && r.dest_blake3);
+}
+
 std::expected<OffloadJournalEntry, std::string> journal_record_from_value(const json::Value& value) {
   OffloadJournalEntry r;
   if (auto s = json::read_value<Codec>(value, r); !s) return std::unexpected(s.error().to_string());

@@ -53,10 +53,24 @@ struct OffloadJournalEntry {
   // before, and for a copy linked to another record's.
   std::optional<std::uint64_t> copy_device;
   std::optional<std::uint64_t> copy_inode;
+  // Set, and flushed, for every record evict is about to evict before it
+  // removes the first source; dropped again from those it leaves in place
+  // when it stops. A source gone from its place is one an eviction removed
+  // (cut short before it recorded it) only while this is set: any other is
+  // one another run moved since (a plan that moves files, a quarantine) or
+  // another program removed, which offload-rollback leaves where it is and
+  // names, and evict refuses. Absent in journals written before.
+  std::optional<kit::Timestamp> evict_started_at;
 
   // Copies id, paths, status and digests from the entry; no times, no error.
   static OffloadJournalEntry from_entry(const std::string& plan_id, const OffloadEntry& entry);
 };
+
+// Whether the record's copy is on the tier waiting for a later phase:
+// copied, verified, or failed after its copy was made (a mismatch, a
+// refused or failed eviction), until evict or offload-rollback ends it. The
+// tier's mark holds such copies.
+bool copy_waits(const OffloadJournalEntry& r);
 
 void write_journal_record(kit::json::Writer& w, const OffloadJournalEntry& record);
 std::expected<OffloadJournalEntry, std::string> journal_record_from_value(const kit::json::Value& value);

@@ -714,12 +714,12 @@ std::optional<std::string> changed_since_planned(const OffloadEntry& planned, co
 
 // The run's copies on the tier as its mark names them (paths below the
 // tier's root): every record's, or (`waiting_only`) those a later phase
-// still waits for (copied or verified, not evicted nor put back).
+// still waits for (copy_waits: not evicted nor put back).
 kit::HoldRun tier_hold(const std::string& root, const std::string& plan_id, const std::string& journal_path,
                        const std::vector<OffloadJournalEntry>& records, bool waiting_only) {
   kit::HoldRun run{kit::HoldKind::Offload, plan_id, journal_path, {}};
   for (const auto& r : records) {
-    if (waiting_only && r.status.kind != StatusKind::Copied && r.status.kind != StatusKind::Verified) continue;
+    if (waiting_only && !copy_waits(r)) continue;
     if (auto below = kit::path_strip_prefix(r.dest_path, root); below && !below->empty()) {
       run.files.push_back(std::move(*below));
       run.placed.push_back(r.copy_device && r.copy_inode ? kit::placed_text({*r.copy_device, *r.copy_inode})
@@ -1392,7 +1392,9 @@ std::optional<EvictRefusal> evict_refusal(const OffloadJournalEntry& r, kit::Ben
   if (!local) {
     switch (local.error().fault) {
       case SourceFault::Missing:
-        return EvictRefusal{"source missing at evict time"};
+        return EvictRefusal{"source missing at evict time: no eviction of this run removed it; another run moved it since (a "
+               "plan that moves files, a quarantine), or another program removed it: roll that run back first (or "
+                          "put it back)"};
       case SourceFault::Link:
       case SourceFault::NotFile:
         return EvictRefusal{"source is not a regular file"};
@@ -1479,8 +1481,10 @@ std::optional<EvictRefusal> evict_refusal(const OffloadJournalEntry& r, kit::Ben
 std::string evict_tag(std::string_view entry_id) { return "vdo-" + entry_tag(entry_id); }
 
 // A verified record whose source is gone while its copy still holds the
-// verified content: an eviction cut short after the removal.
+// verified content, and that an eviction was about to evict
+// (evict_started_at): one cut short after the removal.
 bool evicted_before(const OffloadJournalEntry& r, kit::Beneath& sources, kit::Beneath* dest_root) {
+  if (!r.evict_started_at) return false;
   auto slot = sources.slot(r.source_path);
   if (slot) {
     if (fsops::entry_at(*slot) || errno != ENOENT) return false;
@@ -1633,6 +1637,25 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     VD_TRY(session.finish());
     return settled(refused_end(0));
   }
+  // Every record about to be evicted says so in the journal before the
+  // first source goes (evict_started_at), and those the phase leaves in
+  // place say so no more when it stops: a source gone from its place is an
+  // eviction's only while its record says so.
+  const kit::Timestamp evicting_from = kit::now_utc();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].status.kind != StatusKind::Verified) continue;
+    records[i].evict_started_at = evicting_from;
+    VD_TRY(session.changed(i));
+  }
+  VD_TRY(session.flush());
+  const auto unmark_left = [&]() -> std::expected<void, OffloadError> {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (!records[i].evict_started_at || records[i].status.kind == StatusKind::Evicted) continue;
+      records[i].evict_started_at.reset();
+      VD_TRY(session.changed(i));
+    }
+    return {};
+  };
 
   // Stopped at entry i midway, refused (`refusal`) or failed: "partial"
   // once a source of the plan is gone; what was refused before is named
@@ -1644,6 +1667,8 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
                                            : fmt::format("{}: {}", records[i].source_path, why);
     if (!refused.empty()) text += refused_text();
     const K kind = partial ? K::PartialFailure : refusal ? K::EvictRefused : K::Io;
+    records[i].evict_started_at.reset();
+    if (auto unmarked = unmark_left(); !unmarked) return settled(std::unexpected(std::move(unmarked.error())));
     return settled(session.stop(i, status, status, offload_error(kind, std::move(text))));
   };
   std::uint64_t evicted = 0;
@@ -1706,6 +1731,7 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
     if (!removed) {
       // Gone all the same, while a writer's open was under way: recorded
       // as evicted, and the phase stops there, naming the writer.
+      VD_TRY(unmark_left());
       VD_TRY(session.finish());
       std::string text = fmt::format("evict on {}: {}", r.source_path, removed.error().text);
       if (!refused.empty()) text += refused_text();
@@ -1957,8 +1983,7 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
     }
     // An entry that failed after its copy was made (a refused eviction, a
     // mismatch) has a copy and a source as much as a copied one.
-    const bool copied = r.status.kind == StatusKind::Copied || r.status.kind == StatusKind::Verified ||
-                        (r.status.kind == StatusKind::Failed && r.dest_blake3);
+    const bool copied = copy_waits(r);
     if (!copied) {
       // Nothing of the run to undo: counted, so that every entry is.
       ++(r.status.kind == StatusKind::RolledBack ? result.rolled_back_before_count : result.not_copied_count);
@@ -2006,6 +2031,23 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
       }
     } else if (put_back_aside(r, **sources)) {
       // An eviction cut short had put it aside, whole: it is back.
+    } else if (!r.evict_started_at) {
+      // Gone, and no eviction of this run removed it: another run moved it
+      // since (its rollback puts it back there), or another program removed
+      // it. This run has nothing of its own to undo there, and writes
+      // nothing where it was: the entry ends, named, and its copy is left
+      // on the tier as the operator's file.
+      const std::string why = fmt::format(
+          "it is gone from its place, and no eviction of this run removed it: another run moved it since (a plan "
+          "that moves files, a quarantine), or another program removed it; nothing is written in its place (roll "
+          "back the run that moved it to put it back there), and its copy {} is yours now",
+          r.dest_path);
+      r.status = {StatusKind::RolledBack, {}};
+      r.error = fmt::format("rollback left it: {}", why);
+      r.completed_at = kit::now_utc();
+      result.left_entries.push_back(fmt::format("{}: {}", r.source_path, why));
+      VD_TRY(session.changed(i));
+      continue;
     } else if (link_to_restored_name(records, i, **sources, dest_root)) {
       // Another name of its file is back already: it is linked to it.
     } else {

@@ -2,8 +2,10 @@
 // journal: copy (gate #1: every planned file is copied to its destination,
 // never over another file), verify (source and copy re-hashed and
 // compared), evict (gate #2: each verified source is removed after both
-// copies are hashed once more), and rollback (sources that are gone are
-// copied back from their copies, except those already evicted).
+// copies are hashed once more), and rollback (sources an eviction cut short
+// removed are copied back from their copies; those already evicted stay
+// gone, and a source another run moved away since, or another program
+// removed, is left so and named: nothing is written in its place).
 //
 // The gates bind the operator's acknowledgement to the plan's stored
 // checksum and refuse a plan whose stored checksum no longer matches its
@@ -42,8 +44,10 @@
 //
 // From the copy on, the destination root's mark (kit/hold_mark.h) names
 // the run's copies: they are the program's, left out of every scan, plan
-// and route, while a later phase waits for them; the tier's other files
-// stay the operator's. A copy whose source is evicted, or put back by a
+// and route, while a later phase waits for them (copy_waits: the copy of
+// an entry evict refused or failed stays held until it is verified and
+// evicted again or rolled back); the tier's other files stay the
+// operator's. A copy whose source is evicted, or put back by a
 // rollback, leaves the mark and is the operator's file; the run leaves the
 // mark once no copy of it is held, and the mark goes with its last run.
 // A copy refuses a destination root with a file at the mark's name that is
@@ -54,8 +58,10 @@
 // copy creates it sealed for the plan (id and checksum) with the receipt key
 // given, the other phases refuse one that is not sealed for an offload run
 // of this machine or was edited, and changed records are appended in
-// batches. Evict skips what an earlier run evicted, so a cut-short eviction
-// is resumed by running it again. Evict removes all names of a file or
+// batches. Evict marks every record it is about to evict before the first
+// removal (evict_started_at) and skips what an earlier run evicted, so a
+// cut-short eviction is resumed by running it again; a source gone whose
+// record was never so marked is refused, named, as moved by another run. Evict removes all names of a file or
 // none: a source whose file has names the plan does not name is refused
 // (its names would be split and nothing freed), as execute refuses it, and
 // left in place while the others are evicted (simulation and offload-plan
@@ -161,6 +167,11 @@ struct OffloadRollbackResult {
   std::uint64_t irreversible_count = 0;  // sources already evicted
   std::uint64_t not_copied_count = 0;    // never copied (or failed before their copy was made): nothing to undo
   std::uint64_t rolled_back_before_count = 0;  // rolled back by an earlier run
+  // Entries whose source is gone though no eviction of the run removed it
+  // (another run moved it since, or another program removed it), each
+  // "{source}: {why}": nothing is written in its place, the entry ends
+  // rolled back, and its copy is the operator's file on the tier.
+  std::vector<std::string> left_entries;
   // Entries whose source exists but cannot be read as a regular file (a
   // link, a folder, a file this user may not read), by their source paths:
   // left alone. With the counts and the entries a failure names as not
@@ -275,9 +286,14 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
                                                                  const policy::SacredPathConfig& sacred,
                                                                  const receipts::ReceiptSigner* signer = nullptr);
 
-// An entry whose source folder is not reached without a link keeps its
-// state (its note says why) while the others are restored; the rollback
-// then fails with PartialFailure naming each ("not restored: {path}: ...").
+// A source gone while its record does not say an eviction was about to
+// remove it (evict_started_at) was moved away by another run since (whose
+// rollback puts it back there), or removed by another program: nothing is
+// written in its place, the entry ends rolled back, and it is named in
+// left_entries. An entry whose source folder is not reached without a link
+// keeps its state (its note says why) while the others are restored; the
+// rollback then fails with PartialFailure naming each ("not restored:
+// {path}: ...").
 std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::string& journal_path,
                                                                     const receipts::ReceiptSigner* signer = nullptr);
 

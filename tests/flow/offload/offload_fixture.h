@@ -3,6 +3,7 @@
 // phases through their workflow functions.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,6 +103,23 @@ class Tiers {
     auto r = off::read_journal(journal());
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
     return r.value_or(std::vector<off::OffloadJournalEntry>{});
+  }
+
+  // What an eviction killed after it removed the sources of the records at
+  // `indices` (in plan order) leaves: those records say it was about to
+  // evict them (evict_started_at, recorded through the journal's store as
+  // evict records it, under this machine's key), still verified, and their
+  // sources are gone. A source gone without it is one another run moved
+  // away, which offload-rollback leaves where it is.
+  void evict_cut_short(const std::vector<std::size_t>& indices) const {
+    auto signer = exec::receipts::ReceiptSigner::load(exec::receipts::KeyConfig{dir_ / "signing_key.json"});
+    ASSERT_TRUE(signer.has_value());
+    auto store = off::OffloadJournal::open(journal(), &*signer);
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    for (const std::size_t i : indices) store->entries().at(i).evict_started_at = kit::now_utc();
+    ASSERT_TRUE(store->record(indices).has_value());
+    ASSERT_TRUE(store->fold().has_value());
+    for (const std::size_t i : indices) std::filesystem::remove(store->entries().at(i).source_path);
   }
 
   // Every source still holds its content.

@@ -94,7 +94,7 @@ TEST(OffloadPhases, SecondTierOnAnotherFileSystem) {
   ASSERT_TRUE(t.copy().has_value());
   ASSERT_TRUE(t.verify().has_value());
   // An interrupted eviction: one source already gone, the journal still says Verified.
-  std::filesystem::remove(plan.files[2].source_path);
+  t.evict_cut_short({2});
   auto rolled = flow::run_offload_rollback(t.journal());
   ASSERT_TRUE(rolled.has_value()) << rolled.error();
   EXPECT_EQ(rolled->result.rolled_back_count, 1u);  // copied back; the other two never left
@@ -113,7 +113,7 @@ TEST(OffloadPhases, RollbackBeforeEvictionRestoresOnlyMissingSources) {
   ASSERT_TRUE(t.copy().has_value());
   ASSERT_TRUE(t.verify().has_value());
   // One source vanished (an interrupted evict), one was edited since.
-  std::filesystem::remove(plan.files[0].source_path);
+  t.evict_cut_short({0});
   write_file(plan.files[1].source_path, "edited by the operator");
 
   auto rolled = flow::run_offload_rollback(t.journal());
@@ -178,7 +178,7 @@ TEST(OffloadPhases, RollbackRefusesAnAlteredCopyAndLeavesTheJournal) {
   Tiers t;
   const auto plan = t.make_plan();
   ASSERT_TRUE(t.copy().has_value());
-  std::filesystem::remove(plan.files[0].source_path);
+  t.evict_cut_short({0});
   write_file(plan.files[0].dest_path, "not the copy");
   const std::string before = read_file(t.journal());
   auto rolled = flow::run_offload_rollback(t.journal());
@@ -332,12 +332,22 @@ TEST(OffloadPhases, AFileWithNamesThePlanLeavesIsNamedAtEveryPhaseAndTheOthersAr
     EXPECT_EQ(read_file(b), t.files().at(b));
     EXPECT_FALSE(exists(c));
     for (const auto& f : plan.files) EXPECT_EQ(read_file(f.dest_path), t.files().at(f.source_path));
+    // The copies of the entries left stay the run's, held by the tier's
+    // mark, until the rollback ends them; the evicted one is the
+    // operator's.
+    const std::string mark = t.dst(std::string(kit::kHoldMarkName));
+    EXPECT_TRUE(exists(mark));
+    EXPECT_TRUE(kit::is_own_file(plan.files[0].dest_path, {}));
+    EXPECT_TRUE(kit::is_own_file(plan.files[1].dest_path, {}));
+    EXPECT_FALSE(kit::is_own_file(plan.files[2].dest_path, {}));
 
     auto rolled = flow::run_offload_rollback(t.journal());
     ASSERT_TRUE(rolled.has_value()) << rolled.error();
     EXPECT_EQ(rolled->result.in_place_count, 2u);
     EXPECT_EQ(rolled->result.irreversible_count, 1u);
     EXPECT_EQ(rolled->result.rolled_back_count + rolled->result.not_copied_count, 0u);
+    EXPECT_FALSE(exists(mark));
+    EXPECT_FALSE(kit::is_own_file(plan.files[0].dest_path, {}));
   }
   {
     // Every file of the plan has a name it leaves: nothing is evicted, and

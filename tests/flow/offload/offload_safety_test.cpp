@@ -269,7 +269,7 @@ TEST(OffloadSafety, EvictResumesPastWhatIsGoneAndSaysWhenAllIsEvicted) {
   const auto plan = t.make_plan();
   copy_and_verify(t);
   // An eviction killed after removing one source, before recording it.
-  std::filesystem::remove(plan.files[1].source_path);
+  t.evict_cut_short({1});
   auto evicted = t.evict(3);
   ASSERT_TRUE(evicted.has_value()) << evicted.error();
   EXPECT_EQ(evicted->evicted, 2u);
@@ -283,7 +283,8 @@ TEST(OffloadSafety, EvictResumesPastWhatIsGoneAndSaysWhenAllIsEvicted) {
   EXPECT_TRUE(again->already_evicted);
 
   // A source gone whose copy no longer holds the verified content is not
-  // taken for evicted.
+  // taken for evicted, nor one no eviction was about to remove (another run
+  // moved it away).
   Tiers u;
   const auto other = u.make_plan();
   copy_and_verify(u);
@@ -376,6 +377,9 @@ TEST(OffloadSafety, FoldersMadeForCopiesAndRestoresArePrivate) {
   }
   // An eviction cut short took a source and its folder: the rollback makes
   // the folder again, private too.
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (plan.files[i].source_path.starts_with(t.src("sub/deep/"))) t.evict_cut_short({i});
+  }
   std::filesystem::remove_all(t.src("sub/deep"));
   auto rolled = flow::run_offload_rollback(t.journal());
   ::umask(umask_before);
@@ -443,8 +447,7 @@ TEST(OffloadSafety, ASourceFolderSwappedForALinkIsNeverFollowed) {
     if (when == When::BeforeRollback) {
       // An eviction cut short: two sources gone, the journal still says
       // Verified; then the folder of one is swapped.
-      std::filesystem::remove(t.src("a.bin"));
-      std::filesystem::remove(b);
+      t.evict_cut_short({0, 1});
       swap();
       auto rolled = flow::run_offload_rollback(t.journal());
       ASSERT_FALSE(rolled.has_value());
