@@ -560,7 +560,9 @@ constexpr CommandHelp kHelps[] = {
      "quarantine is a folder of its own: one that holds a file that is not the program's (or a file the plan puts "
      "aside), your home or ~/.config/vantrel-dorrik is refused; it may be one earlier quarantine runs hold, or a "
      "folder in it, and runs may share it at once (one making the folder while another's end removes it makes it "
-     "again); nothing is moved into a folder where another kind of run holds files. Needs the signing key made "
+     "again); nothing is moved into a folder where another kind of run holds files. A journal is never replaced: "
+     "anything already at JOURNAL, JOURNAL.sig or JOURNAL.state (a file of yours, a link, a FIFO) is refused, "
+     "naming it, before anything is written or moved (choose a new journal path). Needs the signing key made "
      "once by generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
@@ -823,7 +825,9 @@ constexpr CommandHelp kHelps[] = {
      "the word of the sealed journal the copies are the program's, left out of every scan and plan, until "
      "offload-evict has removed their sources or offload-rollback put them back; the tier's other files stay "
      "yours. A mark that cannot be changed (its lock a FIFO, a link or a folder, or held by another process past "
-     "15 seconds) stops the copy, naming the mark, the lock and what to do.",
+     "15 seconds) stops the copy, naming the mark, the lock and what to do. A new journal replaces nothing: "
+     "anything already at JOURNAL.sig or JOURNAL.state beside a journal path not yet used is refused, naming it, "
+     "before anything is copied.",
      kOffloadCopy, kPlainExit,
      "The copies, the mark of the destination root, the offload journal and a receipt.",
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "
