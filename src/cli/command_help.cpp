@@ -526,7 +526,9 @@ constexpr CommandHelp kHelps[] = {
      "a file another process holds open for writing now (\"... is open for writing by process N (name) now\": "
      "execute leaves it in place; seen in /proc, no writer is disturbed). A "
      "plan that records no content its files were decided on (made by an earlier build) is refused: make it "
-     "again. Nothing changes.",
+     "again. So is a quarantine plan whose quarantine's mark (.vantrel-dorrik-hold) execute could not change, its "
+     "lock or the mark a FIFO, a link, a folder or anything the program never wrote (\"...; the quarantine run "
+     "would not start\"). Nothing changes.",
      kSimulate, "0 every action would succeed; 1 usage; 3 the plan is refused or an action would fail; 4 partial.",
      kNoFiles, "vantrel-dorrik simulate --plan out/plan.json", kPlanPositional},
     {"execute",
@@ -812,7 +814,9 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik offload-simulate --plan <PLAN.json> [--dest-mount DIR] [--bundle <bundle.toml>]",
      "Checks an offload plan and prints the result as JSON, the room the copies take on the tier included, and "
      "names each file with names the plan does not name (NamesLeftBehind): offload-evict would leave it and its "
-     "copy in place. Nothing changes.",
+     "copy in place. A destination root whose mark (.vantrel-dorrik-hold) offload-copy could not change, its lock "
+     "or the mark a FIFO, a link, a folder or anything the program never wrote, is named (MarkRefused), as the "
+     "copy refuses it. Nothing changes.",
      kOffloadSimulate, kPlainExit,
      kNoFiles, "vantrel-dorrik offload-simulate --plan out/offload.json"},
     {"offload-copy",
