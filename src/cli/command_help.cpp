@@ -526,7 +526,9 @@ constexpr CommandHelp kHelps[] = {
      "a file another process holds open for writing now (\"... is open for writing by process N (name) now\": "
      "execute leaves it in place; seen in /proc, no writer is disturbed). A "
      "plan that records no content its files were decided on (made by an earlier build) is refused: make it "
-     "again. Nothing changes.",
+     "again. So is a quarantine plan whose quarantine's mark (.vantrel-dorrik-hold) execute could not change, its "
+     "lock or the mark a FIFO, a link, a folder or anything the program never wrote (\"...; the quarantine run "
+     "would not start\"). Nothing changes.",
      kSimulate, "0 every action would succeed; 1 usage; 3 the plan is refused or an action would fail; 4 partial.",
      kNoFiles, "vantrel-dorrik simulate --plan out/plan.json", kPlanPositional},
     {"execute",
@@ -569,7 +571,9 @@ constexpr CommandHelp kHelps[] = {
      "quarantine is a folder of its own: one that holds a file that is not the program's (or a file the plan puts "
      "aside), your home or ~/.config/vantrel-dorrik is refused; it may be one earlier quarantine runs hold, or a "
      "folder in it, and runs may share it at once (one making the folder while another's end removes it makes it "
-     "again); nothing is moved into a folder where another kind of run holds files. Needs the signing key made "
+     "again); nothing is moved into a folder where another kind of run holds files. A journal is never replaced: "
+     "anything already at JOURNAL, JOURNAL.sig or JOURNAL.state (a file of yours, a link, a FIFO) is refused, "
+     "naming it, before anything is written or moved (choose a new journal path). Needs the signing key made "
      "once by generate-signing-key and the acknowledgement printed for this plan.",
      kExecute, "0 every action succeeded; 1 usage; 3 the plan was refused; 4 partial (roll back with the journal).",
      "The journal, its seal JOURNAL.sig (and JOURNAL.state while running), its lock file JOURNAL.lock and its "
@@ -619,8 +623,11 @@ constexpr CommandHelp kHelps[] = {
      "Deletes for good the files a quarantine run moved aside. A run from the command line records no waiting time, "
      "so without --ttl-override nothing is eligible and nothing is deleted. Needs the fixed permanent-delete "
      "sentence; --dry-run shows what would go, after checking the journal (its seal, its receipts, each file bound "
-     "to a run of this machine) as the purge does, and fails where the purge would. Each file is hashed again right "
-     "before its deletion: one that no longer holds what was quarantined, the content it was decided on (one put "
+     "to a run of this machine), the quarantine's mark and each file as it would be right before its deletion as "
+     "the purge does, and fails, or names each file the purge would keep, where the purge would. A run cut short "
+     "(its journal records files it began to move and never recorded done with a complete receipt) is refused, "
+     "naming its journal: roll it back. Each file is hashed again right before its deletion: one that no longer "
+     "holds what was quarantined, the content it was decided on (one put "
      "aside by a plan of an earlier build, which recorded none, goes only as an exact copy of its kept copy) or its "
      "kept copy's content, whose kept copy changed or is gone (or is written to, replaced or opened for writing "
      "before the file is gone: it is put back under its name; written to in the instant its name goes, what it "
@@ -823,7 +830,9 @@ constexpr CommandHelp kHelps[] = {
      "usage: vantrel-dorrik offload-simulate --plan <PLAN.json> [--dest-mount DIR] [--bundle <bundle.toml>]",
      "Checks an offload plan and prints the result as JSON, the room the copies take on the tier included, and "
      "names each file with names the plan does not name (NamesLeftBehind): offload-evict would leave it and its "
-     "copy in place. Nothing changes.",
+     "copy in place. A destination root whose mark (.vantrel-dorrik-hold) offload-copy could not change, its lock "
+     "or the mark a FIFO, a link, a folder or anything the program never wrote, is named (MarkRefused), as the "
+     "copy refuses it. Nothing changes.",
      kOffloadSimulate, kPlainExit,
      kNoFiles, "vantrel-dorrik offload-simulate --plan out/offload.json"},
     {"offload-copy",
@@ -843,7 +852,9 @@ constexpr CommandHelp kHelps[] = {
      "the word of the sealed journal the copies are the program's, left out of every scan and plan, until "
      "offload-evict has removed their sources or offload-rollback put them back; the tier's other files stay "
      "yours. A mark that cannot be changed (its lock a FIFO, a link or a folder, or held by another process past "
-     "15 seconds) stops the copy, naming the mark, the lock and what to do.",
+     "15 seconds) stops the copy, naming the mark, the lock and what to do. A new journal replaces nothing: "
+     "anything already at JOURNAL.sig or JOURNAL.state beside a journal path not yet used is refused, naming it, "
+     "before anything is copied.",
      kOffloadCopy, kPlainExit,
      "The copies, the mark of the destination root, the offload journal and a receipt.",
      "vantrel-dorrik offload-copy --plan out/offload.json --journal out/offload-journal.json --approved-by alice "

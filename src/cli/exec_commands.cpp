@@ -47,7 +47,8 @@ void print_purge_file(const ex::PurgeCandidate& c) {
 }
 
 // The dry run of purge: what would be submitted, nothing deleted; it ends
-// as the purge would when a copy it would submit is not found.
+// as the purge would when a copy it would submit is not found or would be
+// kept in quarantine.
 CommandResult print_purge_preview(const flow::PurgePreview& preview, bool ttl_override) {
   const auto& report = preview.report;
   fmt::print("purge (dry-run): {} eligible op(s)\n", report.candidates.size());
@@ -72,7 +73,7 @@ CommandResult print_purge_preview(const flow::PurgePreview& preview, bool ttl_ov
   }
   fmt::print("purge (dry-run): no files were deleted\n");
   std::fflush(stdout);
-  const std::string partial = flow::purge_partial_text({}, preview.missing, preview.quarantine, std::nullopt);
+  const std::string partial = flow::purge_partial_text(preview.kept, preview.missing, preview.quarantine, std::nullopt);
   if (!partial.empty()) return std::unexpected(partial);
   return {};
 }

@@ -82,10 +82,13 @@ CommandResult handle_offload_simulate(const Args& args) {
   std::fflush(stdout);
   if (!report->result.would_succeed) {
     // A file of several names passes every other check: what evict would
-    // do with it is said in words too.
+    // do with it is said in words too, and so is a mark the copy could not
+    // change, with what to do.
     std::string named;
     for (const off::OffloadSimIssue& issue : report->result.issues) {
-      if (issue.kind == off::SimIssueKind::NamesLeftBehind) named += "\n  " + kit::escape_control(issue.detail);
+      if (issue.kind == off::SimIssueKind::NamesLeftBehind || issue.kind == off::SimIssueKind::MarkRefused) {
+        named += "\n  " + kit::escape_control(issue.detail);
+      }
     }
     return std::unexpected(
         fmt::format("offload-simulate: would_succeed=false ({} issues){}", report->result.issues.size(), named));

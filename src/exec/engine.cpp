@@ -1417,14 +1417,7 @@ std::expected<ExecutionResult, ExecutionError> execute_approved_plan(const Appro
   if (!plan_lock) return std::unexpected(error_message(K::Journal, plan_lock.error()));
   auto lock = JournalLock::acquire(journal);
   if (!lock) return std::unexpected(error_message(K::Journal, lock.error()));
-  for (const std::string& name : {journal.name, seal_path_for(journal.name)}) {
-    if (exists_beside(journal, name)) {
-      return std::unexpected(error_message(
-          K::Journal, fmt::format("{} already exists; a journal is the record of its run and is never replaced "
-                                  "(choose a new journal path)",
-                                  kit::utf8_lossy(journal.beside(name)))));
-    }
-  }
+  if (auto refused = new_journal_refusal(journal)) return std::unexpected(error_message(K::Journal, std::move(*refused)));
   Run run(plan, journal, sacred, receipts, retention_days);
   return run.run();
 }

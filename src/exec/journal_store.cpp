@@ -207,6 +207,25 @@ void append_unique(std::vector<std::string>& into, const std::vector<std::string
 std::string seal_path_for(const std::string& journal_path) { return journal_path + ".sig"; }
 std::string state_path_for(const std::string& journal_path) { return journal_path + ".state"; }
 
+std::optional<std::string> new_journal_refusal(const JournalFolder& folder) {
+  for (const std::string& name : {folder.name, seal_path_for(folder.name)}) {
+    if (exists_beside(folder, name)) {
+      return fmt::format("{} already exists; a journal is the record of its run and is never replaced (choose a new "
+                         "journal path)",
+                         kit::utf8_lossy(folder.beside(name)));
+    }
+  }
+  // With neither the journal nor its seal there, a state log is no run's
+  // of this journal: a run writes it only beside both, and removes it
+  // before them.
+  if (const std::string state = state_path_for(folder.name); exists_beside(folder, state)) {
+    return fmt::format("{} already exists and is not the state log of a run of this journal; a run never replaces a "
+                       "file beside its journal that it did not write (choose a new journal path)",
+                       kit::utf8_lossy(folder.beside(state)));
+  }
+  return std::nullopt;
+}
+
 template class BasicJournalStore<JournalEntry>;
 
 }  // namespace exec::executor

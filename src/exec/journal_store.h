@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,18 @@ struct JournalBinding {
 
 std::string seal_path_for(const std::string& journal_path);
 std::string state_path_for(const std::string& journal_path);
+
+// Why a new journal may not be made in its folder: something (a file, a
+// link, a FIFO, a folder, whoever made it) is already at the journal's
+// name, its seal's or its state log's. A journal is the record of its run,
+// and a run never replaces nor removes a file beside it that it did not
+// write: "{path} already exists; a journal is the record of its run and is
+// never replaced (choose a new journal path)" for the journal and its seal,
+// "{path} already exists and is not the state log of a run of this
+// journal; a run never replaces a file beside its journal that it did not
+// write (choose a new journal path)" for the state log. None when the
+// names are free (or the folder is still to be made).
+std::optional<std::string> new_journal_refusal(const JournalFolder& folder);
 
 // Specialised per entry type, with these static members:
 //   const std::string& id(const Entry&)             the key a state line replaces by

@@ -173,8 +173,9 @@ std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::c
   s.path_ = folder.journal;
   s.signer_ = signer;
   s.binding_ = std::move(binding);
-  // A stale seal or state log of a journal that is gone belongs to no run.
-  ::unlinkat(folder.dir_fd(), state_path_for(folder.name).c_str(), 0);
+  // Nothing at the journal's name, its seal's or its state log's is a file
+  // of this run's, and none is replaced.
+  if (auto refused = new_journal_refusal(folder)) return std::unexpected(std::move(*refused));
   VD_TRY_ASSIGN(const std::string empty, Codec::to_json({}));
   VD_TRY(Codec::write_text(folder, empty, true));
   s.journal_digest_ = kit::blake3_hex(empty);

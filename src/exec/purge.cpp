@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -71,6 +72,50 @@ std::optional<std::string> content_problem_at(const JournalEntry& e, const kit::
                        hex);
   }
   return std::nullopt;
+}
+
+// Where a purge cut short left the entry's copy aside (renamed, not yet
+// removed), in the folder of `slot` (the entry's place): that name when
+// nothing is at the copy's own and the file there holds the quarantined
+// content, for the purge to give it its name back (and its dry run to look
+// at it there); none otherwise (a file of another content there is not the
+// one quarantined, and stays where it is).
+std::optional<kit::BeneathSlot> aside_to_take_back(const JournalEntry& e, const kit::BeneathSlot& slot) {
+  if (fsops::entry_at(slot) || errno != ENOENT || !e.content_hash) return std::nullopt;
+  kit::BeneathSlot aside{slot.hold, slot.dir_fd, fsops::temp_name_for(slot.name, e.op_id), slot.dir};
+  const auto st = fsops::entry_at(aside);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  const auto held = fsops::file_digest_at(aside.dir_fd, aside.name, aside_path_of(e));
+  if (!held || *held != *e.content_hash) return std::nullopt;
+  return aside;
+}
+
+// Why the quarantined copy of `e`, reached at `at` (its place, or where a
+// purge cut short left it aside), may not be deleted now: it no longer
+// holds what was quarantined (content_problem_at), or what it was decided
+// on, or its kept copy says no; a process writing to either. What the purge
+// asks of each file right before its removal, and its dry run of each file
+// it would submit. `held` and `staying` receive the file and its kept copy,
+// held from before they were read (the purge keeps them until the file's
+// name is gone; the dry run lets them go).
+std::optional<std::string> removal_problem(const JournalEntry& e, const kit::BeneathSlot& at,
+                                           std::optional<fsops::LosingName>& held,
+                                           std::optional<fsops::StayingCopy>& staying) {
+  auto problem = content_problem_at(e, at, held);
+  if (problem) return problem;
+  // Put aside by a plan of an earlier build, which recorded no content the
+  // file was decided on: an exact copy goes while its kept copy still holds
+  // its content (as that build checked before it put the file aside); any
+  // other file stays, for rollback and a new plan.
+  const auto old_kept = decided_content_of(e.preconditions) ? std::nullopt : kept_copy_of(e.preconditions);
+  if (old_kept && (old_kept->match == KeptCopyMatch::Exact || old_kept->match == KeptCopyMatch::Unrecorded)) {
+    return kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target, &staying);
+  }
+  problem = quarantine_problem(e.preconditions, e.source, *e.content_hash, *e.target, &staying);
+  if (problem && unrecorded_content_problem(e.preconditions, e.source)) {
+    *problem += "; rollback puts it back, and a plan made again holds it to its content";
+  }
+  return problem;
 }
 
 // The folders the files to delete are removed from, each taken as written
@@ -192,6 +237,8 @@ std::expected<void, PurgeError> check_approval(const PurgeApproval& approval) {
 struct ReceiptedOps {
   std::map<std::string, std::set<std::string>> executed;
   std::unordered_set<std::string> purged;
+  ExecuteReceipts execute;
+  bool signed_log = false;  // read through a signing sink
 };
 
 std::expected<ReceiptedOps, PurgeError> receipted_ops(ReceiptSink* receipts) {
@@ -199,11 +246,21 @@ std::expected<ReceiptedOps, PurgeError> receipted_ops(ReceiptSink* receipts) {
   if (!receipts || !receipts->signer()) return ops;
   auto recorded = receipts->recorded();
   if (!recorded) return std::unexpected(failure(K::Receipt, recorded.error()));
+  ops.signed_log = true;
+  std::unordered_set<std::string> ended;
   for (const auto& r : *recorded) {
-    if (r.op_type == receipts::ReceiptOpType::Execute && r.status == receipts::ReceiptStatus::Complete) {
+    if (r.op_type != receipts::ReceiptOpType::Execute) continue;
+    if (r.status == receipts::ReceiptStatus::Complete) {
       ops.executed[r.op_id].insert(r.inputs_hash);
+      ops.execute.complete.insert(r.op_id);
+    }
+    if (r.status == receipts::ReceiptStatus::Pending) {
+      ops.execute.pending.insert(r.op_id);
+    } else {
+      ended.insert(r.op_id);
     }
   }
+  std::erase_if(ops.execute.pending, [&](const std::string& op) { return ended.contains(op); });
   ops.purged = purge_receipted(*recorded);
   return ops;
 }
@@ -325,11 +382,12 @@ std::optional<std::string> settle_in(kit::Beneath* quarantine, JournalStore& sto
 
 // Whether the mark of a sealed quarantine journal's folder can be changed
 // once the purge is done: a purge that could not say what it left does not
-// start.
-std::expected<void, PurgeError> check_mark(kit::Beneath* quarantine, const JournalStore& store) {
+// start. Its dry run asks the same, `make_lock` false (nothing made).
+std::expected<void, PurgeError> check_mark(kit::Beneath* quarantine, const JournalStore& store,
+                                           bool make_lock = true) {
   const JournalBinding& binding = store.binding();
   if (!quarantine || !binding.sealed || binding.kind != RunKind::Quarantine || binding.root.empty()) return {};
-  if (auto changeable = kit::check_hold_changeable(quarantine->fd(), binding.root); !changeable) {
+  if (auto changeable = kit::check_hold_changeable(quarantine->fd(), binding.root, make_lock); !changeable) {
     return std::unexpected(failure(K::Io, fmt::format("{}; nothing was deleted", changeable.error().text)));
   }
   return {};
@@ -387,6 +445,43 @@ std::expected<std::vector<PurgedItem>, PurgeError> complete_records(JournalStore
   return recorded;
 }
 
+// The dry run of what the purge asks once it holds the journal and before
+// each deletion (purge_quarantine_entries), by the same checks, nothing
+// changed: the folders of the files it would submit, the quarantine's mark,
+// and each file as it would be right before its removal (at its place, or
+// where a purge cut short left it aside: the purge gives it its name back);
+// the files it would keep go to `listing.kept`. With nothing to submit, the
+// purge settles the quarantine's mark: whether it can be changed is asked
+// of the quarantine, when it is there.
+std::expected<void, PurgeError> look_before_deleting(JournalStore& store, const JournalBinding* binding,
+                                                     PurgeListing& listing) {
+  std::vector<JournalEntry>& entries = store.entries();
+  if (listing.op_ids.empty()) {
+    if (!binding) return {};
+    auto quarantine = fsops::open_root_as_written(binding->root, false);
+    if (!quarantine) return {};  // moved away or removed: nothing is held there
+    return check_mark(&*quarantine, store, false);
+  }
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].op_id, i);
+  std::vector<std::size_t> order;
+  order.reserve(listing.op_ids.size());
+  for (const std::string& op_id : listing.op_ids) order.push_back(index.at(op_id));
+  VD_TRY_ASSIGN(auto folders, PurgeFolders::open(binding, entries, order));
+  if (binding) VD_TRY(check_mark(folders.sealed(), store, false));
+  for (const std::size_t i : order) {
+    const JournalEntry& e = entries[i];
+    VD_TRY_ASSIGN(const kit::BeneathSlot slot, folders.slot(*e.target));
+    const std::optional<kit::BeneathSlot> aside = aside_to_take_back(e, slot);
+    std::optional<fsops::LosingName> held;
+    std::optional<fsops::StayingCopy> staying;
+    if (auto problem = removal_problem(e, aside ? *aside : slot, held, staying)) {
+      listing.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(*problem)});
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 PurgeApproval PurgeApproval::create(std::string approved_by, std::string acknowledgement, std::vector<std::string> op_ids,
@@ -423,6 +518,7 @@ std::string PurgeError::display() const {
     case K::NotExecuted:
       return fmt::format("purge refused: op_id {} is not a file this machine quarantined ({}); nothing was deleted for it",
                          op_id, message);
+    case K::CutShort: return fmt::format("purge refused: {}", message);
   }
   return message;
 }
@@ -588,9 +684,28 @@ std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std
   return ids;
 }
 
+std::optional<PurgeError> cut_short_refusal(const std::vector<JournalEntry>& entries, const std::string& journal,
+                                            const ExecuteReceipts* receipted) {
+  std::size_t cut = 0;
+  for (const JournalEntry& e : entries) {
+    const bool unsettled = e.status == JournalStatus::InProgress ||
+                           (receipted && e.status == JournalStatus::Complete && !e.purged_at &&
+                            receipted->pending.contains(e.op_id) && !receipted->complete.contains(e.op_id));
+    if (unsettled) ++cut;
+  }
+  if (cut == 0) return std::nullopt;
+  const std::string shown = kit::escape_control(journal);
+  return failure(K::CutShort,
+                 fmt::format("the run of journal {} was cut short: {} file{} it began to move {} no recorded outcome "
+                             "with a complete receipt, and nothing of a run cut short is purged; nothing was deleted; "
+                             "roll the run back with: vantrel-dorrik rollback {}",
+                             shown, cut, cut == 1 ? "" : "s", cut == 1 ? "has" : "have", shown));
+}
+
 std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal, ReceiptSink* receipts,
                                                    const policy::SacredPathConfig& sacred, const PurgePolicy& policy,
-                                                   bool ttl_override, kit::Timestamp now, std::uint32_t warning_days) {
+                                                   bool ttl_override, kit::Timestamp now, std::uint32_t warning_days,
+                                                   bool before_deleting) {
   const receipts::ReceiptSigner* signer = receipts ? receipts->signer() : nullptr;
   auto store = JournalStore::open(journal, signer, false);
   if (!store) return std::unexpected(purge_journal_read_error(store.error()));
@@ -600,6 +715,10 @@ std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal,
     }
   }
   VD_TRY_ASSIGN(const ReceiptedOps receipted, receipted_ops(receipts));
+  if (auto cut = cut_short_refusal(store->entries(), journal.journal,
+                                   receipted.signed_log ? &receipted.execute : nullptr)) {
+    return std::unexpected(std::move(*cut));
+  }
   const JournalBinding* binding = signer && store->binding().sealed ? &store->binding() : nullptr;
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
   const kit::Timestamp horizon = kit::checked_add(now, static_cast<std::int64_t>(warning_days) * 86'400)
@@ -649,6 +768,7 @@ std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal,
     VD_TRY(check_entry_at(e, e.op_id, ttl_override, rules, policy, now, binding, receipted.executed));
     listing.op_ids.push_back(e.op_id);
   }
+  if (before_deleting) VD_TRY(look_before_deleting(*store, binding, listing));
   return listing;
 }
 
@@ -800,6 +920,9 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
   JournalStore& store = locked.store;
   std::vector<JournalEntry>& entries = store.entries();
   VD_TRY_ASSIGN(const ReceiptedOps receipted, receipted_ops(receipts));
+  if (auto cut = cut_short_refusal(entries, journal.journal, receipted.signed_log ? &receipted.execute : nullptr)) {
+    return std::unexpected(std::move(*cut));
+  }
   const bool signing = receipts && receipts->signer();
   const JournalBinding* binding = signing && store.binding().sealed ? &store.binding() : nullptr;
   const policy::SacredPathRules rules = policy::compile_sacred_paths(sacred);
@@ -861,15 +984,8 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
         break;
       }
       // One a purge cut short left aside (renamed, not yet removed) takes
-      // its name back, and goes as any other; a file of another content at
-      // that name is not the one quarantined, and is left where it is.
-      if (!fsops::entry_at(*slot) && errno == ENOENT && e.content_hash) {
-        const kit::BeneathSlot aside{slot->hold, slot->dir_fd, fsops::temp_name_for(slot->name, e.op_id), slot->dir};
-        if (const auto st = fsops::entry_at(aside); st && S_ISREG(st->st_mode)) {
-          const auto held = fsops::file_digest_at(aside.dir_fd, aside.name, aside_path_of(e));
-          if (held && *held == *e.content_hash) (void)kit::rename_noreplace_at(aside, *slot);
-        }
-      }
+      // its name back, and goes as any other.
+      if (auto aside = aside_to_take_back(e, *slot)) (void)kit::rename_noreplace_at(*aside, *slot);
       // The file is hashed right before its removal, at the file the removal
       // reaches, and compared with what was quarantined, with what it was
       // decided on and with its kept copy: one that differs, one put aside by
@@ -880,23 +996,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
       // is gone (fsops::StayingCopy): one written to meanwhile would be all
       // that is left of what the file held.
       std::optional<fsops::StayingCopy> staying;
-      auto problem = content_problem_at(e, *slot, held);
-      if (!problem) {
-        // Put aside by a plan of an earlier build, which recorded no content
-        // the file was decided on: an exact copy goes while its kept copy
-        // still holds its content (as that build checked before it put the
-        // file aside); any other file stays, for rollback and a new plan.
-        const auto old_kept = decided_content_of(e.preconditions) ? std::nullopt : kept_copy_of(e.preconditions);
-        if (old_kept && (old_kept->match == KeptCopyMatch::Exact || old_kept->match == KeptCopyMatch::Unrecorded)) {
-          problem = kept_copy_problem(e.preconditions, e.source, *e.content_hash, *e.target, &staying);
-        } else {
-          problem = quarantine_problem(e.preconditions, e.source, *e.content_hash, *e.target, &staying);
-          if (problem && unrecorded_content_problem(e.preconditions, e.source)) {
-            *problem += "; rollback puts it back, and a plan made again holds it to its content";
-          }
-        }
-      }
-      if (problem) {
+      if (auto problem = removal_problem(e, *slot, held, staying)) {
         summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(*problem)});
         continue;
       }

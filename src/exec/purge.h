@@ -171,6 +171,7 @@ enum class PurgeErrorKind {
   Receipt,                  // message
   NotQuarantine,            // op_id, action (the entry's action type name)
   NotExecuted,              // op_id, message (why the journal's entry is not trusted)
+  CutShort,                 // message (the run cut short, and what to do)
 };
 
 struct PurgeError {
@@ -255,13 +256,42 @@ std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std
 
 PurgeError purge_journal_read_error(const RollbackError& error);
 
+// Why nothing of the run of journal `journal` may be purged: the run was
+// cut short (killed, or stopped before it recorded what it did): an entry
+// it began still has no outcome (InProgress), or, with `receipted` (a
+// signing sink's log: the ops whose execute receipts say Complete, and
+// those with only a Pending one), an entry recorded Complete has only the
+// Pending receipt of its start. Its files are its rollback's to take back,
+// never a purge's: "the run of journal {journal} was cut short: {n}
+// file{s} it began to move {has|have} no recorded outcome with a complete
+// receipt, and nothing of a run cut short is purged; nothing was deleted;
+// roll the run back with: vantrel-dorrik rollback {journal}" (CutShort).
+// Both the purge and its dry run ask it first.
+struct ExecuteReceipts {
+  std::unordered_set<std::string> complete;  // ops with a Complete execute receipt
+  std::unordered_set<std::string> pending;   // ops with a Pending one and no Complete or Failed one
+};
+std::optional<PurgeError> cut_short_refusal(const std::vector<JournalEntry>& entries, const std::string& journal,
+                                            const ExecuteReceipts* receipted);
+
 // What a purge of a journal would do, read and checked as the purge reads
 // and checks it, nothing written and no lock taken: the journal through
 // the signing sink's key (its seal, state log and, through the sink, its
 // receipt log), and every entry it would submit bound to the run as
 // purge_quarantine_entries checks it. The entries considered are the
 // quarantined ones not purged: with `ttl_override` all of them, else those
-// past their retention time.
+// past their retention time. A run cut short is refused
+// (cut_short_refusal). With `before_deleting` (the dry run), what the purge
+// looks at once it holds the journal and before each deletion is looked at
+// too, by the very checks it runs, nothing changed: the folders it deletes
+// from (a link on the way refused), whether the quarantine's mark can be
+// changed (kit::check_hold_changeable: a lock or mark that is a FIFO, a
+// link, a folder, a socket, a device, too large, another user's...; a
+// missing lock only looked at), and each file submitted as it would be
+// right before its removal (its content, its kept copy held against
+// writers, a process writing to it; one a purge cut short left aside is
+// looked at there): the files the purge would keep in quarantine, with why,
+// in `kept`.
 struct PurgeListing {
   ReclaimReport report;                     // past retention (files at their place only) and near expiry
   std::vector<PurgeCandidate> quarantined;  // every quarantined file at its place, in journal order
@@ -271,10 +301,12 @@ struct PurgeListing {
   std::size_t receipts_due = 0;             // purged entries whose purge receipt the log lacks
   bool state_pending = false;               // a state log an earlier run did not fold into the journal
   std::string quarantine;                   // the quarantine folder the seal names ("" without one)
+  std::vector<KeptItem> kept;               // with `before_deleting`: what the purge would keep, and why
 };
 std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal, ReceiptSink* receipts,
                                                    const policy::SacredPathConfig& sacred, const PurgePolicy& policy,
-                                                   bool ttl_override, kit::Timestamp now, std::uint32_t warning_days);
+                                                   bool ttl_override, kit::Timestamp now, std::uint32_t warning_days,
+                                                   bool before_deleting = false);
 
 // Completes, under the journal's lock, the record of what earlier purges
 // did and could not record (see above), deleting nothing: the files

@@ -22,6 +22,7 @@
 #include "kit/beneath.h"
 #include "kit/byte_size.h"
 #include "kit/file_attrs.h"
+#include "kit/hold_mark.h"
 #include "kit/name_limit.h"
 #include "kit/own_files.h"
 #include "kit/parallel.h"
@@ -484,6 +485,17 @@ SimulationResult simulate_plan(const plan::ActionPlan& plan, const policy::Sacre
     refused(action_naming(plan, confined.error().path), confined.error().display());
   } else if (kind) {
     if (auto roots = open_run_roots(plan, *kind, sacred)) {
+      // The quarantine's mark, which a quarantine run joins before its first
+      // move, refuses the run when it cannot be changed (its lock or the
+      // mark a FIFO, a link, a folder...): asked as the run would, nothing
+      // made. (Execution's own simulation leaves it to the joining, which
+      // says it in the run's words.)
+      if (*kind == PlanKind::Quarantine && roots->root_walk && contents == Contents::kCompared) {
+        if (auto changeable = kit::check_hold_changeable(roots->root_walk->fd(), roots->root, false); !changeable) {
+          refused(plan.actions.front(),
+                  fmt::format("{}; the quarantine run would not start", changeable.error().text));
+        }
+      }
       if (*kind == PlanKind::StructureApply) root = std::move(roots->root_walk);
       if (*kind == PlanKind::Quarantine) quarantine = roots->root;
       sources = std::move(roots->sources);

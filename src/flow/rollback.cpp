@@ -92,7 +92,7 @@ std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& reque
   }
   ex::ContextReceiptSink sink(opened.context);
   auto listing = ex::list_purge(opened.folder, &sink, bundle.sacred_paths, ex::PurgePolicy{request.ttl_override},
-                                request.ttl_override, kit::now_utc(), kWarningWindowDays);
+                                request.ttl_override, kit::now_utc(), kWarningWindowDays, true);
   if (!listing) return std::unexpected(fmt::format("purge dry-run failed: {}", listing.error().display()));
   if (const auto& torn = opened.context.torn_tail) {
     // What the purge mends before it deletes, said as verify-receipts says it.
@@ -101,6 +101,7 @@ std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& reque
   PurgePreview preview;
   preview.report = std::move(listing->report);
   preview.missing = std::move(listing->missing);
+  preview.kept = std::move(listing->kept);
   preview.unrecorded = std::move(listing->unrecorded);
   preview.quarantine = std::move(listing->quarantine);
   if (!request.ttl_override) return preview;

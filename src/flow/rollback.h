@@ -56,7 +56,8 @@ struct PurgeRequest {
 };
 
 // What a purge would submit, nothing deleted, checked as the purge checks
-// it (exec::executor::list_purge).
+// it, up to each file as it would be right before its removal
+// (exec::executor::list_purge with before_deleting).
 struct PurgePreview {
   exec::executor::ReclaimReport report;  // past-retention candidates and near-expiry warnings
   // With ttl_override: the quarantined files not yet past retention that
@@ -64,6 +65,8 @@ struct PurgePreview {
   std::optional<std::vector<exec::executor::PurgeCandidate>> override_extra;
   // The copies the purge would submit that are not where the journal says.
   std::vector<exec::executor::MissingCopy> missing;
+  // The files it would submit and keep in quarantine, with why.
+  std::vector<exec::executor::KeptItem> kept;
   // Files an interrupted purge deleted and did not record: the purge records them.
   std::vector<exec::executor::PurgeCandidate> unrecorded;
   std::string quarantine;  // the quarantine folder the journal's seal names

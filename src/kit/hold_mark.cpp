@@ -818,14 +818,14 @@ std::expected<void, HoldError> hold_folder(int folder_fd, std::string_view folde
   return write_mark(folder_fd, folder, mark, "mark");
 }
 
-std::expected<void, HoldError> check_hold_changeable(int folder_fd, std::string_view folder) {
+std::expected<void, HoldError> check_hold_changeable(int folder_fd, std::string_view folder, bool make_lock) {
   struct stat st {};
   const bool locked = ::fstatat(folder_fd, std::string(kHoldLockName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   const bool marked = ::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!locked && !marked) return {};
-  auto lock = MarkLock::take(folder_fd, folder, marked);
+  auto lock = MarkLock::take(folder_fd, folder, marked && make_lock);
   if (!lock) return std::unexpected(lock.error());
-  if (!*lock) return {};
+  if (!*lock && !marked) return {};
   auto there = mark_for_change(folder_fd, folder, "mark");
   if (!there) return std::unexpected(there.error());
   return {};

@@ -268,8 +268,10 @@ std::expected<void, HoldError> hold_folder(int folder_fd, std::string_view folde
 
 // Whether a change of the folder's mark can be made now: its lock taken and
 // let go again, and the mark there (if any) one a change may replace. The
-// failures of hold_folder, changing nothing.
-std::expected<void, HoldError> check_hold_changeable(int folder_fd, std::string_view folder);
+// failures of hold_folder, changing nothing but, with `make_lock`, the
+// lock file made beside a mark that has none (a dry run passes false: a
+// missing lock is then only looked at, as a change would make it).
+std::expected<void, HoldError> check_hold_changeable(int folder_fd, std::string_view folder, bool make_lock = true);
 
 // What a settle left: whether the mark went with its last run, and then the
 // folders the runs made at and above the folder (the folder first, then

@@ -1,5 +1,6 @@
 #include "kit/own_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/beneath.h"
 #include "kit/hold_mark.h"
 #include "kit/output_guard.h"
 #include "kit/path_text.h"
@@ -345,8 +347,6 @@ bool looks_beside(std::string_view name) {
          name.find(".receipts.jsonl.torn-") != std::string_view::npos || name == kSuggestReceiptName;
 }
 
-constexpr std::string_view kStyleQuarantineHolder = "the structure styles' quarantine folder";
-
 // The folder open for reading its mark: `folder_fd` itself, or the folder
 // opened by its path.
 std::optional<FolderHold> hold_of(int folder_fd, std::string_view folder) {
@@ -506,6 +506,64 @@ bool HeldFiles::is_placing(std::string_view folder, std::string_view name) const
   return false;
 }
 
+namespace {
+
+// The regular files below the folder open as `folder_fd`, at any depth, and
+// their bytes: each folder below it reached from it through no link, one
+// descriptor open at a time; one that cannot be opened or read to its end
+// is passed over with what was read of it.
+struct Counted {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+Counted count_below(int folder_fd) {
+  Counted counted;
+  std::vector<std::string> folders{std::string()};
+  while (!folders.empty()) {
+    const std::string rel = std::move(folders.back());
+    folders.pop_back();
+    const int fd = rel.empty() ? ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : open_file_beneath(folder_fd, rel, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(rel.empty() ? std::string(name) : path_join(rel, name));
+      } else if (S_ISREG(st.st_mode)) {
+        ++counted.files;
+        counted.bytes += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+    ::closedir(dir);
+  }
+  return counted;
+}
+
+}  // namespace
+
+void HeldFiles::left_out_whole(int folder_fd, std::string_view folder) {
+  const std::string here = trimmed_folder(folder);
+  Counted counted;
+  if (folder_fd == AT_FDCWD) {
+    const UniqueFd fd(::open(here.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) counted = count_below(fd.get());
+  } else {
+    counted = count_below(folder_fd);
+  }
+  if (counted.files == 0) return;
+  Tally t{here, std::string(kStyleQuarantineHolder), counted.files, counted.bytes, {}, true};
+  std::lock_guard<Mutex> guard(mutex_);
+  wholes_.push_back(std::move(t));
+}
+
 std::vector<HeldFiles::Tally> HeldFiles::tallies() const {
   std::vector<Tally> out;
   std::lock_guard<Mutex> guard(mutex_);
@@ -523,8 +581,12 @@ std::vector<HeldFiles::Tally> HeldFiles::tallies() const {
       t.held_by = held_by_text(by);
       out.push_back(std::move(t));
     }
-    for (const std::string& doubt : h->hold.doubts) out.push_back(Tally{h->folder, {}, 0, 0, doubt});
+    for (const std::string& doubt : h->hold.doubts) out.push_back(Tally{h->folder, {}, 0, 0, doubt, false});
   }
+  // The walk meets these in no fixed order: said by their paths.
+  std::vector<Tally> wholes = wholes_;
+  std::ranges::sort(wholes, {}, &Tally::folder);
+  for (Tally& t : wholes) out.push_back(std::move(t));
   return out;
 }
 

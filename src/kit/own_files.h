@@ -142,21 +142,31 @@ class HeldFiles {
   // put there (kit::FolderHold::placing): held or not, no file of the
   // operator's.
   bool is_placing(std::string_view folder, std::string_view name) const;
+  // The folder `folder` (open as `folder_fd`), which the walk leaves out
+  // whole (the structure styles' quarantine folder): every regular file
+  // below it, at any depth, is counted with its bytes, no link followed
+  // (a folder below it that cannot be read is passed over), and the folder
+  // is named among the tallies.
+  void left_out_whole(int folder_fd, std::string_view folder);
 
   // What one held folder made a walk leave out: its path as the walk named
   // it, what holds it (kit::held_by_text of the runs whose files were met),
   // the files and their bytes. Or, with `doubt` set (and nothing counted),
   // a mark the walk met that holds nothing, or a run of it that holds
-  // nothing, and why (a "that ..." clause, FolderHold::doubts).
+  // nothing, and why (a "that ..." clause, FolderHold::doubts). Or, with
+  // `whole` set, a folder left out whole (left_out_whole), held by the
+  // structure styles' quarantine folder, and what lies below it.
   struct Tally {
     std::string folder;
     std::string held_by;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::string doubt;
+    bool whole = false;
   };
   // Every held folder that held a file the walk met, in the order met, each
-  // followed by the doubts of its mark; and every doubted mark met.
+  // followed by the doubts of its mark; every doubted mark met; then every
+  // folder left out whole that holds a file, by its path.
   std::vector<Tally> tallies() const;
 
  private:
@@ -164,6 +174,7 @@ class HeldFiles {
   void add(std::string folder, FolderHold hold);
   mutable Mutex mutex_;
   std::vector<std::unique_ptr<Hold>> holds_ VD_GUARDED_BY(mutex_);
+  std::vector<Tally> wholes_ VD_GUARDED_BY(mutex_);
   std::atomic<bool> any_{false};
 };
 
@@ -183,8 +194,11 @@ std::vector<std::size_t> own_files_in_folder(int folder_fd, std::string_view fol
 inline constexpr std::string_view kStyleQuarantineFolder = ".vantrel-quarantine";
 
 // Whether `folder` (a path) is named kStyleQuarantineFolder: a walk leaves
-// it out whole.
+// it out whole (and names it, HeldFiles::left_out_whole).
 bool is_style_quarantine(std::string_view folder);
+// What holds such a folder, in the words of HeldPlace::held_by and
+// HeldFiles::Tally::held_by.
+inline constexpr std::string_view kStyleQuarantineHolder = "the structure styles' quarantine folder";
 
 // The nearest folder at or above `path` (made absolute against the working
 // folder) that is held, looked at on the disk: the structure styles'

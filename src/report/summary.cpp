@@ -135,8 +135,9 @@ std::vector<std::string> left_out_lines(const scan::pipeline::ScanStats& stats) 
                                   kit::utf8_lossy(t.doubt)));
       continue;
     }
-    lines.push_back(fmt::format("left out: {} file{}, {} in {}, held for {}", t.files, t.files == 1 ? "" : "s",
-                                kit::format_bytes(t.bytes), kit::utf8_lossy(folder), kit::utf8_lossy(t.held_by)));
+    lines.push_back(fmt::format("left out: {} file{}, {} in {}, held for {}{}", t.files, t.files == 1 ? "" : "s",
+                                kit::format_bytes(t.bytes), kit::utf8_lossy(folder), kit::utf8_lossy(t.held_by),
+                                t.whole ? " (every folder of that name is left out whole)" : ""));
   }
   return lines;
 }

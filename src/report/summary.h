@@ -25,7 +25,9 @@ std::string render_summary(const scan::pipeline::PipelineResult& result, const g
 // One line per folder where runs hold files that the scan left out
 // (ScanStats::held): "left out: {n} file(s), {bytes} in {folder}, held for
 // {held_by}", the bytes as kit::format_bytes gives them and the folder below
-// the scanned root (as the walk named it when it lies elsewhere); and one
+// the scanned root (as the walk named it when it lies elsewhere), followed
+// for a structure styles' quarantine folder, left out whole, by " (every
+// folder of that name is left out whole)"; and one
 // per mark met that holds nothing, or run of a mark that holds nothing:
 // "a mark {folder}/.vantrel-dorrik-hold that {why}; nothing is left out for
 // it" (why: "its journal does not bear out: ...", "was written for another

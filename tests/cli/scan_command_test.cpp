@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,31 @@ TEST_F(ScanCommandTest, FailedReportLeavesEarlierOutputsUntouched) {
   EXPECT_NE(run.err.find("scan failed: report schema validation failed: "), std::string::npos) << run.err;
   EXPECT_EQ(read_whole_file(base_ / "o/summary.md"), before);
   EXPECT_EQ(outputs(), (std::set<std::string>{"graph.vorn", "summary.md"}));
+}
+
+// A folder named .vantrel-quarantine of the user's is left out whole and
+// named with every regular file below it and their bytes, at any depth (a
+// link, a FIFO and a nested one of that name counted as the walk would
+// count them); one holding no file is left out without a line.
+TEST_F(ScanCommandTest, AStyleQuarantineFolderIsLeftOutAndNamedWithWhatItHolds) {
+  const fs::path q = base_ / "tree/Sorted/.vantrel-quarantine";
+  fs::create_directories(q / "deep/er");
+  fs::create_directories(q / "inner/.vantrel-quarantine");
+  fs::create_directories(base_ / "tree/empty/.vantrel-quarantine/sub");
+  std::ofstream(q / "a.txt") << "mine";                           // 4 bytes
+  std::ofstream(q / "deep/er/b.bin") << std::string(2000, 'b');   // 2000
+  std::ofstream(q / "inner/.vantrel-quarantine/c.txt") << "cc";  // 2
+  fs::create_symlink(base_ / "tree/docs/a.txt", q / "link.txt");
+  ASSERT_EQ(::mkfifo((q / "pipe").c_str(), 0600), 0);
+  auto run = scan({});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string line =
+      "left out: 3 files, 2.0 KB in Sorted/.vantrel-quarantine, held for the structure styles' quarantine folder "
+      "(every folder of that name is left out whole)";
+  EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(read_whole_file(base_ / "o/summary.md").find("- " + line + "\n"), std::string::npos);
+  EXPECT_EQ(run.err.find("empty"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Scanned 3 files in "), std::string::npos) << run.err;
 }
 
 TEST_F(ScanCommandTest, ArgumentFailuresAndTheirClasses) {

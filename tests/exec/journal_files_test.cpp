@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 namespace {
 
 namespace ex = exec::executor;
+using exec_test::ack_in;
 using exec_test::action;
 using exec_test::exists;
 using exec_test::ProgramRun;
@@ -242,6 +245,102 @@ TEST(JournalFiles, AHugeJournalFileIsRefusedBySizeBeforeItIsRead) {
       EXPECT_NE(r.err.find("can hold"), std::string::npos) << r.err;
     }
     EXPECT_EQ(in_quarantine(t), kNames.size());
+  }
+}
+
+// Something of the user's at the state log's name before a journal's first
+// run (a note, a link, a FIFO, a huge hole): every command that starts a
+// journal (execute, offload-copy, route --execute) refuses it by name, as
+// it refuses a seal there, before anything is written or moved, and leaves
+// it as it was.
+TEST(JournalFiles, AFileAtTheStateLogsNameBeforeTheFirstRunIsRefusedAndLeftAlone) {
+  struct Start {
+    std::string name;
+    int status;
+    // Plans the run of src/a.txt journalled at `journal` and gives its
+    // command line.
+    std::function<std::vector<std::string>(const ProgramTree&, const std::string& journal)> plan;
+  };
+  const std::vector<Start> starts = {
+      {"execute", 3,
+       [](const ProgramTree& t, const std::string& journal) {
+         const auto p = sealed_plan({action(ActionType::Quarantine, t / "src/a.txt", t / "q" + t / "src/a.txt")});
+         return std::vector<std::string>{"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by",
+                                         "ana", "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
+       }},
+      {"offload-copy", 1,
+       [](const ProgramTree& t, const std::string& journal) {
+         const ProgramRun planned = t.run({"offload-plan", "--dest-root", t / "tier", "--relative-to", t / "src",
+                                           "--output", t / "offload.json", "--sources", t / "src/a.txt"});
+         EXPECT_EQ(planned.status, 0) << planned.err;
+         return std::vector<std::string>{"offload-copy", "--plan", t / "offload.json", "--journal", journal,
+                                         "--approved-by", "ana", "--approval-ack", ack_in(planned)};
+       }},
+      {"route --execute", 1,
+       [](const ProgramTree& t, const std::string& journal) {
+         const ProgramRun planned =
+             t.run({"route", t / "src", "--destination-root", t / "sorted", "--plan-out", t / "route.json"});
+         EXPECT_EQ(planned.status, 0) << planned.err;
+         return std::vector<std::string>{"route", t / "src", "--execute", "--plan", t / "route.json",
+                                         "--destination-root", t / "sorted", "--journal", journal,
+                                         "--approved-by", "ana", "--approval-ack", ack_in(planned)};
+       }},
+  };
+  struct Put {
+    std::string name;
+    std::function<void(const std::string& at, const std::string& beside)> make;
+  };
+  const std::vector<Put> puts = {
+      {"a file of notes", [](const std::string& at, const std::string&) { write_file(at, "my notes\n"); }},
+      {"a link",
+       [](const std::string& at, const std::string& beside) {
+         write_file(beside, "what the link names\n");
+         std::filesystem::create_symlink(beside, at);
+       }},
+      {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a huge sparse file",
+       [](const std::string& at, const std::string&) {
+         write_file(at, "notes, then a hole");
+         std::filesystem::resize_file(at, std::uintmax_t{20} << 30);
+       }},
+  };
+  // What is at a name, as lstat and a read (a regular file) show it.
+  const auto looks = [](const std::string& at) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return std::string("nothing");
+    std::string seen = fmt::format("mode {:o}, size {}, inode {}", st.st_mode, st.st_size, st.st_ino);
+    if (S_ISREG(st.st_mode) && st.st_size < 4096) seen += ", " + read_file(at);
+    return seen;
+  };
+  for (const Start& start : starts) {
+    ProgramTree t;
+    write_file(t / "src/a.txt", content_of("a.txt"));
+    const std::string journal = t / "run/journal.json";
+    const std::vector<std::string> args = start.plan(t, journal);
+    std::filesystem::create_directories(t / "run");
+    const std::string state = ex::state_path_for(journal);
+    for (const Put& put : puts) {
+      SCOPED_TRACE(start.name + ", " + put.name);
+      put.make(state, t / "elsewhere.txt");
+      const std::string before = looks(state);
+      const ProgramRun r = run_bounded(t, args);
+      EXPECT_EQ(r.status, start.status) << r.err;
+      EXPECT_NE(r.err.find(state + " already exists and is not the state log of a run of this journal; a run never "
+                                   "replaces a file beside its journal that it did not write (choose a new journal "
+                                   "path)"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(looks(state), before);
+      if (put.name == "a link") {
+        EXPECT_EQ(read_file(t / "elsewhere.txt"), "what the link names\n");
+      }
+      EXPECT_EQ(read_file(t / "src/a.txt"), content_of("a.txt")) << "nothing moved";
+      for (const std::string& made : {journal, ex::seal_path_for(journal), t / "q", t / "tier", t / "sorted"}) {
+        EXPECT_FALSE(exists(made)) << made;
+      }
+      std::filesystem::remove(state);
+      std::filesystem::remove(t / "elsewhere.txt");
+    }
   }
 }
 

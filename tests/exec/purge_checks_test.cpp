@@ -3,11 +3,19 @@
 // quarantined copy that is not where the journal says is named by purge
 // (which ends as a partial purge) and by rollback, with where it was looked
 // for, and neither calls it purged.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +24,8 @@
 #include "exec/journal_store.h"
 #include "exec/purge.h"
 #include "exec/receipts/context.h"
+#include "exec/fs_ops.h"
+#include "kit/hold_mark.h"
 #include "program_fixture.h"
 
 namespace {
@@ -115,6 +125,211 @@ TEST(PurgeChecks, ADryRunRefusesWhatThePurgeRefuses) {
     const std::string reason = real.err.substr(std::string("purge failed: ").size());
     EXPECT_TRUE(dry.err.ends_with(reason)) << "dry run: " << dry.err << "purge: " << real.err;
     for (const auto& n : kNames) EXPECT_TRUE(exists(run.target(n))) << n;
+  }
+}
+
+// A socket made at `path`, left there once closed; false where none can be.
+bool make_socket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  path.copy(addr.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool made = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return made;
+}
+
+bool can_drop_privileges() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// The nth (from 1) renameat2 call of an strace output that names `name`; 0
+// for none.
+int nth_rename_naming(const std::string& trace, const std::string& name) {
+  std::istringstream lines(read_file(trace));
+  int nth = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("renameat2(") == std::string::npos || line.find("resumed>") != std::string::npos) continue;
+    ++nth;
+    if (line.find("\"" + name + "\"") != std::string::npos) return nth;
+  }
+  return 0;
+}
+
+// A quarantine run of kNames below `dir` whose a.txt names the kept copy
+// src/kept.txt, executed.
+QuarantineRun quarantine_with_kept_copy(const ProgramTree& t, const std::string& name) {
+  QuarantineRun run{t / name, t / (name + "/run/journal.json")};
+  std::vector<plan::PlannedAction> actions;
+  for (const auto& n : kNames) {
+    write_file(run.source(n), "content of " + n);
+    actions.push_back(action(ActionType::Quarantine, run.source(n), run.target(n)));
+  }
+  write_file(run.source("kept.txt"), "content of a.txt");
+  actions[0].preconditions.push_back("kept_copy:" + run.source("kept.txt"));
+  actions[0].preconditions.push_back("kept_copy_blake3:" + exec_test::b3("content of a.txt"));
+  actions[0].preconditions.push_back("kept_copy_match:exact");
+  const auto p = sealed_plan(std::move(actions));
+  const auto r = t.run({"execute", "--plan", t.write_plan(p, name + ".json"), "--journal", run.journal,
+                        "--approved-by", "ana", "--approval-ack", *ex::required_acknowledgement_for_plan(p)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return run;
+}
+
+// The dry run, then the purge, of `run`, as the user `prefix` runs them:
+// both end with `status` and say `says`; a failure's reason (status 1) is
+// the dry run's word for word, and each file of `kept` the purge keeps
+// (status 4) the dry run names as kept.
+void purge_and_dry_run_agree(const ProgramTree& t, const QuarantineRun& run, int status, const std::string& says,
+                             const std::vector<std::string>& kept = {},
+                             const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> args = {"purge", "--journal", run.journal, "--approved-by", "ana", "--approval-ack",
+                                   std::string(ex::kPurgeSentence), "--ttl-override", "--dry-run"};
+  const auto dry = t.run(args, prefix, {"ASAN_OPTIONS=detect_leaks=0"});
+  args.pop_back();
+  const auto real = t.run(args, prefix, {"ASAN_OPTIONS=detect_leaks=0"});
+  EXPECT_EQ(real.status, status) << real.err;
+  EXPECT_EQ(dry.status, real.status) << "dry run: " << dry.err << "purge: " << real.err;
+  EXPECT_NE(real.err.find(says), std::string::npos) << real.err;
+  EXPECT_NE(dry.err.find(says), std::string::npos) << dry.err;
+  if (status == 1) {
+    const std::string reason = real.err.substr(std::string("purge failed: ").size());
+    EXPECT_TRUE(dry.err.ends_with(reason)) << "dry run: " << dry.err << "purge: " << real.err;
+  }
+  for (const auto& n : kept) {
+    const std::string named = " " + run.target(n) + " (" + run.source(n) + "): ";
+    EXPECT_NE(real.err.find("\n  kept: "), std::string::npos) << real.err;
+    EXPECT_NE(real.err.find(named), std::string::npos) << real.err;
+    EXPECT_NE(dry.err.find("\n  kept: "), std::string::npos) << dry.err;
+    EXPECT_NE(dry.err.find(named), std::string::npos) << dry.err;
+  }
+}
+
+// Every refusal of a purge is its dry run's, with the same status and
+// words, and neither deletes what the purge refuses: the quarantine's mark
+// or its lock something the program never made (each put in place in turn,
+// then mended), a partial write-back where a purge cut short leaves a file
+// aside, a kept copy the purge cannot keep from writers (another user's),
+// and a run cut short before it recorded what it moved (which only its
+// rollback ends).
+TEST(PurgeChecks, APurgeAndItsDryRunAgreeOnEveryRefusal) {
+  ProgramTree t;
+  {
+    const QuarantineRun run = quarantine_with_kept_copy(t, "marks");
+    const std::string mark = run.dir + "/q/" + std::string(kit::kHoldMarkName);
+    const std::string lock = run.dir + "/q/" + std::string(kit::kHoldLockName);
+    struct Case {
+      std::string name;
+      std::string at;
+      char kind;  // 'p' FIFO, 'l' link, 'd' folder, 's' socket, 'c' device, 'h' a huge file
+      std::string says;
+    };
+    std::vector<Case> cases;
+    for (const auto& [kind, what] : std::vector<std::pair<char, std::string>>{
+             {'p', "a FIFO"}, {'l', "a link"}, {'d', "a folder"}, {'s', "a socket"}, {'c', "a device"}}) {
+      cases.push_back({"the mark " + what, mark, kind, "is not the program's mark"});
+      cases.push_back({"the lock " + what, lock, kind, "cannot be changed: its lock " + lock + " is "});
+    }
+    cases.push_back({"the mark a huge file", mark, 'h', "it is not the program's mark: move it out of the way"});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string saved = c.at + ".saved";
+      fs::rename(c.at, saved);
+      bool made = true;
+      switch (c.kind) {
+        case 'p': made = ::mkfifo(c.at.c_str(), 0600) == 0; break;
+        case 'l': fs::create_symlink(saved, c.at); break;
+        case 'd': fs::create_directory(c.at); break;
+        case 's': made = make_socket(c.at); break;
+        case 'c': made = ::mknod(c.at.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; break;
+        default:
+          fs::copy_file(saved, c.at);
+          fs::resize_file(c.at, fs::file_size(saved) + (std::uintmax_t{1} << 30));
+      }
+      if (made) {
+        purge_and_dry_run_agree(t, run, 1, c.says);
+        for (const auto& n : kNames) EXPECT_TRUE(exists(run.target(n))) << n;
+      } else {
+        std::cout << "[   NOTE   ] " << c.name << ": this machine cannot make it\n";
+      }
+      fs::remove(c.at);
+      fs::rename(saved, c.at);
+    }
+  }
+  {
+    SCOPED_TRACE("a partial write-back where a purge cut short puts the file aside");
+    const QuarantineRun run = quarantine_with_kept_copy(t, "aside");
+    const auto entries = ex::read_journal(run.journal);
+    ASSERT_TRUE(entries.has_value());
+    const auto e = std::ranges::find(*entries, run.target("b.txt"), [](const ex::JournalEntry& x) { return *x.target; });
+    ASSERT_NE(e, entries->end());
+    fs::remove(run.target("b.txt"));
+    const std::string aside = exec::fsops::temp_path_beside(run.target("b.txt"), e->op_id);
+    write_file(aside, "content of");
+    purge_and_dry_run_agree(t, run, 4, "1 kept in quarantine", {"b.txt"});
+    EXPECT_EQ(read_file(aside), "content of");
+    EXPECT_FALSE(exists(run.target("a.txt")));
+  }
+  if (can_drop_privileges()) {
+    SCOPED_TRACE("a kept copy of another user, which the purge cannot keep from writers");
+    ProgramTree other;
+    const QuarantineRun run = quarantine_with_kept_copy(other, "theirs");
+    for (const auto& e : fs::recursive_directory_iterator(other.dir().path())) ::lchown(e.path().c_str(), 65534, 65534);
+    ::chown(other.dir().path().c_str(), 65534, 65534);
+    ::chown(run.source("kept.txt").c_str(), 0, 0);
+    purge_and_dry_run_agree(other, run, 4, "cannot be kept from writers: it is another user's file (user 0)",
+                            {"a.txt"}, kAsNobody);
+    EXPECT_TRUE(exists(run.target("a.txt")));
+    EXPECT_FALSE(exists(run.target("b.txt")));
+  } else {
+    std::cout << "[   NOTE   ] a kept copy of another user: needs root and setpriv\n";
+  }
+  if (::access("/usr/bin/strace", X_OK) == 0) {
+    SCOPED_TRACE("a run cut short before it recorded what it moved");
+    // Killed by its tracer as it moves its second file: the journal records
+    // all three begun, one moved, none done.
+    QuarantineRun run{t / "cut", t / "cut/run/journal.json"};
+    std::vector<plan::PlannedAction> actions;
+    const std::vector<std::string> names = {"first.txt", "second.txt", "third.txt"};
+    for (const std::string& n : names) {
+      write_file(run.source(n), "content of " + n);
+      actions.push_back(action(ActionType::Quarantine, run.source(n), run.target(n)));
+    }
+    const auto p = sealed_plan(std::move(actions));
+    const std::vector<std::string> execute = {"execute", "--plan", t.write_plan(p, "cut.json"), "--journal",
+                                              run.journal, "--approved-by", "ana", "--approval-ack",
+                                              *ex::required_acknowledgement_for_plan(p)};
+    const std::string trace = t / "trace.txt";
+    const auto traced = t.run(execute, {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=renameat2"},
+                              {"ASAN_OPTIONS=detect_leaks=0"});
+    if (traced.err.find("ptrace") != std::string::npos) {
+      std::cout << "[   NOTE   ] a run cut short: ptrace is not permitted\n";
+      return;
+    }
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    const int nth = nth_rename_naming(trace, "second.txt");
+    ASSERT_GT(nth, 0) << read_file(trace);
+    ASSERT_EQ(t.run({"rollback", run.journal}).status, 0);
+    fs::remove_all(t / "cut/run");
+    const auto killed = t.run(execute,
+                              {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                               fmt::format("inject=renameat2:signal=KILL:when={}", nth)},
+                              {"ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    ASSERT_TRUE(exists(run.target("first.txt")));
+    purge_and_dry_run_agree(t, run, 1,
+                            "purge refused: the run of journal " + run.journal +
+                                " was cut short: 3 files it began to move have no recorded outcome with a complete "
+                                "receipt, and nothing of a run cut short is purged; nothing was deleted; roll the run "
+                                "back with: vantrel-dorrik rollback " +
+                                run.journal);
+    EXPECT_EQ(read_file(run.target("first.txt")), "content of first.txt");
+    const auto back = t.run({"rollback", run.journal});
+    EXPECT_EQ(back.status, 0) << back.err;
+    for (const std::string& n : names) EXPECT_EQ(read_file(run.source(n)), "content of " + n) << n;
+  } else {
+    std::cout << "[   NOTE   ] a run cut short: strace is not installed\n";
   }
 }
 

@@ -776,6 +776,9 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     }
   }
   if (!store) {
+    // A new journal replaces nothing beside it: a seal or a state log there
+    // is no file of this run's.
+    if (auto refused = executor::new_journal_refusal(journal)) return fail(K::Journal, std::move(*refused));
     executor::JournalBinding binding;
     binding.plan_id = plan.plan_id;
     binding.plan_checksum = plan.checksum;

@@ -14,6 +14,7 @@
 #include "exec/offload/offload_phases.h"
 #include "exec/quarantine_roots.h"
 #include "kit/beneath.h"
+#include "kit/hold_mark.h"
 #include "kit/json_write.h"
 #include "kit/name_limit.h"
 #include "kit/path_text.h"
@@ -22,9 +23,10 @@ namespace exec::offload {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kIssueNames = {
+constexpr std::array<std::string_view, 11> kIssueNames = {
     "SourceMissing",   "DestCollision",   "SacredViolation",   "DestParentMissing", "InvalidPlan",
-    "SourceIsLink",    "DestOutsideRoot", "DestNameTooLong",   "InsufficientSpace", "NamesLeftBehind"};
+    "SourceIsLink",    "DestOutsideRoot", "DestNameTooLong",   "InsufficientSpace", "NamesLeftBehind",
+    "MarkRefused"};
 
 }  // namespace
 
@@ -45,6 +47,11 @@ OffloadSimulationResult simulate_offload(const OffloadPlan& plan, const StorageT
   how.check = policy::written_folder_check(protection, plan.dest_root_or_common(), policy::WrittenFolder::kDestination);
   if (auto opened = kit::Beneath::open(plan.dest_root_or_common(), how)) {
     root.emplace(std::move(*opened));
+    // The tier's mark, which the copy joins before its first copy: one it
+    // cannot change refuses the copy. Asked as the copy would, nothing made.
+    if (auto changeable = kit::check_hold_changeable(root->fd(), plan.dest_root_or_common(), false); !changeable) {
+      result.issues.push_back({SimIssueKind::MarkRefused, "", plan.dest_root_or_common(), changeable.error().text});
+    }
   } else if (opened.error().refused) {
     result.issues.push_back({SimIssueKind::SacredViolation, "", plan.dest_root_or_common(), opened.error().text});
   }

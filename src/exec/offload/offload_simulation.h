@@ -14,7 +14,11 @@
 // (tier_room, exec/offload/offload_phases.h: what offload-copy refuses
 // before its first copy); and, after the entries, each source of several
 // names some of which the plan does not name (names_left_by): the copy
-// would go through and offload-evict would then leave it in place.
+// would go through and offload-evict would then leave it in place. A
+// destination root whose mark (.vantrel-dorrik-hold) the copy could not
+// join, its lock or the mark a FIFO, a link, a folder or anything the
+// program never wrote (kit::check_hold_changeable, nothing made), is a
+// MarkRefused, as offload-copy refuses it before its first copy.
 // Never fails. Reentrant; reads only.
 #pragma once
 
@@ -50,6 +54,7 @@ enum class SimIssueKind {
   DestNameTooLong,  // path: the destination; reason in `detail`
   InsufficientSpace,  // path: where the free space was measured; entry_id: ""; `detail`: "need {} bytes, have {}"
   NamesLeftBehind,    // path: a source of several names the plan does not all name; `detail`: what evict would do
+  MarkRefused,        // path: the destination root; entry_id: ""; `detail`: why its mark cannot be changed
 };
 
 struct OffloadSimIssue {

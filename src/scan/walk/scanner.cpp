@@ -556,9 +556,13 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       // The program's own files (its key, databases, journals, plans, run
       // folders, the files a run holds in a quarantine or on a tier) are
       // never the operator's: the scan leaves them out, and the structure
-      // styles' quarantine folder whole.
+      // styles' quarantine folder whole, counting what it holds so that the
+      // folder is named with it.
       [&](int dir_fd, const std::string& folder, std::span<const std::string_view> names) {
-        if (kit::is_style_quarantine(folder)) return FolderLeftOut{{}, true};
+        if (kit::is_style_quarantine(folder)) {
+          held_files.left_out_whole(dir_fd, folder);
+          return FolderLeftOut{{}, true};
+        }
         return FolderLeftOut{kit::own_files_in_folder(dir_fd, folder, names, own_places, held_files), false};
       });
   result.held = held_files.tallies();
