@@ -31,6 +31,7 @@ set(vd_heavy_tests
   "^OutputPathsTest\\.NoOutputOptionReplacesAFileOfAnotherKind$" 60 1800
   "^CommandHelp\\.(HelpOnEveryWord|EveryWordFails|EveryCommandRefuses|EveryNumberAndFolder)" 40 1200
   "^OutputPathsTest\\.OutputLinksAreRefused"                 40 1200
+  "^ProtectedTree\\.APathThroughALinkTheSystemCannotResolveIsRefused$" 40 1200
   "^HoldLife\\."                                            30 1200
   "^NamesOfOneFileRoads\\."                                 30 1200
   "^WritersOutOfSight\\."                                  40 1200

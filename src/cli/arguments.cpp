@@ -1,5 +1,6 @@
 #include "cli/arguments.h"
 
+#include "kit/beneath.h"
 #include "kit/path_confine.h"
 #include "kit/text.h"
 
@@ -176,7 +177,17 @@ std::vector<std::string_view> choices(const OptionHelp& option) {
   return found;
 }
 
+// A path the system cannot resolve (kit::resolved_place: a link that
+// loops, ".." after a missing name or a file), in the resolver's words,
+// named by the option: never read as text.
+std::optional<std::string> unresolved_refusal(std::string_view name, std::string_view value) {
+  auto place = kit::resolved_place(value);
+  if (place) return std::nullopt;
+  return fmt::format("{} {}", name, place.error().text);
+}
+
 std::optional<std::string> path_refusal(const OptionHelp& option, std::string_view value, bool folder) {
+  if (auto refused = unresolved_refusal(option.name, value)) return refused;
   std::error_code ec;
   const auto status = std::filesystem::status(std::filesystem::path(std::string(value)), ec);
   if (!std::filesystem::exists(status)) {
@@ -190,7 +201,8 @@ std::optional<std::string> path_refusal(const OptionHelp& option, std::string_vi
 // A folder, or the path of one to be made: refused when what stands at it,
 // or at the nearest of the folders above it that exists, is anything but a
 // folder (the folders it would be made in could not be), in the words the
-// planners use. What cannot be looked at is left to the command.
+// planners use; then when the system cannot resolve it (unresolved_refusal).
+// What else cannot be looked at is left to the command.
 std::optional<std::string> folder_path_refusal(const OptionHelp& option, std::string_view value) {
   namespace fs = std::filesystem;
   const auto shown = [](std::string_view path) { return kit::escape_control(kit::utf8_lossy(path)); };
@@ -199,7 +211,7 @@ std::optional<std::string> folder_path_refusal(const OptionHelp& option, std::st
     std::error_code ec;
     const fs::file_status status = fs::status(at, ec);
     if (fs::exists(status)) {
-      if (fs::is_directory(status)) return std::nullopt;
+      if (fs::is_directory(status)) break;
       if (at == given) return fmt::format("{} {} is not a folder", option.name, shown(value));
       return fmt::format("{} {} cannot be made: {} is not a folder", option.name, shown(value), shown(at.native()));
     }
@@ -207,7 +219,7 @@ std::optional<std::string> folder_path_refusal(const OptionHelp& option, std::st
     if (parent == at) break;
     at = std::move(parent);
   }
-  return std::nullopt;
+  return unresolved_refusal(option.name, value);
 }
 
 // The folders of a comma-separated list, each trimmed (the reading of

@@ -820,9 +820,10 @@ constexpr CommandHelp kHelps[] = {
      "other offloads hold copies on), as \"held folder refused: ...\", naming the folder and the run. A tier may "
      "hold your own files: only the "
      "run's copies are held there. Every path is taken as the system takes it (links followed, \"link/..\" the "
-     "folder above the link's target). A file with names the plan does not name is planned and named in a note: "
-     "offload-evict would leave it and its copy in place. Each file's length and modification time are recorded: "
-     "offload-copy copies a file only as it was planned.",
+     "folder above the link's target); one it cannot resolve (a link that loops, \"..\" after a link to nothing "
+     "or to a file) is refused, naming the part that fails. A file with names the plan does not name is planned "
+     "and named in a note: offload-evict would leave it and its copy in place. Each file's length and modification "
+     "time are recorded: offload-copy copies a file only as it was planned.",
      kOffloadPlan, kPlainExit,
      "The offload plan (--output).",
      "vantrel-dorrik offload-plan --dest-root /mnt/tier --output out/offload.json --sources ~/big.iso"},
@@ -944,7 +945,9 @@ constexpr CommandHelp kHelps[] = {
      "its extension and name; with --plan-out it writes the plan and prints its acknowledgement, and with --execute "
      "it applies that reviewed plan, naming each file it could not move and why on standard error, as execute does. "
      "TARGET_ROOT and --destination-root are the folders the paths lead to as the system takes them (links "
-     "followed, \"link/..\" the folder above the link's target). Left where they are: what lies in or below a "
+     "followed, \"link/..\" the folder above the link's target); a path the system cannot resolve (a link that "
+     "loops, \"..\" after a link to nothing or to a file) is refused, naming the part that fails. Left where they "
+     "are: what lies in or below a "
      "protected folder (a sacred path, "
      "an application bundle, a Git working tree), what is already under the destination root, and the program's "
      "own files (its signing key, databases, journals, plans and run folders, and the files a run holds: a "

@@ -1372,15 +1372,16 @@ std::expected<kit::Beneath, FsError> open_root_as_written(const std::string& roo
                                                           const kit::RootOpen& how) {
   std::string at = root;
   auto opened = kit::Beneath::open(at, how);
-  while (climb && !opened && opened.error().code == ENOENT && at != "/") {
+  while (climb && !opened && opened.error().code == ENOENT && !opened.error().unresolved && at != "/") {
     at = kit::path_parent(at).value_or("/");
     if (at.empty()) at = "/";
     opened = kit::Beneath::open(at, how);
   }
-  if (!opened && opened.error().code == ELOOP) {
+  if (!opened && opened.error().code == ELOOP && !opened.error().unresolved) {
+    const std::string leads = kit::resolved_place(at).value_or(at);
     return std::unexpected(sys_error(ELOOP, fmt::format("root {} passes through a symbolic link (it leads to {}); a "
                                                         "plan's roots are taken as written, never through a link",
-                                                        kit::utf8_lossy(at), kit::utf8_lossy(kit::resolved_place(at)))));
+                                                        kit::utf8_lossy(at), kit::utf8_lossy(leads))));
   }
   if (!opened) return std::unexpected(sys_error(opened.error().code, opened.error().text));
   return std::move(*opened);

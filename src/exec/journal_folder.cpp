@@ -64,8 +64,13 @@ std::expected<JournalFolder, std::string> open_journal_folder(const std::string&
   // The folder, or with `create` the deepest folder of it that exists (its
   // path resolved once as a whole first, so that the names to make are the
   // place's).
-  const std::string place = kit::resolved_place(folder);
-  std::string at = place;
+  // A folder the system cannot resolve (a link loop, ".." after a missing
+  // name) is refused as it is named, never read as text.
+  auto place = kit::resolved_place(folder);
+  if (!place) {
+    return std::unexpected(fmt::format("journal folder {}: {}", kit::utf8_lossy(folder), place.error().text));
+  }
+  std::string at = *place;
   std::vector<std::string> missing;
   auto opened = kit::Beneath::open(folder, how);
   if (!opened && opened.error().code == ENOENT && !opened.error().refused && use == JournalUse::kWrite && create) {

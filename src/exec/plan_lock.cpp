@@ -43,8 +43,9 @@ std::expected<LockFolder, std::string> open_lock_folder() {
   const std::string shown = kit::utf8_lossy(dir);
   // The links above the folder are followed once, as the system would;
   // the folder itself is never one.
-  const std::string parent = kit::resolved_place(kit::path_parent(dir).value_or("/"));
-  const std::string place = kit::path_join(parent, *kit::path_file_name(dir));
+  const auto parent = kit::resolved_place(kit::path_parent(dir).value_or("/"));
+  if (!parent) return std::unexpected(fmt::format("lock folder {}: {}", shown, parent.error().text));
+  const std::string place = kit::path_join(*parent, *kit::path_file_name(dir));
   policy::ProtectedPaths protection = policy::base_protected_paths();
   kit::RootOpen how;
   how.links = kit::LinksAbove::kRefused;
@@ -65,7 +66,7 @@ std::expected<LockFolder, std::string> open_lock_folder() {
   }
   if ((above_st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (above_st.st_mode & S_ISVTX) == 0) {
     return std::unexpected(fmt::format("lock folder {} lies in {}, which others may write to and which is not sticky",
-                                       shown, kit::utf8_lossy(parent)));
+                                       shown, kit::utf8_lossy(*parent)));
   }
   return LockFolder{std::move(dir), std::move(*opened)};
 }

@@ -7,6 +7,7 @@
 #include "flow/output_paths.h"
 #include "flow/structure.h"
 #include "graph/open_graph_store.h"
+#include "kit/beneath.h"
 #include "kit/file_read.h"
 #include "kit/try.h"
 #include "exports/census_export.h"
@@ -18,8 +19,13 @@ constexpr const char* kNoNodes =
     "No file nodes in database. Run a scan first with: vantrel-dorrik scan <target> --db <db> --output <summary>";
 
 // The target made absolute and resolved by the file system, or the text as
-// typed when that fails.
-std::string resolved_root(const std::string& target) {
+// typed when nothing is there; a path the system cannot resolve (a link
+// loop, ".." after a missing name or a file) is refused, never taken as
+// typed.
+std::expected<std::string, std::string> resolved_root(const std::string& target) {
+  if (auto place = kit::resolved_place(target); !place) {
+    return std::unexpected(fmt::format("TARGET_ROOT {}", place.error().text));
+  }
   char* resolved = ::realpath(target.c_str(), nullptr);
   if (resolved == nullptr) return target;
   std::string text(resolved);
@@ -49,6 +55,7 @@ std::expected<census::delta::Totals, std::string> read_totals(const std::string&
 }  // namespace
 
 std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
+  VD_TRY_ASSIGN(const std::string root, resolved_root(request.target_root));
   CensusOutcome outcome;
   {
     VD_TRY_ASSIGN(auto store, graph::open_existing_graph_store(request.db_path));
@@ -67,7 +74,6 @@ std::expected<CensusOutcome, std::string> census(const CensusRequest& request) {
     if (outcome.report.total_files == 0) return std::unexpected(kNoNodes);
     if (request.scan_mode == "full" || !copies.empty()) census::set_recoverable_estimate(outcome.report, recoverable);
   }
-  const std::string root = resolved_root(request.target_root);
   const auto packet =
       exports::build_census_export(outcome.report, root, request.scan_mode, request.scan_mode != "full");
   const std::string run_folder = fmt::format("{}/census/{}/{}", request.output_dir, root_slug(root), packet.head.run_id);

@@ -17,7 +17,9 @@
 namespace flow {
 
 struct CensusRequest {
-  std::string target_root;  // as typed; resolved by the file system when it can be
+  // As typed; resolved by the file system when it can be, refused ("TARGET_ROOT
+  // {root} cannot be resolved: ...") when the system cannot resolve it.
+  std::string target_root;
   std::string db_path;
   std::string output_dir;
   std::string scan_mode = "unknown";

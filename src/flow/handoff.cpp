@@ -16,6 +16,7 @@
 #include "census/census.h"
 #include "graph/open_graph_store.h"
 #include "flow/output_paths.h"
+#include "kit/beneath.h"
 #include "kit/file_read.h"
 #include "kit/json_read.h"
 #include "kit/json_tree.h"
@@ -104,6 +105,11 @@ std::optional<std::string> run_graph_db(const std::string& run_dir) {
 
 std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& request) {
   const std::string& run_dir = request.run_dir;
+  // A run folder the system cannot resolve is named with the part that
+  // fails, never looked for by its text.
+  if (auto place = kit::resolved_place(run_dir); !place) {
+    return std::unexpected(fmt::format("run-dir {}", place.error().text));
+  }
   const std::string census_path = kit::path_join(run_dir, "census.json");
   const std::string packet_path = kit::path_join(run_dir, "suggested_structure_packet.json");
   const std::optional<std::string> graph_db = run_graph_db(run_dir);

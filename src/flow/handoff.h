@@ -62,8 +62,8 @@ std::optional<std::string> run_graph_db(const std::string& run_dir);
 // invariants "advisory_only" and "no_move_authority", and writes the envelope
 // to the output path and, when that is another path, the same envelope to
 // the default path as well (see HandoffResult); at either path only an
-// earlier envelope is replaced. Errors: "run-dir needs census.json or *.vorn:
-// {}", the store's open or listing text, the output guard's refusal, or the
+// earlier envelope is replaced. Errors: "run-dir {dir} cannot be resolved:
+// ..." (kit::resolved_place), "run-dir needs census.json or *.vorn: {}", the store's open or listing text, the output guard's refusal, or the
 // writer's text.
 std::expected<HandoffResult, std::string> compile_handoff(const HandoffRequest& request);
 

@@ -29,6 +29,7 @@
 #include "kit/text.h"
 #include "kit/try.h"
 #include "kit/uuid.h"
+#include "packs/pack_move_plan.h"
 #include "policy/protected_paths.h"
 #include "policy/resolve_bundle.h"
 
@@ -153,10 +154,11 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
                                          kit::escape_control(source.first)));
     }
     const bool as_written = policy::is_protected_path(protected_paths, source.first);
-    const std::string place = policy::destination_place(protected_paths, source.first, policy::PathKind::File);
-    if (as_written || policy::is_protected_path(protected_paths, place, policy::PathKind::File)) {
+    const auto place = policy::destination_place(protected_paths, source.first, policy::PathKind::File);
+    if (!place) return std::unexpected(fmt::format("offload-plan: source {}", place.error().text));
+    if (as_written || policy::is_protected_path(protected_paths, *place, policy::PathKind::File)) {
       std::string named = kit::utf8_lossy(source.first);
-      if (!as_written) named += fmt::format(" (it leads to {})", kit::utf8_lossy(place));
+      if (!as_written) named += fmt::format(" (it leads to {})", kit::utf8_lossy(*place));
       return std::unexpected(
           fmt::format("offload-plan: {}", off::offload_error(off::OffloadErrorKind::SacredPath, named).display()));
     }
@@ -165,17 +167,28 @@ std::expected<off::OffloadPlan, std::string> run_offload_plan(const OffloadPlanR
   // followed, ".." taken from the folder reached, so "link/.." is the
   // folder above the link's target): the plan names the files and folders
   // that are meant, with no link or ".." the later phases would refuse. A
-  // source's own name is kept (a link there is refused as a link).
-  for (auto& source : sources) source.first = kit::resolved_place(source.first, false);
+  // source's own name is kept (a link there is refused as a link). A path
+  // the system cannot resolve is refused, naming it.
+  for (auto& source : sources) {
+    auto place = kit::resolved_place(source.first, false);
+    if (!place) return std::unexpected(fmt::format("offload-plan: source {}", place.error().text));
+    source.first = std::move(*place);
+  }
   std::optional<std::string> relative_to;
-  if (request.relative_to) relative_to = kit::resolved_place(*request.relative_to);
+  if (request.relative_to) {
+    auto place = packs::resolve_folder_option(*request.relative_to, "--relative-to");
+    if (!place) return std::unexpected(fmt::format("offload-plan: {}", place.error()));
+    relative_to = std::move(*place).native();
+  }
   for (const std::string* path : {&request.dest_root, &request.output}) {
     if (!kit::is_valid_utf8(*path)) {
       return std::unexpected(fmt::format("offload-plan: path is not valid UTF-8: {}", kit::utf8_lossy(*path)));
     }
   }
-  auto plan = off::build_offload_plan(request.source_tier, request.dest_tier, kit::resolved_place(request.dest_root),
-                                      sources, relative_to);
+  auto dest_root = packs::resolve_folder_option(request.dest_root, "--dest-root");
+  if (!dest_root) return std::unexpected(fmt::format("offload-plan: {}", dest_root.error()));
+  auto plan = off::build_offload_plan(request.source_tier, request.dest_tier, dest_root->native(), sources,
+                                      relative_to);
   if (!plan) return std::unexpected(fmt::format("offload-plan: {}", plan.error().display()));
   // A protected destination is refused here, as offload-copy would refuse it.
   if (auto gate = off::check_plan_destinations(*plan, bundle.sacred_paths); !gate) {

@@ -17,6 +17,7 @@
 #include "kit/try.h"
 #include "kit/dir_sync.h"
 #include "kit/uuid.h"
+#include "packs/pack_move_plan.h"
 #include "plan/plan_json.h"
 #include "policy/protected_paths.h"
 
@@ -176,6 +177,11 @@ std::string simulate_blocked_text(const SimulateOutcome& outcome) {
 
 std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& options,
                                                              const OnceEnvironment& environment) {
+  // A ROOT the system cannot resolve (a link loop, ".." after a missing
+  // name or a file) is refused as it is named.
+  if (auto place = kit::resolved_place(options.root); !place) {
+    return std::unexpected(fmt::format("ROOT {}", place.error().text));
+  }
   std::error_code ec;
   if (!fs::is_directory(options.root, ec)) {
     return std::unexpected(fmt::format("ROOT is not a directory: {}", options.root));
@@ -194,8 +200,10 @@ std::expected<OnceRequest, std::string> resolve_once_request(const OnceOptions& 
   request.destination_root = request.target_root;
   if (options.destination_root) {
     // Where the path leads as the system takes it, whether or not the
-    // folder exists yet ("link/../new" is beside the link's target).
-    request.destination_root = kit::utf8_lossy(kit::resolved_place(*options.destination_root));
+    // folder exists yet ("link/../new" is beside the link's target); one
+    // the system cannot resolve is refused.
+    VD_TRY_ASSIGN(const auto place, packs::resolve_folder_option(*options.destination_root, "--destination-root"));
+    request.destination_root = kit::utf8_lossy(place.native());
   }
   request.execute = options.execute;
   request.include_review = options.include_review;

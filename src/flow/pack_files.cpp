@@ -14,6 +14,7 @@
 #include "kit/path_confine.h"
 #include "kit/text.h"
 #include "kit/try.h"
+#include "packs/pack_move_plan.h"
 #include "plan/plan_json.h"
 #include "plan/protected_nodes.h"
 #include "policy/resolve_bundle.h"
@@ -196,8 +197,9 @@ std::expected<void, std::string> check_destination(std::string_view destination_
 }
 
 std::expected<void, std::string> check_not_a_file(std::string_view option, const std::string& value) {
+  VD_TRY_ASSIGN(const auto place, packs::resolve_folder_option(value, option));
   struct stat st {};
-  if (::stat(value.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  if (::stat(place.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return std::unexpected(fmt::format("{} {} is not a folder", option, kit::escape_control(kit::utf8_lossy(value))));
   }
   return {};

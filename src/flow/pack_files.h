@@ -97,12 +97,14 @@ std::expected<void, std::string> check_destination(policy::ProtectedPaths& prote
 
 // "{option} {value} is not a folder" when something other than a folder
 // (a link followed) stands at `value`; nothing when it is a folder or absent.
+// What packs::resolve_folder_option refuses is refused first in its words
+// (a path the system cannot resolve: "{option} {value} cannot be resolved:
+// ...").
 std::expected<void, std::string> check_not_a_file(std::string_view option, const std::string& value);
 
 // A folder option naming where a command writes or plans writes (a
 // quarantine, an offload tier, a receipt folder), checked before anything
-// is read or written: "{option} {value} is not a folder" when something
-// other than a folder (a link followed) stands there, else "{option}: "
+// is read or written: check_not_a_file's refusals, else "{option}: "
 // and the gate's refusal (check_destination, the built-in bundle's
 // protection, or `protection` when given) when it is, or leads into,
 // something protected.

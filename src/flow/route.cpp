@@ -14,6 +14,7 @@
 #include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/try.h"
+#include "packs/pack_move_plan.h"
 #include "packs/records_json.h"
 #include "policy/base_bundle.h"
 #include "policy/bundle.h"
@@ -32,21 +33,26 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
 }
 
 // The folder a path the user named leads to, as the system takes it
-// (kit::resolved_place: links followed, ".." taken from the folder reached,
-// so "link/.." is the folder above the link's target, never the folder
-// holding the link).
-std::string named_root(const std::string& path) { return kit::resolved_place(path); }
+// (packs::resolve_folder_option: links followed, ".." taken from the folder
+// reached, so "link/.." is the folder above the link's target, never the
+// folder holding the link; one the system cannot resolve is refused).
+std::expected<std::string, std::string> named_root(const std::string& path, std::string_view option) {
+  VD_TRY_ASSIGN(auto place, packs::resolve_folder_option(path, option));
+  return std::move(place).native();
+}
 
 struct RouteRoots {
   std::string root;
   std::string destination;
 };
 
-RouteRoots route_roots(const std::string& root, const std::optional<std::string>& destination) {
+std::expected<RouteRoots, std::string> route_roots(const std::string& root,
+                                                   const std::optional<std::string>& destination) {
   RouteRoots roots;
-  roots.root = named_root(root);
-  roots.destination =
-      named_root(destination.value_or(kit::path_join(roots.root, packs::router::kDefaultDestinationFolder)));
+  VD_TRY_ASSIGN(roots.root, named_root(root, "TARGET_ROOT"));
+  VD_TRY_ASSIGN(roots.destination,
+                named_root(destination.value_or(kit::path_join(roots.root, packs::router::kDefaultDestinationFolder)),
+                           "--destination-root"));
   return roots;
 }
 
@@ -62,7 +68,7 @@ std::expected<policy::SacredPathConfig, std::string> base_sacred_paths() {
 }  // namespace
 
 std::expected<RoutePlanOutcome, std::string> route_plan(const RoutePlanRequest& request) {
-  const RouteRoots roots = route_roots(request.root, request.destination);
+  VD_TRY_ASSIGN(const RouteRoots roots, route_roots(request.root, request.destination));
   VD_TRY_ASSIGN(auto sacred, base_sacred_paths());
   auto plan = router::build_route_proposals(router::RouteConfig{roots.root, roots.destination, sacred});
   if (!plan) return std::unexpected(plan.error().display());
@@ -87,7 +93,7 @@ std::expected<RoutePlanOutcome, std::string> route_plan(const RoutePlanRequest& 
 }
 
 std::expected<ex::ExecutionResult, std::string> route_execute(const RouteExecuteRequest& request) {
-  const RouteRoots roots = route_roots(request.root, request.destination);
+  VD_TRY_ASSIGN(const RouteRoots roots, route_roots(request.root, request.destination));
   VD_TRY_ASSIGN(auto sacred, base_sacred_paths());
   auto text = read_text(request.plan_path);
   if (!text)
@@ -155,7 +161,8 @@ std::expected<void, std::string> watch(
                            : std::chrono::nanoseconds(static_cast<std::int64_t>(request.timeout_ms) * 1'000'000);
   packs::watch::WatchOptions options;
   options.notice = notice;
-  auto session = packs::watch::WatchSession::open(named_root(request.root), sacred, std::move(options));
+  VD_TRY_ASSIGN(const std::string root, named_root(request.root, "TARGET_ROOT"));
+  auto session = packs::watch::WatchSession::open(root, sacred, std::move(options));
   if (!session) return std::unexpected(session.error().display());
   for (;;) {
     auto queue = (*session)->next_pass(timeout);

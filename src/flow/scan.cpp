@@ -21,6 +21,7 @@
 #include "graph/store_error.h"
 #include "graph/store_lock.h"
 #include "kit/atomic_write.h"
+#include "kit/beneath.h"
 #include "kit/json_read.h"
 #include "kit/json_tree.h"
 #include "kit/json_write.h"
@@ -218,6 +219,11 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 }
 
 std::expected<void, std::string> check_scan_root(const std::string& target_root) {
+  // A root the system cannot resolve is named with the part that fails,
+  // never taken for the folder its text would suggest.
+  if (auto place = kit::resolved_place(target_root); !place) {
+    return std::unexpected(fmt::format("target root {}", place.error().text));
+  }
   struct stat st;
   if (::stat(target_root.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("target root does not exist: {}", target_root));

@@ -106,8 +106,11 @@ struct ScanError {
   std::shared_ptr<void> releasing;
 };
 
-// The root of a scan must be there to be looked at: "target root does not
-// exist: {}" (the root as typed) when it cannot be reached; and outside every
+// The root of a scan must be there to be looked at: "target root {root}
+// cannot be resolved: {part} ..." when the system cannot resolve it
+// (kit::resolved_place: a link loop, ".." after a missing name or a file),
+// "target root does not exist: {}" (the root as typed) when it cannot be
+// reached; and outside every
 // quarantine where a run holds files (kit/own_files.h), which is the
 // program's own folder: "target root is held by the program:
 // {kit::held_place_text}; scan the folder around it". A root on an offload

@@ -28,6 +28,7 @@
 #include "kit/path_confine.h"
 #include "kit/text.h"
 #include "plan/node_order.h"
+#include "packs/pack_move_plan.h"
 #include "plan/organize_generator.h"
 #include "plan/plan_json.h"
 #include "plan/protected_nodes.h"
@@ -49,8 +50,13 @@ bool metadata_readable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The path resolved by the file system, or the text as typed when that fails.
-std::string canonical_or_typed(const std::string& path) {
+// The path resolved by the file system, or the text as typed when nothing
+// is there; a path the system cannot resolve (a link loop, ".." after a
+// missing name or a file) is refused, never taken as typed.
+std::expected<std::string, std::string> canonical_or_typed(const std::string& path) {
+  if (auto place = kit::resolved_place(path); !place) {
+    return std::unexpected(fmt::format("TARGET_ROOT {}", place.error().text));
+  }
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   return ec ? path : kit::utf8_lossy(resolved.native());
@@ -295,6 +301,7 @@ std::expected<ResolvedProfile, std::string> resolve_structure_profile(const Stru
 }
 
 std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request) {
+  VD_TRY_ASSIGN(const std::string root, canonical_or_typed(request.target_root));
   const bool partial = request.scan_mode != "full";
   // The census is taken from the listing as it passes; ties fall in path
   // order, as over the nodes sorted by path.
@@ -318,7 +325,6 @@ std::expected<SuggestOutcome, std::string> suggest(const SuggestRequest& request
                                     }));
   }
 
-  const std::string root = canonical_or_typed(request.target_root);
   const std::string& scan_mode = request.scan_mode;
   census::CensusReport report = std::move(census).finish();
   if (!partial || grouped) census::set_recoverable_estimate(report, duplicate_bytes);
@@ -412,11 +418,13 @@ std::expected<StructurePlanOutcome, std::string> structure_plan(const StructureP
   plan::mark_protected_nodes(nodes.dirs, protection);
 
   // Targets and the confinement root both come from the folder the path
-  // leads to as the system takes it (kit::resolved_place: "link/.." is the
-  // folder above the link's target): a destination typed through a symbolic
-  // link would otherwise give targets that lie outside the plan's own root,
-  // and execution would refuse them.
-  const std::string volume_root = kit::resolved_place(request.destination_root);
+  // leads to as the system takes it (packs::resolve_folder_option: "link/.."
+  // is the folder above the link's target, a path the system cannot resolve
+  // is refused): a destination typed through a symbolic link would
+  // otherwise give targets that lie outside the plan's own root, and
+  // execution would refuse them.
+  VD_TRY_ASSIGN(const auto resolved, packs::resolve_folder_option(request.destination_root, "--destination-root"));
+  const std::string volume_root = resolved.native();
   const std::string& destination_root = volume_root;
   VD_TRY(check_destination(protection, destination_root, nullptr));
   // Execution confines every move, its source too, to the destination

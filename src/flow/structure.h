@@ -42,7 +42,9 @@ struct ResolvedProfile {
 std::expected<ResolvedProfile, std::string> resolve_structure_profile(const StructureChoice& choice);
 
 struct SuggestRequest {
-  std::string target_root;  // as typed; resolved by the file system when it can be
+  // As typed; resolved by the file system when it can be, refused ("TARGET_ROOT
+  // {root} cannot be resolved: ...") when the system cannot resolve it.
+  std::string target_root;
   std::string db_path;
   std::string output_dir;
   std::string scan_mode = "unknown";

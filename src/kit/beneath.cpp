@@ -19,6 +19,7 @@
 #include "kit/dir_sync.h"
 #include "kit/mount_table.h"
 #include "kit/parallel.h"
+#include "kit/path_confine.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -210,7 +211,29 @@ void set_after_folder_made(std::function<void(const std::string& path)> hook) { 
 std::expected<Beneath, BeneathError> Beneath::open(const std::string& root, const RootOpen& how) {
   if (root.empty()) return std::unexpected(fail(EINVAL, "empty root folder"));
   const std::string shown = utf8_lossy(root);
-  const std::string place = how.links == LinksAbove::kResolvedOnce ? resolved_place(root) : absolute_normal(root);
+  // A ".." is taken from the folder reached, as the system takes it: one
+  // after a name that cannot be resolved refuses the root, and a root taken
+  // as written is refused where one after a link leads elsewhere than its
+  // text does.
+  const bool climbs = std::ranges::any_of(path_components(root), [](const PathComponent& c) {
+    return c.kind == ComponentKind::ParentDir;
+  });
+  std::string place;
+  if (how.links == LinksAbove::kResolvedOnce || climbs) {
+    auto resolved = resolved_place(root);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    place = std::move(*resolved);
+  }
+  if (how.links == LinksAbove::kRefused) {
+    const std::string written = absolute_normal(root);
+    if (climbs && written != place) {
+      return std::unexpected(fail(ELOOP, fmt::format("root {}: a \"..\" on its path follows a symbolic link (it "
+                                                     "leads to {}, not {}); a folder the program writes into or "
+                                                     "reads below is reached without following links",
+                                                     shown, utf8_lossy(place), utf8_lossy(written))));
+    }
+    place = written;
+  }
   UniqueFd at(::open("/", kFolderFlags));
   if (!at) {
     const int err = errno;
@@ -517,25 +540,46 @@ std::expected<void, int> rename_noreplace_at(const BeneathSlot& from, const Bene
   return {};
 }
 
-std::string resolved_place(std::string_view path, bool follow_last) {
-  // The names still to walk, the next one last.
-  std::vector<std::string> pending;
-  auto push_text = [&](std::string_view text) {
-    std::vector<std::string> names;
-    for (const PathComponent& c : path_components(text)) {
-      if (c.kind == ComponentKind::Normal || c.kind == ComponentKind::ParentDir) names.emplace_back(c.text);
+std::expected<std::string, BeneathError> resolved_place(std::string_view path, bool follow_last) {
+  // A name still to walk, and where it came from: the end of the name of
+  // `path` it is (or whose link led to it), npos for the current folder's.
+  // "." stands for a name that must be a folder (a "." or a trailing "/").
+  struct Name {
+    std::string text;
+    std::size_t from;
+    bool through_link;
+  };
+  constexpr std::size_t kCurrent = std::string_view::npos;
+  std::vector<Name> pending;  // the next one last
+  auto push_text = [&](std::string_view text, std::optional<std::size_t> from, bool through_link) {
+    std::vector<Name> names;
+    for (std::size_t at = 0; at <= text.size();) {
+      std::size_t end = text.find('/', at);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view part = text.substr(at, end - at);
+      // The first "." of a relative path is the folder it starts in.
+      const bool leading_dot = part == "." && at == 0;
+      if (!part.empty() && !leading_dot) names.push_back({std::string(part), from.value_or(end), through_link});
+      at = end + 1;
+    }
+    if (text.size() > 1 && text.ends_with('/') && !names.empty() && names.back().text != "." &&
+        names.back().text != "..") {
+      names.push_back({".", names.back().from, through_link});
     }
     pending.insert(pending.end(), names.rbegin(), names.rend());
   };
-  std::string start(path);
-  if (!start.starts_with('/')) {
+  // The path's names go in first, as the current folder's (walked before
+  // them) go in last.
+  push_text(path, std::nullopt, false);
+  if (!path.starts_with('/')) {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    start = path_join(ec ? std::string("/") : cwd.native(), path);
+    push_text(ec ? std::string_view() : std::string_view(cwd.native()), kCurrent, false);
   }
-  push_text(start);
-  std::vector<std::string> real;     // the folders reached, each a real folder
-  std::vector<std::string> made;     // names a writer would make below them
+  std::vector<std::string> real;  // the folders reached, each a real folder
+  std::vector<std::string> made;  // names a writer would make below them
+  Name first_made{};              // the first of them, as it came
+  std::string first_made_at;      // and where it is missing
   auto text_of = [&] {
     std::string out;
     for (const auto* part : {&real, &made}) {
@@ -546,48 +590,69 @@ std::string resolved_place(std::string_view path, bool follow_last) {
     }
     return out.empty() ? std::string("/") : out;
   };
+  // A path the system cannot resolve: named as given, up to the name that
+  // fails, and, when a link led there, where it led.
+  auto unresolvable = [&](int code, const Name& at, const std::string& reached, std::string_view why) {
+    const std::string part = escape_control(at.from == kCurrent ? reached : path.substr(0, at.from));
+    const std::string detail = at.through_link
+                                   ? fmt::format("{} leads to {}, which {}", part, escape_control(reached), why)
+                                   : fmt::format("{} {}", part, why);
+    BeneathError e = fail(code, fmt::format("{} cannot be resolved: {}", escape_control(path), detail));
+    e.unresolved = true;
+    return std::unexpected(std::move(e));
+  };
   int links_left = 40;  // the kernel's limit
   while (!pending.empty()) {
-    std::string name = std::move(pending.back());
+    Name name = std::move(pending.back());
     pending.pop_back();
-    if (name == "..") {
+    if (name.text == ".") continue;  // the name before it was a folder, or is one to make
+    if (name.text == "..") {
+      // A missing name is no folder to climb out of, as the kernel finds.
       if (!made.empty()) {
-        made.pop_back();
-      } else if (!real.empty()) {
-        real.pop_back();
+        return unresolvable(ENOENT, first_made, first_made_at,
+                            "does not exist, so the \"..\" after it leads nowhere");
       }
+      if (!real.empty()) real.pop_back();
       continue;
     }
     if (!made.empty()) {
-      made.push_back(std::move(name));
+      made.push_back(std::move(name.text));
       continue;
     }
-    real.push_back(name);
+    real.push_back(name.text);
     const bool last = pending.empty();
+    const std::string here = text_of();
     struct stat st{};
-    if (::lstat(text_of().c_str(), &st) != 0) {
+    if (::lstat(here.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err != ENOENT) return unresolvable(err, name, here, fmt::format("cannot be looked at: {}", errno_text(err)));
       real.pop_back();
-      made.push_back(std::move(name));
+      first_made = name;
+      first_made_at = here;
+      made.push_back(std::move(name.text));
       continue;
     }
-    if (S_ISLNK(st.st_mode) && (follow_last || !last) && links_left > 0) {
+    if (S_ISLNK(st.st_mode) && (follow_last || !last)) {
+      if (links_left == 0) {
+        return unresolvable(ELOOP, Name{name.text, name.from, false}, here,
+                            "is a symbolic link that leads round in a loop, or through more than 40 links");
+      }
       --links_left;
       std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-      const ssize_t n = ::readlink(text_of().c_str(), target.data(), target.size());
-      real.pop_back();
+      const ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
       if (n <= 0) {
-        made.push_back(std::move(name));
-        continue;
+        const int err = n < 0 ? errno : ENOENT;
+        return unresolvable(err, name, here, fmt::format("cannot be read as a link: {}", errno_text(err)));
       }
+      real.pop_back();
       target.resize(static_cast<std::size_t>(n));
       if (target.starts_with('/')) real.clear();
-      push_text(target);
+      push_text(target, name.from, true);
       continue;
     }
-    if (!S_ISDIR(st.st_mode) && !pending.empty()) {
-      // Nothing can be made below a file: the rest is only a name.
-      real.pop_back();
-      made.push_back(std::move(name));
+    if (!S_ISDIR(st.st_mode) && !last) {
+      // Nothing lies below a file, and ".." has nothing to climb out of.
+      return unresolvable(ENOTDIR, name, here, "is not a folder");
     }
   }
   return text_of();

@@ -62,6 +62,10 @@ struct BeneathError {
   int code = 0;  // errno; ELOOP/EXDEV when a link or ".." would leave the root
   std::string text;
   bool refused = false;  // Beneath::open: the root's check refused it (the text is the check's)
+  // resolved_place (and Beneath::open through it): the path cannot be
+  // resolved, as the kernel would refuse it (ELOOP, ENOTDIR, ENOENT before
+  // a ".."); the text names the path and the part of it that fails.
+  bool unresolved = false;
 };
 
 // Who may enter a folder the program makes.
@@ -170,7 +174,11 @@ class Beneath {
   // not exist (and is not to be made); ENOTDIR when a name on its path is
   // not a folder; ELOOP when one is a symbolic link ("root {root}: {path}
   // is a symbolic link; a folder the program writes into or reads below is
-  // reached without following links"); EACCES with the check's text.
+  // reached without following links"), or, for a root taken as written,
+  // when a ".." on its path follows one; EACCES with the check's text.
+  // A root the system cannot resolve (resolved_place: a link loop, ".."
+  // after a missing name or a file) fails with resolved_place's error,
+  // `unresolved` set, before anything is opened or made.
   static std::expected<Beneath, BeneathError> open(const std::string& root, const RootOpen& how = {});
 
   Beneath(Beneath&&) noexcept;
@@ -264,16 +272,23 @@ int open_file_beneath(int dir_fd, const std::string& rel, int flags);
 // Where `path` leads on the real file system, as the kernel and a writer
 // that makes the missing folders would take it: the path made absolute
 // against the current folder, then walked name by name from "/", every
-// symbolic link on the way followed (its text read in place of its name,
-// as many as the kernel allows), ".." taken from the folder reached (so
-// "link/.." is the folder above the link's target). Once a name is missing
-// (or names something other than a folder), the rest is taken lexically, as
-// the folders a writer would make; a ".." that climbs back out of them
-// returns to the real tree. With `follow_last` false the last name is kept
-// as written (a file renamed into place replaces a link there, never goes
-// through it). The result is absolute and lexically normal. Reads only
+// symbolic link on the way followed (its text read in place of its name),
+// ".." taken from the folder reached (so "link/.." is the folder above the
+// link's target). Once a name is missing, the rest is taken lexically, as
+// the folders a writer would make. With `follow_last` false the last name
+// is kept as written (a file renamed into place replaces a link there,
+// never goes through it); a trailing "/" makes it a folder, followed.
+// The result is absolute and lexically normal.
+//
+// What the kernel would refuse is refused, never read as text (`unresolved`
+// set): a link that loops, or a chain of more than 40 (ELOOP); a name that
+// is not a folder with more after it, ".." included (ENOTDIR); a ".." after
+// a missing name, or after a link to nothing (ENOENT); a name that cannot
+// be looked at (its errno). The text: "{path} cannot be resolved: {part}
+// {why}", or "{part} leads to {place}, which {why}" where a link led there,
+// {part} being `path` as given up to the name that fails. Reads only
 // (lstat and readlink); any thread may call it.
-std::string resolved_place(std::string_view path, bool follow_last = true);
+std::expected<std::string, BeneathError> resolved_place(std::string_view path, bool follow_last = true);
 
 // For tests: called with the absolute path (as walked) of every folder a
 // Beneath makes, right after it is made and before it is opened, so that a

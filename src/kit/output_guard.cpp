@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/beneath.h"
 #include "kit/text.h"
 
 namespace kit {
@@ -577,8 +578,20 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
   }
   struct stat link_st {};
   if (::fstatat(dir_fd, name.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {};
+    // A path the system cannot resolve (a link that loops on the way) is
+    // named with the part that fails.
+    if (dir_fd == AT_FDCWD) {
+      if (auto place = resolved_place(name, false); !place) {
+        const std::string& text = place.error().text;
+        constexpr std::string_view kSaid = " cannot be resolved: ";
+        const std::size_t at = text.find(kSaid);
+        return refuse(fmt::format("it cannot be resolved: {}",
+                                  at == std::string::npos ? text : text.substr(at + kSaid.size())));
+      }
+    }
+    return refuse(fmt::format("cannot read it: {}", std::strerror(err)));
   }
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {

@@ -167,8 +167,11 @@ std::expected<std::filesystem::path, std::string> resolve_folder_option(const st
   }
   // Where the path leads as the system takes it (links followed, ".."
   // taken from the folder reached, the missing rest as the folders a writer
-  // would make): the one resolution of a folder a user names.
-  return std::filesystem::path(kit::resolved_place(text));
+  // would make): the one resolution of a folder a user names. One the
+  // system cannot resolve is refused, naming the part that fails.
+  auto place = kit::resolved_place(text);
+  if (!place) return std::unexpected(fmt::format("{} {}", option, place.error().text));
+  return std::filesystem::path(std::move(*place));
 }
 
 std::string plan_volume_id(const std::vector<graph::FileNode>& nodes) {

@@ -115,12 +115,17 @@ std::filesystem::path volume_root_for(const std::filesystem::path& destination_r
 // resolved as the system resolves it (kit::resolved_place: links followed,
 // "link/.." the folder above the link's target), so that
 // targets and the confinement root name the same folders execution will
-// see. Refused: an empty text, a text holding NUL, or a path that exists
+// see. Refused: what resolve_folder_option refuses, or a path that exists
 // and is not a folder ("--destination-root {text} is not a folder").
 std::expected<std::filesystem::path, std::string> canonical_destination_root(const std::string& text);
 
 // The same resolution for any folder named by an option (`option` names it
-// in the error texts, e.g. "--roots").
+// in the error texts, e.g. "--roots"). Refused: an empty text ("{option}
+// must not be empty"), a text holding NUL, and a path the system cannot
+// resolve: "{option} {text} cannot be resolved: {part} is a symbolic link
+// that leads round in a loop, or through more than 40 links" (or "... is not
+// a folder", "... does not exist, so the ".." after it leads nowhere";
+// kit::resolved_place).
 std::expected<std::filesystem::path, std::string> resolve_folder_option(const std::string& text,
                                                                         std::string_view option);
 

@@ -173,14 +173,19 @@ bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind ki
   return protecting_path(paths, path, kind).has_value();
 }
 
-std::string destination_place(ProtectedPaths& paths, std::string_view destination, PathKind kind) {
+std::expected<std::string, kit::BeneathError> destination_place(ProtectedPaths& paths, std::string_view destination,
+                                                                PathKind kind) {
   if (kind == PathKind::File) {
     const std::size_t slash = destination.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? destination : destination.substr(slash + 1);
     if (slash != std::string_view::npos && slash > 0 && kit::is_single_name(name)) {
       const std::string_view folder = destination.substr(0, slash);
       auto it = paths.places.find(folder);
-      if (it == paths.places.end()) it = paths.places.emplace(std::string(folder), kit::resolved_place(folder)).first;
+      if (it == paths.places.end()) {
+        auto place = kit::resolved_place(folder);
+        if (!place) return std::unexpected(std::move(place.error()));
+        it = paths.places.emplace(std::string(folder), std::move(*place)).first;
+      }
       return kit::path_join(it->second, name);
     }
   }
@@ -221,6 +226,14 @@ std::optional<std::string> sacred_part(const ProtectedPaths& paths, const std::s
   return path;
 }
 
+// A destination the system cannot resolve (kit::resolved_place): refused,
+// naming it and the part of it that fails.
+std::string unresolved_refusal(std::string_view destination, const kit::BeneathError& error) {
+  const std::string shown = kit::escape_control(kit::utf8_lossy(destination));
+  if (error.text.starts_with(shown)) return fmt::format("destination {}; nothing is planned or written there", error.text);
+  return fmt::format("destination {}: {}; nothing is planned or written there", shown, error.text);
+}
+
 // The home folders of the users the system lists (read from the password
 // file itself, so any thread may do it) and of $HOME.
 std::vector<std::string> home_folders() {
@@ -247,7 +260,9 @@ std::vector<std::string> home_folders() {
 std::optional<std::string> protected_destination(ProtectedPaths& paths, std::string_view destination,
                                                  PathKind kind) {
   const std::string written = absolute_text(destination);
-  const std::string place = destination_place(paths, destination, kind);
+  const auto reached = destination_place(paths, destination, kind);
+  if (!reached) return unresolved_refusal(destination, reached.error());
+  const std::string& place = *reached;
   // The place first: a refusal names the folder the path leads to.
   std::optional<std::string> by = protecting_path(paths, place, kind);
   const bool elsewhere = place != written;
@@ -290,7 +305,9 @@ std::optional<std::string> held_destination(ProtectedPaths& paths, std::string_v
   if (auto place = refusing(written)) {
     return fmt::format("destination {}{}", kit::utf8_lossy(kit::held_place_text(shown, *place)), kWhy);
   }
-  const std::string reached = destination_place(paths, written, kind);
+  const auto leads = destination_place(paths, destination, kind);
+  if (!leads) return unresolved_refusal(destination, leads.error());
+  const std::string& reached = *leads;
   if (reached != written) {
     if (auto place = refusing(reached)) {
       return fmt::format("destination {} leads to {}{}", shown,
@@ -419,7 +436,14 @@ std::vector<std::string> own_homes() {
 std::optional<std::string> quarantine_folder_refusal(std::string_view folder, int fd) {
   const std::string written = absolute_text(folder);
   const std::string shown = kit::escape_control(kit::utf8_lossy(folder));
-  const std::string place = fd >= 0 ? written : kit::resolved_place(written);
+  // Where the folder as named leads (a ".." taken from the folder reached,
+  // never from the text); one the system cannot resolve is refused.
+  std::string place = written;
+  if (fd < 0) {
+    auto resolved = kit::resolved_place(folder);
+    if (!resolved) return fmt::format("quarantine folder {}", resolved.error().text);
+    place = std::move(*resolved);
+  }
   std::optional<std::pair<dev_t, ino_t>> identity;
   if (struct stat st {}; fd >= 0 && ::fstat(fd, &st) == 0) {
     identity = std::pair{st.st_dev, st.st_ino};
@@ -433,7 +457,7 @@ std::optional<std::string> quarantine_folder_refusal(std::string_view folder, in
                          shown, kit::escape_control(kit::utf8_lossy(home)), kOwnFolder);
     }
     const std::string config = kit::path_join(home, ".config/vantrel-dorrik");
-    const std::string config_place = kit::resolved_place(config);
+    const std::string config_place = kit::resolved_place(config).value_or(config);
     for (const std::string& named : {config, config_place}) {
       if (kit::path_starts_with(place, named) || kit::path_starts_with(written, named)) {
         return fmt::format("quarantine folder {} lies in {}, the program's configuration folder; {}", shown,
@@ -603,7 +627,9 @@ struct KnownPlace {
 std::vector<KnownPlace> known_places(OpenedJudgement& j, const std::vector<kit::MountEntry>& table) {
   std::vector<KnownPlace> places;
   for (const KnownProtectedFolder& k : known_protected_folders(j.paths)) {
-    const std::string at = kit::resolved_place(k.path);
+    const auto resolved = kit::resolved_place(k.path);
+    if (!resolved) continue;  // nothing is there to be reached
+    const std::string& at = *resolved;
     const auto name = kit::path_file_name(at);
     std::string parent = kit::path_parent(at).value_or("/");
     if (parent.empty()) parent = "/";
@@ -642,7 +668,9 @@ std::optional<std::string> judge_place(OpenedJudgement& j, const std::string& fo
   }
   const kit::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top) return j.untold(at, fmt::format("{}: {}", what, kit::os_error_text(errno)));
-  std::string deepest = kit::resolved_place(folder);
+  auto resolved = kit::resolved_place(folder);
+  if (!resolved) return j.untold(at, fmt::format("{} {}", what, resolved.error().text));
+  std::string deepest = std::move(*resolved);
   std::string rest;
   for (;;) {
     const std::string rel = kit::path_strip_prefix(deepest, "/").value_or("");
@@ -868,7 +896,7 @@ std::optional<std::string> judge_folder(ProtectedPaths& paths, int fd, std::stri
     if (auto refusal = protected_destination(paths, folder)) return refusal;
     if (auto by = protecting_path(paths, walked)) return refusal_text(j.noun, folder, elsewhere, walked, *by, j.why);
   } else {
-    for (const std::string& text : {j.named, kit::resolved_place(folder), walked}) {
+    for (const std::string& text : {j.named, kit::resolved_place(folder).value_or(walked), walked}) {
       if (auto by = sacred_part(paths, text)) {
         const bool away = text != j.named;
         return refusal_text(j.noun, folder, away ? std::optional<std::string>(text) : std::nullopt, text, *by, j.why);
@@ -946,7 +974,9 @@ std::expected<kit::Beneath, kit::AtomicWriteError> open_output_folder_of(std::st
                           code,
                           std::strerror(code),
                           {}};
-  if (opened.error().refused || (code != ENOENT && code != ENOTDIR)) e.refusal = std::move(opened.error().text);
+  if (opened.error().refused || opened.error().unresolved || (code != ENOENT && code != ENOTDIR)) {
+    e.refusal = std::move(opened.error().text);
+  }
   return std::unexpected(std::move(e));
 }
 

@@ -123,9 +123,10 @@ bool is_protected_path(ProtectedPaths& paths, std::string_view path, PathKind ki
 // Where a destination leads on the real file system (kit::resolved_place):
 // a file's folder is resolved (once per folder) and its own name kept, as a
 // file renamed into place replaces a link there; anything else is followed
-// to the end.
-std::string destination_place(ProtectedPaths& paths, std::string_view destination,
-                              PathKind kind = PathKind::Unknown);
+// to the end. A path the system cannot resolve fails with resolved_place's
+// error.
+std::expected<std::string, kit::BeneathError> destination_place(ProtectedPaths& paths, std::string_view destination,
+                                                                PathKind kind = PathKind::Unknown);
 
 // The protected-destination gate every command that writes or plans a write
 // passes a destination through before it plans or writes anything there (a
@@ -140,6 +141,9 @@ std::string destination_place(ProtectedPaths& paths, std::string_view destinatio
 // (...)" when it protects itself); when the place differs from the path
 // as written, "destination {destination} leads to {place}, which lies in
 // {folder}, which is protected (...)" (or "..., which is protected (...)").
+// A destination the system cannot resolve (a link loop, ".." after a
+// missing name or a file) is refused: "destination {resolved_place's
+// text}; nothing is planned or written there".
 std::optional<std::string> protected_destination(ProtectedPaths& paths, std::string_view destination,
                                                  PathKind kind = PathKind::Unknown);
 
@@ -156,7 +160,8 @@ std::optional<std::string> protected_destination(ProtectedPaths& paths, std::str
 // runs hold, as caches-plan's "caches" folder below its quarantine root). Else "destination {destination} lies in {folder}, which the
 // program holds for {held_by} while that run has files there; nothing is
 // planned or moved there" ("destination {destination} is a folder the
-// program holds for ...", "... leads to {place}, which lies in ...").
+// program holds for ...", "... leads to {place}, which lies in ..."). One
+// the system cannot resolve is refused as protected_destination refuses it.
 // A known file (PathKind::File) is judged by the folders above it.
 std::optional<std::string> held_destination(ProtectedPaths& paths, std::string_view destination,
                                             PathKind kind = PathKind::Unknown, std::string_view run_root = {},
@@ -173,7 +178,9 @@ std::optional<std::string> held_destination(ProtectedPaths& paths, std::string_v
 // folder" (a link, a device or a pipe in it is not the program's either).
 // The user's home folder ($HOME, and the one the system lists for the
 // user) and the program's configuration folder ~/.config/vantrel-dorrik, or
-// a folder in it, are refused whatever they hold: "quarantine folder {folder} is the home
+// a folder in it, are refused whatever they hold, and so is a folder the
+// system cannot resolve ("quarantine folder {resolved_place's text}"):
+// "quarantine folder {folder} is the home
 // folder {home}, which holds the operator's files and the program's key;
 // ..." and "quarantine folder {folder} lies in {config}, the program's
 // configuration folder; ...". A folder named through links is judged where

@@ -503,6 +503,42 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
   const fs::path file = base_ / "io" / "a-file";
   std::ofstream(file) << "x";
   const std::string missing = (base_ / "missing").string();
+  // Paths the system cannot resolve, each a link followed by "..", which a
+  // reading of the text would take for the folder holding the link: a link
+  // to itself, one to nothing, the first of a chain of 41 (one more than
+  // the kernel follows) and one to a file.
+  const fs::path io = fs::canonical(base_ / "io");
+  fs::create_symlink("LOOP", io / "LOOP");
+  fs::create_symlink("nowhere/deep", io / "DANGLING");
+  for (int i = 1; i <= 41; ++i) {
+    fs::create_symlink(i == 41 ? std::string(".") : fmt::format("C{}", i + 1), io / fmt::format("C{}", i));
+  }
+  fs::create_symlink("a-file", io / "FILELINK");
+  const std::string loops = "is a symbolic link that leads round in a loop, or through more than 40 links";
+  struct Unresolvable {
+    std::string value;
+    std::string says;  // after "{option} {value} cannot be resolved: "
+  };
+  const std::vector<Unresolvable> unresolvable = {
+      {(io / "LOOP/..").string(), fmt::format("{} {}", (io / "LOOP").string(), loops)},
+      {(io / "DANGLING/..").string(),
+       fmt::format("{} leads to {}, which does not exist, so the \"..\" after it leads nowhere",
+                   (io / "DANGLING").string(), (io / "nowhere").string())},
+      {(io / "C1/..").string(), fmt::format("{} {}", (io / "C1").string(), loops)},
+      {(io / "FILELINK/..").string(),
+       fmt::format("{} leads to {}, which is not a folder", (io / "FILELINK").string(), (io / "a-file").string())},
+  };
+  const auto refuse_unresolvable = [&](const OptionHelp& option, auto& bad) {
+    for (const Unresolvable& u : unresolvable) {
+      // A folder to be made is refused below a file in the planners' words.
+      if (option.kind == ValueKind::kFolderPath && u.value.ends_with("FILELINK/..")) {
+        bad.emplace_back(u.value, fmt::format("{} {} cannot be made: {} is not a folder", option.name, u.value,
+                                              (io / "FILELINK").string()));
+        continue;
+      }
+      bad.emplace_back(u.value, fmt::format("{} {} cannot be resolved: {}", option.name, u.value, u.says));
+    }
+  };
   std::size_t checked = 0;
   for (const cli::CommandHelp& help : command_helps()) {
     const Command* command = find_command(help.word);
@@ -554,16 +590,19 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
         case ValueKind::kFolders:
           bad.emplace_back(missing, fmt::format("{} \"{}\": no such folder", option.name, missing));
           bad.emplace_back(file.string(), fmt::format("{} \"{}\": not a folder", option.name, file.string()));
+          refuse_unresolvable(option, bad);
           break;
         case ValueKind::kFolderPath:
           // One to be made may be missing, not a file nor below one.
           bad.emplace_back(file.string(), fmt::format("{} {} is not a folder", option.name, file.string()));
           bad.emplace_back((file / "sub").string(), fmt::format("{} {} cannot be made: {} is not a folder",
                                                                 option.name, (file / "sub").string(), file.string()));
+          refuse_unresolvable(option, bad);
           break;
         case ValueKind::kFile:
           bad.emplace_back(missing, fmt::format("{} \"{}\": no such file", option.name, missing));
           bad.emplace_back(base_.string(), fmt::format("{} \"{}\": not a file", option.name, base_.string()));
+          refuse_unresolvable(option, bad);
           break;
       }
       // Scripts match the opening of some refusals.

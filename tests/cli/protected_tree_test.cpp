@@ -3,6 +3,8 @@
 // sacred folder of the bundle) at several depths: no action, route proposal
 // or offload entry lies in or below one, while the loose files beside them
 // are still planned.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -429,6 +431,128 @@ TEST_F(ProtectedTree, AFolderNamedThroughALinkAndDotDotIsTheOneTheSystemReaches)
   for (const auto& f : tier->files) destinations.push_back(f.dest_path);
   EXPECT_TRUE(all_below(destinations, ord / "tier"));
   EXPECT_EQ(listing(), before);
+}
+
+// A path through a link the system cannot resolve (a link to itself, one
+// to nothing, the first of a chain of 41 links, one more than the kernel
+// follows, or one to a file, followed by "..") is refused, never read as
+// text, which would take it for the folder holding the link: here a
+// scanned folder every command would act on. Every command that takes a
+// folder (its root, a destination, a quarantine, a tier, an output's
+// folder) or the key path refuses it, naming the part that fails, and
+// nothing is moved or written; so it does from the working folder.
+TEST_F(ProtectedTree, APathThroughALinkTheSystemCannotResolveIsRefused) {
+  plannable_files("loose");
+  ProgramRun scan = run({"scan", tree_.string(), "--db", db_, "--output", (base_ / "s.md").string(), "--mode", "full"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  ASSERT_EQ(run({"generate-signing-key"}).status, 0);
+  const fs::path named = fs::canonical(tree_ / "loose");
+  const std::string photo = (named / "photo.jpg").string();
+  const std::string route_plan = (base_ / "route.json").string();
+  ASSERT_EQ(run({"route", named.string(), "--plan-out", route_plan}).status, 0);
+  const std::string move_plan = (base_ / "photos.json").string();
+  ASSERT_EQ(
+      run({"photos-plan", "--db", db_, "--destination-root", (base_ / "dest").string(), "--output", move_plan}).status,
+      0);
+  auto moves = plan::load_plan_file(move_plan);
+  ASSERT_TRUE(moves.has_value()) << moves.error();
+  ASSERT_FALSE(moves->actions.empty());
+  const std::string move_ack = *exec::executor::required_acknowledgement_for_plan(*moves);
+
+  fs::create_symlink("LOOP", named / "LOOP");
+  fs::create_symlink("nowhere/deep", named / "DANGLING");
+  for (int i = 1; i <= 41; ++i) {
+    fs::create_symlink(i == 41 ? std::string(".") : "C" + std::to_string(i + 1), named / ("C" + std::to_string(i)));
+  }
+  fs::create_symlink("photo.jpg", named / "FILELINK");
+  struct Spelling {
+    std::string path;  // given
+    std::string part;  // the part of it named as failing
+    bool relative = false;
+  };
+  std::vector<Spelling> spellings;
+  for (const std::string link : {"LOOP", "DANGLING", "C1", "FILELINK"}) {
+    spellings.push_back({(named / link).string() + "/..", (named / link).string()});
+  }
+  spellings.push_back({"LOOP/..", "LOOP", true});
+  const auto listing = [&] {
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(base_)) {
+      const std::string name = e.path().filename().string();
+      if (name == "program.out" || name == "program.err") continue;
+      std::string entry = e.path().string();
+      if (e.is_symlink()) {
+        entry += " -> " + fs::read_symlink(e.path()).string();
+      } else if (e.is_regular_file()) {
+        entry += " " + std::to_string(e.file_size());
+      }
+      entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const std::vector<std::string> before = listing();
+
+  const std::string out = (base_ / "out.json").string();
+  const std::string journal = (base_ / "j.json").string();
+  struct Command {
+    std::vector<std::string> args;  // "{}" stands for the path; "{}/x" for one in it
+    int status;
+    std::string names;  // what the refusal calls the path
+    bool key = false;   // the path is the key's folder, given in VD_SIGNING_KEY_FILE
+    bool every_spelling = false;  // else one, in turn (the options' table checks each spelling)
+  };
+  const std::vector<Command> commands = {
+      {{"route", "{}", "--plan-out", out}, 1, "TARGET_ROOT", false, true},
+      {{"route", "{}", "--execute", "--plan", route_plan, "--journal", journal, "--approved-by", "t", "--approval-ack",
+        "x"},
+       1, "TARGET_ROOT"},
+      {{"watch", "{}", "--once", "--timeout-ms", "100"}, 1, "TARGET_ROOT"},
+      {{"once", "{}"}, 1, "ROOT"},
+      {{"scan", "{}", "--db", (base_ / "g2.vorn").string(), "--output", (base_ / "s2.md").string()}, 2, "target root"},
+      {{"suggest", "{}", "--db", db_, "--output", (base_ / "sg").string()}, 1, "TARGET_ROOT"},
+      {{"census", "{}", "--db", db_, "--output", (base_ / "cs").string()}, 1, "TARGET_ROOT"},
+      {{"compile-handoff", "{}"}, 1, "run-dir"},
+      {{"photos-plan", "--db", db_, "--destination-root", (base_ / "dest").string(), "--output", "{}/plan.json"}, 1,
+       ""},
+      {{"generate-signing-key"}, 1, "signing key file", true, true},
+      {{"execute", "--plan", move_plan, "--journal", journal, "--approved-by", "t", "--approval-ack", move_ack}, 3,
+       "signing key file", true},
+      {{"route", tree_.string(), "--destination-root", "{}", "--plan-out", out}, 1, "--destination-root"},
+      {{"once", tree_.string(), "--destination-root", "{}"}, 1, "--destination-root"},
+      {{"photos-plan", "--db", db_, "--destination-root", "{}", "--output", out}, 1, "--destination-root"},
+      {{"plan", "--db", db_, "--quarantine", "{}", "--output", out}, 1, "--quarantine"},
+      {{"offload-plan", "--dest-root", "{}", "--sources", photo, "--output", out}, 1, "--dest-root"},
+      {{"inbox-plan", "--db", db_, "--destination-root", (base_ / "dest").string(), "--roots", "{}", "--output", out},
+       1, "--roots"},
+  };
+  std::size_t turn = 0;
+  for (const Command& c : commands) {
+    for (std::size_t k = 0; k < spellings.size(); ++k) {
+      if (!c.every_spelling && k != turn % spellings.size()) continue;
+      const Spelling& s = spellings[k];
+      std::vector<std::string> args = {VD_BINARY_DIR "/bin/vantrel-dorrik"};
+      for (const std::string& a : c.args) args.push_back(a.starts_with("{}") ? s.path + a.substr(2) : a);
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (base_ / "home").string()};
+      if (c.key) env.push_back("VD_SIGNING_KEY_FILE=" + s.path + "/signing_key.json");
+      cli::testing::SpawnPlace place;
+      if (s.relative) place.folder = named;
+      SCOPED_TRACE(fmt::format("{} with {}", fmt::join(c.args, " "), s.path));
+      const ProgramRun r = cli::testing::run_binary(base_, args, env, place);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      // Named with the part that fails; a folder to be made below a file
+      // is refused in the planners' words.
+      const bool named_part =
+          r.err.find(fmt::format(" cannot be resolved: {} ", s.part)) != std::string::npos ||
+          r.err.find(fmt::format(" cannot be made: {} is not a folder", s.part)) != std::string::npos;
+      EXPECT_TRUE(named_part) << r.err;
+      if (!c.names.empty()) {
+        EXPECT_NE(r.err.find(c.names + " " + s.path), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(listing(), before) << "nothing is moved or written";
+    }
+    ++turn;
+  }
 }
 
 // A folder that was ordinary when the plan was made and was swapped for a

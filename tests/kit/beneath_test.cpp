@@ -229,7 +229,12 @@ TEST(Beneath, ARootIsOpenedThroughNoLinkAndCheckedBeforeAnythingIsMade) {
   const std::vector<Case> cases = {
       {t.dir + "/root/a", kit::LinksAbove::kRefused, 0},
       {t.dir + "/root/door", kit::LinksAbove::kRefused, ELOOP},
-      {t.dir + "/root/door/../a", kit::LinksAbove::kRefused, 0},  // ".." taken as written
+      {t.dir + "/root/a/../a", kit::LinksAbove::kRefused, 0},
+      // A ".." after a link is taken from where the link leads, never from
+      // its text: a root taken as written is refused there.
+      {t.dir + "/root/door/../a", kit::LinksAbove::kRefused, ELOOP},
+      {t.dir + "/root/door/../a", kit::LinksAbove::kResolvedOnce, ENOENT},  // outside/../a
+      {t.dir + "/root/a/f/../x", kit::LinksAbove::kResolvedOnce, ENOTDIR},
       {t.dir + "/root/door", kit::LinksAbove::kResolvedOnce, 0},
       {t.dir + "/root/a/f", kit::LinksAbove::kRefused, ENOTDIR},
       {t.dir + "/root/none", kit::LinksAbove::kRefused, ENOENT},
@@ -448,13 +453,20 @@ TEST(Beneath, AMountSwappedInWhileTheWalkLivesIsJudgedWhenReachedAgain) {
 
 // Where a path leads: links followed where the kernel would follow them,
 // ".." taken from the folder reached, the missing rest kept as a writer
-// would make it.
+// would make it. What the kernel would refuse is refused, never read as
+// text, naming the path as given up to the name that fails.
 TEST(ResolvedPlace, FollowsLinksAsTheKernelDoes) {
   Tree t;
   const std::string real = std::filesystem::canonical(t.dir).string();
   std::filesystem::create_directory_symlink(real + "/outside", t.dir + "/abs");
   std::filesystem::create_symlink("nowhere/deep", t.dir + "/root/dangling");
   std::filesystem::create_symlink("loop", t.dir + "/loop");
+  std::filesystem::create_symlink("a/f", t.dir + "/root/filelink");
+  // c1 -> c2 -> ... -> c41 -> outside: 41 links from c1, 40 from c2.
+  for (int i = 1; i <= 41; ++i) {
+    std::filesystem::create_symlink(i == 41 ? std::string("outside") : "c" + std::to_string(i + 1),
+                                    t.dir + "/c" + std::to_string(i));
+  }
   struct Case {
     std::string path;
     bool follow_last;
@@ -466,23 +478,76 @@ TEST(ResolvedPlace, FollowsLinksAsTheKernelDoes) {
       {t.dir + "/abs/new", true, "/outside/new"},                // an absolute one
       {t.dir + "/root/door/../x", true, "/x"},                   // ".." above the link's target
       {t.dir + "/root/a/../door/x", true, "/outside/x"},         // ".." before a link
-      {t.dir + "/root/gone/../door/x", true, "/outside/x"},      // a missing folder climbed out of
-      {t.dir + "/root/gone/more/../../door", true, "/outside"},
       {t.dir + "/root/dangling/x", true, "/root/nowhere/deep/x"},  // a link to nothing leads where it names
       {t.dir + "/root/a/link", true, "/root/outside/secret"},  // the link names ../outside from root/a
       {t.dir + "/root/a/link", false, "/root/a/link"},           // the last name kept
       {t.dir + "/root/door", false, "/root/door"},
-      {t.dir + "/root/a/f/x", true, "/root/a/f/x"},              // below a file: only a name
-      {t.dir + "/loop/x", true, "/loop/x"},                      // a loop ends the following
+      {t.dir + "/root/door/", false, "/outside"},                // but a trailing "/" follows it
+      {t.dir + "/root/./a/.", true, "/root/a"},
+      {t.dir + "/c2/..", true, ""},                              // 40 links: as many as the kernel follows
+      {t.dir + "/loop", false, "/loop"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(kit::resolved_place(c.path, c.follow_last), real + c.place) << c.path;
+    auto place = kit::resolved_place(c.path, c.follow_last);
+    ASSERT_TRUE(place.has_value()) << c.path << ": " << place.error().text;
+    EXPECT_EQ(*place, real + c.place) << c.path;
   }
-  // A relative path is taken from the current folder.
+  EXPECT_EQ(kit::resolved_place("/../..").value_or(""), "/");  // ".." at "/" stays there
+
+  struct Refused {
+    std::string path;
+    int code;
+    std::string part;  // the path as given, up to the name that fails
+    std::string why;
+  };
+  const std::string loops = "is a symbolic link that leads round in a loop, or through more than 40 links";
+  const std::string nowhere = "does not exist, so the \"..\" after it leads nowhere";
+  const std::vector<Refused> refused = {
+      {t.dir + "/loop/..", ELOOP, t.dir + "/loop", loops},
+      {t.dir + "/loop/x", ELOOP, t.dir + "/loop", loops},
+      {t.dir + "/loop", ELOOP, t.dir + "/loop", loops},
+      {t.dir + "/c1/..", ELOOP, t.dir + "/c1", loops},
+      {t.dir + "/root/dangling/..", ENOENT, t.dir + "/root/dangling",
+       "leads to " + real + "/root/nowhere, which " + nowhere},
+      {t.dir + "/root/gone/../door", ENOENT, t.dir + "/root/gone", nowhere},
+      {t.dir + "/root/gone/more/../../door", ENOENT, t.dir + "/root/gone", nowhere},
+      {t.dir + "/root/filelink/..", ENOTDIR, t.dir + "/root/filelink",
+       "leads to " + real + "/root/a/f, which is not a folder"},
+      {t.dir + "/root/filelink/", ENOTDIR, t.dir + "/root/filelink",
+       "leads to " + real + "/root/a/f, which is not a folder"},
+      {t.dir + "/root/a/f/..", ENOTDIR, t.dir + "/root/a/f", "is not a folder"},
+      {t.dir + "/root/a/f/x", ENOTDIR, t.dir + "/root/a/f", "is not a folder"},
+      {t.dir + "/root/a/f/.", ENOTDIR, t.dir + "/root/a/f", "is not a folder"},
+  };
+  for (const Refused& c : refused) {
+    auto place = kit::resolved_place(c.path);
+    ASSERT_FALSE(place.has_value()) << c.path << " -> " << *place;
+    EXPECT_EQ(place.error().code, c.code) << c.path;
+    EXPECT_TRUE(place.error().unresolved) << c.path;
+    EXPECT_EQ(place.error().text, c.path + " cannot be resolved: " + c.part + " " + c.why);
+  }
+
+  // A relative path is taken from the current folder, and named as given.
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(t.dir + "/root");
-  EXPECT_EQ(kit::resolved_place("door/y"), real + "/outside/y");
+  EXPECT_EQ(kit::resolved_place("door/y").value_or(""), real + "/outside/y");
+  EXPECT_EQ(kit::resolved_place("../loop/..").error().text,
+            "../loop/.. cannot be resolved: ../loop " + loops);
   std::filesystem::current_path(cwd);
+
+  // A root opened through the resolver is refused alike, before anything
+  // is made.
+  kit::RootOpen make;
+  make.links = kit::LinksAbove::kResolvedOnce;
+  make.create = true;
+  for (const std::string root : {t.dir + "/loop/../made", t.dir + "/root/dangling/../made"}) {
+    auto opened = kit::Beneath::open(root, make);
+    ASSERT_FALSE(opened.has_value()) << root;
+    EXPECT_TRUE(opened.error().unresolved) << opened.error().text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(t.dir + "/made"));
+  EXPECT_FALSE(std::filesystem::exists(t.dir + "/root/made"));
+  EXPECT_FALSE(std::filesystem::exists(t.dir + "/root/nowhere"));
 }
 
 }  // namespace

@@ -467,7 +467,7 @@ RsyncResult<LocalFolder> open_local_folder(const std::string& local) {
   how.links = kit::LinksAbove::kResolvedOnce;
   auto folder = kit::Beneath::open(fsops::parent_dir(local), how);
   if (!folder) {
-    if (folder.error().code == ENOENT) return fail(K::SourceMissing, local);
+    if (folder.error().code == ENOENT && !folder.error().unresolved) return fail(K::SourceMissing, local);
     return fail(K::Io, folder.error().text);
   }
   return LocalFolder{std::move(*folder), std::string(*name)};

@@ -26,9 +26,11 @@ namespace {
 ReceiptError malformed(std::string message) { return {ReceiptErrorKind::KeyMalformed, std::move(message)}; }
 ReceiptError write_failed(std::string message) { return {ReceiptErrorKind::WriteFailed, std::move(message)}; }
 
+// False only when nothing is there: a path that cannot be followed (a
+// link that loops, a name below a file) is there to be refused by the read.
 bool path_exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 // Reads the whole key file through an open descriptor, after checking that
@@ -104,19 +106,29 @@ struct PrettyRoom {
 }  // namespace
 
 std::expected<KeyConfig, ReceiptError> KeyConfig::resolve() {
+  // A path the system cannot resolve (a link loop, ".." after a missing
+  // name or a file) is refused as it is named: the key is never read from,
+  // nor written to, a place its text alone would suggest.
+  auto resolvable = [](std::string path, std::string_view named_by) -> std::expected<KeyConfig, ReceiptError> {
+    if (auto place = kit::resolved_place(path, false); !place) {
+      return std::unexpected(ReceiptError{ReceiptErrorKind::KeyPathUnresolved,
+                                          fmt::format("{} (named by {})", place.error().text, named_by)});
+    }
+    return KeyConfig{std::move(path)};
+  };
   if (const char* value = std::getenv(kSigningKeyEnv.data())) {
     if (*value == '\0') {
       return std::unexpected(
           ReceiptError{ReceiptErrorKind::KeyNotFound, fmt::format("{} is set but empty", kSigningKeyEnv)});
     }
-    return KeyConfig{value};
+    return resolvable(value, kSigningKeyEnv);
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     return std::unexpected(
         ReceiptError{ReceiptErrorKind::KeyNotFound, "cannot determine home directory for default key path"});
   }
-  return KeyConfig{kit::path_join(home, kit::kDefaultSigningKeyPlace)};
+  return resolvable(kit::path_join(home, kit::kDefaultSigningKeyPlace), "HOME");
 }
 
 KeyFile KeyFile::from_keypair(const crypto::SigningKey& key, std::string created_at) {

@@ -25,7 +25,11 @@ struct KeyConfig {
   std::string path;
 
   // VD_SIGNING_KEY_FILE when set (empty is an error), otherwise
-  // $HOME/.config/vantrel-dorrik/signing_key.json.
+  // $HOME/.config/vantrel-dorrik/signing_key.json. A path the system cannot
+  // resolve (kit::resolved_place, its last name kept: a link loop, ".."
+  // after a missing name or a file) is refused (KeyPathUnresolved:
+  // "signing key file {path} cannot be resolved: {part} ... (named by
+  // VD_SIGNING_KEY_FILE)").
   static std::expected<KeyConfig, ReceiptError> resolve();
 };
 

@@ -6,6 +6,8 @@ std::string ReceiptError::display() const {
   switch (kind) {
     case ReceiptErrorKind::KeyNotFound:
       return "signing key file not found: " + message;
+    case ReceiptErrorKind::KeyPathUnresolved:
+      return "signing key file " + message;
     case ReceiptErrorKind::KeyUnreadable:
       return "signing key could not be read: " + message;
     case ReceiptErrorKind::KeyMalformed:
@@ -24,7 +26,8 @@ std::string ReceiptError::display() const {
 }
 
 bool ReceiptError::about_signing_key() const {
-  return kind == ReceiptErrorKind::KeyNotFound || kind == ReceiptErrorKind::KeyUnreadable ||
+  return kind == ReceiptErrorKind::KeyNotFound || kind == ReceiptErrorKind::KeyPathUnresolved ||
+         kind == ReceiptErrorKind::KeyUnreadable ||
          kind == ReceiptErrorKind::KeyMalformed;
 }
 

@@ -8,6 +8,7 @@ namespace exec::receipts {
 
 enum class ReceiptErrorKind {
   KeyNotFound,
+  KeyPathUnresolved,  // the key's path cannot be resolved (a link loop, ".." after a missing name)
   KeyUnreadable,
   KeyMalformed,
   CanonicalizationFailed,

@@ -186,8 +186,11 @@ TEST(OffloadSafety, PlansTheCopyWouldRefuseAreRefusedOrFlagged) {
     EXPECT_NE(planned.error().find(c.error), std::string::npos) << planned.error();
   }
   // A ".." in a path is taken as the system takes it: the source is the
-  // file it names, never a destination that climbs out of the root.
+  // file it names, never a destination that climbs out of the root (the
+  // folder before it is there: one that is not is refused, as the system
+  // refuses it).
   {
+    std::filesystem::create_directories(t / "remote/sub");
     flow::OffloadPlanRequest request;
     request.output = t.plan_path();
     request.dest_root = t / "remote/sub/..";
@@ -199,6 +202,7 @@ TEST(OffloadSafety, PlansTheCopyWouldRefuseAreRefusedOrFlagged) {
     EXPECT_EQ(planned->files[0].source_path, t.src("a.bin"));
     EXPECT_EQ(planned->files[0].dest_path, t / "remote/a.bin");
     std::filesystem::remove(t.plan_path());
+    std::filesystem::remove_all(t / "remote");
   }
 
   // A plan edited into one of them (and resealed): simulate says so, and so
