@@ -520,14 +520,18 @@ class HoldHome : public Home {
   }
 
   // The operator's files in the home now: every regular file but the key,
-  // once's receipts store, a mark and its lock, and a copy a quarantine
+  // once's receipts store, a mark and its lock (and its new text a kill
+  // left beside it), and a copy a quarantine
   // keeps (below it at its source's whole path).
   std::set<std::string> users() const {
     const std::string below = home().native().substr(1);
     std::set<std::string> out;
     for (const auto& [path, text] : files_below(home())) {
       if (path.starts_with(".config/vantrel-dorrik/") || path.starts_with(".governance/receipts/")) continue;
-      if (fs::path(path).filename().native().starts_with(".vantrel-dorrik-hold")) continue;
+      const std::string name = fs::path(path).filename().native();
+      if (name.starts_with(".vantrel-dorrik-hold")) continue;
+      // The mark's new text, left by a run killed before it took its name.
+      if (name.starts_with("..vantrel-dorrik-hold.") && name.ends_with(".tmp")) continue;
       if (std::ranges::any_of(quarantines_, [&](const std::string& q) { return path.starts_with(q + "/" + below + "/"); }) &&
           !put_in_quarantine_.contains(path)) {
         continue;
@@ -1063,10 +1067,13 @@ TEST(HoldLife, ARunCutShortBeforeItsMarkNamedAFileHoldsWhatItsJournalRecords) {
                                        "done\nexit 1\n");
       ASSERT_EQ(stopped.status, 0) << read_whole_file(out / "stop.err");
     }
+    // The files of the plan moved there (a kill at the mark's rename leaves
+    // its temporary file beside it too, the program's own).
     std::size_t in_quarantine = 0;
     if (fs::exists(h.home() / "Q")) {
       for (const auto& e : fs::recursive_directory_iterator(h.home() / "Q")) {
-        in_quarantine += e.is_regular_file() && !e.path().filename().native().starts_with(".vantrel-dorrik-hold");
+        const std::string file = e.path().filename().native();
+        in_quarantine += e.is_regular_file() && file.ends_with(".bin") && !file.starts_with(".");
       }
     }
     ASSERT_EQ(in_quarantine, point.moved);
