@@ -617,6 +617,15 @@ class Run {
       // program) linked it, or moved one of its names, since.
       e.source_links = static_cast<std::uint64_t>(p.primary->st_nlink);
     }
+    if (kind_ == RunKind::Quarantine && p.primary && S_ISREG(p.primary->st_mode)) {
+      // The file the run took, as it was hashed: while the entry is in
+      // progress, a file at the target that is still this one (or its
+      // copy from another file system) is the run's (exec/hold_judge.h).
+      e.found_device = static_cast<std::uint64_t>(p.primary->st_dev);
+      e.found_inode = static_cast<std::uint64_t>(p.primary->st_ino);
+      e.found_size = static_cast<std::uint64_t>(p.primary->st_size);
+      e.found_modified_at = kit::from_timespec(p.primary->st_mtim);
+    }
     if (kind_ == RunKind::Hardlink && p.primary) {
       // The kept file the duplicate's name becomes a link of: its rollback
       // makes that name a file of its own again while it is still a name of
@@ -696,10 +705,10 @@ class Run {
         e.status = JournalStatus::Complete;
         e.content_hash = output;
         if (moved) {
-          // The file its rollback moves back, and no other.
-          e.moved_device = static_cast<std::uint64_t>(moved->st_dev);
-          e.moved_inode = static_cast<std::uint64_t>(moved->st_ino);
-          e.moved_modified_at = kit::from_timespec(moved->st_mtim);
+          // The file its rollback moves back, and no other; as it was once
+          // placed (a rename changes its change time, never its size or
+          // modification time), the very file the mark names.
+          record_placed(e, *moved);
         }
         if (e.action == ActionType::Move || e.action == ActionType::Quarantine) stamp_quarantine_ttl(e, retention_);
         changed_ = true;
@@ -708,9 +717,8 @@ class Run {
           // there.
           if (auto below = kit::path_strip_prefix(p.target, beneath_->root()); below && !below->empty()) {
             to_hold_.push_back(std::move(*below));
-            to_hold_placed_.push_back(e.moved_device && e.moved_inode
-                                          ? kit::placed_text({*e.moved_device, *e.moved_inode})
-                                          : std::string());
+            const auto placed = placed_by(e);
+            to_hold_placed_.push_back(placed ? kit::placed_text(*placed) : std::string());
             placed_any_ = true;
           }
         }

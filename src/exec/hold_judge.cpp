@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -67,7 +68,7 @@ Stamp stamp_at(int dir_fd, const std::string& name) {
 // Where a journal's entry says a file of its run is.
 struct Place {
   bool there = false;
-  std::optional<kit::FileIdentity> file;
+  std::optional<kit::PlacedFile> file;
 };
 
 // What one journal says, as read with its files' stamps: its seal alone
@@ -83,6 +84,10 @@ struct Word {
   bool unfolded = false;  // a state log beside it: its entries are more than its text
   std::unordered_map<std::string, Place> places;  // by the file's whole path
   std::vector<std::string> placing;               // below the root: the files on their way in, or in
+  // Below the root: the files the journal records put there by what they
+  // are, and those it records only on their way in with the file taken.
+  std::vector<kit::RunWord::Unnamed> placed;
+  std::vector<kit::RunWord::Arriving> arriving;
 };
 
 // This user's signer, read again when its file changed.
@@ -201,15 +206,25 @@ std::shared_ptr<const Word> read_word(const executor::JournalFolder& folder, kit
       if (e.action != plan::ActionType::Quarantine || !e.target || e.plan_id != word->binding.plan_id) continue;
       Place place;
       place.there = e.status == executor::JournalStatus::Complete && !e.purged_at;
-      if (e.moved_device && e.moved_inode) place.file = kit::FileIdentity{*e.moved_device, *e.moved_inode};
+      place.file = executor::placed_by(e);
       auto [at, fresh] = word->places.try_emplace(*e.target, place);
       if (!fresh && !at->second.there) at->second = place;
-      // On its way in, or in: the run's, held once the mark names it.
-      if (place.there || e.status == executor::JournalStatus::InProgress) {
-        if (auto below = kit::path_strip_prefix(*e.target, word->binding.root); below && !below->empty()) {
-          word->placing.push_back(std::move(*below));
+      const bool arriving = e.status == executor::JournalStatus::InProgress;
+      if (!place.there && !arriving) continue;
+      auto below = kit::path_strip_prefix(*e.target, word->binding.root);
+      if (!below || below->empty()) continue;
+      // Put there by what it is, or on its way in with the file taken and
+      // its content: held on the journal's word whether the mark names it
+      // yet or not (a run going, or cut short before it named it).
+      if (place.there && place.file) {
+        word->placed.push_back({*below, *place.file});
+      } else if (arriving) {
+        if (auto found = executor::found_by(e); found && e.content_hash) {
+          word->arriving.push_back({*below, *found, *e.content_hash});
         }
       }
+      // On its way in, or in: the run's, never the operator's.
+      word->placing.push_back(std::move(*below));
     }
   } else {
     auto store = read_store<offload::OffloadJournalEntry>(folder, signer);
@@ -220,13 +235,27 @@ std::shared_ptr<const Word> read_word(const executor::JournalFolder& folder, kit
     word->binding = store->binding();
     word->digest = store->digest();
     word->unfolded = store->unfolded();
-    for (const offload::OffloadJournalEntry& r : store->entries()) {
+    const std::vector<offload::OffloadJournalEntry>& records = store->entries();
+    std::unordered_map<std::string_view, const offload::OffloadJournalEntry*> by_id;
+    for (const offload::OffloadJournalEntry& r : records) by_id.emplace(r.entry_id, &r);
+    for (const offload::OffloadJournalEntry& r : records) {
       if (r.plan_id != word->binding.plan_id || r.dest_path.empty()) continue;
       Place place;
-      place.there = offload::copy_waits(r);
-      if (r.copy_device && r.copy_inode) place.file = kit::FileIdentity{*r.copy_device, *r.copy_inode};
+      place.file = offload::copy_placed(r);
+      if (!place.file && r.linked_to) {
+        // A later name of a file: a link of its first name's copy.
+        if (auto first = by_id.find(*r.linked_to); first != by_id.end()) place.file = offload::copy_placed(*first->second);
+      }
+      // Only a copy the run made, known by what it is: a record that names
+      // none took a file of the operator's at its place for its copy (as
+      // an earlier build did with an identical one), which stays theirs.
+      place.there = place.file && offload::copy_waits(r);
       auto [at, fresh] = word->places.try_emplace(r.dest_path, place);
       if (!fresh && !at->second.there) at->second = place;
+      if (!place.there) continue;
+      if (auto below = kit::path_strip_prefix(r.dest_path, word->binding.root); below && !below->empty()) {
+        word->placed.push_back({std::move(*below), *place.file});
+      }
     }
   }
   if (!word->binding.sealed) word->doubt = fmt::format("journal {} has no seal", shown);
@@ -342,7 +371,13 @@ kit::RunWord judge_hold_run(const kit::HoldRun& run, const kit::MarkedFolder& ma
     // A run the mark records with this user's signature, for the journal
     // text its seal still records with nothing pending beside it, is borne
     // out by the seal alone: its entries need not be read again.
-    if (!run.signature.empty() && !run.journal_blake3.empty()) {
+    // A run of an offload whose mark names a copy with no file took a file
+    // of the operator's at its place (an earlier build did): its journal is
+    // read, which holds no such copy.
+    const bool unknown_copy = run.kind == kit::HoldKind::Offload &&
+                              std::ranges::any_of(run.placed, [](const std::string& p) { return p.empty(); });
+    if (!run.signature.empty() && !run.journal_blake3.empty() && !unknown_copy &&
+        (run.kind != kit::HoldKind::Offload || run.placed.size() >= run.files.size())) {
       word = word_of(k, *folder, run, *signer, stamps, look, false);
       if (word && !word->doubt && !word->unfolded && word->digest == run.journal_blake3 &&
           signed_by(*signer, run, marked.identity)) {
@@ -373,6 +408,15 @@ kit::RunWord judge_hold_run(const kit::HoldRun& run, const kit::MarkedFolder& ma
     }
     out.files.push_back({place->second.there, place->second.file});
   }
+  // What the journal records placed that the mark does not name (yet), and
+  // what it records on its way in.
+  if (!word->placed.empty()) {
+    const std::unordered_set<std::string_view> named(run.files.begin(), run.files.end());
+    for (const kit::RunWord::Unnamed& placed : word->placed) {
+      if (!named.contains(placed.path)) out.unnamed.push_back(placed);
+    }
+  }
+  out.arriving = word->arriving;
   out.placing = word->placing;
   return out;
 }

@@ -11,8 +11,15 @@
 // whose target is that file, an offload record whose destination is. Of a
 // run it believes, a file is held while its entry says it is there (a
 // quarantine entry complete and not purged; an offload copy copied or
-// verified), and only while it is the very file put there (the device and
-// inode the entry recorded, where it did).
+// verified, by what it is: a record that names no copy of its run's took
+// the operator's file and holds nothing), and only while it is the very
+// file put there (the device, inode, size and modification time the entry
+// recorded, where it did). The journal's word stands where the mark's is
+// not yet given: every file it records put there that the mark does not
+// name (a run still going, between the settles that name its files, or
+// killed or stopped before one), and every quarantine entry recorded in
+// progress with the file it took (RunWord::arriving), are held as the
+// mark's own.
 //
 // A run is written into a mark with the digest of its journal's text as its
 // seal records it and this user's signature over what the mark records of

@@ -68,7 +68,12 @@ struct EntryFields : json::FieldCodec<EntryFields> {
     f.omitted("moved_inode", e.moved_inode);
     f.omitted("replaced_device", e.replaced_device);
     f.omitted("replaced_inode", e.replaced_inode);
+    f.omitted("moved_size", e.moved_size);
     f.omitted("moved_modified_at", e.moved_modified_at);
+    f.omitted("found_device", e.found_device);
+    f.omitted("found_inode", e.found_inode);
+    f.omitted("found_size", e.found_size);
+    f.omitted("found_modified_at", e.found_modified_at);
   }
   static std::span<const std::string_view> names(ActionType) { return plan::kActionTypeNames; }
   static std::span<const std::string_view> names(JournalStatus) { return kStatusNames; }
@@ -121,6 +126,30 @@ std::expected<JournalEntry, std::string> journal_entry_from_value(const json::Va
 }
 
 std::string_view journal_status_name(JournalStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
+
+std::optional<kit::PlacedFile> placed_by(const JournalEntry& e) {
+  if (!e.moved_device || !e.moved_inode) return std::nullopt;
+  kit::PlacedFile file{*e.moved_device, *e.moved_inode, std::nullopt, std::nullopt};
+  const auto modified = e.moved_modified_at ? kit::to_unix_nanos(*e.moved_modified_at) : std::nullopt;
+  if (e.moved_size && modified) {
+    file.size = e.moved_size;
+    file.modified = modified;
+  }
+  return file;
+}
+
+std::optional<kit::PlacedFile> found_by(const JournalEntry& e) {
+  const auto modified = e.found_modified_at ? kit::to_unix_nanos(*e.found_modified_at) : std::nullopt;
+  if (!e.found_device || !e.found_inode || !e.found_size || !modified) return std::nullopt;
+  return kit::PlacedFile{*e.found_device, *e.found_inode, *e.found_size, *modified};
+}
+
+void record_placed(JournalEntry& e, const struct stat& st) {
+  e.moved_device = static_cast<std::uint64_t>(st.st_dev);
+  e.moved_inode = static_cast<std::uint64_t>(st.st_ino);
+  e.moved_size = static_cast<std::uint64_t>(st.st_size);
+  e.moved_modified_at = kit::from_timespec(st.st_mtim);
+}
 
 RollbackError RollbackError::with_message(RollbackErrorKind kind, std::string message) {
   RollbackError e;

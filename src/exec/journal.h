@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exec/journal_folder.h"
+#include "kit/hold_mark.h"
 #include "kit/json_read.h"
 #include "kit/json_write.h"
 #include "kit/time.h"
@@ -99,14 +100,29 @@ struct JournalEntry {
   // it was recorded.
   std::optional<std::uint64_t> moved_device;
   std::optional<std::uint64_t> moved_inode;
-  // Move and Quarantine: that file's modification time once moved there. A
-  // file there that is another by its device and inode, made since the
-  // move, holding the content moved, of this very modification time and of
-  // no more names than the moved file had, is the moved file come back from
-  // another file system (another run's rollback copied it home, the times
-  // kept): a rollback moves it back as the moved file. Absent in entries
-  // not done and in journals written before it was recorded.
+  // Move and Quarantine: the size and modification time of that file, taken
+  // with its device and inode right after it was placed: with them, the
+  // very file the run put there, told apart from a new file given the same
+  // inode once it was deleted, and from the file written to since
+  // (kit/hold_mark.h). Absent where moved_device is, and in journals written
+  // before they were recorded. A file there that is another by its device
+  // and inode, made since the move, holding the content moved, of this very
+  // modification time and of no more names than the moved file had, is the
+  // moved file come back from another file system (another run's rollback
+  // copied it home, the times kept): a rollback moves it back as the moved
+  // file.
+  std::optional<std::uint64_t> moved_size;
   std::optional<kit::Timestamp> moved_modified_at;
+  // Quarantine: the source as the run found it right before it hashed it
+  // (into content_hash): its device, inode, size and modification time. An
+  // entry recorded in progress and never settled (the run was killed or
+  // stopped) still tells whether a file at its target is the one it took
+  // (exec/hold_judge.h). Absent in other entries and in journals written
+  // before they were recorded.
+  std::optional<std::uint64_t> found_device;
+  std::optional<std::uint64_t> found_inode;
+  std::optional<std::uint64_t> found_size;
+  std::optional<kit::Timestamp> found_modified_at;
   // Hardlink: the device and inode of the duplicate's file before a link
   // took its name. The entries that share them replaced names of one file:
   // their rollback makes those names one file again, a name of the file
@@ -117,6 +133,17 @@ struct JournalEntry {
 
   bool operator==(const JournalEntry&) const = default;
 };
+
+// The very file entry `e` records its run put at its target
+// (moved_device, moved_inode, moved_size, moved_modified_at; the first two
+// alone in journals of an earlier build); none when it records none.
+std::optional<kit::PlacedFile> placed_by(const JournalEntry& e);
+// The source as entry `e` records the run found it (found_*), all four;
+// none when it records them not.
+std::optional<kit::PlacedFile> found_by(const JournalEntry& e);
+// Records the file whose status is `st` as what the run put at the entry's
+// target (moved_*).
+void record_placed(JournalEntry& e, const struct stat& st);
 
 // The error of reading a journal and of rolling one back.
 enum class RollbackErrorKind { Io, Journal, RestoreCollision, HashMismatch, Receipt, RollbackWindowExpired, NotRestored };

@@ -889,9 +889,8 @@ kit::HoldRun quarantine_hold(const JournalBinding& binding, const std::vector<Jo
     if (e.status != JournalStatus::Complete) continue;
     if (auto below = kit::path_strip_prefix(*e.target, binding.root); below && !below->empty()) {
       run.files.push_back(std::move(*below));
-      run.placed.push_back(e.moved_device && e.moved_inode
-                               ? kit::placed_text({*e.moved_device, *e.moved_inode})
-                               : std::string());
+      const auto placed = placed_by(e);
+      run.placed.push_back(placed ? kit::placed_text(*placed) : std::string());
     }
   }
   return run;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "kit/atomic_write.h"
+#include "kit/blake3.h"
 #include "kit/byte_size.h"
 #include "kit/dir_sync.h"
 #include "kit/file_read.h"
@@ -579,6 +581,39 @@ std::expected<HoldLeft, HoldError> drop_mark(int folder_fd, std::string_view fol
   return HoldLeft{true, made_above(made, folder)};
 }
 
+// Whether `path` names a file below the folder: a plain relative path.
+bool names_below(std::string_view path) { return !path.empty() && !path.starts_with('/') && is_plain_path(path); }
+
+// The file at `coming.path` below the open folder when it is the one the
+// run took on its way in (RunWord::arriving): the very file, moved there by
+// a rename, or a copy of it put there from another file system (the same
+// size, time and content). None when it is not there, or is anything else.
+std::optional<PlacedFile> arrived(int folder_fd, const RunWord::Arriving& coming) {
+  auto below = reach_below(folder_fd, coming.path);
+  if (!below) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(below->parent.get(), below->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  const PlacedFile now = placed_file_of(st);
+  if (now.size != coming.found.size || now.modified != coming.found.modified) return std::nullopt;
+  if (now.device == coming.found.device) {
+    // On the file system it came from, only a rename put it there.
+    return now.inode == coming.found.inode ? std::optional(now) : std::nullopt;
+  }
+  if (coming.content.empty()) return std::nullopt;
+  const UniqueFd fd(::openat(below->parent.get(), below->name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return std::nullopt;
+  }
+  auto digest = blake3_fd(fd.get(), coming.path, opened);
+  if (!digest || to_hex(*digest) != coming.content) return std::nullopt;
+  // As it was hashed: a change since makes it another file.
+  return placed_file_of(opened);
+}
+
 // Whether the head of a text opens as a mark: its first member.
 bool opens_as_mark(std::string_view head) {
   std::size_t at = 0;
@@ -613,21 +648,52 @@ std::string hold_run_body(const HoldRun& run, const FileIdentity& folder) {
   return body;
 }
 
-std::string placed_text(const FileIdentity& file) { return fmt::format("{}:{}", file.device, file.inode); }
+std::string placed_text(const PlacedFile& file) {
+  if (!file.size || !file.modified) return fmt::format("{}:{}", file.device, file.inode);
+  return fmt::format("{}:{}:{}:{}", file.device, file.inode, *file.size, *file.modified);
+}
 
-std::optional<FileIdentity> placed_file(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
-  FileIdentity file;
-  for (const auto& [part, into] : {std::pair{text.substr(0, colon), &file.device}, std::pair{text.substr(colon + 1), &file.inode}}) {
+std::optional<PlacedFile> placed_file(std::string_view text) {
+  // "{device}:{inode}", or with ":{size}:{modified}" after it.
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t colon = text.find(':', at);
+    parts.push_back(text.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
+  }
+  if (parts.size() != 2 && parts.size() != 4) return std::nullopt;
+  std::array<std::uint64_t, 4> values{};
+  bool negative = false;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    std::string_view part = parts[k];
+    // Only the time may lie before the epoch.
+    if (k == 3 && part.starts_with('-')) {
+      negative = true;
+      part.remove_prefix(1);
+    }
+    if (part.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : part) {
       if (c < '0' || c > '9' || value > (~std::uint64_t{0} - 9) / 10) return std::nullopt;
       value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    *into = value;
+    values[k] = value;
+  }
+  PlacedFile file{values[0], values[1], std::nullopt, std::nullopt};
+  if (parts.size() == 4) {
+    constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (values[3] > kLongest) return std::nullopt;
+    file.size = values[2];
+    file.modified = negative ? -static_cast<std::int64_t>(values[3]) : static_cast<std::int64_t>(values[3]);
   }
   return file;
+}
+
+PlacedFile placed_file_of(const struct stat& st) {
+  return PlacedFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 std::optional<HoldMark> parse_hold_mark(std::string_view text) {
@@ -664,9 +730,12 @@ std::optional<HoldMark> honoured_hold_mark(int folder_fd, std::string_view folde
   return mark;
 }
 
-bool is_held_file(const HeldFile& held, std::uint64_t device, std::uint64_t inode, bool regular) {
-  if (!regular) return false;
-  return !held.placed || (held.placed->device == device && held.placed->inode == inode);
+bool is_placed_file(const std::optional<PlacedFile>& placed, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (!placed) return true;
+  const PlacedFile now = placed_file_of(st);
+  return placed->device == now.device && placed->inode == now.inode && (!placed->size || placed->size == now.size) &&
+         (!placed->modified || placed->modified == now.modified);
 }
 
 std::optional<FolderHold> folder_hold(int folder_fd, std::string_view folder) {
@@ -720,8 +789,20 @@ std::optional<FolderHold> folder_hold(int folder_fd, std::string_view folder) {
       const std::string& name = run.files[k];
       if (!word.files[k].there) continue;
       // Only a plain path below the folder names a file in it.
-      if (name.empty() || name.starts_with('/') || !is_plain_path(name)) continue;
+      if (!names_below(name)) continue;
       any = hold.files.try_emplace(name, HeldFile{index, word.files[k].file}).second || any;
+    }
+    // What the journal records the run put there and the mark does not
+    // name yet: held on the journal's word, each the very file put there.
+    for (RunWord::Unnamed& placed : word.unnamed) {
+      if (!names_below(placed.path)) continue;
+      any = hold.files.try_emplace(std::move(placed.path), HeldFile{index, placed.file}).second || any;
+    }
+    for (const RunWord::Arriving& coming : word.arriving) {
+      if (!names_below(coming.path) || hold.files.contains(coming.path)) continue;
+      if (auto there = arrived(folder_fd, coming)) {
+        any = hold.files.try_emplace(coming.path, HeldFile{index, *there}).second || any;
+      }
     }
     if (any) hold.runs.push_back(std::move(run));
   }
@@ -730,17 +811,22 @@ std::optional<FolderHold> folder_hold(int folder_fd, std::string_view folder) {
 }
 
 std::vector<std::size_t> runs_with_files_there(int folder_fd, const FolderHold& hold) {
-  std::vector<std::size_t> there;
-  for (std::size_t r = 0; r < hold.runs.size(); ++r) {
-    for (const std::string& file : hold.runs[r].files) {
-      auto named = hold.files.find(file);
-      if (named == hold.files.end() || named->second.run != r) continue;
-      const auto st = entry_below(folder_fd, file);
-      if (st && is_held_file(named->second, st->st_dev, st->st_ino, S_ISREG(st->st_mode))) {
-        there.push_back(r);
-        break;
-      }
+  // Each run's files, the mark's and its journal's alike, looked at until
+  // one is there.
+  std::vector<bool> found(hold.runs.size(), false);
+  std::size_t left = hold.runs.size();
+  for (const auto& [file, held] : hold.files) {
+    if (left == 0) break;
+    if (held.run >= found.size() || found[held.run]) continue;
+    const auto st = entry_below(folder_fd, file);
+    if (st && is_held_file(held, *st)) {
+      found[held.run] = true;
+      --left;
     }
+  }
+  std::vector<std::size_t> there;
+  for (std::size_t r = 0; r < found.size(); ++r) {
+    if (found[r]) there.push_back(r);
   }
   return there;
 }
@@ -882,9 +968,16 @@ std::expected<HoldLeft, HoldError> settle_hold(int folder_fd, std::string_view f
     for (std::size_t k = 0; k < r.files.size(); ++k) {
       auto at = still.find(r.files[k]);
       if (at == still.end()) continue;
-      kept.files.push_back(r.files[k]);
       const std::string given = placed_of(run, at->second);
-      kept.placed.push_back(given.empty() ? placed_of(r, k) : given);
+      std::string placed = given.empty() ? placed_of(r, k) : given;
+      // Another file at its name (the held one deleted and a new one made
+      // there, or written to since) is the operator's: the run lets go of
+      // it, and can end.
+      if (const auto file = placed_file(placed)) {
+        if (const auto st = entry_below(folder_fd, r.files[k]); st && !is_placed_file(file, *st)) continue;
+      }
+      kept.files.push_back(r.files[k]);
+      kept.placed.push_back(std::move(placed));
     }
     const bool narrowed = kept.files != r.files || kept.placed != r.placed;
     const bool restated = !run.journal_blake3.empty() && run.journal_blake3 != r.journal_blake3;

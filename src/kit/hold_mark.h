@@ -31,7 +31,20 @@
 // named, and a run that stops leaves named only what it placed. A run that
 // joined keeps the folder: the folders runs made there go only with the last
 // run (settle_hold, when the mark goes), so a run never finds a folder it
-// was about to use removed under it.
+// was about to use removed under it. The mark names a run's files in
+// batches; between them, and for a run killed or stopped before it named
+// any, its journal's word stands for the mark's: what the journal records
+// placed there, and what it records on its way in that is still the very
+// file the run took (RunWord::unnamed, RunWord::arriving), is held as if
+// the mark named it.
+//
+// A file is named with the very file the run put there: its device and
+// inode, and its size and modification time as they were right after it
+// was placed ("{device}:{inode}:{size}:{modified ns}"; a mark of an earlier
+// build records "{device}:{inode}"). A new file given the same inode once
+// the held one was deleted, or the held file written to since, is not that
+// file: it is the operator's, counted by every scan, and a settle lets go
+// of it.
 //
 // A mark hides files only on the word of its runs' journals. The mark itself
 // is honoured only when all of this holds:
@@ -51,8 +64,9 @@
 // records each file the mark names as put in this very folder by this run).
 // A run the judge doubts holds nothing, and the doubt is kept for the scan to
 // name; of a run it believes, a file is held while the journal has it there
-// and it is the very file the run put there (its device and inode, where the
-// journal recorded them). Without a judge no mark holds anything. A change
+// and it is the very file the run put there (as the journal recorded it),
+// whether the mark names it yet or not. Without a judge no mark holds
+// anything. A change
 // writes the run it changes with the files put there and its journal's
 // digest, signed by the process's HoldSigner (the program's signs with this
 // user's key), so that a judge may take a journal still that text on its
@@ -72,6 +86,8 @@
 // under its lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -89,9 +105,10 @@ inline constexpr std::string_view kHoldMarkName = ".vantrel-dorrik-hold";
 // The lock a change of the mark is made under, beside it.
 inline constexpr std::string_view kHoldLockName = ".vantrel-dorrik-hold.lock";
 // The largest mark read or written: quarantines of about half a million
-// files in all, as a deduplication of a large disk makes. A mark larger than
-// this is doubted before a byte of it is read.
-inline constexpr std::uint64_t kLongestMark = std::uint64_t{64} << 20;
+// files in all, as a deduplication of a large disk makes, each named with
+// the file put there (some 120 bytes a file). A mark larger than this is
+// doubted before a byte of it is read.
+inline constexpr std::uint64_t kLongestMark = std::uint64_t{96} << 20;
 // How long a change waits for another one of the same mark.
 inline constexpr std::chrono::seconds kHoldLockWait{15};
 
@@ -105,8 +122,8 @@ struct HoldRun {
   // The files the run put there, each a path below the folder ("a/b.txt").
   std::vector<std::string> files;
   // Of each file, in order, the very file the run put there as its journal
-  // records it ("{device}:{inode}"), "" where it records none; none at all
-  // for a mark of an earlier build.
+  // records it (placed_text), "" where it records none; none at all for a
+  // mark of an earlier build.
   std::vector<std::string> placed;
   // What the run's journal said when the mark was last changed for it: the
   // digest of the journal text its seal records, and this user's signature
@@ -138,6 +155,20 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The very file a run put in a folder: its device and inode, and, where
+// they were recorded (not by an earlier build), its size and modification
+// time (nanoseconds since the epoch) right after it was placed.
+struct PlacedFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> modified;
+  bool operator==(const PlacedFile&) const = default;
+};
+
+// The file whose status is `st`, as a PlacedFile (all four recorded).
+PlacedFile placed_file_of(const struct stat& st);
+
 // The folder a judge is asked about: its path as the caller names it, and
 // the folder itself.
 struct MarkedFolder {
@@ -155,14 +186,39 @@ struct RunWord {
   // journal recorded which.
   struct Placed {
     bool there = false;
-    std::optional<FileIdentity> file;
+    std::optional<PlacedFile> file;
   };
   std::vector<Placed> files;
+  // Beside the files the mark names: the files the journal records the run
+  // put there that the mark does not name (yet: the run names them at its
+  // next settle, or was cut short before it did), as paths below the
+  // folder, each the very file put there. Only a file the journal records
+  // by what it is; a path the mark names too is left to the mark's word.
+  struct Unnamed {
+    std::string path;
+    PlacedFile file;
+  };
+  std::vector<Unnamed> unnamed;
+  // The files the journal records only as on their way in (a move begun
+  // and not recorded done, as a run killed or stopped mid-batch leaves it),
+  // with the file the run took: its device, inode, size and modification
+  // time as the run found it, and its content's digest (lower-case hex
+  // BLAKE3). A file at the path is the run's while it is that very file
+  // (moved by a rename: the same inode, size and time) or, put there from
+  // another file system, a copy of it (the same size and time, and that
+  // content); anything else there is the operator's.
+  struct Arriving {
+    std::string path;
+    PlacedFile found;
+    std::string content;
+  };
+  std::vector<Arriving> arriving;
   // Where the journal records a file of the run on its way into the folder
   // or put there (its move begun, or done and not purged), as paths below
-  // the folder: held only once the mark names it, but the run's all the
-  // same, never the operator's, in a quarantine the run shares
-  // (policy::quarantine_folder_refusal).
+  // the folder, whatever is there: held only as the mark and `unnamed` and
+  // `arriving` say, but never the operator's in a quarantine the run shares
+  // (policy::quarantine_folder_refusal), where a file arrives as it is
+  // looked at.
   std::vector<std::string> placing;
 };
 
@@ -186,9 +242,11 @@ void set_hold_signer(HoldSigner signer);
 // file with the file put there.
 std::string hold_run_body(const HoldRun& run, const FileIdentity& folder);
 
-// "{device}:{inode}", and back (none for "" or anything else).
-std::string placed_text(const FileIdentity& file);
-std::optional<FileIdentity> placed_file(std::string_view text);
+// "{device}:{inode}:{size}:{modified}" ("{device}:{inode}" when size and
+// time are not known), and back: both forms are read (none for "" or
+// anything else).
+std::string placed_text(const PlacedFile& file);
+std::optional<PlacedFile> placed_file(std::string_view text);
 
 // The record a mark's text holds; nothing for any other text.
 std::optional<HoldMark> parse_hold_mark(std::string_view text);
@@ -207,15 +265,20 @@ std::optional<HoldMark> honoured_hold_mark(int folder_fd, std::string_view folde
 // first one), and the file that run put there when its journal says.
 struct HeldFile {
   std::size_t run = 0;
-  std::optional<FileIdentity> placed;
+  std::optional<PlacedFile> placed;
 };
 
-// Whether the file whose status is `st` (not followed) is the one `held`
-// names: a regular file, the very file the run put there when that is known.
-bool is_held_file(const HeldFile& held, std::uint64_t device, std::uint64_t inode, bool regular);
+// Whether the file whose status is `st` (not followed) is the one `placed`
+// names: a regular file, the very file the run put there when that is
+// known (its device and inode, and its size and modification time where
+// they were recorded).
+bool is_placed_file(const std::optional<PlacedFile>& placed, const struct stat& st);
+inline bool is_held_file(const HeldFile& held, const struct stat& st) { return is_placed_file(held.placed, st); }
 
 // What the mark of a folder holds now: the runs its judge believes and the
-// files their journals have there, each with the run that names it; and
+// files their journals have there (those the mark names, and those the
+// journal records placed or arriving that it does not name yet), each with
+// the run that holds it; and
 // why the mark, or a run it names, holds nothing ("that ..." clauses:
 // "that was written for another folder", "that its journal does not bear
 // out: {judge's doubt}"), for the scan to say.
@@ -231,8 +294,8 @@ struct FolderHold {
 // names no run with files.
 std::optional<FolderHold> folder_hold(int folder_fd, std::string_view folder);
 
-// Of `hold`, the runs with a file there now (the file it names, reached
-// without following a link), in order.
+// Of `hold`, the runs with a file there now (a file it holds, reached
+// without following a link, the very file put there), in order.
 std::vector<std::size_t> runs_with_files_there(int folder_fd, const FolderHold& hold);
 
 // What holds a folder, for a message: "the quarantine of journal J", "the
@@ -287,7 +350,9 @@ struct HoldLeft {
 // `run.journal` (the same file) keeps of the files it names only those
 // `run.files` lists (the ones its journal says it still has there: a copy
 // missing from its place stays named while its journal expects it, held
-// again once it is put back, and its folders stay for it); a run left
+// again once it is put back, and its folders stay for it) and that are not
+// another file by now (a file at the name that is not the very file the run
+// put there, as it records it, is the operator's); a run left
 // without files leaves the mark, and the mark and its lock go once no run
 // is left, with the empty folders the runs made below the folder (`made`,
 // absolute paths the caller's run made, counts as named by the mark too).

@@ -484,7 +484,7 @@ std::vector<std::size_t> HeldFiles::held_in(int folder_fd, std::string_view fold
       if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       // Only the very file the run put there: one put at its place since is
       // the operator's.
-      if (!is_held_file(named->second, st.st_dev, st.st_ino, S_ISREG(st.st_mode))) continue;
+      if (!is_held_file(named->second, st)) continue;
       held.insert(std::ranges::upper_bound(held, i), i);
       ++h->files[named->second.run];
       h->bytes[named->second.run] += static_cast<std::uint64_t>(st.st_size);
@@ -641,7 +641,7 @@ bool HeldFolderMemo::holds(const std::string& path) {
       if (auto below = path_strip_prefix(path, *folder)) {
         if (auto named = k.hold->files.find(*below); named != k.hold->files.end()) {
           struct stat st {};
-          return ::lstat(path.c_str(), &st) == 0 && is_held_file(named->second, st.st_dev, st.st_ino, S_ISREG(st.st_mode));
+          return ::lstat(path.c_str(), &st) == 0 && is_held_file(named->second, st);
         }
       }
     }

@@ -46,9 +46,11 @@
 // - the files a run holds in a folder (kit/hold_mark.h): those the
 //   honoured mark ".vantrel-dorrik-hold" of a quarantine's folder or an
 //   offload tier's destination root names for a run whose sealed journal
-//   bears them out (the process's HoldJudge), each while it is the very
-//   file the run put there, and nothing else there (a tier's other files
-//   stay the operator's); the mark
+//   bears them out (the process's HoldJudge), and those that journal
+//   records the run put there or is putting there since the mark last
+//   named its files (a run still going, or cut short), each while it is
+//   the very file the run put there, and nothing else there (a tier's
+//   other files stay the operator's); the mark
 //   itself wherever a file of its name reads as one, and its lock
 //   ".vantrel-dorrik-hold.lock" wherever it is an empty file;
 // - everything below a folder named ".vantrel-quarantine", the quarantine

@@ -27,9 +27,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -517,14 +520,18 @@ class HoldHome : public Home {
   }
 
   // The operator's files in the home now: every regular file but the key,
-  // once's receipts store, a mark and its lock, and a copy a quarantine
+  // once's receipts store, a mark and its lock (and its new text a kill
+  // left beside it), and a copy a quarantine
   // keeps (below it at its source's whole path).
   std::set<std::string> users() const {
     const std::string below = home().native().substr(1);
     std::set<std::string> out;
     for (const auto& [path, text] : files_below(home())) {
       if (path.starts_with(".config/vantrel-dorrik/") || path.starts_with(".governance/receipts/")) continue;
-      if (fs::path(path).filename().native().starts_with(".vantrel-dorrik-hold")) continue;
+      const std::string name = fs::path(path).filename().native();
+      if (name.starts_with(".vantrel-dorrik-hold")) continue;
+      // The mark's new text, left by a run killed before it took its name.
+      if (name.starts_with("..vantrel-dorrik-hold.") && name.ends_with(".tmp")) continue;
       if (std::ranges::any_of(quarantines_, [&](const std::string& q) { return path.starts_with(q + "/" + below + "/"); }) &&
           !put_in_quarantine_.contains(path)) {
         continue;
@@ -939,6 +946,271 @@ TEST(HoldLife, AHoldLastsWhileItsRunsFilesAreThereAndAHeldFolderIsTheProgramsAlo
          EXPECT_TRUE(fs::exists(h.home() / "Documents/letter.txt"));
          EXPECT_TRUE(fs::exists(h.home() / "Downloads/setup.log"));
          h.rescan("after the refusals");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldHome h;
+    ASSERT_EQ(h.made().status, 0) << h.made().err;
+    c.steps(h);
+  }
+}
+
+// The new names the renameat2 calls of a traced run gave, in order.
+std::vector<std::string> renamed_to_in_trace(const fs::path& trace) {
+  std::vector<std::string> names;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("renameat2(")) continue;
+    // renameat2(dirfd, "from", dirfd, "to", flags) = result
+    std::vector<std::string> quoted;
+    for (std::size_t at = line.find('"'); at != std::string::npos && quoted.size() < 2; at = line.find('"', at + 1)) {
+      const std::size_t end = line.find('"', at + 1);
+      if (end == std::string::npos) break;
+      quoted.push_back(line.substr(at + 1, end - at - 1));
+      at = end;
+    }
+    names.push_back(quoted.size() == 2 ? quoted[1] : std::string());
+  }
+  return names;
+}
+
+// A quarantine cut short before its mark named a file, at several points of
+// its moves: killed (as by Ctrl-C or a crash), or stopped there (SIGSTOP)
+// while the user looks around and then let go. Each time a whole-home
+// rescan counts every file of the user's, and leaves out (naming the run)
+// what the run put in the quarantine by its journal's word; a scan, route
+// or watch of the quarantine is refused as after a settle; a hard-link plan
+// made from that rescan names nothing in the quarantine; and the run rolls
+// back whole, its mark going with it.
+TEST(HoldLife, ARunCutShortBeforeItsMarkNamedAFileHoldsWhatItsJournalRecords) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string held_rule = "while that run has files there";
+  HoldHome h;
+  ASSERT_EQ(h.made().status, 0) << h.made().err;
+  h.put_pairs("Pairs", 1);
+  h.put_pairs("More", 3);
+  h.quarantines_.insert("Q");
+  std::string decisions;
+  for (int i = 0; i < 10; ++i) decisions += "d\n";
+  ASSERT_EQ(h.run("vd scan ~ --mode full --db out/c.vorn --output out/c.md 2> /dev/null\n"
+                  "vd review --db out/c.vorn > /dev/null 2>&1\n"
+                  "vd plan --db out/c.vorn --quarantine ~/Q --output out/c-plan.json 2> out/c.log\n",
+                  decisions)
+                .status,
+            0);
+  const fs::path out = h.home().parent_path() / "work/out";
+  const auto execute = [&](const std::string& journal, const std::string& tracing) {
+    return HoldHome::ack_of("out/c.log") + "strace -qq " + tracing + " -e trace=renameat2 \"$VD\" execute --plan " +
+           "out/c-plan.json --approved-by ana --approval-ack \"$ack\" --journal " + journal;
+  };
+  // A run traced to learn where its moves fall among its renames.
+  const ProgramRun traced = h.run(execute("out/traced.json", "-o out/trace.txt") + "\n");
+  if (traced.status != 0 && traced.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  const std::vector<std::string> calls = renamed_to_in_trace(out / "trace.txt");
+  std::vector<std::size_t> moves;  // the calls (from 1) that moved a file of the plan into the quarantine
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    if (calls[k].ends_with(".bin") && !calls[k].starts_with(".")) moves.push_back(k + 1);
+  }
+  ASSERT_EQ(moves.size(), 4u) << read_whole_file(out / "trace.txt");
+  // The next rename writes the mark naming the files, once the journal
+  // recorded them done.
+  ASSERT_LT(moves.back(), calls.size());
+  ASSERT_EQ(calls[moves.back()], ".vantrel-dorrik-hold") << read_whole_file(out / "trace.txt");
+  ASSERT_EQ(h.run("vd rollback out/traced.json\n").status, 0);
+  h.rescan("after the traced run's rollback");
+
+  // What a stopped run leaves running: ended however the case ends.
+  struct Reaper {
+    fs::path out;
+    ~Reaper() {
+      for (const char* file : {"run.pid", "strace.pid"}) {
+        const std::string pid = read_whole_file(out / file);
+        if (const int n = std::atoi(pid.c_str()); n > 0) ::kill(n, SIGKILL);
+        fs::remove(out / file);
+      }
+    }
+  } const reaper{out};
+  struct Point {
+    std::string name;
+    std::string signal;  // KILL: before the call; STOP: right after it
+    std::size_t call;
+    std::size_t moved;  // files in the quarantine then
+  };
+  const std::vector<Point> points = {
+      {"killed before its first move", "KILL", moves[0], 0},
+      {"killed after its first move", "KILL", moves[1], 1},
+      {"killed after its last move, recorded done in its journal but not named in its mark", "KILL",
+       moves.back() + 1, 4},
+      {"stopped after its first move", "STOP", moves[0], 1},
+      {"stopped after its last move", "STOP", moves.back(), 4},
+  };
+  int n = 0;
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    const std::string name = fmt::format("cut{}", ++n);
+    const std::string journal = "out/" + name + ".json";
+    const std::string inject = fmt::format("-e inject=renameat2:signal={}:when={}", point.signal, point.call);
+    if (point.signal == "KILL") {
+      const ProgramRun killed = h.run(execute(journal, "-o /dev/null " + inject) + " && s=0 || s=$?\necho $s\n");
+      ASSERT_EQ(killed.out, "137\n") << killed.err;
+    } else {
+      const ProgramRun stopped = h.run(execute(journal, "-o out/stop.txt " + inject) +
+                                       " > out/stop.out 2> out/stop.err &\n"
+                                       "s=$!\necho $s > out/strace.pid\n"
+                                       "for i in $(seq 1 2400); do\n"
+                                       "  if grep -q 'stopped by SIGSTOP' out/stop.txt 2> /dev/null; then\n"
+                                       "    cat /proc/$s/task/$s/children > out/run.pid; exit 0\n"
+                                       "  fi\n"
+                                       "  sleep 0.05\n"
+                                       "done\nexit 1\n");
+      ASSERT_EQ(stopped.status, 0) << read_whole_file(out / "stop.err");
+    }
+    // The files of the plan moved there (a kill at the mark's rename leaves
+    // its temporary file beside it too, the program's own).
+    std::size_t in_quarantine = 0;
+    if (fs::exists(h.home() / "Q")) {
+      for (const auto& e : fs::recursive_directory_iterator(h.home() / "Q")) {
+        const std::string file = e.path().filename().native();
+        in_quarantine += e.is_regular_file() && file.ends_with(".bin") && !file.starts_with(".");
+      }
+    }
+    ASSERT_EQ(in_quarantine, point.moved);
+    EXPECT_EQ(h.mark_of("Q").find("\"files\": [\n"), std::string::npos) << h.mark_of("Q");  // named none yet
+    const std::string err = h.rescan("with the run cut short");
+    const std::string left = point.moved == 1 ? "left out: 1 file, " : fmt::format("left out: {} files, ", point.moved);
+    if (point.moved > 0) {
+      EXPECT_NE(err.find(left), std::string::npos) << err;
+      EXPECT_NE(err.find("in Q, held for the quarantine of journal " + h.journal(name)), std::string::npos) << err;
+      h.refused("vd scan ~/Q --db out/q.vorn --output out/q.md", "Q", held_rule);
+      h.refused("vd route ~/Q --plan-out out/q-route.json", "Q", held_rule);
+      h.refused("vd watch ~/Q --once --timeout-ms 1000", "Q", held_rule);
+    } else {
+      EXPECT_EQ(err.find("left out:"), std::string::npos) << err;
+    }
+    // A hard-link plan of a full scan made then links the pairs still
+    // whole, and nothing in the quarantine.
+    const ProgramRun linked = h.run("vd scan ~ --mode full --db out/hl.vorn --output out/hl.md > /dev/null 2>&1\n"
+                                    "vd hardlink-plan --db out/hl.vorn --output out/hl.json\n");
+    const std::string links = read_whole_file(out / "hl.json");
+    EXPECT_EQ(links.find(h.at("Q")), std::string::npos) << links;
+    if (point.moved < 4) {
+      EXPECT_EQ(linked.status, 0) << linked.err;
+      EXPECT_NE(links.find("\"Hardlink\""), std::string::npos) << links;
+    } else {
+      EXPECT_NE(linked.err.find("no DUP pairs"), std::string::npos) << linked.err;
+    }
+    fs::remove(out / "hl.json");
+    if (point.signal == "STOP") {
+      // Let go, the run ends as any: its mark names what it placed.
+      const ProgramRun resumed = h.run("kill -CONT $(cat out/run.pid)\n"
+                                       "for i in $(seq 1 2400); do\n"
+                                       "  kill -0 $(cat out/strace.pid) 2> /dev/null || { rm out/run.pid out/strace.pid; exit 0; }\n"
+                                       "  sleep 0.05\n"
+                                       "done\nexit 1\n");
+      ASSERT_EQ(resumed.status, 0);
+      EXPECT_NE(h.mark_of("Q").find("\"files\": [\n"), std::string::npos) << h.mark_of("Q");
+      const std::string ended = h.rescan("with the run let go and ended");
+      EXPECT_NE(ended.find("left out: 4 files, "), std::string::npos) << ended;
+    }
+    const ProgramRun back = h.run("vd rollback " + journal + "\n");
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_EQ(h.mark_of("Q"), "");
+    const std::string after = h.rescan("after the rollback");
+    EXPECT_EQ(after.find("left out:"), std::string::npos) << after;
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A file a run holds is known by what it is, and a file of the user's at its
+// place stays theirs: an offload onto the user's identical file at the tier
+// is refused there (as its dry run says), and neither that file nor another
+// the user puts at that name (or at the name of a copy the run made, once
+// that copy is gone) is held; a quarantined file deleted and written anew
+// at its name (at the same inode where the disk gives it back), and one
+// edited in place, are the user's at once, and once rollback leaves them
+// the run ends. A whole-home rescan after every step counts every file of
+// the user's.
+TEST(HoldLife, AHeldFileIsKnownByWhatItIsAndAFileOfTheUsersAtItsPlaceStaysTheirs) {
+  struct Case {
+    std::string name;
+    std::function<void(HoldHome&)> steps;
+  };
+  const std::vector<Case> cases = {
+      {"an offload onto the user's identical file at the tier, then other files put at its names",
+       [](HoldHome& h) {
+         for (const char* f : {"s1", "s2", "s3"}) h.put(fmt::format("Src/{}.bin", f), fmt::format("{} of the source", f));
+         h.put("Tier/Src/s2.bin", "s2 of the source");  // the user's own copy, identical
+         const std::string plan = "vd offload-plan --dest-root ~/Tier --output out/t.json --relative-to ~ --sources "
+                                  "\"$HOME/Src/s1.bin,$HOME/Src/s2.bin,$HOME/Src/s3.bin\" 2> out/t.log\n";
+         const ProgramRun simulated = h.run(plan + "vd offload-simulate --plan out/t.json\n");
+         EXPECT_NE(simulated.out.find("DestCollision"), std::string::npos) << simulated.out;
+         const ProgramRun copied =
+             h.run(HoldHome::ack_of("out/t.log", "copy") +
+                   "vd offload-copy --plan out/t.json --journal out/t-j.json --approved-by ana --approval-ack \"$ack\"\n");
+         EXPECT_NE(copied.status, 0);
+         EXPECT_NE(copied.err.find("copy refused on " + h.at("Src/s2.bin") +
+                                   ": destination exists and is not a copy this run made"),
+                   std::string::npos)
+             << copied.err;
+         h.copies_.insert("Tier/Src/s1.bin");
+         const std::string mark = h.mark_of("Tier");
+         EXPECT_NE(mark.find("\"Src/s1.bin\""), std::string::npos) << mark;
+         EXPECT_EQ(mark.find("\"Src/s2.bin\""), std::string::npos) << mark;
+         std::string err = h.rescan("with the copy refused on the user's identical file");
+         EXPECT_NE(err.find("left out: 1 file, "), std::string::npos) << err;
+         // Another file of the user's at that name, and one at the name of
+         // the run's copy once that copy is gone: theirs.
+         h.put("Tier/Src/s2.bin", "the user's new s2");
+         fs::remove(h.home() / "Tier/Src/s1.bin");
+         h.copies_.clear();
+         h.put("Tier/Src/s1.bin", "the user's new s1");
+         err = h.rescan("with other files of the user's at the tier's names");
+         EXPECT_EQ(err.find("left out:"), std::string::npos) << err;
+         // The run ends with its rollback; the user's files stay as they are.
+         const ProgramRun back = h.run("vd offload-rollback --journal out/t-j.json\n");
+         EXPECT_EQ(h.mark_of("Tier"), "") << back.out << back.err;
+         EXPECT_EQ(read_whole_file(h.home() / "Tier/Src/s2.bin"), "the user's new s2");
+         EXPECT_EQ(read_whole_file(h.home() / "Tier/Src/s1.bin"), "the user's new s1");
+         h.rescan("after the offload's rollback");
+       }},
+      {"quarantined files deleted and written anew at their names, and one edited in place, then rollback",
+       [](HoldHome& h) {
+         ASSERT_EQ(h.quarantine_pairs("Pairs", 1, "Q", "q2").status, 0);
+         std::vector<std::string> kept;
+         for (const auto& e : fs::recursive_directory_iterator(h.home() / "Q")) {
+           if (e.is_regular_file() && !e.path().filename().native().starts_with(".vantrel-dorrik-hold")) {
+             kept.push_back(fs::relative(e.path(), h.home()).string());
+           }
+         }
+         std::ranges::sort(kept);
+         ASSERT_EQ(kept.size(), 2u);
+         // Deleted and made anew until the disk gives the inode back (or
+         // not: another file either way).
+         struct stat st {};
+         ASSERT_EQ(::stat(h.at(kept[0]).c_str(), &st), 0);
+         for (int attempt = 0; attempt < 64; ++attempt) {
+           fs::remove(h.home() / kept[0]);
+           h.put(kept[0], "the user's new file at the quarantined name");
+           struct stat now {};
+           if (::stat(h.at(kept[0]).c_str(), &now) == 0 && now.st_ino == st.st_ino) break;
+         }
+         h.put_in_quarantine_.insert(kept[0]);
+         std::string err = h.rescan("with a new file of the user's at a quarantined name");
+         EXPECT_NE(err.find("left out: 1 file, "), std::string::npos) << err;
+         // Edited in place: the user's.
+         std::ofstream(h.home() / kept[1], std::ios::app) << "edited by the user";
+         h.put_in_quarantine_.insert(kept[1]);
+         err = h.rescan("with a quarantined file edited in place");
+         EXPECT_EQ(err.find("left out:"), std::string::npos) << err;
+         // The rollback leaves both where they are, and the run ends.
+         const ProgramRun back = h.run("vd rollback out/q2.json\n");
+         EXPECT_NE(back.status, 0) << back.out << back.err;
+         EXPECT_EQ(h.mark_of("Q"), "") << back.out << back.err;
+         EXPECT_TRUE(fs::exists(h.home() / kept[0]));
+         EXPECT_TRUE(fs::exists(h.home() / kept[1]));
+         h.rescan("after the rollback");
        }},
   };
   for (const Case& c : cases) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "exec/engine.h"
+#include "exec/journal_store.h"
 #include "exec/rollback.h"
 #include "exec_fixture.h"
+#include "kit/own_files.h"
 #include "kit/unique_fd.h"
 
 namespace {
@@ -54,7 +56,9 @@ TEST(HoldJudge, BelievesARunOnlyOnTheWordOfItsSealedJournal) {
   ASSERT_FALSE(word.doubt) << *word.doubt;
   ASSERT_EQ(word.files.size(), 2u);
   EXPECT_TRUE(word.files[0].there && word.files[1].there);
-  EXPECT_EQ(word.files[0].file, identity_of(q + dir / "in/a"));
+  struct stat moved {};
+  ASSERT_EQ(::stat((q + dir / "in/a").c_str(), &moved), 0);
+  EXPECT_EQ(word.files[0].file, kit::placed_file_of(moved));
 
   struct Case {
     std::string name;
@@ -108,6 +112,126 @@ TEST(HoldJudge, BelievesARunOnlyOnTheWordOfItsSealedJournal) {
   const kit::RunWord after = exec::judge_hold_run({kit::HoldKind::Quarantine, p.plan_id, journal, {a, b}}, folder);
   ASSERT_FALSE(after.doubt) << *after.doubt;
   EXPECT_FALSE(after.files[0].there || after.files[1].there);
+}
+
+// A quarantine killed (or stopped) before its first settle leaves a mark
+// naming no file and a journal whose state log records its moves in
+// progress, each with the file it took and that file's content, and
+// earlier ones done: the journal's word holds what it records done and what
+// is still the very file it took at its target (moved by a rename, or put
+// there from another file system as a copy with its content), never a file
+// of the operator's at a target, nor one whose move never happened. A line
+// forged into the state log, or a journal of the run moved to bear out
+// another folder, holds nothing at all.
+TEST(HoldJudge, ARunCutShortHoldsWhatItsJournalRecordsByWhatItIs) {
+  namespace ex = exec::executor;
+  vd_test::TempDir dir;
+  exec_test::SealingSink sink(dir / "key.json");
+  const std::string q = dir / "q";
+  std::filesystem::create_directories(q);
+  const std::string journal = dir / "j.json";
+  ex::JournalBinding binding;
+  binding.plan_id = "p-cut";
+  binding.kind = ex::RunKind::Quarantine;
+  binding.root = q;
+  binding.actions = 6;
+  auto created = ex::JournalStore::create(journal, binding, sink.signer());
+  ASSERT_TRUE(created.has_value()) << created.error();
+  std::optional<ex::JournalStore> store;
+  store.emplace(std::move(*created));
+  const auto target = [&](const std::string& name) { return q + dir / ("in/" + name); };
+  // Each source as the run took it: found, hashed, its entry recorded in
+  // progress; then moved as named.
+  struct Taken {
+    std::string name;
+    ex::JournalStatus status;
+    std::function<void(const std::string& source, const std::string& target)> move;
+    std::function<void(const std::string& target)> since = {};  // after the journal recorded it
+    bool from_elsewhere = false;  // found on another file system than the quarantine's
+  };
+  const auto rename = [](const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::rename(from, to);
+  };
+  const std::vector<Taken> taken = {
+      {"renamed", ex::JournalStatus::InProgress, rename},
+      {"copied", ex::JournalStatus::InProgress,
+       [](const std::string& from, const std::string& to) {
+         std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+         std::filesystem::copy_file(from, to);
+         struct stat st {};
+         ASSERT_EQ(::stat(from.c_str(), &st), 0);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+       },
+       {}, true},
+      {"never-moved", ex::JournalStatus::InProgress,
+       [](const std::string&, const std::string& to) { write_file(to, "the operator's, at the target"); }},
+      {"done", ex::JournalStatus::Complete, rename},
+      {"done-then-replaced", ex::JournalStatus::Complete, rename,
+       [](const std::string& to) {
+         std::filesystem::remove(to);
+         write_file(to, "the operator's, made anew at its name");
+       }},
+      {"moved-then-edited", ex::JournalStatus::InProgress, rename,
+       [](const std::string& to) { std::ofstream(to, std::ios::app) << ", edited"; }},
+  };
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const Taken& t = taken[i];
+    const std::string source = dir / ("in/" + t.name);
+    write_file(source, "content of " + t.name);
+    struct stat st {};
+    ASSERT_EQ(::stat(source.c_str(), &st), 0);
+    ex::JournalEntry e;
+    e.op_id = "op-" + t.name;
+    e.plan_id = binding.plan_id;
+    e.action = ActionType::Quarantine;
+    e.source = source;
+    e.target = target(t.name);
+    e.status = ex::JournalStatus::InProgress;
+    e.content_hash = exec_test::b3("content of " + t.name);
+    e.found_device = st.st_dev + (t.from_elsewhere ? 1 : 0);
+    e.found_inode = st.st_ino;
+    e.found_size = static_cast<std::uint64_t>(st.st_size);
+    e.found_modified_at = kit::from_timespec(st.st_mtim);
+    t.move(source, target(t.name));
+    if (t.status == ex::JournalStatus::Complete) {
+      e.status = t.status;
+      struct stat placed {};
+      ASSERT_EQ(::stat(target(t.name).c_str(), &placed), 0);
+      ex::record_placed(e, placed);
+    }
+    if (t.since) t.since(target(t.name));
+    store->entries().push_back(e);
+  }
+  // One line, as the batch was recorded before the kill.
+  ASSERT_TRUE(store->record({0, 1, 2, 3, 4, 5}).has_value());
+  store.reset();
+  const kit::UniqueFd fd(::open(q.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The run joined its quarantine before its first move, naming nothing.
+  ASSERT_TRUE(kit::hold_folder(fd.get(), q, {kit::HoldKind::Quarantine, binding.plan_id, journal, {}}));
+  const auto held = [&] {
+    std::vector<std::string> names;
+    for (const Taken& t : taken) {
+      if (kit::is_own_file(target(t.name), {})) names.push_back(t.name);
+    }
+    return names;
+  };
+  EXPECT_EQ(held(), (std::vector<std::string>{"renamed", "copied", "done"}));
+  const auto place = kit::held_place_of(q);
+  ASSERT_TRUE(place);
+  EXPECT_EQ(kit::held_place_text(q, *place),
+            q + " is a folder the program holds for the quarantine of journal " + journal +
+                " while that run has files there");
+
+  // A line appended by hand, unsigned, claiming the operator's file: the
+  // journal is doubted, and holds nothing.
+  const std::string state = ex::state_path_for(journal);
+  const std::string log = exec_test::read_file(state);
+  std::ofstream(state, std::ios::app) << "forged {\"entries\": []}\n";
+  EXPECT_EQ(held(), std::vector<std::string>{});
+  write_file(state, log);
+  EXPECT_EQ(held(), (std::vector<std::string>{"renamed", "copied", "done"}));
 }
 
 }  // namespace

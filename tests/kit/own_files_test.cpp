@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kit/blake3.h"
 #include "kit/hold_mark.h"
 #include "kit/output_guard.h"
 #include "kit/unique_fd.h"
@@ -226,7 +227,11 @@ std::string lasting_journal(const vd_test::TempDir& home, const std::string& pla
 // journal is a JSON array with a seal beside it, and has each file it names
 // there (the one put there when `placed` names it), set for the test's
 // while. The program's judge, which reads sealed journals, is exec's.
-std::map<std::string, kit::FileIdentity> placed;  // by the file's whole path
+std::map<std::string, kit::PlacedFile> placed;  // by the file's whole path
+// And what a journal records beyond the mark (by the journal's path): the
+// files it put there that the mark does not name yet, and those on their
+// way in.
+std::map<std::string, kit::RunWord> journal_word;
 kit::RunWord lasting_run(const kit::HoldRun& run, const kit::MarkedFolder& folder) {
   kit::RunWord word;
   struct stat st {};
@@ -244,6 +249,10 @@ kit::RunWord lasting_run(const kit::HoldRun& run, const kit::MarkedFolder& folde
     auto known = placed.find((fs::path(folder.path) / file).native());
     word.files.push_back({true, known == placed.end() ? std::nullopt : std::optional(known->second)});
   }
+  if (auto more = journal_word.find(run.journal); more != journal_word.end()) {
+    word.unnamed = more->second.unnamed;
+    word.arriving = more->second.arriving;
+  }
   return word;
 }
 struct JudgedHere {
@@ -251,6 +260,7 @@ struct JudgedHere {
   ~JudgedHere() {
     kit::set_hold_judge(nullptr);
     placed.clear();
+    journal_word.clear();
   }
 };
 
@@ -356,7 +366,7 @@ TEST(HoldMark, HoldsTheFilesOfItsLastingRunsAndNothingAForgedOrStaleMarkNames) {
          ASSERT_TRUE(hold(q, "p1", journal, {"a.bin"}));
          struct stat st {};
          ASSERT_EQ(::stat((q / "a.bin").c_str(), &st), 0);
-         placed[(q / "a.bin").native()] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+         placed[(q / "a.bin").native()] = kit::placed_file_of(st);
          // Kept aside, so that the file put in its place is another.
          fs::rename(q / "a.bin", q.parent_path() / (q.filename().native() + ".aside"));
          std::ofstream(q / "a.bin") << "the operator's, put at its place";
@@ -433,6 +443,163 @@ TEST(HoldMark, HoldsTheFilesOfItsLastingRunsAndNothingAForgedOrStaleMarkNames) {
             fmt::format("{} lies in {}, which the program holds for the quarantine of journal {} while that run has "
                         "files there",
                         home / "marked by a run/deep", home / "marked by a run", journal));
+}
+
+struct stat status_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+  return st;
+}
+
+// Sets the file's modification time to `nanos` since the epoch.
+void set_modified(const fs::path& file, std::int64_t nanos) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+// A file a run placed is known by what it is: its device and inode, and its
+// size and modification time as it was placed ("{device}:{inode}" alone in a
+// mark of an earlier build, which keeps holding as it did). A new file given
+// the held one's inode once it was deleted, or the held file written to, is
+// another: the operator's.
+TEST(HoldMark, APlacedFileIsKnownByWhatItIs) {
+  EXPECT_EQ(kit::placed_text(kit::PlacedFile{3, 4, 5, -1500000000}), "3:4:5:-1500000000");
+  EXPECT_EQ(kit::placed_file("3:4:5:-1500000000"), (kit::PlacedFile{3, 4, 5, -1500000000}));
+  EXPECT_EQ(kit::placed_file("3:4"), (kit::PlacedFile{3, 4, std::nullopt, std::nullopt}));
+  EXPECT_EQ(kit::placed_text(kit::PlacedFile{3, 4, std::nullopt, std::nullopt}), "3:4");
+  for (const char* junk : {"", "3", "3:", ":4", "3:4:5", "3:4:5:", "3:4:-5:6", "-3:4", "3:4:5:6:7", "3:x",
+                           "3:4:5:9223372036854775808"}) {
+    EXPECT_FALSE(kit::placed_file(junk)) << junk;
+  }
+
+  const vd_test::TempDir home("vd-placed-file");
+  const fs::path file = home.path() / "a.bin";
+  // As a file kept for years is.
+  constexpr std::int64_t kLongAgo = 1600000000LL * 1000000000LL;
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool held;                     // by what the run records now
+    std::optional<bool> held_old;  // by device and inode alone; none: while the inode came back
+  };
+  const std::vector<Case> cases = {
+      {"as it was placed", [] {}, true, true},
+      {"renamed away and back", [&] { fs::rename(file, home / "aside"); fs::rename(home / "aside", file); }, true, true},
+      {"its time set anew", [&] { set_modified(file, kLongAgo + 1); }, false, true},
+      {"written to in place, its time set back",
+       [&] {
+         std::ofstream(file, std::ios::app) << " and more";
+         set_modified(file, kLongAgo);
+       },
+       false, true},
+      {"deleted and made anew",
+       [&] {
+         const ino_t was = status_of(file).st_ino;
+         for (int attempt = 0; attempt < 64; ++attempt) {
+           fs::remove(file);
+           home.write("a.bin", "the run's file");
+           if (status_of(file).st_ino == was) break;
+         }
+       },
+       false, std::nullopt},
+      {"replaced by a folder", [&] { fs::remove(file); fs::create_directory(file); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    home.write("a.bin", "the run's file");
+    set_modified(file, kLongAgo);
+    const kit::PlacedFile placed = kit::placed_file_of(status_of(file));
+    ASSERT_EQ(placed.modified, kLongAgo);
+    EXPECT_EQ(kit::placed_file(kit::placed_text(placed)), placed);
+    c.change();
+    const struct stat after = status_of(file);
+    EXPECT_EQ(kit::is_placed_file(placed, after), c.held);
+    const kit::PlacedFile old_form{placed.device, placed.inode, std::nullopt, std::nullopt};
+    EXPECT_EQ(kit::is_placed_file(old_form, after), c.held_old.value_or(after.st_ino == placed.inode));
+    EXPECT_EQ(kit::is_placed_file(std::nullopt, after), S_ISREG(after.st_mode));
+  }
+}
+
+// A run's journal speaks for it where its mark does not yet: a run killed
+// or stopped before its mark named a file holds what its journal records
+// placed there, and what it records on its way in while that is still the
+// very file it took (the same inode, size and time, moved by a rename) or,
+// put there from another file system, its copy (the same size, time and
+// content). Anything else at such a name is the operator's: a file the run
+// never moved there, a new file at a recycled inode, the file written to.
+// The folder is held as after a settle; a settle lets go of a named file
+// that is another by now, and the run ends.
+TEST(HoldMark, ARunsJournalHoldsWhatItPlacedBeforeTheMarkNamesIt) {
+  const JudgedHere judged;
+  const vd_test::TempDir home("vd-hold-word");
+  const std::string journal = lasting_journal(home, "p1");
+  const fs::path q = home.path() / "q";
+  for (const char* f : {"placed", "renamed", "copied", "not-its-copy", "another-inode", "never-moved", "mine"}) {
+    home.write(fs::relative(q / "deep" / f, home.path()), std::string("content of ") + f);
+  }
+  ASSERT_TRUE(hold(q, "p1", journal, {}));  // joined, nothing named yet
+  const auto at = [&](const char* f) { return q / "deep" / f; };
+  for (const char* f : {"placed", "renamed", "copied", "not-its-copy", "another-inode", "never-moved", "mine"}) {
+    set_modified(at(f), 1600000000LL * 1000000000LL);
+  }
+  const auto below = [](const char* f) { return std::string("deep/") + f; };
+  const auto found = [&](const char* f) { return kit::placed_file_of(status_of(at(f))); };
+  const auto content = [&](const char* f) {
+    const kit::UniqueFd fd(::open(at(f).c_str(), O_RDONLY | O_CLOEXEC));
+    return kit::to_hex(*kit::blake3_fd(fd.get(), at(f).native()));
+  };
+  kit::RunWord& word = journal_word[journal];
+  word.unnamed.push_back({below("placed"), found("placed")});
+  word.arriving.push_back({below("renamed"), found("renamed"), content("renamed")});
+  // From another file system: the device it was found on is not this one.
+  kit::PlacedFile elsewhere = found("copied");
+  ++elsewhere.device;
+  word.arriving.push_back({below("copied"), elsewhere, content("copied")});
+  elsewhere = found("not-its-copy");
+  ++elsewhere.device;
+  word.arriving.push_back({below("not-its-copy"), elsewhere, content("mine")});
+  kit::PlacedFile other = found("another-inode");
+  ++other.inode;
+  word.arriving.push_back({below("another-inode"), other, content("another-inode")});
+  word.arriving.push_back({below("never-moved"), kit::PlacedFile{1, 2, 3, 4}, content("never-moved")});
+
+  const std::set<std::string> run_files = {"deep/placed", "deep/renamed", "deep/copied", kMark, kLock};
+  EXPECT_EQ(held_below(q), run_files);
+  const auto place = kit::held_place_of((q / "deep").native());
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->folder, q.native());
+
+  // Deleted and made anew at its name, on a file system that gives the
+  // inode back at once as well as on one that does not; written to in
+  // place: the operator's from then on.
+  const kit::PlacedFile was = found("placed");
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fs::remove(at("placed"));
+    home.write(fs::relative(at("placed"), home.path()), "the operator's new file");
+    if (found("placed").inode == was.inode) break;
+  }
+  set_modified(at("renamed"), *found("renamed").modified + 1000);
+  EXPECT_EQ(held_below(q), (std::set<std::string>{"deep/copied", kMark, kLock}));
+
+  // Named by the mark as what it was, another file by now: a settle lets it
+  // go, and the run ends with its last file.
+  const kit::UniqueFd fd = open_folder(q);
+  kit::HoldRun named{kit::HoldKind::Quarantine, "p1", journal, {below("placed"), below("copied")}};
+  named.placed = {kit::placed_text(was), kit::placed_text(found("copied"))};
+  ASSERT_TRUE(kit::hold_folder(fd.get(), q.native(), named));
+  journal_word.clear();
+  placed[at("placed").native()] = was;
+  placed[at("copied").native()] = found("copied");
+  EXPECT_EQ(held_below(q), (std::set<std::string>{"deep/copied", kMark, kLock}));
+  ASSERT_TRUE(settle(q, "p1", journal, {below("placed"), below("copied")}));
+  auto mark = kit::honoured_hold_mark(fd.get(), q.native());
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->runs[0].files, std::vector<std::string>{below("copied")});
+  std::ofstream(at("copied"), std::ios::app) << ", edited";
+  ASSERT_TRUE(settle(q, "p1", journal, {below("placed"), below("copied")}));
+  EXPECT_FALSE(fs::exists(q / kMark));
+  EXPECT_EQ(held_below(q), std::set<std::string>{});
 }
 
 // Runs join a mark and leave it as their files go; changes take turns under

@@ -67,6 +67,8 @@ struct Codec : kit::json::FieldCodec<Codec> {
     f.omitted("copy_device", r.copy_device);
     f.omitted("copy_inode", r.copy_inode);
     f.omitted("evict_started_at", r.evict_started_at);
+    f.omitted("copy_size", r.copy_size);
+    f.omitted("copy_modified_at", r.copy_modified_at);
   }
 
   // A status is a name, or an object naming the reason of a failure.

@@ -34,6 +34,31 @@ bool copy_waits(const OffloadJournalEntry& r) {
          (r.status.kind == StatusKind::Failed && r.dest_blake3);
 }
 
+std::optional<kit::PlacedFile> copy_placed(const OffloadJournalEntry& r) {
+  if (!r.copy_device || !r.copy_inode) return std::nullopt;
+  kit::PlacedFile file{*r.copy_device, *r.copy_inode, std::nullopt, std::nullopt};
+  const auto modified = r.copy_modified_at ? kit::to_unix_nanos(*r.copy_modified_at) : std::nullopt;
+  if (r.copy_size && modified) {
+    file.size = r.copy_size;
+    file.modified = modified;
+  }
+  return file;
+}
+
+void record_copy(OffloadJournalEntry& r, const struct stat& st) {
+  r.copy_device = static_cast<std::uint64_t>(st.st_dev);
+  r.copy_inode = static_cast<std::uint64_t>(st.st_ino);
+  r.copy_size = static_cast<std::uint64_t>(st.st_size);
+  r.copy_modified_at = kit::from_timespec(st.st_mtim);
+}
+
+void forget_copy(OffloadJournalEntry& r) {
+  r.copy_device.reset();
+  r.copy_inode.reset();
+  r.copy_size.reset();
+  r.copy_modified_at.reset();
+}
+
 std::expected<OffloadJournalEntry, std::string> journal_record_from_value(const json::Value& value) {
   OffloadJournalEntry r;
   if (auto s = json::read_value<Codec>(value, r); !s) return std::unexpected(s.error().to_string());

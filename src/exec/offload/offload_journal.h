@@ -22,6 +22,7 @@
 #include "exec/journal_store.h"
 #include "exec/offload/offload_error.h"
 #include "exec/offload/offload_plan.h"
+#include "kit/hold_mark.h"
 #include "kit/time.h"
 
 namespace exec::offload {
@@ -61,6 +62,13 @@ struct OffloadJournalEntry {
   // another program removed, which offload-rollback leaves where it is and
   // names, and evict refuses. Absent in journals written before.
   std::optional<kit::Timestamp> evict_started_at;
+  // The size and modification time of that copy, taken with its device and
+  // inode: with them, the very copy, told apart from a new file given the
+  // same inode once the copy was deleted, and from the copy written to
+  // since (kit/hold_mark.h). A later name's copy, a link of the first
+  // name's, records the same. Absent in journals written before.
+  std::optional<std::uint64_t> copy_size;
+  std::optional<kit::Timestamp> copy_modified_at;
 
   // Copies id, paths, status and digests from the entry; no times, no error.
   static OffloadJournalEntry from_entry(const std::string& plan_id, const OffloadEntry& entry);
@@ -71,6 +79,13 @@ struct OffloadJournalEntry {
 // refused or failed eviction), until evict or offload-rollback ends it. The
 // tier's mark holds such copies.
 bool copy_waits(const OffloadJournalEntry& r);
+// The copy `record` records the run made (copy_*; device and inode alone in
+// journals of an earlier build); none when it records none.
+std::optional<kit::PlacedFile> copy_placed(const OffloadJournalEntry& record);
+// Records the file whose status is `st` as the record's copy (copy_*).
+void record_copy(OffloadJournalEntry& record, const struct stat& st);
+// Forgets the record's copy (a staged copy that never took its name).
+void forget_copy(OffloadJournalEntry& record);
 
 void write_journal_record(kit::json::Writer& w, const OffloadJournalEntry& record);
 std::expected<OffloadJournalEntry, std::string> journal_record_from_value(const kit::json::Value& value);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -718,12 +720,20 @@ std::optional<std::string> changed_since_planned(const OffloadEntry& planned, co
 kit::HoldRun tier_hold(const std::string& root, const std::string& plan_id, const std::string& journal_path,
                        const std::vector<OffloadJournalEntry>& records, bool waiting_only) {
   kit::HoldRun run{kit::HoldKind::Offload, plan_id, journal_path, {}};
+  std::unordered_map<std::string_view, const OffloadJournalEntry*> by_id;
+  for (const auto& r : records) by_id.emplace(r.entry_id, &r);
   for (const auto& r : records) {
     if (waiting_only && !copy_waits(r)) continue;
+    // Only a copy the run made, by what it is (a later name's, its first
+    // name's copy: a journal of an earlier build recorded none for it).
+    auto placed = copy_placed(r);
+    if (!placed && r.linked_to) {
+      if (auto first = by_id.find(*r.linked_to); first != by_id.end()) placed = copy_placed(*first->second);
+    }
+    if (!placed) continue;
     if (auto below = kit::path_strip_prefix(r.dest_path, root); below && !below->empty()) {
       run.files.push_back(std::move(*below));
-      run.placed.push_back(r.copy_device && r.copy_inode ? kit::placed_text({*r.copy_device, *r.copy_inode})
-                                                         : std::string());
+      run.placed.push_back(kit::placed_text(*placed));
     }
   }
   return run;
@@ -791,6 +801,13 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   }
   Session session(std::move(plan_lock), std::move(lock), std::move(*store));
   auto& records = session.records();
+  // The copies an earlier run of this journal made (cut short, or run
+  // again), each recorded by what it is before it took its name: met at its
+  // destination, it is the run's own.
+  std::unordered_map<std::string, kit::PlacedFile> made_before;
+  for (const auto& r : records) {
+    if (auto placed = copy_placed(r)) made_before.emplace(r.entry_id, *placed);
+  }
   records.clear();
   records.reserve(plan.files.size());
   for (const auto& e : plan.files) records.push_back(OffloadJournalEntry::from_entry(plan.plan_id, e));
@@ -828,10 +845,11 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     kit::HoldRun run{kit::HoldKind::Offload, plan.plan_id, journal_path, {}};
     for (const std::size_t i : to_hold) {
       const OffloadJournalEntry& r = records[i];
+      const auto placed = copy_placed(r);
+      if (!placed) continue;  // every copy the run makes is recorded by what it is
       if (auto below = kit::path_strip_prefix(r.dest_path, root); below && !below->empty()) {
         run.files.push_back(std::move(*below));
-        run.placed.push_back(r.copy_device && r.copy_inode ? kit::placed_text({*r.copy_device, *r.copy_inode})
-                                                           : std::string());
+        run.placed.push_back(kit::placed_text(*placed));
       }
     }
     const std::size_t count = to_hold.size();
@@ -853,7 +871,8 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   // name, the batch is flushed to storage with one call, then each is renamed
   // into place (never over a file) and the batch is recorded as Copied. A
   // kill leaves either a temporary file (removed by the next run) or a
-  // complete copy (accepted by it when identical).
+  // complete copy (accepted by it when it is the very copy recorded and
+  // still identical).
   struct Staged {
     std::size_t index;
     kit::BeneathSlot slot;
@@ -877,8 +896,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   // mark goes with it.
   const auto unmark = [&records](std::size_t index) {
     records[index].dest_blake3.reset();
-    records[index].copy_device.reset();
-    records[index].copy_inode.reset();
+    forget_copy(records[index]);
   };
   auto drop_staged = [&staged, &staged_folders, &unmark] {
     for (const auto& s : staged) {
@@ -905,8 +923,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       struct stat made {};
       if (::fstatat(s.slot.dir_fd, s.temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) continue;
       r.dest_blake3 = s.digest;
-      r.copy_device = static_cast<std::uint64_t>(made.st_dev);
-      r.copy_inode = static_cast<std::uint64_t>(made.st_ino);
+      record_copy(r, made);
       if (auto ok = session.changed(s.index); !ok) {
         drop_staged();
         return ok;
@@ -1082,7 +1099,18 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
 
     struct stat there {};
     if (::fstatat(slot->dir_fd, slot->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-      // Something is already there: accept only an identical, separate file.
+      // Something is already there: accepted only when it is this run's own
+      // copy, identical to the source and a file apart from it: the very
+      // copy an earlier run of this journal made for the record (cut short,
+      // or run again), or a name of the copy this run has for the file's
+      // first name. A file of the operator's stays theirs, identical or
+      // not: it is never taken for a copy nor held, as the dry run says
+      // (DestCollision).
+      if (first_name && !first_name->copy) VD_TRY(land());
+      const auto before = made_before.find(r.entry_id);
+      const bool own = S_ISREG(there.st_mode) &&
+                       ((before != made_before.end() && kit::is_placed_file(before->second, there)) ||
+                        (first_name && first_name->copy && same_file(*first_name->copy, there)));
       std::string why;
       std::optional<std::string> digest;
       if (same_file(source, there)) {
@@ -1092,10 +1120,13 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       } else {
         auto src_digest = source_digest(local, r.source_path);
         auto dst_digest = dest_digest(&beneath, r.dest_path);
-        if (src_digest && dst_digest && *src_digest == *dst_digest) {
-          digest = *dst_digest;
-        } else {
+        if (!src_digest || !dst_digest || *src_digest != *dst_digest) {
           why = "destination exists and differs";
+        } else if (!own) {
+          why = "destination exists and is not a copy this run made (a file of yours with the same content, left as "
+                "it is)";
+        } else {
+          digest = *dst_digest;
         }
       }
       if (!digest) {
@@ -1105,6 +1136,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       }
       if (is_first) first_names[first_by_index.at(i)].copy = there;
       r.dest_blake3 = std::move(digest);
+      record_copy(r, there);
       r.status = {StatusKind::Copied, {}};
       r.error.reset();
       r.completed_at = kit::now_utc();
@@ -1127,6 +1159,8 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
           fsops::link_same_file_at(*copy, *copy_now, *slot) == 0) {
         beneath.touch(*slot);
         first_name->copy = fsops::entry_at(*copy);
+        // The same file as the first name's copy, recorded as this one's.
+        if (first_name->copy) record_copy(r, *first_name->copy);
         r.dest_blake3 = first.dest_blake3;
         r.status = {StatusKind::Copied, {}};
         r.error.reset();

@@ -42,6 +42,15 @@
 // source folder a rollback makes again is private (FolderAccess::kPrivate):
 // nobody reaches a file there who could not reach it where it lay.
 //
+// A file already at a destination is taken for the entry's copy only when
+// it is the run's own (the very copy an earlier run of the journal recorded
+// for it before it took its name, or a name of the copy of the file's first
+// name) and identical to the source; any other is refused, the operator's
+// identical file too ("destination exists and is not a copy this run made
+// ..."), as the dry run's DestCollision foretells: it stays theirs, never
+// held. Each copy is recorded by what it is (device, inode, size and
+// modification time), a later name's as its first name's.
+//
 // From the copy on, the destination root's mark (kit/hold_mark.h) names
 // the run's copies: they are the program's, left out of every scan, plan
 // and route, while a later phase waits for them (copy_waits: the copy of

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -627,17 +628,69 @@ TEST(OffloadPhases, GatesRefuseBeforeAnythingIsWritten) {
   EXPECT_TRUE(t.sources_intact());
 }
 
-TEST(OffloadPhases, CopyAcceptsAnIdenticalExistingCopyAndNeverReplacesOne) {
+// A copy run again takes the copies an earlier run of its journal made (the
+// very files it recorded, still identical) and never replaces one; a file
+// of the operator's at a destination, even one of the same bytes, is never
+// taken for a copy: the copy stops there, as the dry run's DestCollision
+// says, and the file stays theirs, unheld.
+TEST(OffloadPhases, CopyTakesItsOwnCopiesAgainButNeverTheOperatorsIdenticalFile) {
   Tiers t;
   const auto plan = t.make_plan();
-  write_file(t.dst("a.bin"), "alpha contents");  // the same bytes: a copy made earlier
+  write_file(t.dst("a.bin"), "alpha contents");  // the same bytes, the operator's
+  auto refused = t.copy();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("copy refused on " + t.src("a.bin") +
+                                 ": destination exists and is not a copy this run made"),
+            std::string::npos)
+      << refused.error();
+  EXPECT_EQ(read_file(t.dst("a.bin")), "alpha contents");
+  EXPECT_EQ(read_file(t / "remote/.vantrel-dorrik-hold").find("a.bin"), std::string::npos);
+  std::filesystem::remove(t.dst("a.bin"));
   auto copied = t.copy();
   ASSERT_TRUE(copied.has_value()) << copied.error();
   EXPECT_EQ(copied->result.copied_count, 3u);
-  // A second copy run starts over and meets three identical copies.
+  // A second copy run starts over and meets its three copies.
   ASSERT_TRUE(t.copy().has_value());
   EXPECT_TRUE(t.sources_intact());
-  for (const auto& r : t.records()) EXPECT_EQ(r.status.kind, StatusKind::Copied);
+  for (const auto& r : t.records()) {
+    EXPECT_EQ(r.status.kind, StatusKind::Copied);
+    EXPECT_TRUE(r.copy_device && r.copy_size && r.copy_modified_at) << r.dest_path;
+  }
+}
+
+// An earlier build took the operator's identical file at a destination for
+// its copy: its journal records that entry Copied with no copy of its own
+// (no device or inode), and its mark names it with no file. Read now, that
+// entry holds nothing and the file is the operator's again; the run's own
+// copies stay held.
+TEST(OffloadPhases, AFileAnEarlierBuildTookForACopyIsTheOperatorsAgain) {
+  Tiers t;
+  t.make_plan();
+  ASSERT_TRUE(t.copy().has_value());
+  auto signer = exec::receipts::ReceiptSigner::load(exec::receipts::KeyConfig{t / "signing_key.json"});
+  ASSERT_TRUE(signer.has_value());
+  std::string copy_was;
+  {
+    auto store = off::OffloadJournal::open(t.journal(), &*signer);
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    auto& records = store->entries();
+    const auto a = static_cast<std::size_t>(
+        std::ranges::find_if(records, [&](const auto& r) { return r.dest_path == t.dst("a.bin"); }) - records.begin());
+    ASSERT_LT(a, records.size());
+    copy_was = kit::placed_text(*off::copy_placed(records[a]));
+    off::forget_copy(records[a]);
+    ASSERT_TRUE(store->record({a}).has_value());
+    ASSERT_TRUE(store->fold().has_value());
+  }
+  const std::string mark_path = t / "remote/.vantrel-dorrik-hold";
+  std::string mark = read_file(mark_path);
+  const auto at = mark.find("\"" + copy_was + "\"");
+  ASSERT_NE(at, std::string::npos) << mark;
+  mark.replace(at, copy_was.size() + 2, "\"\"");
+  write_file(mark_path, mark);
+  EXPECT_FALSE(kit::is_own_file(t.dst("a.bin"), {}));
+  EXPECT_TRUE(kit::is_own_file(t.dst("sub/b.txt"), {}));
+  EXPECT_TRUE(kit::is_own_file(t.dst("sub/deep/c"), {}));
 }
 
 TEST(OffloadPhases, SacredSourcesAreRefusedByCopyEvictAndSimulation) {
