@@ -464,8 +464,18 @@ TEST_F(TierHome, NoPlanTakesTheCopiesAndTheOffloadRollsBackAfterALaterRun) {
   ASSERT_EQ(routed.status, 0) << routed.out << routed.err;
   ASSERT_FALSE(fs::exists(home() / "Videos/film.mkv"));
 
+  // The route took the sources from their places: the offload's rollback
+  // writes nothing there and names each one, and the route's rollback puts
+  // them back.
   const ProgramRun rolled = run("vd offload-rollback --journal out/o-journal.json\n");
-  ASSERT_EQ(rolled.status, 0) << rolled.out << rolled.err;
+  EXPECT_EQ(rolled.status, 1) << rolled.out << rolled.err;
+  for (const char* source : {"Videos/film.mkv", "Videos/clip.mov", "Pictures/beach.jpg"}) {
+    EXPECT_NE(rolled.err.find(fmt::format("left: {}: it is gone from its place", (home() / source).string())),
+              std::string::npos)
+        << source << rolled.err;
+  }
+  const ProgramRun routed_back = run("vd rollback out/r-journal.json\n");
+  ASSERT_EQ(routed_back.status, 0) << routed_back.out << routed_back.err;
   for (const char* source : {"Videos/film.mkv", "Videos/clip.mov", "Pictures/beach.jpg"}) {
     EXPECT_EQ(read_whole_file(home() / source), before_.at(source)) << source;
   }
@@ -1001,12 +1011,14 @@ TEST(HoldLife, ARunCutShortBeforeItsMarkNamedAFileHoldsWhatItsJournalRecords) {
             0);
   const fs::path out = h.home().parent_path() / "work/out";
   const auto execute = [&](const std::string& journal, const std::string& tracing) {
-    return HoldHome::ack_of("out/c.log") + "strace -qq " + tracing + " -e trace=renameat2 \"$VD\" execute --plan " +
+    // The leak check cannot run under a tracer: it is left out of the
+    // traced runs.
+    return HoldHome::ack_of("out/c.log") + "ASAN_OPTIONS=detect_leaks=0 strace -qq " + tracing + " -e trace=renameat2 \"$VD\" execute --plan " +
            "out/c-plan.json --approved-by ana --approval-ack \"$ack\" --journal " + journal;
   };
   // A run traced to learn where its moves fall among its renames.
   const ProgramRun traced = h.run(execute("out/traced.json", "-o out/trace.txt") + "\n");
-  if (traced.status != 0 && traced.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
+  if (traced.status != 0 && traced.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted: " << traced.err;
   ASSERT_EQ(traced.status, 0) << traced.err;
   const std::vector<std::string> calls = renamed_to_in_trace(out / "trace.txt");
   std::vector<std::size_t> moves;  // the calls (from 1) that moved a file of the plan into the quarantine

@@ -133,6 +133,10 @@ Tree lay_out(Road& r, const std::vector<Mover>& movers) {
   for (const Mover& m : movers) {
     write_file(r.home + "/" + m.moved, "one file, two names: " + m.name + "\n");
     ::chmod((r.home + "/" + m.moved).c_str(), 0640);
+    // Laid out again for each road as it was when the plans were made:
+    // an offload copies a file only as it was planned, times included.
+    const struct timespec planned[2] = {{1767225600, 0}, {1767225600, 0}};
+    ::utimensat(AT_FDCWD, (r.home + "/" + m.moved).c_str(), planned, 0);
     fs::create_directories(fs::path(r.home + "/" + m.other).parent_path());
     fs::create_hard_link(r.home + "/" + m.moved, r.home + "/" + m.other);
   }

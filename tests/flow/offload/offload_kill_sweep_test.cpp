@@ -12,6 +12,9 @@
 // before it recorded it). After a killed eviction, a rollback instead puts
 // back every source that is not evicted, one the eviction had put aside
 // included, and leaves nothing aside.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -73,7 +76,13 @@ class Sweep {
   void lay_out() const {
     std::filesystem::remove_all(t_ / "tree");
     std::filesystem::remove_all(t_ / "run");
-    for (const auto& [source, content] : layout_.files) write_file(source, content);
+    // Each file as it was when the plan was made, times included (an
+    // offload copies a file only as it was planned).
+    const struct timespec planned[2] = {{1767225600, 0}, {1767225600, 0}};
+    for (const auto& [source, content] : layout_.files) {
+      write_file(source, content);
+      ::utimensat(AT_FDCWD, source.c_str(), planned, 0);
+    }
   }
 
   exec_test::ProgramRun run(std::vector<std::string> args, std::vector<std::string> prefix = {}) const {
