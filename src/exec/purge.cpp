@@ -841,6 +841,10 @@ void remove_folders_runs_made(const std::vector<std::string>& made) {
     struct stat st {};
     return ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;
   };
+  const auto locked = [](const std::string& folder) {
+    struct stat st {};
+    return ::lstat(kit::path_join(folder, kit::kHoldLockName).c_str(), &st) == 0;
+  };
   // Removes the folder when it is empty: true when it went.
   const auto remove = [](const std::string& folder) -> std::optional<bool> {
     auto above = fsops::open_root_as_written(fsops::parent_dir(folder), false);
@@ -860,9 +864,25 @@ void remove_folders_runs_made(const std::vector<std::string>& made) {
     // left to remove, for its own end (a joining run takes the lock before
     // it writes its mark, and the lock is waited for).
     if (handed(folder, k)) return;
-    // The quarantine itself, with neither mark nor lock: the operator's
+    // The quarantine itself, with no mark: a lock a run joining it made and
+    // had not taken yet went as it was looked at (kit::record_made), and
+    // the folder is tried again while a lock comes back there (that run's:
+    // its mark then takes the folders), for as long as a change of a mark
+    // may be waited for. Kept with neither mark nor lock: the operator's
     // files keep it.
-    if (k == 0) return;
+    if (k == 0) {
+      const auto until = std::chrono::steady_clock::now() + kit::kHoldLockWait;
+      for (;;) {
+        const std::optional<bool> again = remove(folder);
+        if (!again) return;
+        if (*again || gone(folder)) break;
+        if (!locked(folder)) return;
+        if (handed(folder, k)) return;
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
     // A folder above the quarantine, kept by the quarantine made again
     // below it by a run that has not joined it yet: looked at again until
     // that run's mark takes it, for as long as a change of a mark may be

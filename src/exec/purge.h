@@ -337,7 +337,10 @@ std::expected<void, kit::HoldError> settle_quarantine_mark(int quarantine_fd, Jo
 // the folders above it that runs made, nearest first, as
 // kit::HoldLeft::made_above gives them) that are empty, each in the folder
 // above it opened as written (never through a link), stopping at the first
-// that stays.
+// that stays. A folder kept by a run that joined its mark meanwhile is
+// handed to that mark (kit::record_made), for that run's end; a lock with
+// no mark in the quarantine (a killed change's, or a joining run's not
+// taken yet) does not keep it.
 void remove_folders_runs_made(const std::vector<std::string>& made);
 
 // For a purge that finds nothing to delete: under the journal's lock, the

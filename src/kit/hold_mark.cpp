@@ -1027,7 +1027,13 @@ std::expected<bool, HoldError> record_made(int folder_fd, std::string_view folde
   if (!*lock) return false;
   auto there = mark_for_change(folder_fd, folder, "mark");
   if (!there) return std::unexpected(there.error());
-  if (!there->mark) return false;
+  if (!there->mark) {
+    // A lock with no mark: one a killed change left, or one a joining run
+    // made and has not taken yet. It goes, as a release takes a lone lock:
+    // a joining run then takes a new one (or finds the folder gone).
+    if (::fstatat(folder_fd, std::string(kHoldMarkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) (**lock).remove();
+    return false;
+  }
   HoldMark& mark = *there->mark;
   // A mark whose runs have all ended has no run left to take them.
   drop_ended_runs(mark);

@@ -376,7 +376,9 @@ std::vector<std::string> made_above_held_folder(std::string_view folder);
 // folder a run that ended could not remove, because another run still
 // keeps files in it or has just joined it, goes with that run then. A
 // change under way (its lock there, its mark not yet) is waited for. True
-// when the mark records them; false when there is no mark.
+// when the mark records them; false when there is no mark (a lock found
+// with none goes, as a release takes a lone lock: a run that made it to
+// join takes a new one, or finds the folder gone).
 std::expected<bool, HoldError> record_made(int folder_fd, std::string_view folder,
                                            const std::vector<std::string>& made);
 

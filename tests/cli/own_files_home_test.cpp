@@ -1068,11 +1068,14 @@ TEST(HoldLife, ARunCutShortBeforeItsMarkNamedAFileHoldsWhatItsJournalRecords) {
       const ProgramRun killed = h.run(execute(journal, "-o /dev/null " + inject) + " && s=0 || s=$?\necho $s\n");
       ASSERT_EQ(killed.out, "137\n") << killed.err;
     } else {
-      const ProgramRun stopped = h.run(execute(journal, "-o out/stop.txt " + inject) +
+      // The trace of this point's run alone: what an earlier point's said
+      // must not be read for it before the tracer starts anew.
+      const std::string trace = "out/" + name + "-stop.txt";
+      const ProgramRun stopped = h.run("rm -f " + trace + "\n" + execute(journal, "-o " + trace + " " + inject) +
                                        " > out/stop.out 2> out/stop.err &\n"
                                        "s=$!\necho $s > out/strace.pid\n"
                                        "for i in $(seq 1 2400); do\n"
-                                       "  if grep -q 'stopped by SIGSTOP' out/stop.txt 2> /dev/null; then\n"
+                                       "  if grep -q 'stopped by SIGSTOP' " + trace + " 2> /dev/null; then\n"
                                        "    cat /proc/$s/task/$s/children > out/run.pid; exit 0\n"
                                        "  fi\n"
                                        "  sleep 0.05\n"

@@ -454,4 +454,32 @@ TEST(Purge, ARollbackKeepsAFileLeftAsideWhoseNameAnotherFileTook) {
   EXPECT_FALSE(exists(dir / "src/a"));
 }
 
+// The folders a quarantine's runs made go with its last run, past a lock
+// with no mark in the quarantine (a killed change left it, or a run joining
+// as the last left made it and had not taken it yet); the operator's file
+// keeps them, lock or none.
+TEST(Purge, TheFoldersRunsMadeGoPastALockWithNoMarkAndStayForTheOperatorsFile) {
+  struct Case {
+    std::string name;
+    bool lock;
+    bool users_file;
+  };
+  for (const Case& c : std::vector<Case>{{"a lone lock", true, false},
+                                         {"nothing", false, false},
+                                         {"a lone lock and the operator's file", true, true},
+                                         {"the operator's file", false, true}}) {
+    SCOPED_TRACE(c.name);
+    vd_test::TempDir dir;
+    const std::string above = dir / "New";
+    const std::string q = dir / "New/Q";
+    std::filesystem::create_directories(q);
+    if (c.lock) write_file(q + "/" + std::string(kit::kHoldLockName), "");
+    if (c.users_file) write_file(q + "/mine.txt", "mine");
+    ex::remove_folders_runs_made({q, above});
+    EXPECT_EQ(exists(q), c.users_file);
+    EXPECT_EQ(exists(above), c.users_file);
+    if (c.users_file) EXPECT_EQ(exec_test::read_file(q + "/mine.txt"), "mine");
+  }
+}
+
 }  // namespace
