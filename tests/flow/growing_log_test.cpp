@@ -26,6 +26,7 @@
 #include "exec/fs_ops.h"
 #include "exec/receipts/keys.h"
 #include "flow/route.h"
+#include "flow/signing_key.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -152,16 +153,7 @@ std::string whole_log(const std::string& path, const std::string& first) {
   return {};
 }
 
-class SigningKey {
- public:
-  explicit SigningKey(const fs::path& key) {
-    EXPECT_TRUE(exec::receipts::generate_key_file(key.string(), "2026-01-01T00:00:00Z"));
-    ::setenv("VD_SIGNING_KEY_FILE", key.c_str(), 1);
-  }
-  ~SigningKey() { ::unsetenv("VD_SIGNING_KEY_FILE"); }
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
-};
+using flow_test::SigningKey;
 
 // What a road's run said: whether it ended as a run whose actions failed
 // alone (execute, route: exit 4), and the failures' text.

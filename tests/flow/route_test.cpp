@@ -22,6 +22,7 @@
 #include "exec/receipts/context.h"
 #include "exec/receipts/keys.h"
 #include "exec/rollback.h"
+#include "flow/signing_key.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -200,16 +201,7 @@ std::string route_ack(flow::RouteExecuteRequest request) {
   return open == close ? std::string() : missing.error().substr(open + 1, close - open - 1);
 }
 
-class SigningKey {
- public:
-  explicit SigningKey(const fs::path& key) {
-    EXPECT_TRUE(exec::receipts::generate_key_file(key.string(), "2026-01-01T00:00:00Z"));
-    ::setenv("VD_SIGNING_KEY_FILE", key.c_str(), 1);
-  }
-  ~SigningKey() { ::unsetenv("VD_SIGNING_KEY_FILE"); }
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
-};
+using flow_test::SigningKey;
 
 std::expected<exec::executor::RollbackSummary, exec::executor::RollbackError> roll_back(const std::string& journal) {
   auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
