@@ -864,38 +864,24 @@ void remove_folders_runs_made(const std::vector<std::string>& made) {
     // left to remove, for its own end (a joining run takes the lock before
     // it writes its mark, and the lock is waited for).
     if (handed(folder, k)) return;
-    // The quarantine itself, with no mark: a lock a run joining it made and
-    // had not taken yet went as it was looked at (kit::record_made), and
-    // the folder is tried again while a lock comes back there (that run's:
-    // its mark then takes the folders), for as long as a change of a mark
-    // may be waited for. Kept with neither mark nor lock: the operator's
-    // files keep it.
-    if (k == 0) {
-      const auto until = std::chrono::steady_clock::now() + kit::kHoldLockWait;
-      for (;;) {
-        const std::optional<bool> again = remove(folder);
-        if (!again) return;
-        if (*again || gone(folder)) break;
-        if (!locked(folder)) return;
-        if (handed(folder, k)) return;
-        if (std::chrono::steady_clock::now() >= until) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    // A folder above the quarantine, kept by the quarantine made again
-    // below it by a run that has not joined it yet: looked at again until
-    // that run's mark takes it, for as long as a change of a mark may be
-    // waited for.
+    // Still there, and no mark took it: looked at again, for as long as a
+    // change of a mark may be waited for, until it goes or a run's mark
+    // takes it.
+    // - The quarantine itself: a lock a run joining it made and had not
+    //   taken yet went as it was looked at (kit::record_made); it is kept
+    //   while a lock comes back there (that run's). With neither mark nor
+    //   lock, the operator's files keep it.
+    // - A folder above it: kept by the quarantine made again below it by a
+    //   run that has not joined it yet, while that quarantine is there.
     const auto until = std::chrono::steady_clock::now() + kit::kHoldLockWait;
     for (;;) {
-      if (gone(made.front())) return;  // kept by something else: the operator's
-      if (handed(made.front(), k)) return;
-      if (std::chrono::steady_clock::now() >= until) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const std::optional<bool> again = remove(folder);
       if (!again) return;
       if (*again || gone(folder)) break;
+      if (k == 0 ? !locked(folder) : gone(made.front())) return;  // kept by something else: the operator's
+      if (handed(made.front(), k)) return;
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 }
