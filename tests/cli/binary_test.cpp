@@ -1,15 +1,10 @@
 // Runs the built program as a child process and checks what it writes.
 #include "golden.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -36,32 +31,19 @@ class ProgramTest : public ::testing::Test {
   ProgramRun program(std::vector<std::string> args, bool merged = false) {
     const std::string program = VD_BINARY_DIR "/bin/vantrel-dorrik";
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::string no_color = "NO_COLOR=1";
-    char* envp[] = {no_color.data(), nullptr};
-
+    vd_test::ChildSpec spec;
+    spec.argv = std::move(args);
+    spec.env = std::vector<std::string>{"NO_COLOR=1"};
     const fs::path out = dir_ / "out", err = dir_ / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (merged) {
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    pid_t pid = 0;
+    spec.out = vd_test::ChildStream::file(out.string());
+    spec.err = merged ? vd_test::ChildStream::same_as_output() : vd_test::ChildStream::file(err.string());
     ProgramRun run;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+    const pid_t pid = vd_test::start_child(spec);
+    if (pid < 0) {
+      ADD_FAILURE() << "cannot start " << program;
       return run;
     }
-    int wait_status = 0;
-    ::waitpid(pid, &wait_status, 0);
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    run.status = vd_test::wait_child(pid).status;
     run.out = read_file(out);
     if (!merged) run.err = read_file(err);
     return run;

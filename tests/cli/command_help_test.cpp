@@ -16,11 +16,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
@@ -49,30 +44,11 @@ class CommandHelp : public ::testing::Test {
   // HOME; output is caught outside both.
   testing::ProgramRun run_in_empty(std::vector<std::string> args) {
     args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
-    std::vector<std::string> env = {"HOME=" + (base_ / "home").string(), "NO_COLOR=1", "PATH=/usr/bin:/bin",
-                                    "USER=tester"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const fs::path out = base_ / "io" / "out", err = base_ / "io" / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, (base_ / "work").c_str());
-    testing::ProgramRun run;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = testing::read_whole_file(out);
-    run.err = testing::read_whole_file(err);
-    return run;
+    testing::SpawnPlace place;
+    place.folder = base_ / "work";
+    return testing::run_binary(
+        base_ / "io", std::move(args),
+        {"HOME=" + (base_ / "home").string(), "NO_COLOR=1", "PATH=/usr/bin:/bin", "USER=tester"}, place);
   }
 
   bool empty(const fs::path& dir) { return fs::is_empty(dir); }

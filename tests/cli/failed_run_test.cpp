@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::testing::PinnedRun;
-using cli::testing::proc_can_be_hidden;
 using cli::testing::read_whole_file;
 using cli::testing::ProgramRun;
 using cli::testing::run_binary;
@@ -38,6 +37,7 @@ using cli::testing::run_binary_on_cpu;
 using cli::testing::SpawnPlace;
 
 using vd_test::kSanitized;
+using vd_test::proc_can_be_hidden;
 
 constexpr std::chrono::seconds kHangLimit{120};
 

@@ -1,10 +1,6 @@
 // Runs `vantrel-dorrik plan-filter` as a child process on plan files.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +10,7 @@
 #include "plan/plan_fixture.h"
 #include "plan/plan_json.h"
 #include "plan/seal.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,26 +50,13 @@ class PlanFilterProgram : public ::testing::Test {
 
   ProgramRun program(std::vector<std::string> args) {
     args.insert(args.begin(), {VD_BINARY_DIR "/bin/vantrel-dorrik", "plan-filter"});
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    ProgramRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = read_file(out);
-    run.err = read_file(err);
-    return run;
+    vd_test::ChildSpec spec;
+    spec.argv = std::move(args);
+    spec.env = std::vector<std::string>{};
+    spec.out = vd_test::ChildStream::file((dir_ / "stdout").string());
+    spec.err = vd_test::ChildStream::file((dir_ / "stderr").string());
+    const vd_test::ChildRun child = vd_test::run_child(std::move(spec), dir_);
+    return {child.end.status, child.out, child.err};
   }
 
   const vd_test::TempDir tmp_{"vd-plan-filter"};

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <unistd.h>
 
 #include "cli/program.h"
 #include "support/temp_dir.h"
@@ -38,28 +34,9 @@ class ReviewCommands : public ::testing::Test {
   ProgramRun run(std::vector<std::string> args, const std::string& input = "") {
     std::ofstream(base_ / "program.in", std::ios::binary) << input;
     args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path in = base_ / "program.in", out = base_ / "program.out", err = base_ / "program.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char path_env[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path_env, nullptr};
-    ProgramRun r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = read_whole_file(out);
-    r.err = read_whole_file(err);
-    return r;
+    cli::testing::SpawnPlace place;
+    place.input = base_ / "program.in";
+    return cli::testing::run_binary(base_, std::move(args), {"PATH=/usr/bin:/bin"}, place);
   }
 
   // Outside the source checkout: nothing in a Git working tree is planned.
@@ -178,22 +155,16 @@ TEST_F(ReviewCommands, InterruptAtThePromptKeepsTheDecisionsSoFar) {
                 .status,
             0);
   int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  std::string program = VD_BINARY_DIR "/bin/vantrel-dorrik", word = "review";
-  char* argv[] = {program.data(), word.data(), db_.data(), nullptr};
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
   const fs::path out = base_ / "program.out", err = base_ / "program.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_addclose(&actions, input[1]);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  vd_test::ChildSpec spec = cli::testing::program_spec({VD_BINARY_DIR "/bin/vantrel-dorrik", "review", db_},
+                                                       {"PATH=/usr/bin:/bin"});
+  spec.in = vd_test::ChildStream::descriptor(input[0]);
+  spec.out = vd_test::ChildStream::file(out.string());
+  spec.err = vd_test::ChildStream::file(err.string());
+  const pid_t pid = vd_test::start_child(spec);
   ::close(input[0]);
+  ASSERT_GT(pid, 0);
   auto prompts = [&] {
     const std::string text = read_whole_file(out);
     std::size_t n = 0;
@@ -208,10 +179,9 @@ TEST_F(ReviewCommands, InterruptAtThePromptKeepsTheDecisionsSoFar) {
   ASSERT_EQ(::write(input[1], "d\n", 2), 2);
   ASSERT_TRUE(wait_for(2));
   ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const vd_test::ChildEnd end = vd_test::wait_child(pid, std::chrono::seconds(60));
   ::close(input[1]);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_EQ(end.status, 130) << "signal " << end.signal << (end.timed_out ? ", killed after a minute" : "");
   EXPECT_EQ(read_whole_file(err),
             "\nReview stopped (Ctrl-C): the decisions made so far are kept; run review again to go on.\n");
 

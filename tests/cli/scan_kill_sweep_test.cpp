@@ -8,9 +8,7 @@
 // its file count), and the next scan leaves nothing of its own but the
 // outputs. The sweep itself is tests/support's; set VD_KILL_SWEEP_SYSCALLS
 // to widen its set.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -26,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program.h"
+#include "support/child_process.h"
 #include "support/kill_sweep.h"
 #include "support/temp_dir.h"
 
@@ -142,11 +141,9 @@ TEST_F(ScanKillSweep, AScanKilledAsItStartsLeavesNothingOnceScannedAgain) {
   const std::set<std::string> outputs = {"g.vorn", "s.md", "stats.json", "report.json"};
   std::vector<std::string> args = scan_args("two");
   args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
-  std::vector<char*> argv, envp;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  for (auto& entry : env_) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  vd_test::ChildSpec spec = cli::testing::program_spec(std::move(args), env_);
+  spec.out = vd_test::ChildStream::null();
+  spec.err = vd_test::ChildStream::null();
   struct Kill {
     bool after_staging;  // counted from when the staged database appeared, else from the start
     int ms;
@@ -159,14 +156,8 @@ TEST_F(ScanKillSweep, AScanKilledAsItStartsLeavesNothingOnceScannedAgain) {
   for (const Kill& kill : kills) {
     SCOPED_TRACE("killed " + std::to_string(kill.ms) + " ms after " +
                  (kill.after_staging ? "its staged database appeared" : "it started"));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
+    const pid_t pid = vd_test::start_child(spec);
+    ASSERT_GT(pid, 0);
     bool ended = false;  // (then reaped: its id may be another process's)
     if (kill.after_staging) {
       const fs::path staged = out() / (".g.vorn.cli-scan-" + std::to_string(pid) + ".tmp");

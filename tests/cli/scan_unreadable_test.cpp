@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,32 +21,12 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 
 // Runs the program as `uid` (when not already that user), output caught in
-// files under `io`; status -1 when the user could not be taken on.
+// files under `io`; status 127 when the user could not be taken on.
 cli::testing::ProgramRun run_as(uid_t uid, const fs::path& io, std::vector<std::string> args) {
   args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
-  const fs::path out = io / "out", err = io / "err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(120);
-    if (::getuid() != uid && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(121);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char home[] = "HOME=/nonexistent";
-    char no_color[] = "NO_COLOR=1";
-    char* envp[] = {home, no_color, nullptr};
-    ::execve(argv[0], argv.data(), envp);
-    ::_exit(122);
-  }
-  cli::testing::ProgramRun run;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = cli::testing::read_whole_file(out);
-  run.err = cli::testing::read_whole_file(err);
-  return run;
+  cli::testing::SpawnPlace place;
+  if (::getuid() != uid) place.user = uid;
+  return cli::testing::run_binary(io, std::move(args), {"HOME=/nonexistent", "NO_COLOR=1"}, place);
 }
 
 TEST(ScanUnreadable, LockedFolderAndFileAreNamedAndLinksCountedApart) {
@@ -74,7 +52,7 @@ TEST(ScanUnreadable, LockedFolderAndFileAreNamedAndLinksCountedApart) {
                                     "--output", (out / "summary.md").string()});
   const std::string summary = cli::testing::read_whole_file(out / "summary.md");
   ::chmod((tree / "locked").c_str(), 0755);
-  if (r.status == 121 || r.status == 122) GTEST_SKIP() << "cannot run the program as an ordinary user here";
+  if (r.status == 127) GTEST_SKIP() << "cannot run the program as an ordinary user here";
 
   ASSERT_EQ(r.status, 0) << r.err;
   const std::size_t walk_done = r.err.find("[walk] complete:");

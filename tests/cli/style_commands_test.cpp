@@ -1,14 +1,9 @@
 // The style commands run as the built program, with their own environment
 // and working directory; style-draft talks to a test server on 127.0.0.1.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +11,7 @@
 #include "kit/blake3.h"
 #include "kit/output_guard.h"
 #include "policy/test_http_server.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,37 +49,16 @@ class StyleCommands : public ::testing::Test {
 
   // Runs the program in dir_/work with only NO_COLOR and `env` set.
   ProgramRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    const std::string program = VD_BINARY_DIR "/bin/vantrel-dorrik";
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    args.insert(args.begin(), VD_BINARY_DIR "/bin/vantrel-dorrik");
     env.push_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    const fs::path out = dir_ / "out", err = dir_ / "err", work = dir_ / "work";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-    pid_t pid = 0;
-    ProgramRun result;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
-      return result;
-    }
-    int wait_status = 0;
-    ::waitpid(pid, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.out = read_file(out);
-    result.err = read_file(err);
-    return result;
+    vd_test::ChildSpec spec;
+    spec.argv = std::move(args);
+    spec.env = std::move(env);
+    spec.out = vd_test::ChildStream::file((dir_ / "out").string());
+    spec.err = vd_test::ChildStream::file((dir_ / "err").string());
+    spec.folder = dir_ / "work";
+    const vd_test::ChildRun child = vd_test::run_child(std::move(spec), dir_);
+    return {child.out, child.err, child.end.status};
   }
 
   std::string work(const std::string& name) const { return (dir_ / "work" / name).string(); }

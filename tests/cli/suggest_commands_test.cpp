@@ -1,6 +1,7 @@
 // suggest and structure-plan as the built program over a scanned fixture
 // tree.
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "graph/open_graph_store.h"
 #include "kit/json_read.h"
 #include "program.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace cli::testing {
@@ -59,6 +61,23 @@ class SuggestCommands : public ::testing::Test {
   const fs::path dir_ = fs::canonical(tmp_.path());
   fs::path root_;
 };
+
+// Holds the database args[0] until the file args[1] (the program's
+// standard error) says the program is queued behind it: writes '1' on its
+// standard output once it has it ('0' when it cannot), then waits.
+VD_TEST_CHILD_WORK(suggest_database_holder) {
+  auto store = graph::GraphStore::open_with_waiter(args.at(0), std::chrono::seconds(5), nullptr);
+  const char byte = store ? '1' : '0';
+  if (::write(1, &byte, 1) != 1 || !store) return 1;
+  // Hold the database until the program has said it is queued, so a slow
+  // start cannot miss it.
+  for (int i = 0; i < 600; ++i) {
+    if (read_whole_file(args.at(1)).find("graph database busy") != std::string::npos) break;
+    ::usleep(100 * 1000);
+  }
+  ::usleep(300 * 1000);
+  return 0;
+}
 
 nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read_whole_file(path)); }
 
@@ -131,35 +150,27 @@ TEST_F(SuggestCommands, StructurePlanWritesASealedMovePlanAndPrintsItsAcknowledg
 TEST_F(SuggestCommands, JsonStructurePlanOnABusyDatabasePrintsOneDocument) {
   const fs::path db = dir_ / "g.vorn";
   scan(root_, db);
+  // The holder says on its standard output whether it has the database.
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(ready[0]);
-    auto store = graph::GraphStore::open_with_waiter(db, std::chrono::seconds(5), nullptr);
-    const char byte = store ? '1' : '0';
-    (void)::write(ready[1], &byte, 1);
-    // Hold the database until the program has said it is queued (its
-    // standard error goes to program.err), so a slow start cannot miss it.
-    const fs::path err = dir_ / "program.err";
-    for (int i = 0; i < 600; ++i) {
-      if (read_whole_file(err).find("graph database busy") != std::string::npos) break;
-      ::usleep(100 * 1000);
-    }
-    ::usleep(300 * 1000);
-    ::_exit(0);
-  }
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  vd_test::ChildSpec spec =
+      vd_test::child_work("suggest_database_holder", {db.string(), (dir_ / "program.err").string()});
+  spec.out = vd_test::ChildStream::descriptor(ready[1]);
+  const pid_t holder = vd_test::start_child(spec);
   ::close(ready[1]);
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const bool told = holder > 0 && ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
+  if (!told || byte != '1') {
+    if (holder > 0) ::kill(holder, SIGKILL);
+    vd_test::wait_child(holder);
+  }
+  ASSERT_TRUE(told) << "the holder ended before saying whether it has the database";
   ASSERT_EQ(byte, '1');
 
   const ProgramRun r = run({"structure-plan", "--db", db.string(), "--destination-root", root_.string(), "--output",
                             (dir_ / "plan.json").string(), "--json"});
-  int status = 0;
-  ::waitpid(holder, &status, 0);
+  vd_test::wait_child(holder);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("graph database busy: another Dorrik process holds exclusive access to"), std::string::npos)
       << r.err;

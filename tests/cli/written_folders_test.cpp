@@ -9,6 +9,8 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "cli/capture.h"
 #include "cli/pack_fixture.h"
 #include "kit/beneath.h"
+#include "support/child_process.h"
 #include "support/mount_namespace.h"
 
 namespace {
@@ -97,6 +100,65 @@ struct Ran {
   std::string out, err;
 };
 
+// A run in a process of its own (WrittenFolders::here_apart): whether the
+// folder to mount at was made, and what went wrong mounting there then.
+struct RanApart : Ran {
+  bool made = false;
+  std::string during;
+};
+
+// What is mounted there: a bind mount of ".ssh/sub"; an overlay whose upper
+// folder lies in ".ssh"; a bind mount of ".ssh/sub" whose ".ssh" is then
+// hidden under another mount.
+enum class Mounted { kBind, kOverlay, kHidden };
+
+// Mounts what `kind` mounts at `at` (made first), with the home's ".ssh" at
+// `ssh` and the overlay's lower folder `lower`; "" when it went well.
+std::string mount_at(Mounted kind, const fs::path& at, const fs::path& ssh, const fs::path& lower) {
+  std::error_code ec;
+  fs::create_directories(at, ec);
+  if (kind == Mounted::kOverlay) {
+    const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (ssh / "up").string() +
+                                ",workdir=" + (ssh / "work").string();
+    return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0 ? "" : "no overlay";
+  }
+  if (::mount((ssh / "sub").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return "no bind";
+  if (kind == Mounted::kHidden && ::mount("tmpfs", ssh.c_str(), "tmpfs", 0, "size=1m") != 0) return "no cover";
+  return "";
+}
+
+// A command line run as WrittenFolders::here runs it, in a process of its
+// own. args: a report file ("" for none), the folder to mount at as the
+// run makes it, what to mount there (a Mounted), ".ssh", the overlay's
+// lower folder, then the line. The command's output and error are the
+// process's and its status the exit status; the report gets "made" or
+// "not made" and a line, then what went wrong mounting ("" when nothing).
+VD_TEST_CHILD_WORK(written_folders_run) {
+  if (args.size() < 5) return 125;
+  const std::string report = args[0];
+  const fs::path at = args[1], ssh = args[3], lower = args[4];
+  const auto kind = static_cast<Mounted>(std::stoi(args[2]));
+  bool made = false;
+  std::string during;
+  if (!report.empty()) {
+    kit::set_after_folder_made([&](const std::string& path) {
+      if (made || fs::path(path) != at) return;
+      made = true;
+      during = mount_at(kind, at, ssh, lower);
+    });
+  }
+  std::vector<std::string> argv = {"vantrel-dorrik"};
+  argv.insert(argv.end(), args.begin() + 5, args.end());
+  cli::testing::MemStream out, err;
+  const int status = cli::run(argv, cli::Console{out.file(), err.file()});
+  kit::set_after_folder_made(nullptr);
+  const std::string out_text = out.text(), err_text = err.text();
+  std::fwrite(out_text.data(), 1, out_text.size(), stdout);
+  std::fwrite(err_text.data(), 1, err_text.size(), stderr);
+  if (!report.empty()) std::ofstream(report) << (made ? "made\n" : "not made\n") << during;
+  return status;
+}
+
 class WrittenFolders : public cli::testing::PackCommandTest {
  protected:
   WrittenFolders() : PackCommandTest("vd-written") {}
@@ -125,6 +187,39 @@ class WrittenFolders : public cli::testing::PackCommandTest {
     r.status = cli::run(argv, cli::Console{out.file(), err.file()});
     r.out = out.text();
     r.err = err.text();
+    return r;
+  }
+
+  // As here, in a process of its own started from this thread, so that the
+  // command runs in the mount namespace the thread is in (a command reads
+  // its process's mount table, and the pool's threads are the process's).
+  // With `mount_when_made`, what `kind` mounts is mounted at that folder as
+  // the run makes it.
+  RanApart here_apart(const std::vector<std::string>& args,
+                      const std::optional<fs::path>& mount_when_made = std::nullopt, Mounted kind = Mounted::kBind,
+                      const fs::path& lower = {}) {
+    const fs::path report = apart_.path() / "report";
+    std::error_code ec;
+    fs::remove(report, ec);
+    std::vector<std::string> work_args = {mount_when_made ? report.string() : std::string(),
+                                          mount_when_made.value_or(fs::path()).string(),
+                                          std::to_string(static_cast<int>(kind)), ssh_.string(), lower.string()};
+    work_args.insert(work_args.end(), args.begin(), args.end());
+    vd_test::ChildSpec spec = vd_test::child_work("written_folders_run", std::move(work_args));
+    spec.env = vd_test::environment_with({"HOME=" + home_.string(), "VD_SIGNING_KEY_FILE=" + key_});
+    const vd_test::ChildRun child = vd_test::run_child(std::move(spec), apart_.path(), std::chrono::minutes(5));
+    RanApart r;
+    r.status = child.end.status;
+    r.out = child.out;
+    r.err = child.err;
+    if (child.end.status < 0) {
+      r.err += "\nended by signal " + std::to_string(child.end.signal) + (child.end.timed_out ? " (timed out)" : "");
+    }
+    if (mount_when_made) {
+      const std::string said = cli::testing::read_whole_file(report);
+      r.made = said.starts_with("made\n");
+      r.during = said.substr(std::min(said.size(), said.find('\n') + 1));
+    }
     return r;
   }
 
@@ -172,6 +267,8 @@ class WrittenFolders : public cli::testing::PackCommandTest {
 
   fs::path ssh_;
   const std::string offload_plan_ = (base_ / "offload.json").string();
+  // Where a run in a process of its own leaves its output and report.
+  const vd_test::TempDir apart_{"vd-written-apart"};
 };
 
 // One folder a command writes into: how the command's run is prepared (the
@@ -338,7 +435,7 @@ std::optional<ProgramRun> run_with_bind_mount(const fs::path& scratch, const fs:
   });
   if (!status || *status == "no bind") return std::nullopt;
   ProgramRun r;
-  if (status->starts_with("child ended")) {
+  if (status->starts_with("the work threw")) {
     r.err = *status;
     return r;
   }
@@ -525,15 +622,11 @@ namespace {
 // the run goes on (the moment it made that folder).
 enum class When { kBeforePlan, kAfterPlan, kDuringRun };
 
-// What is mounted there: a bind mount of ".ssh/sub"; an overlay whose upper
-// folder lies in ".ssh"; a bind mount of ".ssh/sub" whose ".ssh" is then
-// hidden under another mount.
-enum class Mounted { kBind, kOverlay, kHidden };
-
 // One command that writes below a judged root: what comes before any mount
 // (run as the program), its planning steps (a failure gives that step's
-// failure), its own line (run in this process, so that a mount can come
-// while it runs), and the folder it makes or enters below its root.
+// failure), its own line (run as in this process, in a process of its own
+// started in the mount namespace, so that a mount can come while it runs),
+// and the folder it makes or enters below its root.
 struct MountRow {
   std::string name;
   std::function<std::string()> setup;  // "" when it went well, else what failed
@@ -688,18 +781,7 @@ TEST_F(WrittenFolders, AMountBelowAJudgedRootIsJudgedWhereItLies) {
         std::string failed = row.setup();
         ASSERT_EQ(failed, "");
         // Mounts what this kind mounts at `at`; "" when it went well.
-        auto mount = [&, kind = kind](const fs::path& at) -> std::string {
-          std::error_code ec;
-          fs::create_directories(at, ec);
-          if (kind == Mounted::kOverlay) {
-            const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (ssh_ / "up").string() +
-                                        ",workdir=" + (ssh_ / "work").string();
-            return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0 ? "" : "no overlay";
-          }
-          if (::mount((ssh_ / "sub").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return "no bind";
-          if (kind == Mounted::kHidden && ::mount("tmpfs", ssh_.c_str(), "tmpfs", 0, "size=1m") != 0) return "no cover";
-          return "";
-        };
+        auto mount = [&, kind = kind](const fs::path& at) { return mount_at(kind, at, ssh_, lower); };
         auto report = vd_test::in_mount_namespace([&, when = when]() -> std::string {
           if (when == When::kBeforePlan) {
             if (std::string m = mount(row.at); !m.empty()) return m;
@@ -709,20 +791,11 @@ TEST_F(WrittenFolders, AMountBelowAJudgedRootIsJudgedWhereItLies) {
           if (when == When::kAfterPlan) {
             if (std::string m = mount(row.at); !m.empty()) return m;
           }
-          bool made = false;
-          std::string during;
-          if (when == When::kDuringRun) {
-            kit::set_after_folder_made([&](const std::string& path) {
-              if (made || fs::path(path) != row.at) return;
-              made = true;
-              during = mount(row.at);
-            });
-          }
-          const Ran ran = here(*line);
-          kit::set_after_folder_made(nullptr);
-          if (!during.empty()) return during;
+          const RanApart ran =
+              here_apart(*line, when == When::kDuringRun ? std::optional(row.at) : std::nullopt, kind, lower);
+          if (!ran.during.empty()) return ran.during;
           return std::string(when != When::kDuringRun ? "ran"
-                             : made                   ? "ran, the folder made"
+                             : ran.made               ? "ran, the folder made"
                                                       : "ran, no folder made") +
                  "\n" + std::to_string(ran.status) + "\n" + ran.err;
         });
@@ -790,33 +863,33 @@ TEST_F(WrittenFolders, AnOrdinaryMountBelowAJudgedRootIsWrittenIntoAsAnyFolder) 
       {"a quarantine and its rollback", q / tree_.relative_path() / "docs", [&] { return quarantine_plan(q); },
        [&](const std::string& ack) {
          const fs::path docs = q / tree_.relative_path() / "docs";
-         const Ran executed = here({"execute", "--plan", plan_, "--journal", journal_, "--approved-by", "ana",
-                                    "--approval-ack", ack});
+         const Ran executed = here_apart({"execute", "--plan", plan_, "--journal", journal_, "--approved-by",
+                                          "ana", "--approval-ack", ack});
          if (executed.status != 0) return line_ok("execute", executed);
          if (!fs::exists(docs / "b.txt") && !fs::exists(docs / "a.txt")) return std::string("nothing moved there");
-         const Ran rolled = here({"rollback", "--journal", journal_});
+         const Ran rolled = here_apart({"rollback", "--journal", journal_});
          if (rolled.status != 0) return line_ok("rollback", rolled);
          return fs::is_empty(docs) ? std::string() : std::string("left there by the rollback");
        }},
       {"an offload tier", tier / "docs", [&] { return offload_plan(tier); },
        [&](const std::string& ack) {
-         const Ran copied = here({"offload-copy", "--plan", offload_plan_, "--journal", journal_, "--approved-by",
-                                  "ana", "--approval-ack", ack});
+         const Ran copied = here_apart({"offload-copy", "--plan", offload_plan_, "--journal", journal_,
+                                        "--approved-by", "ana", "--approval-ack", ack});
          if (copied.status != 0) return line_ok("offload-copy", copied);
          return fs::exists(tier / "docs/a.txt") && fs::exists(tier / "docs/c.txt") ? std::string()
                                                                                     : std::string("nothing copied there");
        }},
       {"a journal's folder", jr / "new", [&] { return offload_plan(tier); },
        [&](const std::string& ack) {
-         const Ran copied = here({"offload-copy", "--plan", offload_plan_, "--journal", (jr / "new/j.json").string(),
-                                  "--approved-by", "ana", "--approval-ack", ack});
+         const Ran copied = here_apart({"offload-copy", "--plan", offload_plan_, "--journal",
+                                        (jr / "new/j.json").string(), "--approved-by", "ana", "--approval-ack", ack});
          if (copied.status != 0) return line_ok("offload-copy", copied);
          return fs::exists(jr / "new/j.json") ? std::string() : std::string("no journal there");
        }},
       {"a scan's outputs", out / "sub", [] { return std::string(); },
        [&](const std::string&) {
-         const Ran scanned = here({"scan", tree_.string(), "--db", (out / "sub/g.vorn").string(), "--output",
-                                   (out / "sub/s.md").string()});
+         const Ran scanned = here_apart({"scan", tree_.string(), "--db", (out / "sub/g.vorn").string(), "--output",
+                                         (out / "sub/s.md").string()});
          if (scanned.status != 0) return line_ok("scan", scanned);
          return fs::exists(out / "sub/g.vorn") && fs::exists(out / "sub/s.md") ? std::string()
                                                                                 : std::string("no output there");

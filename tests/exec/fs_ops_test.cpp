@@ -4,19 +4,20 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
-#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exec_fixture.h"
 #include "kit/beneath.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -250,27 +251,36 @@ TEST(FsOps, AFileIsMovedOnlyAsItWasHashed) {
   }
 }
 
-// What `work` returns, run in a child process (whose limits it may lower
-// for good); "child ended: {status}" when it dies.
-std::string in_child(const std::function<std::string()>& work) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    const std::string said = work();
-    const bool sent = ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("child ended: {}", status);
-  return said;
+// A write-back under a lowered file-size limit, in a process of its own
+// (whose limits it lowers for good): args are the folder, the file whose
+// name goes, its kept copy, and "hard" when the hard limit is lowered too.
+// Writes what came of the removal to its standard output.
+VD_TEST_CHILD_WORK(fs_ops_write_back_under_size_limit) {
+  if (args.size() != 4) return 2;
+  const std::string& going = args[1];
+  const std::string& kept = args[2];
+  const bool hard_too = args[3] == "hard";
+  const auto said = [&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t below = 4096;
+    const struct rlimit limit { below, hard_too ? below : RLIM_INFINITY };
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    auto folder = kit::Beneath::open(args[0]);
+    if (!folder) return "no folder";
+    auto going_at = folder->slot(going);
+    auto kept_at = folder->slot(kept);
+    if (!going_at || !kept_at) return "no slots";
+    auto staying = fsops::StayingCopy::begin(*kept_at, kept);
+    auto losing = fsops::LosingName::begin(*going_at, going);
+    if (!staying || !losing) return "not held";
+    fsops::set_before_last_unlink([&](const std::string&) { exec_test::write_file(kept, "changed"); });
+    auto removed = losing->remove("t", &*staying);
+    fsops::set_before_last_unlink(nullptr);
+    if (removed) return "removed";
+    return fmt::format("{}|{}|{}", removed.error().code, removed.error().back_in_place, removed.error().text);
+  }();
+  const bool sent = std::fwrite(said.data(), 1, said.size(), stdout) == said.size();
+  return std::fflush(stdout) == 0 && sent ? 0 : 1;
 }
 
 // The program's own file-size limit never stops a write-back: a soft
@@ -287,25 +297,14 @@ TEST(FsOps, AWriteBackIsNotStoppedByTheFileSizeLimit) {
     const std::string kept = dir / "kept";
     exec_test::write_file(going, held);
     exec_test::write_file(kept, held);
-    const std::string said = in_child([&]() -> std::string {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlim_t below = 4096;
-      const struct rlimit limit { below, hard_too ? below : RLIM_INFINITY };
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
-      auto folder = kit::Beneath::open(dir.path().string());
-      if (!folder) return "no folder";
-      auto going_at = folder->slot(going);
-      auto kept_at = folder->slot(kept);
-      if (!going_at || !kept_at) return "no slots";
-      auto staying = fsops::StayingCopy::begin(*kept_at, kept);
-      auto losing = fsops::LosingName::begin(*going_at, going);
-      if (!staying || !losing) return "not held";
-      fsops::set_before_last_unlink([&](const std::string&) { exec_test::write_file(kept, "changed"); });
-      auto removed = losing->remove("t", &*staying);
-      fsops::set_before_last_unlink(nullptr);
-      if (removed) return "removed";
-      return fmt::format("{}|{}|{}", removed.error().code, removed.error().back_in_place, removed.error().text);
-    });
+    TempDir scratch;
+    vd_test::ChildSpec work = vd_test::child_work(
+        "fs_ops_write_back_under_size_limit", {dir.path().string(), going, kept, hard_too ? "hard" : "soft"});
+    work.err = vd_test::ChildStream::descriptor(2);
+    const vd_test::ChildRun run = vd_test::run_child(std::move(work), scratch.path(), std::chrono::minutes(2));
+    const std::string said = run.end.status == 0 ? run.out
+                                                 : fmt::format("child ended: status {}, signal {}{}", run.end.status,
+                                                               run.end.signal, run.end.timed_out ? ", timed out" : "");
     if (hard_too) {
       EXPECT_EQ(said, fmt::format("{}|false|{} is not removed: what it holds (65536 bytes) could not be written back "
                                   "whole should {} change as it goes: this process may write no more than 4096 "

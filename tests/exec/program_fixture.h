@@ -4,16 +4,13 @@
 // plan files; and checks of a receipt log and of file digests.
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,8 +20,7 @@
 #include "exec/receipts/keys.h"
 #include "exec_fixture.h"
 #include "plan/plan_json.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace exec_test {
 
@@ -56,55 +52,30 @@ struct ChildPlace {
   std::optional<uid_t> user;
 };
 
-// Runs `argv` (argv[0] is a path) with `env` added to the environment.
+// Runs `argv` (argv[0] is a path) with `env` in place of the inherited
+// variables of the same names; its output and error go to files in
+// `scratch`, read back and removed.
 inline ProgramRun run_argv(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            const std::string& scratch, const ChildPlace& place = {}) {
+  vd_test::ChildSpec spec;
+  spec.argv = argv;
+  spec.env = vd_test::environment_with(env);
   const std::string out_path = scratch + "/.stdout";
   const std::string err_path = scratch + "/.stderr";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!place.limits.empty()) ::close_range(3, ~0U, 0);
-    for (const auto& [resource, value] : place.limits) {
-      const rlimit limit{value, value};
-      if (::setrlimit(resource, &limit) != 0) ::_exit(127);
-    }
-    // A limit on processes binds only a user without the rights to pass it.
-    if (place.user && (::setgroups(0, nullptr) != 0 || ::setgid(*place.user) != 0 || ::setuid(*place.user) != 0)) {
-      ::_exit(127);
-    }
-    // `env` replaces inherited variables of the same name.
-    std::vector<std::string> env_text = env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view inherited = *e;
-      bool replaced = false;
-      for (const auto& mine : env) {
-        replaced = replaced || inherited.substr(0, inherited.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
-      }
-      if (!replaced) env_text.emplace_back(inherited);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  spec.out = vd_test::ChildStream::file(out_path);
+  spec.err = vd_test::ChildStream::file(err_path);
+  spec.limits = place.limits;
+  // A limit on processes binds only a user without the rights to pass it.
+  spec.user = place.user;
+  const vd_test::ChildRun child = vd_test::run_child(std::move(spec), scratch);
+  std::error_code ignored;
+  std::filesystem::remove(out_path, ignored);
+  std::filesystem::remove(err_path, ignored);
   ProgramRun run;
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  std::filesystem::remove(out_path);
-  std::filesystem::remove(err_path);
+  run.status = child.end.status;
+  run.signal = child.end.signal;
+  run.out = child.out;
+  run.err = child.err;
   return run;
 }
 

@@ -2,19 +2,19 @@
 // end-to-end tests walk them: the tree below a folder as a person sees it
 // (each file's content, bits and attributes, and which paths are one file),
 // what a road found wrong, one road's home, far file system and runs of the
-// built program, and the child in a mount namespace of its own that runs a
-// road with a tmpfs as its second file system.
+// built program, and the mount namespace of its own a road runs in with a
+// tmpfs as its second file system.
 //
-// Thread rules: the road runs in a forked child alone (in_namespace); the
-// rest is plain values used on the test's thread.
+// Thread rules: the road runs on a thread of its own in its mount namespace
+// (in_namespace) while the test's thread waits for it; the rest is plain
+// values used on the test's thread.
 #pragma once
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +29,7 @@
 #include "exec/approval.h"
 #include "kit/file_attrs.h"
 #include "program_fixture.h"
+#include "support/mount_namespace.h"
 #include "support/xattrs.h"
 
 namespace exec_test::roads {
@@ -169,19 +170,18 @@ struct Road {
   }
 };
 
-// Runs `road` in a child in a mount namespace of its own, with a tmpfs at
-// `far`; its findings, or none when no namespace can be made here.
+// Runs `road` in a mount namespace of its own (on a thread of its own; the
+// programs it runs are in that namespace too), with a tmpfs at `far`; its
+// findings, also written to `report`, or none when no namespace with that
+// tmpfs can be made here.
 inline std::optional<std::string> in_namespace(const std::string& far, const std::string& report,
                                                const std::function<std::string()>& road) {
   fs::create_directories(far);
-  const pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    if (::mount("vd-far", far.c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
-    // The child never returns into the test runner: whatever the road
-    // throws is its finding.
+  bool mounted = false;
+  const std::optional<std::string> found = vd_test::in_mount_namespace([&]() -> std::string {
+    if (::mount("vd-far", far.c_str(), "tmpfs", 0, "mode=0755") != 0) return "";
+    mounted = true;
+    // Whatever the road throws is its finding.
     std::string lines;
     try {
       lines = road();
@@ -191,12 +191,10 @@ inline std::optional<std::string> in_namespace(const std::string& far, const std
       lines = "\n  the road threw";
     }
     write_file(report, lines);
-    ::_exit(0);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
-  if (WEXITSTATUS(status) != 0) return fmt::format("the road's child ended with status {}", WEXITSTATUS(status));
-  return read_file(report);
+    return lines;
+  });
+  if (!found || !mounted) return std::nullopt;
+  return found;
 }
 
 }  // namespace exec_test::roads

@@ -11,9 +11,9 @@
 // for name what it was, with its content, bits and attributes, and the
 // names that were one file are one file.
 //
-// The built program runs each road in a child in a mount namespace of its
-// own, with a tmpfs as the second file system; the test is skipped, saying
-// why, where no namespace can be made.
+// The built program runs each road in a mount namespace of its own, with a
+// tmpfs as the second file system; the test is skipped, saying why, where
+// no namespace can be made.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,6 +36,7 @@
 
 #include "exec/approval.h"
 #include "road_fixture.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -296,32 +297,18 @@ TEST(RoundTrips, AMovingRunAndARunOnAnotherFileSystemRollBackInEitherOrder) {
 
 // The built program started under strace with `env` added (the
 // program's signing key and home, no leak check under a tracer), its output
-// to `out`; the tracer's process, waited for with wait_for.
+// to `out`; the tracer's process.
 pid_t start_traced(const ProgramTree& t, const std::vector<std::string>& tracer, const std::vector<std::string>& args,
                    const std::string& out) {
-  std::vector<std::string> argv = tracer;
-  argv.push_back(exec_test::kProgram);
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = {"VD_SIGNING_KEY_FILE=" + t.key_path(), "HOME=" + t / "user",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-  for (char** e = environ; *e; ++e) {
-    const std::string_view inherited = *e;
-    const std::string_view name = inherited.substr(0, inherited.find('=') + 1);
-    if (name != "VD_SIGNING_KEY_FILE=" && name != "HOME=" && name != "ASAN_OPTIONS=") env.emplace_back(inherited);
-  }
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ::dup2(fd, 1);
-  ::dup2(fd, 2);
-  std::vector<char*> argp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  ::execve(argp[0], argp.data(), envp.data());
-  ::_exit(127);
+  vd_test::ChildSpec spec;
+  spec.argv = tracer;
+  spec.argv.push_back(exec_test::kProgram);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = vd_test::environment_with(
+      {"VD_SIGNING_KEY_FILE=" + t.key_path(), "HOME=" + t / "user", "ASAN_OPTIONS=detect_leaks=0"});
+  spec.out = vd_test::ChildStream::file(out);
+  spec.err = vd_test::ChildStream::same_as_output();
+  return vd_test::start_child(spec);
 }
 
 // The process the trace says a signal stopped ("{pid} --- stopped by

@@ -22,6 +22,7 @@
 #include "exec/purge.h"
 #include "exec/rollback.h"
 #include "program_fixture.h"
+#include "support/child_process.h"
 #include "support/sanitized.h"
 
 namespace {
@@ -190,21 +191,13 @@ TEST(RunBounds, ExecuteShortOfMemoryNamesItsJournalOnceFilesMoved) {
 
 // The program started with `args` in the background; its process id.
 pid_t start(const ProgramTree& t, const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::setenv("VD_SIGNING_KEY_FILE", t.key_path().c_str(), 1);
-    std::vector<std::string> argv = args;
-    argv.insert(argv.begin(), exec_test::kProgram);
-    std::vector<char*> argp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    ::execv(argp[0], argp.data());
-    ::_exit(127);
-  }
-  return pid;
+  vd_test::ChildSpec spec;
+  spec.argv = args;
+  spec.argv.insert(spec.argv.begin(), exec_test::kProgram);
+  spec.env = vd_test::environment_with({"VD_SIGNING_KEY_FILE=" + t.key_path()});
+  spec.out = vd_test::ChildStream::null();
+  spec.err = vd_test::ChildStream::null();
+  return vd_test::start_child(spec);
 }
 
 // A rollback asked for again and again while an execute runs gets the

@@ -7,13 +7,13 @@
 #include "exec_fixture.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "kit/hold_mark.h"
 #include "kit/unique_fd.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -259,17 +259,17 @@ TEST(Simulation, AFileOpenForWritingIsNamedWithItsWriter) {
   int done[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
+  const std::string held = dir / "src/held.log";
+  const pid_t writer = vd_test::start_plain_child([&] {
     ::close(ready[0]);
     ::close(done[1]);
-    const int fd = ::open((dir / "src/held.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = ::open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     char c = fd >= 0 ? 'y' : 'n';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    if (::write(ready[1], &c, 1) != 1) return 1;
     (void)::read(done[0], &c, 1);
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_GE(writer, 0);
   ::close(ready[1]);
   ::close(done[0]);
   char c = 'n';
@@ -290,7 +290,7 @@ TEST(Simulation, AFileOpenForWritingIsNamedWithItsWriter) {
   }
   ::close(done[1]);
   ::close(ready[0]);
-  ::waitpid(writer, nullptr, 0);
+  vd_test::wait_child(writer);
   EXPECT_EQ(exec_test::read_file(dir / "src/held.log"), before);
   EXPECT_TRUE(simulate_plan(plan, {}).would_succeed);
 }

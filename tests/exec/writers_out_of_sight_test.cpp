@@ -11,10 +11,10 @@
 // it, and ends with every line the writer wrote in one file, the file's
 // owner as it was, and an exit the command's help lists.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,6 +28,7 @@
 #include "exec/approval.h"
 #include "exec/purge.h"
 #include "program_fixture.h"
+#include "support/child_process.h"
 #include "support/mount_namespace.h"
 
 namespace {
@@ -73,13 +74,14 @@ class HeldOpen {
     int go[2];
     int ready[2];
     if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    const char* const later = kLater.data();
+    const std::size_t later_size = kLater.size();
+    pid_ = vd_test::start_plain_child([&] {
       const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       char c = fd >= 0 ? 'y' : 'n';
-      if (::write(ready[1], &c, 1) != 1 || fd < 0 || ::read(go[0], &c, 1) != 1) ::_exit(1);
-      ::_exit(::write(fd, kLater.data(), kLater.size()) == static_cast<ssize_t>(kLater.size()) ? 0 : 1);
-    }
+      if (::write(ready[1], &c, 1) != 1 || fd < 0 || ::read(go[0], &c, 1) != 1) return 1;
+      return ::write(fd, later, later_size) == static_cast<ssize_t>(later_size) ? 0 : 1;
+    });
     ::close(go[0]);
     ::close(ready[1]);
     go_ = go[1];
@@ -92,7 +94,7 @@ class HeldOpen {
   ~HeldOpen() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      vd_test::wait_child(pid_);
     }
     if (go_ >= 0) ::close(go_);
   }
@@ -102,10 +104,9 @@ class HeldOpen {
   bool later() {
     char c = 'g';
     if (pid_ <= 0 || ::write(go_, &c, 1) != 1) return false;
-    int status = 0;
-    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+    const vd_test::ChildEnd end = vd_test::wait_child(pid_);
     pid_ = -1;
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return end.status == 0;
   }
 
  private:

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,6 +37,7 @@
 #include "exec/purge.h"
 #include "flow/offload/offload_fixture.h"
 #include "kit/unique_fd.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -93,13 +93,12 @@ class Holder {
     int go[2];
     int ready[2];
     if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = vd_test::start_plain_child([&] {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
       char c = fd >= 0 ? 'y' : 'n';
-      if (::write(ready[1], &c, 1) != 1 || fd < 0 || ::read(go[0], &c, 1) != 1) ::_exit(1);
-      ::_exit(::pwrite(fd, "held", 4, 0) == 4 ? 0 : 1);
-    }
+      if (::write(ready[1], &c, 1) != 1 || fd < 0 || ::read(go[0], &c, 1) != 1) return 1;
+      return ::pwrite(fd, "held", 4, 0) == 4 ? 0 : 1;
+    });
     ::close(go[0]);
     ::close(ready[1]);
     go_ = go[1];
@@ -123,7 +122,7 @@ class Holder {
       go_ = -1;
     }
     if (pid_ > 0) {
-      ::waitpid(pid_, nullptr, 0);
+      vd_test::wait_child(pid_);
       pid_ = -1;
     }
   }

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "exec/purge.h"
 #include "exec/rollback.h"
 #include "flow/offload/offload_fixture.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/xattrs.h"
 
@@ -257,18 +257,17 @@ class Writer {
       ::close(ready[1]);
       return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = vd_test::start_plain_child([&] {
       ::close(ready[0]);
       ::close(go[1]);
       const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       char c = fd >= 0 ? 'y' : 'n';
-      if (::write(ready[1], &c, 1) != 1 || fd < 0 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+      if (::write(ready[1], &c, 1) != 1 || fd < 0 || ::read(go[0], &c, 1) != 1) return 1;
       for (const std::string& line : lines_) {
-        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
       }
-      ::_exit(0);
-    }
+      return 0;
+    });
     ::close(ready[1]);
     ::close(go[0]);
     go_ = go[1];
@@ -284,7 +283,7 @@ class Writer {
     if (go_ >= 0) ::close(go_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      vd_test::wait_child(pid_);
     }
   }
 
@@ -297,10 +296,9 @@ class Writer {
     const bool told = ::write(go_, &c, 1) == 1;
     ::close(go_);
     go_ = -1;
-    int status = 0;
-    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+    const vd_test::ChildEnd end = vd_test::wait_child(pid_);
     pid_ = -1;
-    return told && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return told && end.status == 0;
   }
 
  private:
@@ -486,22 +484,21 @@ class LineWriter {
       ::close(ready[1]);
       return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = vd_test::start_plain_child([&] {
       ::close(ready[0]);
       ::close(go[1]);
       char c = 'n';
-      if (::read(go[0], &c, 1) != 1) ::_exit(1);
+      if (::read(go[0], &c, 1) != 1) return 1;
       const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       c = fd >= 0 ? 'y' : 'n';
-      if (::write(ready[1], &c, 1) != 1 || fd < 0) ::_exit(0);
+      if (::write(ready[1], &c, 1) != 1 || fd < 0) return 0;
       for (const std::string& line : lines_) {
-        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
         const struct timespec ms = {0, 1000000};
         ::nanosleep(&ms, nullptr);
       }
-      ::_exit(0);
-    }
+      return 0;
+    });
     ::close(ready[1]);
     ::close(go[0]);
     ready_ = ready[0];
@@ -514,7 +511,7 @@ class LineWriter {
     if (ready_ >= 0) ::close(ready_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      vd_test::wait_child(pid_);
     }
   }
 
@@ -534,10 +531,9 @@ class LineWriter {
   // Waits for its last line; whether it opened the file.
   bool finish() {
     if (!answered_) wait_opened();
-    int status = 0;
-    const bool ended = pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_;
+    const vd_test::ChildEnd end = vd_test::wait_child(pid_);
     pid_ = -1;
-    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+    EXPECT_EQ(end.status, 0) << "the writer failed";
     return opened_;
   }
   const std::vector<std::string>& lines() const { return lines_; }

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "exec/receipts/keys.h"
 #include "flow/route.h"
 #include "flow/signing_key.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -62,23 +62,22 @@ class LineWriter {
   explicit LineWriter(const std::string& path) {
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = vd_test::start_plain_child([&] {
       ::close(stop[1]);
       char text[32];
       for (unsigned n = 1;; ++n) {
         struct pollfd asked {
           stop[0], POLLIN, 0
         };
-        if (::poll(&asked, 1, 0) != 0) ::_exit(0);
+        if (::poll(&asked, 1, 0) != 0) return 0;
         const int length = line_text(n, text);
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || ::write(fd, text, static_cast<std::size_t>(length)) != length) ::_exit(1);
+        if (fd < 0 || ::write(fd, text, static_cast<std::size_t>(length)) != length) return 1;
         ::close(fd);
         const struct timespec ms { 0, 1000000 };
         ::nanosleep(&ms, nullptr);
       }
-    }
+    });
     ::close(stop[0]);
     stop_ = stop[1];
   }
@@ -90,10 +89,9 @@ class LineWriter {
   bool stop() {
     if (pid_ <= 0) return false;
     ::close(stop_);
-    int status = 0;
-    const bool waited = ::waitpid(pid_, &status, 0) == pid_;
+    const vd_test::ChildEnd end = vd_test::wait_child(pid_);
     pid_ = -1;
-    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return end.status == 0;
   }
 
  private:

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "exec/receipts/keys.h"
 #include "exec/rollback.h"
 #include "flow/signing_key.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -126,6 +126,24 @@ TEST(RouteFlow, PlanExecuteRollbackRoundTripIsNeverPurgeable) {
   ::unsetenv("VD_SIGNING_KEY_FILE");
 }
 
+// "line {n} of the service\n" into `out` (room for 48 bytes); its length.
+// Made by hand: the child that writes it may not allocate.
+std::size_t service_line(unsigned n, char* out) {
+  static constexpr char kHead[] = "line ";
+  static constexpr char kTail[] = " of the service\n";
+  std::size_t at = 0;
+  for (std::size_t k = 0; k + 1 < sizeof kHead; ++k) out[at++] = kHead[k];
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  while (count > 0) out[at++] = digits[--count];
+  for (std::size_t k = 0; k + 1 < sizeof kTail; ++k) out[at++] = kTail[k];
+  return at;
+}
+
 // A program that keeps a log open and appends a line to it each time it is
 // told: the log of a running service.
 class Appender {
@@ -134,20 +152,17 @@ class Appender {
     int go[2];
     int ready[2];
     if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = vd_test::start_plain_child([&] {
       const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       char c = fd >= 0 ? 'y' : 'n';
-      if (::write(ready[1], &c, 1) != 1 || fd < 0) ::_exit(1);
-      for (int line = 1; ::read(go[0], &c, 1) == 1; ++line) {
-        const std::string text = "line " + std::to_string(line) + " of the service\n";
-        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::write(ready[1], &c, 1) != 1) {
-          ::_exit(1);
-        }
+      if (::write(ready[1], &c, 1) != 1 || fd < 0) return 1;
+      char text[48];
+      for (unsigned line = 1; ::read(go[0], &c, 1) == 1; ++line) {
+        const std::size_t length = service_line(line, text);
+        if (::write(fd, text, length) != static_cast<ssize_t>(length) || ::write(ready[1], &c, 1) != 1) return 1;
       }
-      ::_exit(0);
-    }
+      return 0;
+    });
     ::close(go[0]);
     ::close(ready[1]);
     go_ = go[1];
@@ -162,7 +177,7 @@ class Appender {
     if (ready_ >= 0) ::close(ready_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      vd_test::wait_child(pid_);
     }
   }
 

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "graph/open_graph_store.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -163,18 +163,18 @@ TEST(BusyWaiter, LockHeldByAnotherProcessIsTakenOnceItExits) {
   int release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const char* const lock_name = lock_path.c_str();
+  const pid_t child = vd_test::start_plain_child([&] {
     ::close(release[1]);
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    const int fd = ::open(lock_name, O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
     char byte = 'r';
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    if (::write(ready[1], &byte, 1) != 1) return 1;
     // Holds the lock until told (or until the parent is gone).
-    if (::read(release[0], &byte, 1) < 0) ::_exit(1);
-    ::_exit(0);
-  }
+    if (::read(release[0], &byte, 1) < 0) return 1;
+    return 0;
+  });
+  ASSERT_GE(child, 0);
   ::close(ready[1]);
   ::close(release[0]);
   char byte = 0;
@@ -196,9 +196,7 @@ TEST(BusyWaiter, LockHeldByAnotherProcessIsTakenOnceItExits) {
   }
   if (backoffs.size() < 3) ::close(release[1]);
   EXPECT_EQ(attempt, graph::LockFile::Attempt::Locked);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(vd_test::wait_child(child).status, 0);
   ASSERT_GE(backoffs.size(), 3u);
   std::chrono::milliseconds expected = graph::BusyWaiter::kFirstBackoff;
   for (auto b : backoffs) {

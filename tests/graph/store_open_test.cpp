@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,8 +15,7 @@
 #include "graph/open_graph_store.h"
 #include "graph/store_lock.h"
 #include "graph/store_fixture.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -240,23 +236,13 @@ TEST(StoreChild, DISABLED_OpenAsCommand) {
 }
 
 pid_t spawn_child_opener(const std::filesystem::path& db, const std::filesystem::path& err) {
-  std::string filter = "--gtest_filter=StoreChild.DISABLED_OpenAsCommand";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-  std::vector<std::string> env_text = {"VD_STORE_CHILD_DB=" + db.string()};
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  vd_test::ChildSpec spec;
+  spec.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=StoreChild.DISABLED_OpenAsCommand", "--gtest_also_run_disabled_tests"};
+  spec.env = vd_test::environment_with({"VD_STORE_CHILD_DB=" + db.string()});
+  spec.out = vd_test::ChildStream::null();
+  spec.err = vd_test::ChildStream::file(err);
+  return vd_test::start_child(spec);
 }
 
 std::vector<std::string> lines_of(const std::filesystem::path& file) {
@@ -286,10 +272,9 @@ TEST(StoreOpen, SecondProcessQueuesWithNoticesAndOpensWhenTheFirstEnds) {
   }
   held.reset();
   auto released = Clock::now();
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const vd_test::ChildEnd end = vd_test::wait_child(child);
   auto reopen = Clock::now() - released;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(end.status, 0);
   EXPECT_LT(reopen, 30s) << "the child opens at its next try, a second after the release";
 
   const std::string notice =

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,29 +50,14 @@ TEST(Blake3, FileHashStopsWhenAsked) {
 }
 
 // Runs `b3sum --no-names FILE` by argument vector; empty when unavailable.
-std::string b3sum_of(const std::string& path) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    const char* argv[] = {"b3sum", "--no-names", path.c_str(), nullptr};
-    ::execvp("b3sum", const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+std::string b3sum_of(const std::filesystem::path& path) {
+  vd_test::ChildSpec spec;
+  spec.argv = {"b3sum", "--no-names", path.string()};
+  spec.err = vd_test::ChildStream::descriptor(STDERR_FILENO);
+  vd_test::ChildRun run = vd_test::run_child(std::move(spec), path.parent_path(), std::nullopt, "b3sum");
+  if (run.end.status != 0) return "";
+  while (!run.out.empty() && (run.out.back() == '\n' || run.out.back() == ' ')) run.out.pop_back();
+  return run.out;
 }
 
 TEST(Blake3, FileDigestsMatchTheReferenceTool) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "kit/hold_mark.h"
 #include "kit/output_guard.h"
 #include "kit/unique_fd.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -283,6 +283,13 @@ std::expected<kit::HoldLeft, std::string> settle(const fs::path& folder, const s
   auto left = kit::settle_hold(fd.get(), folder.native(), {kind, plan_id, journal, std::move(still)});
   if (!left) return std::unexpected(left.error().text);
   return *left;
+}
+
+// A run joining the mark of folder args[0] for plan args[1], whose journal
+// is args[2], naming "mine", in a process of its own under the judge.
+VD_TEST_CHILD_WORK(own_files_join_mark) {
+  const JudgedHere judged;
+  return args.size() == 3 && hold(args[0], args[1], args[2], {"mine"}) ? 0 : 1;
 }
 
 // The files below `folder` a walk leaves out as held (listing each folder
@@ -633,15 +640,10 @@ TEST(HoldMark, RunsJoinAndLeaveUnderItsLockAndTheMarkGoesWithTheLast) {
   for (int i = 0; i < kJoining; ++i) journals.push_back(lasting_journal(home, fmt::format("c{}", i)));
   std::vector<pid_t> children;
   for (int i = 0; i < kJoining; ++i) {
-    const pid_t child = ::fork();
-    if (child == 0) _exit(hold(q, fmt::format("c{}", i), journals[i], {"mine"}) ? 0 : 1);
-    children.push_back(child);
+    children.push_back(
+        vd_test::start_child(vd_test::child_work("own_files_join_mark", {q, fmt::format("c{}", i), journals[i]})));
   }
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (const pid_t child : children) EXPECT_EQ(vd_test::wait_child(child).status, 0);
   mark = kit::honoured_hold_mark(fd.get(), q.native());
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->runs.size(), 2u + kJoining);

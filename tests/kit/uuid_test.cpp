@@ -1,10 +1,12 @@
 #include "kit/uuid.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
+#include <string>
+
+#include "support/child_process.h"
 
 namespace {
 
@@ -29,15 +31,21 @@ TEST(Uuid, ForkedChildDoesNotRepeatParentIds) {
   (void)kit::new_uuid_v4();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string ids;
-    for (int i = 0; i < 4; ++i) ids += kit::new_uuid_v4();
-    const bool written = ::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
-    ::_exit(written ? 0 : 1);
-  }
+  // The child makes ids (and allocates for them) after the fork: that is
+  // what is tried. It is safe only because the process has no other thread
+  // then, so no lock is held in the child; fork_single_threaded checks so.
+  const int write_end = fds[1];
+  int threads = 0;
+  const pid_t child = vd_test::fork_single_threaded(
+      [write_end] {
+        std::string ids;
+        for (int i = 0; i < 4; ++i) ids += kit::new_uuid_v4();
+        return ::write(write_end, ids.data(), ids.size()) == static_cast<ssize_t>(ids.size()) ? 0 : 1;
+      },
+      &threads);
   ::close(fds[1]);
+  if (child < 0) ::close(fds[0]);
+  ASSERT_GT(child, 0) << "the process has " << threads << " threads: a forked child could not make ids safely";
   std::string child_ids(4 * 36, '\0');
   std::size_t got = 0;
   while (got < child_ids.size()) {
@@ -46,9 +54,7 @@ TEST(Uuid, ForkedChildDoesNotRepeatParentIds) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(vd_test::wait_child(child).status, 0);
   ASSERT_EQ(got, child_ids.size());
   std::set<std::string> seen;
   for (int i = 0; i < 4; ++i) seen.insert(child_ids.substr(static_cast<std::size_t>(i) * 36, 36));

@@ -5,12 +5,6 @@
 // ending the pool ends its workers.
 #include "kit/worker_pool.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,9 +28,8 @@
 #include <tbb/global_control.h>
 #include <tbb/task_scheduler_observer.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -151,11 +144,13 @@ TEST(WorkerPoolChild, DISABLED_EndsThePool) {
   ASSERT_GT(thread_count(), before);
   if (std::string_view(mode) == "idle") {
     // A child forked since has none of the workers: it ends nothing, at once.
-    const pid_t forked = ::fork();
-    if (forked == 0) ::_exit(kit::end_worker_pool() ? 1 : 0);
-    int status = -1;
-    ASSERT_EQ(::waitpid(forked, &status, 0), forked);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child ended the pool";
+    // A plain child, though the workers run: in a process that did not make
+    // the pool, end_worker_pool reads an atomic pointer and compares the
+    // pool's maker with getpid(), and returns; it neither allocates nor
+    // takes a lock.
+    const pid_t forked = vd_test::start_plain_child([] { return kit::end_worker_pool() ? 1 : 0; });
+    ASSERT_GT(forked, 0);
+    EXPECT_EQ(vd_test::wait_child(forked).status, 0) << "a forked child ended the pool";
 
     EXPECT_TRUE(kit::end_worker_pool());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -191,39 +186,19 @@ TEST(WorkerPool, EndingThePoolEndsItsWorkersUnlessAThreadStillWorksThere) {
   for (const std::string mode : {"idle", "busy"}) {
     SCOPED_TRACE(mode);
     const std::string out = dir / (mode + ".out");
-    std::vector<std::string> args = {self, "--gtest_filter=WorkerPoolChild.DISABLED_EndsThePool",
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<std::string> env = {"VD_POOL_CHILD=" + mode};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    pid_t ended = 0;
-    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (ended == 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-    }
+    vd_test::ChildSpec spec;
+    spec.argv = {self, "--gtest_filter=WorkerPoolChild.DISABLED_EndsThePool", "--gtest_also_run_disabled_tests"};
+    spec.env = vd_test::environment_with({"VD_POOL_CHILD=" + mode});
+    spec.out = vd_test::ChildStream::file(out);
+    spec.err = vd_test::ChildStream::same_as_output();
+    const pid_t child = vd_test::start_child(spec);
+    ASSERT_GT(child, 0);
+    const vd_test::ChildEnd end = vd_test::wait_child(child, std::chrono::seconds(120));
     std::ifstream in(out);
     const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(ended, child) << "the child hung:\n" << said;
+    ASSERT_FALSE(end.timed_out) << "the child hung:\n" << said;
     if (said.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << said;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(end.status, 0) << said;
     EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
   }
 }

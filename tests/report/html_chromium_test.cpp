@@ -1,70 +1,36 @@
 // Renders the HTML report of the fixture in headless Chromium and reads the
 // resulting DOM: the figures the page's script builds, and the hostile file
 // name shown as text. Skipped where Chromium is not installed.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "report/html_report.h"
 #include "report_fixture.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace report {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-// Runs the program with its output in `out_file`; the exit status, or -1
-// when it had to be stopped after `limit`.
+// Runs the program with its output in `out_file`, in a process group of its
+// own, so that stopping it ends its children; the exit status, or -1 when
+// it had to be stopped after `limit`.
 int run(const std::vector<std::string>& argv, const fs::path& out_file, std::chrono::seconds limit) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // its own group, so stopping it ends its children
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  vd_test::ChildSpec spec;
+  spec.argv = argv;
+  spec.out = vd_test::ChildStream::file(out_file);
+  spec.err = vd_test::ChildStream::null();
+  spec.own_group = true;
+  const pid_t pid = vd_test::start_child(spec);
+  if (pid < 0) return -1;
+  return vd_test::wait_child(pid, limit, true).status;
 }
 
 std::string read_file(const fs::path& path) {
@@ -81,8 +47,8 @@ std::size_t count(std::string_view text, std::string_view part) {
 }
 
 TEST(HtmlReportInChromium, RendersFiguresAndKeepsHostileNamesInert) {
-  const auto chromium = find_on_path("chromium");
-  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  const std::string chromium = vd_test::program_on_path("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
 
   auto page = render_report_html_str(report_test::fixture_text(), builtin_report_template());
   ASSERT_TRUE(page) << page.error().to_string();
@@ -95,7 +61,7 @@ TEST(HtmlReportInChromium, RendersFiguresAndKeepsHostileNamesInert) {
   const fs::path profile = dir / ("profile-" + std::to_string(::getpid()));
   fs::remove_all(profile);
   const fs::path dom_file = dir / "fixture_report.dom.html";
-  const int status = run({chromium->string(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+  const int status = run({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                           "--no-first-run", "--disable-background-networking", "--disable-component-update",
                           "--disable-sync", "--lang=en-US", "--user-data-dir=" + profile.string(), "--dump-dom",
                           "file://" + html.string()},

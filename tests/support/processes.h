@@ -5,20 +5,21 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <utility>
 
+#include "support/child_process.h"
+
 namespace vd_test {
 
 // The id of a child that was started and has ended: no process has it now.
 inline pid_t ended_process_id() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
+  ChildSpec spec;
+  spec.argv = {"true"};
+  const pid_t child = start_child(spec);
+  wait_child(child);
   return child;
 }
 

@@ -6,9 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace vd_test {
 
@@ -63,16 +61,9 @@ inline std::optional<std::filesystem::path> xattr_scratch_base() {
 // Runs setfacl with `entry` ("u:65534:r") on the file; false when setfacl
 // is not installed or refuses.
 inline bool set_acl_entry(const std::string& path, const std::string& entry) {
-  std::string prog = "setfacl";
-  std::string m = "-m";
-  std::string e = entry;
-  std::string p = path;
-  char* argv[] = {prog.data(), m.data(), e.data(), p.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "setfacl", nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ChildSpec spec;
+  spec.argv = {"setfacl", "-m", entry, path};
+  return wait_child(start_child(spec)).status == 0;
 }
 
 // Gives the file an access list that lets user `uid` read it (what

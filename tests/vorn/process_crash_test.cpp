@@ -9,6 +9,7 @@
 // VORN_KILLS sets the number of kills (default 200), VORN_KILL_WAIT_US the
 // longest wait before a kill and VORN_CRASH_SEED the seed;
 // tools/vorn-process-crash-soak runs long series.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,9 +23,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vorn/db_checker.h"
 #include "vorn/db_harness.h"
@@ -95,7 +98,7 @@ uint64_t last_commit(const Database& db) {
   return std::stoull(testing::text_of(**last));
 }
 
-// The child: commits forever, reporting each finished commit on the pipe as
+// The child: commits forever, reporting each finished commit on `out` as
 // "<i> <durable>\n". Reopens the file now and then.
 [[noreturn]] void child_main(const fs::path& path, int out) {
   while (true) {
@@ -126,6 +129,17 @@ uint64_t last_commit(const Database& db) {
   }
 }
 
+constexpr std::string_view kReady = "ready\n";
+
+// The child as a process of its own, on the database file args[0], its
+// reports on its standard output: it says "ready" first, once started and
+// before it opens the file, so that the kills are timed from there.
+VD_TEST_CHILD_WORK(vorn_crash_writer) {
+  if (args.size() != 1) return 2;
+  if (::write(STDOUT_FILENO, kReady.data(), kReady.size()) != ssize_t(kReady.size())) return 8;
+  child_main(args[0], STDOUT_FILENO);
+}
+
 // One database file and what is known of its commits.
 struct Lane {
   fs::path path;
@@ -150,6 +164,20 @@ struct LaneReaper {
     }
   }
 };
+
+// Blocks until the child has said it is ready, and takes that line from
+// its reports; false when it died first.
+bool wait_until_ready(Lane& lane) {
+  char buf[4096];
+  while (lane.reports.find('\n') == std::string::npos) {
+    ssize_t got = ::read(lane.reports_fd, buf, sizeof buf);
+    if (got <= 0) return false;
+    lane.reports.append(buf, size_t(got));
+  }
+  if (!lane.reports.starts_with(kReady)) return false;
+  lane.reports.erase(0, kReady.size());
+  return true;
+}
 
 // Blocks until the child has reported `commits` commits (or died).
 void wait_for_commits(Lane& lane, int commits) {
@@ -218,17 +246,15 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
   for (int run = 0; run < kills; run += int(lanes.size())) {
     for (Lane& lane : lanes) {
       int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(fds[0]);
-        child_main(lane.path, fds[1]);
-      }
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      vd_test::ChildSpec spec = vd_test::child_work("vorn_crash_writer", {lane.path.string()});
+      spec.out = vd_test::ChildStream::descriptor(fds[1]);
+      lane.pid = vd_test::start_child(spec);
       ::close(fds[1]);
-      lane.pid = pid;
       lane.reports_fd = fds[0];
+      ASSERT_GT(lane.pid, 0);
     }
+    for (Lane& lane : lanes) ASSERT_TRUE(wait_until_ready(lane)) << "a child died before it started";
     // Two kills in three strike at a random moment after the start (often
     // while the child opens or repairs the file), the others a few
     // milliseconds after the child reported one or two commits.
@@ -244,10 +270,9 @@ TEST(ProcessCrash, KilledWritersLeaveAPrefixOfTheirCommits) {
     }
     for (size_t l = 0; l < lanes.size(); ++l) {
       Lane& lane = lanes[l];
-      int status = 0;
-      ASSERT_EQ(::waitpid(lane.pid, &status, 0), lane.pid);
+      const vd_test::ChildEnd end = vd_test::wait_child(lane.pid);
       lane.pid = -1;
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
+      ASSERT_NE(end.signal, 0) << "the child ended by itself with " << end.status;
       uint64_t acked = collect_reports(lane);
       ASSERT_NO_FATAL_FAILURE(verify_lane(lane, acked, run + int(l)));
     }

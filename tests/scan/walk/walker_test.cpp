@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -98,54 +98,53 @@ TEST_F(WalkerTest, SymlinkedRootIsFollowed) {
   EXPECT_EQ(seen.types["inner/hidden"], EntryType::Regular);
 }
 
-// What the walk of the tree with "a" unreadable saw: the one error names
-// "a" and the walk went on to "top". Root reads everything, so as root the
-// walk runs in a child that has given up root's rights first.
+// What is wrong with the walk of `root` with "a" unreadable: the one error
+// names "a" and the walk went on to "top". Empty when nothing is.
+std::string unreadable_walk_problems(const fs::path& root) {
+  const Seen seen = walk(root, std::nullopt);
+  std::string problems;
+  if (seen.errors.size() != 1) problems += "errors: " + std::to_string(seen.errors.size()) + "\n";
+  for (const auto& error : seen.errors) {
+    if (error.find((root / "a").string()) == std::string::npos) problems += "error not naming a: " + error + "\n";
+  }
+  if (!seen.types.contains("top")) problems += "the walk stopped before top\n";
+  if (seen.types.contains("a/b")) problems += "the unreadable folder was listed\n";
+  return problems;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// As the unprivileged user, what is wrong with the walk of args[0], on the
+// standard output; "cannot drop privileges" when root's rights cannot be
+// given up.
+VD_TEST_CHILD_WORK(walker_walk_as_nobody) {
+  std::string problems;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::getuid() != kNobody) {
+    problems = "cannot drop privileges";
+  } else {
+    problems = unreadable_walk_problems(args.at(0));
+  }
+  const ssize_t written = ::write(STDOUT_FILENO, problems.data(), problems.size());
+  return written == static_cast<ssize_t>(problems.size()) ? 0 : 1;
+}
+
+// The walk of the tree with "a" unreadable. Root reads everything, so as
+// root the walk runs in a child that has given up root's rights first.
 TEST_F(WalkerTest, UnreadableDirectoryIsAnErrorAndTheWalkGoesOn) {
   fs::permissions(root_ / "a", fs::perms::owner_all, fs::perm_options::remove);
-  const auto check = [&](const Seen& seen) {
-    std::string problems;
-    if (seen.errors.size() != 1) problems += "errors: " + std::to_string(seen.errors.size()) + "\n";
-    for (const auto& error : seen.errors) {
-      if (error.find((root_ / "a").string()) == std::string::npos) problems += "error not naming a: " + error + "\n";
-    }
-    if (!seen.types.contains("top")) problems += "the walk stopped before top\n";
-    if (seen.types.contains("a/b")) problems += "the unreadable folder was listed\n";
-    return problems;
-  };
   if (::geteuid() != 0) {
-    EXPECT_EQ(check(walk(root_, std::nullopt)), "");
+    EXPECT_EQ(unreadable_walk_problems(root_), "");
     return;
   }
   // The tree belongs to the unprivileged user, who reads all of it but "a".
-  constexpr uid_t kNobody = 65534;
   for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) ::lchown(e.path().c_str(), kNobody, kNobody);
   ::chown(tmp_.path().c_str(), kNobody, kNobody);
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    std::string problems;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::getuid() != kNobody) {
-      problems = "cannot drop privileges";
-    } else {
-      problems = check(walk(root_, std::nullopt));
-    }
-    const ssize_t written = ::write(report[1], problems.data(), problems.size());
-    ::_exit(written == static_cast<ssize_t>(problems.size()) ? 0 : 1);
-  }
-  ::close(report[1]);
-  ASSERT_GT(child, 0);
-  std::string problems;
-  char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) problems.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  if (problems == "cannot drop privileges") GTEST_SKIP() << problems;
-  EXPECT_EQ(problems, "");
+  vd_test::ChildSpec spec = vd_test::child_work("walker_walk_as_nobody", {root_.string()});
+  spec.err = vd_test::ChildStream::descriptor(STDERR_FILENO);
+  const vd_test::ChildRun run = vd_test::run_child(std::move(spec), tmp_.path(), std::nullopt, "walk-as-nobody");
+  ASSERT_EQ(run.end.status, 0);
+  if (run.out == "cannot drop privileges") GTEST_SKIP() << run.out;
+  EXPECT_EQ(run.out, "");
 }
 
 TEST_F(WalkerTest, VisitorStopsTheWalk) {
