@@ -33,6 +33,7 @@ set(vd_heavy_tests
   "^OutputPathsTest\\.OutputLinksAreRefused"                 40 1200
   "^ProtectedTree\\.APathThroughALinkTheSystemCannotResolveIsRefused$" 40 1200
   "^HoldLife\\."                                            30 1200
+  "^QuarantineFolders\\."                                   40 1200
   "^NamesOfOneFileRoads\\."                                 30 1200
   "^WritersOutOfSight\\."                                  40 1200
   "^RoundTrips\\."                                          40 1800

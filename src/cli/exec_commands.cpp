@@ -46,10 +46,16 @@ void print_purge_file(const ex::PurgeCandidate& c) {
   fmt::print("  {} ({} bytes) {}\n", c.op_id, c.allocated_bytes, kit::escape_control(c.target));
 }
 
+// The files a rollback cut short put back at their place, which the purge
+// leaves: nothing of them is in quarantine.
+void print_put_back(const std::vector<ex::MissingCopy>& put_back, const std::string& journal, std::string_view head) {
+  for (const auto& p : put_back) fmt::print("{}put back: {} {}\n", head, p.op_id, ex::put_back_text(p, journal));
+}
+
 // The dry run of purge: what would be submitted, nothing deleted; it ends
 // as the purge would when a copy it would submit is not found or would be
 // kept in quarantine.
-CommandResult print_purge_preview(const flow::PurgePreview& preview, bool ttl_override) {
+CommandResult print_purge_preview(const flow::PurgePreview& preview, bool ttl_override, const std::string& journal) {
   const auto& report = preview.report;
   fmt::print("purge (dry-run): {} eligible op(s)\n", report.candidates.size());
   for (const auto& c : report.candidates) print_purge_file(c);
@@ -71,6 +77,7 @@ CommandResult print_purge_preview(const flow::PurgePreview& preview, bool ttl_ov
                preview.unrecorded.size());
     for (const auto& c : preview.unrecorded) fmt::print("  {} {}\n", c.op_id, kit::escape_control(c.target));
   }
+  print_put_back(preview.put_back, journal, "purge (dry-run): ");
   fmt::print("purge (dry-run): no files were deleted\n");
   std::fflush(stdout);
   const std::string partial = flow::purge_partial_text(preview.kept, preview.missing, preview.quarantine, std::nullopt);
@@ -208,6 +215,7 @@ CommandResult handle_rollback(const Args& args) {
   }
   fmt::print(stderr, "\n");
   for (const std::string& folder : summary->folders_left) fmt::print(stderr, "  left: {}\n", kit::escape_control(folder));
+  for (const std::string& line : summary->never_moved) fmt::print(stderr, "  never moved: {}\n", kit::escape_control(line));
   return {};
 }
 
@@ -225,7 +233,7 @@ CommandResult handle_purge(const Args& args) {
   if (has_flag(args, "--dry-run")) {
     auto preview = flow::preview_purge(request);
     if (!preview) return std::unexpected(preview.error());
-    return print_purge_preview(*preview, request.ttl_override);
+    return print_purge_preview(*preview, request.ttl_override, request.journal_path);
   }
   auto summary = flow::purge(request);
   if (!summary) return std::unexpected(summary.error());
@@ -233,11 +241,12 @@ CommandResult handle_purge(const Args& args) {
     fmt::print("recorded: {} file(s) an earlier purge deleted and could not record (stamped and receipted now)\n",
                summary->recorded);
   }
+  print_put_back(summary->put_back, request.journal_path, "");
   const std::string partial =
       flow::purge_partial_text(summary->kept, summary->missing, summary->quarantine, summary->purged);
   if (summary->nothing_to_purge) {
     fmt::print("purged:  0 file(s)\nfreed:   0 bytes\n");
-    if (summary->missing.empty()) {
+    if (summary->missing.empty() && summary->put_back.empty()) {
       fmt::print("{}\n", request.ttl_override ? "(no quarantined entries found in journal)"
                                               : "(no TTL-eligible entries; use --ttl-override to force pre-TTL purge)");
     }

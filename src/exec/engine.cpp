@@ -283,10 +283,14 @@ class Run {
     // the joining is made again.
     std::vector<std::string> made = roots.missing;
     // Nothing moved: the journal made for the run goes, and so do the
-    // folders made for it that nothing else took.
+    // folders made for it that nothing else took. The folders the run
+    // opened are let go of first: a run refused for want of file handles
+    // needs a few to remove them.
     const auto give_up = [&](ExecutionError e) {
       discard_journal();
       beneath_.reset();
+      sources_.reset();
+      roots = RunRoots{};
       remove_folders_runs_made(made_by_run(made));
       return std::unexpected(std::move(e));
     };
@@ -345,13 +349,18 @@ class Run {
 
   // The journal and seal a run that could not start made, so that its path
   // stays free.
+  // Each goes only while it is still the file the store made: another
+  // file at its name stays.
   void discard_journal() noexcept {
     if (!store_ || !store_->entries().empty()) return;
+    const auto made = store_->made_files();
     store_.reset();
     const int dir = journal_.dir_fd();
     if (dir < 0) return;
-    for (const std::string& name : {seal_path_for(journal_.name), state_path_for(journal_.name), journal_.name}) {
-      (void)::unlinkat(dir, name.c_str(), 0);
+    for (const auto& [name, file] : {std::pair{seal_path_for(journal_.name), made.seal},
+                                     std::pair{state_path_for(journal_.name), made.state},
+                                     std::pair{journal_.name, made.journal}}) {
+      (void)fsops::remove_made_at(dir, name, file);
     }
     (void)::fsync(dir);
   }
@@ -377,7 +386,9 @@ class Run {
     made_to_hold_.clear();
     if (held) return {};
     unheld_ += run.files.size();
-    if (is_space_error(held.error().error_number)) return std::unexpected(disk_full());
+    if (is_space_error(held.error().error_number)) {
+      return std::unexpected(disk_full(held.error().error_number, beneath_->root()));
+    }
     return std::unexpected(error_message(
         K::Io, fmt::format("{}; the files this run moved into its quarantine are recorded in its journal, but {} of "
                            "them {} not held (a scan counts them as yours): roll the run back with rollback {} once "
@@ -385,14 +396,24 @@ class Run {
                            held.error().text, unheld_, unheld_ == 1 ? "is" : "are", kit::utf8_lossy(journal_path_))));
   }
 
-  // A run that put no file in its quarantine leaves its mark; the folders
-  // runs made there go with the mark's last run.
+  // A run that put no file in its quarantine leaves its mark, handing it
+  // the folders its journal records it made there (those its mark does not
+  // name yet among them: a run stopped before it could name them), so that
+  // they go with the mark's last run, whichever it is. The folders the run
+  // holds open are let go of first, all but the quarantine's own: a run
+  // stopped for want of file handles needs a few to leave.
   void leave_if_nothing_placed() noexcept {
     if (kind_ != RunKind::Quarantine || !beneath_ || placed_any_) return;
     try {
+      sources_.reset();
+      const std::string root = beneath_->root();
+      kit::UniqueFd quarantine(::fcntl(beneath_->fd(), F_DUPFD_CLOEXEC, 0));
+      if (quarantine) beneath_.reset();
       kit::HoldRun run{kit::HoldKind::Quarantine, plan_.plan_id, journal_path_, {}};
-      auto left = kit::settle_hold(beneath_->fd(), beneath_->root(), run);
+      const std::vector<std::string> made = store_ ? store_->binding().created_dirs : std::vector<std::string>{};
+      auto left = kit::settle_hold(quarantine ? quarantine.get() : beneath_->fd(), root, run, made);
       if (left && left->gone && !left->made_above.empty()) {
+        quarantine = kit::UniqueFd();
         beneath_.reset();
         remove_folders_runs_made(left->made_above);
       }
@@ -879,7 +900,7 @@ class Run {
         add_failed_item(action, failure.text, FailedItemKind::Other);
         return Outcome::kDoneAndFailed;
       }
-      if (is_space_error(failure.code)) return fail_stop(disk_full());
+      if (is_space_error(failure.code)) return fail_stop(disk_full(failure.code, p.target));
       if (failure.code == EEXIST && fsops::entry_at(*to)) {
         return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
       }
@@ -891,7 +912,7 @@ class Run {
       add_failed_item(action, text, FailedItemKind::PermissionDenied);
       return Outcome::kFailed;
     }
-    if (is_space_error(code)) return fail_stop(disk_full());
+    if (is_space_error(code)) return fail_stop(disk_full(code, p.target));
     if (code == EEXIST) return fail_stop(ExecutionError::with_path(K::PathCollision, p.target));
     return fail_stop(error_message(K::Io, fmt::format("move {} \xE2\x86\x92 {}: {}", kit::utf8_lossy(p.source),
                                                       kit::utf8_lossy(p.target), text)));
@@ -1209,11 +1230,13 @@ class Run {
     ++failed_;
   }
 
-  ExecutionError disk_full() const {
+  // The file system ran out of room or of inodes as the run went: what
+  // failed is named with the system's own words, never a guess at figures.
+  static ExecutionError disk_full(int code, const std::string& where) {
     ExecutionError e;
     e.kind = K::DiskFull;
-    e.needed = estimate_plan_bytes(plan_.actions);
-    e.available = 0;
+    e.message = fmt::format("{}: {}; the file system it lies on ran out of room or of inodes as the run went",
+                            kit::utf8_lossy(where), fsops::errno_text(code));
     return e;
   }
 

@@ -44,6 +44,7 @@ std::string ExecutionError::display() const {
       }
       return fmt::format("execution completed with failed items: {} failed, {} succeeded", failed, succeeded);
     case K::DiskFull:
+      if (!message.empty()) return fmt::format("disk full \xE2\x80\x94 {}", message);
       return fmt::format("disk full \xE2\x80\x94 needed {} bytes but only {} available", needed, available);
     case K::Receipt: return fmt::format("receipt: {}", message);
     case K::DestinationOutsideRoot:

@@ -21,7 +21,7 @@ enum class ExecutionErrorKind {
   ApprovalInvalid,         // message
   SimulationFailed,        // simulation
   CompletedWithFailures,   // failed, succeeded
-  DiskFull,                // needed, available
+  DiskFull,                // needed, available (the check before a run), or message (as it went)
   Receipt,                 // message
   DestinationOutsideRoot,  // path (destination), root
 };
@@ -42,7 +42,7 @@ std::string failure_line(const FailedItem& item);
 
 struct ExecutionError {
   ExecutionErrorKind kind = ExecutionErrorKind::Io;
-  std::string message;   // Io, Journal, ApprovalInvalid, Receipt
+  std::string message;   // Io, Journal, ApprovalInvalid, Receipt, DiskFull found as the run went
   std::string path;      // the path of path kinds; the destination
   std::string root;      // DestinationOutsideRoot
   std::string expected;  // ChecksumMismatch

@@ -159,6 +159,15 @@ void move_due(const std::string& path) {
   if (const auto& hook = before_move()) hook(path);
 }
 
+std::function<void(const std::string&)>& before_rename() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void rename_due(const std::string& path) {
+  if (const auto& hook = before_rename()) hook(path);
+}
+
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // "{path} changed after it was hashed ({what moved}); {left}": a file not
@@ -414,6 +423,7 @@ std::expected<kit::BeneathSlot, int> slot_of_path(const std::string& path) {
 void set_lease_refusal(int code) { lease_refusal().store(code); }
 
 void set_before_move(std::function<void(const std::string& path)> hook) { before_move() = std::move(hook); }
+void set_before_rename(std::function<void(const std::string& path)> hook) { before_rename() = std::move(hook); }
 
 std::optional<std::string> proc_blind_spot() {
   struct stat ns {};
@@ -686,14 +696,17 @@ std::expected<std::string, std::string> LosingName::write_back(std::string_view 
   auto digest = kit::blake3_fd(fd_.get(), path_, now);
   if (!digest) return std::unexpected(DigestError{std::move(digest.error())}.text());
   const std::string held = kit::to_hex(*digest);
-  // Under its name, else beside it: nothing is ever replaced, and a name
-  // that is taken (a file, a link, a FIFO) is left as it is.
+  // Under its name, else beside it, under the first of its restored names
+  // that is free: nothing is ever replaced, and a name that is taken (a
+  // file, a link, a FIFO) is left as it is. The descriptor held here keeps
+  // the bytes until a copy of them lies under a name.
+  constexpr int kBesideNames = 64;
   std::string why;
-  for (const bool beside : {false, true}) {
+  for (int attempt = 0; attempt <= kBesideNames; ++attempt) {
     kit::BeneathSlot to = at_;
     std::string to_path = path_;
-    if (beside) {
-      to.name = restored_name_for(at_.name, tag);
+    if (attempt > 0) {
+      to.name = restored_name_for(at_.name, attempt == 1 ? std::string(tag) : fmt::format("{}-{}", tag, attempt));
       to_path = kit::path_join(parent_dir(path_), to.name);
     }
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return std::unexpected(fmt::format("read {}: {}", shown(), errno_text(errno)));
@@ -980,10 +993,31 @@ FsError beside_journal_error(const kit::KeptFileError& e, const std::string& sho
 }  // namespace
 
 std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const std::string& name,
-                                                             const std::string& path, int flags, mode_t mode) {
-  auto fd = kit::open_kept_file_at(dir_fd, name, flags, mode);
+                                                             const std::string& path, int flags, mode_t mode,
+                                                             struct stat* status) {
+  struct stat st {};
+  auto fd = kit::open_kept_file_at(dir_fd, name, flags, mode, std::nullopt, &st);
   if (!fd) return std::unexpected(beside_journal_error(fd.error(), kit::utf8_lossy(path), "such a file"));
+  if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+    return std::unexpected(sys_error(
+        EMLINK, fmt::format("{} has {} names; a file the program writes beside a journal has one, and none is "
+                            "written through another name (it is left as it is; where it is this journal's own file "
+                            "that a backup gave another name, copy it to a file of one name in its place, then run "
+                            "again)",
+                            kit::utf8_lossy(path), st.st_nlink)));
+  }
+  if (status) *status = st;
   return std::move(*fd);
+}
+
+MadeRemoval remove_made_at(int dir_fd, const std::string& name, const MadeFile& made) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? MadeRemoval::kGone : MadeRemoval::kFailed;
+  }
+  if (!made.known() || st.st_dev != made.dev || st.st_ino != made.ino) return MadeRemoval::kOther;
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return errno == ENOENT ? MadeRemoval::kGone : MadeRemoval::kFailed;
+  return MadeRemoval::kRemoved;
 }
 
 std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path, std::uint64_t limit,
@@ -993,8 +1027,9 @@ std::expected<std::optional<std::string>, FsError> read_beside_journal(const std
 
 std::expected<std::optional<std::string>, FsError> read_beside_journal_at(int dir_fd, const std::string& name,
                                                                           const std::string& path,
-                                                                          std::uint64_t limit, std::string_view what) {
-  auto text = kit::read_kept_file_at(dir_fd, name, limit);
+                                                                          std::uint64_t limit, std::string_view what,
+                                                                          struct stat* status) {
+  auto text = kit::read_kept_file_at(dir_fd, name, limit, status);
   if (!text) return std::unexpected(beside_journal_error(text.error(), kit::utf8_lossy(path), what));
   return std::move(*text);
 }
@@ -1276,16 +1311,38 @@ std::optional<std::string> OpenWriters::of(dev_t dev, ino_t ino) {
 std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, const std::string& from_path,
                                               const kit::BeneathSlot& to, const std::string& to_path,
                                               OpenWriters& writers, const struct stat* hashed) {
-  const auto renamed = [&]() -> std::expected<void, FsError> {
-    if (auto moved = kit::rename_noreplace_at(from, to); !moved) return std::unexpected(FsError{moved.error(), {}});
-    return {};
-  };
   const std::string shown = kit::utf8_lossy(from_path);
+  // The entry last looked at (by its descriptor where it was opened).
+  std::optional<struct stat> looked;
+  // A rename moves whatever has the name by then: the entry that landed is
+  // looked at again, and one that is not the entry looked at last (its name
+  // was given to another file in between: a link to another copy, a file
+  // put there by hand) goes back where it was, replacing nothing, and the
+  // move fails naming both.
+  const auto renamed = [&]() -> std::expected<void, FsError> {
+    rename_due(from_path);
+    if (auto moved = kit::rename_noreplace_at(from, to); !moved) return std::unexpected(FsError{moved.error(), {}});
+    const auto landed = entry_at(to);
+    if (!looked || (landed && landed->st_dev == looked->st_dev && landed->st_ino == looked->st_ino)) return {};
+    FsError why = sys_error(ESTALE, fmt::format("{} was replaced by another file between the last look at it and its "
+                                                "move to {}",
+                                                shown, kit::utf8_lossy(to_path)));
+    why.replaced = true;
+    if (landed && kit::rename_noreplace_at(to, from)) {
+      why.text += "; that file is put back under its name, and the file looked at is left as it is";
+    } else {
+      why.text += fmt::format("; that file could not be put back (a new file took the name) and stays at {}",
+                              kit::utf8_lossy(to_path));
+      why.name_gone = true;
+    }
+    return std::unexpected(std::move(why));
+  };
   if (hashed) move_due(from_path);
   // Anything but a regular file (a link is not followed) moves as a name,
   // and is not opened (a device's open may do something); a regular file
   // that was hashed must still be that file.
   const auto there = entry_at(from);
+  looked = there;
   const auto not_hashed = [&] {
     return std::unexpected(
         sys_error(ESTALE, fmt::format("{} is no longer the file that was hashed; it is left in place", shown)));
@@ -1299,6 +1356,7 @@ std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, cons
     if (hashed) return not_hashed();
     return renamed();
   }
+  looked = st;
   const auto held_by = [&](const std::string& writer) {
     return std::unexpected(sys_error(EBUSY, fmt::format("{} is open for writing by {}; it is left in place", shown, writer)));
   };

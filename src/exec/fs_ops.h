@@ -67,8 +67,10 @@
 // the instant of the removal) leaves what the file held in the descriptor
 // still held alone: it is written back from there before the failure is
 // told (unless the file has other names, which still hold it), under its
-// name, or, where that name is taken, beside it under
-// restored_name_for(name, tag), through copy_verified_at (a temporary copy
+// name, or, where that name is taken, beside it under the first free one
+// of restored_name_for(name, tag), then of restored_name_for(name,
+// "{tag}-2"), "{tag}-3" and on (the descriptor keeps the bytes until a copy
+// of them lies under a name), through copy_verified_at (a temporary copy
 // verified, given the file's owner, attributes, bits and times, flushed and
 // put in place by a rename that replaces nothing), and the failure names
 // where it lies (FsError::written_back).
@@ -88,7 +90,7 @@
 // Errors carry the errno value (0 when the failure is not a system error)
 // and a text. Reentrant; shared state: the test hooks (set_before_last_look,
 // set_after_last_look, set_once_aside, set_before_last_unlink,
-// set_before_move, set_lease_refusal), the SIGIO handler, the process's
+// set_before_move, set_before_rename, set_lease_refusal), the SIGIO handler, the process's
 // file-size limit (raised as above) and the file systems warned about.
 #pragma once
 
@@ -124,6 +126,9 @@ struct FsError {
   std::string written_back = {};
   // It was written back under its own name: in its place, as it was.
   bool back_in_place = false;
+  // A rename moved another file than the one looked at last (its name was
+  // given to that file in between); with name_gone, that file stays moved.
+  bool replaced = false;
 };
 
 // The system's description of an errno value ("Permission denied").
@@ -417,12 +422,42 @@ std::expected<std::optional<std::string>, FsError> read_beside_journal(const std
                                                                        std::string_view what);
 // The same for the file `name` in the journal's folder open as `dir_fd`
 // (exec/journal_folder.h), reached by its name alone; `path` names it in
-// the texts.
+// the texts. A file opened for writing is one the program makes or made
+// and never gave a second name: one with other names (a hard link to a
+// file of the operator's put at its name) is refused (EMLINK "{path} has N
+// names; a file the program writes beside a journal has one, and none is
+// written through another name (it is left as it is; ...)"). With O_EXCL it is made
+// here or not at all (EEXIST: something is at its name). `status`, when
+// given, is the file as opened (or as read).
 std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const std::string& name,
-                                                             const std::string& path, int flags, mode_t mode = 0666);
+                                                             const std::string& path, int flags, mode_t mode = 0666,
+                                                             struct stat* status = nullptr);
 std::expected<std::optional<std::string>, FsError> read_beside_journal_at(int dir_fd, const std::string& name,
                                                                           const std::string& path, std::uint64_t limit,
-                                                                          std::string_view what);
+                                                                          std::string_view what,
+                                                                          struct stat* status = nullptr);
+
+// A file the program made beside a journal (or read there as its own),
+// known by its device and inode from then on.
+struct MadeFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known() const { return dev != 0 || ino != 0; }
+  static MadeFile of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+};
+
+// How remove_made_at went.
+enum class MadeRemoval {
+  kRemoved,  // it was the file made, and its name is gone
+  kGone,     // nothing was at its name
+  kOther,    // another file is at its name: left as it is
+  kFailed,   // it could not be removed (errno kept)
+};
+
+// Removes `name` in the folder `dir_fd` only while it is still the file
+// `made` (looked at, no link followed, right before the removal): anything
+// else found there is someone else's and stays.
+MadeRemoval remove_made_at(int dir_fd, const std::string& name, const MadeFile& made);
 
 // Permission bits and times a copy is given in place of its source's; what
 // is absent stays the source's.
@@ -600,6 +635,11 @@ void set_before_last_unlink(std::function<void(const std::string& path)> hook);
 // and before it is held for the move, so that a writer can append to it
 // then.
 void set_before_move(std::function<void(const std::string& path)> hook);
+// For tests: called with the path of a file about to be renamed by
+// rename_unheld_at, after its last look (under its lease, where it has one)
+// and right before the rename, so that a test can give its name to
+// another file in that instant.
+void set_before_rename(std::function<void(const std::string& path)> hook);
 // For tests: while not 0, every read lease is refused with this errno (as a
 // file system without leases refuses it, EINVAL), so that what stands in
 // for it runs.
@@ -639,7 +679,14 @@ class OpenWriters {
 // moved only as it was hashed (as_hashed, looked at under the lease): ESTALE
 // "{from_path} is no longer the file that was hashed; it is left in place",
 // code 0 "{from_path} changed after it was hashed (...); it is left in
-// place". Any other failure is the rename's own: its errno, and no text.
+// place". The entry that lands is looked at again: one that is not the
+// entry looked at last (its name was given to another file in the instant
+// before the rename) is renamed back, replacing nothing, and the move fails
+// with ESTALE "{from_path} was replaced by another file between the last
+// look at it and its move to {to_path}; that file is put back under its
+// name, ..." (FsError::name_gone, "...; that file could not be put back (a
+// new file took the name) and stays at {to_path}", where it could not go
+// back). Any other failure is the rename's own: its errno, and no text.
 std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, const std::string& from_path,
                                               const kit::BeneathSlot& to, const std::string& to_path,
                                               OpenWriters& writers, const struct stat* hashed = nullptr);

@@ -18,9 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "exec/fs_ops.h"
 #include "exec/journal_folder.h"
 #include "exec/journal_store.h"
 #include "exec/offload/offload_journal.h"
+#include "exec/offload/offload_phases.h"
 #include "exec/receipts/crypto.h"
 #include "exec/receipts/hex.h"
 #include "exec/receipts/keys.h"
@@ -88,7 +90,21 @@ struct Word {
   // are, and those it records only on their way in with the file taken.
   std::vector<kit::RunWord::Unnamed> placed;
   std::vector<kit::RunWord::Arriving> arriving;
+  // Below the root: the names its steps give its files for a while.
+  std::vector<std::string> passing;
 };
+
+// `path` (a path below the root or a whole one) with its last name given
+// the temporary name a step tagged `tag` gives it beside it
+// (fsops::temp_name_for); none for a path without a name or a tag that
+// cannot stand in one.
+std::optional<std::string> beside(std::string_view path, std::string_view tag, bool offload_copy = false) {
+  const auto name = kit::path_file_name(path);
+  if (!name || tag.empty() || tag.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string temporary = offload_copy ? offload::copy_temp_name(tag) : fsops::temp_name_for(*name, tag);
+  const std::optional<std::string> parent = kit::path_parent(path);
+  return parent && !parent->empty() ? kit::path_join(*parent, temporary) : temporary;
+}
 
 // This user's signer, read again when its file changed.
 struct Signer {
@@ -204,6 +220,12 @@ std::shared_ptr<const Word> read_word(const executor::JournalFolder& folder, kit
     word->unfolded = store->unfolded();
     for (const executor::JournalEntry& e : store->entries()) {
       if (e.action != plan::ActionType::Quarantine || !e.target || e.plan_id != word->binding.plan_id) continue;
+      // Beside its target, whatever became of the entry: the copy on its
+      // way in from another file system, the copy a purge or a rollback
+      // sets aside as it leaves.
+      if (auto below = kit::path_strip_prefix(*e.target, word->binding.root); below && !below->empty()) {
+        if (auto temporary = beside(*below, e.op_id)) word->passing.push_back(std::move(*temporary));
+      }
       Place place;
       place.there = e.status == executor::JournalStatus::Complete && !e.purged_at;
       place.file = executor::placed_by(e);
@@ -220,7 +242,10 @@ std::shared_ptr<const Word> read_word(const executor::JournalFolder& folder, kit
         word->placed.push_back({*below, *place.file});
       } else if (arriving) {
         if (auto found = executor::found_by(e); found && e.content_hash) {
-          word->arriving.push_back({*below, *found, *e.content_hash});
+          // Moved from another file system, it is set aside beside its
+          // old name once its copy is in place (fsops::LosingName).
+          const std::string aside = e.source.starts_with('/') ? beside(e.source, e.op_id).value_or("") : "";
+          word->arriving.push_back({*below, *found, *e.content_hash, aside});
         }
       }
       // On its way in, or in: the run's, never the operator's.
@@ -240,6 +265,10 @@ std::shared_ptr<const Word> read_word(const executor::JournalFolder& folder, kit
     for (const offload::OffloadJournalEntry& r : records) by_id.emplace(r.entry_id, &r);
     for (const offload::OffloadJournalEntry& r : records) {
       if (r.plan_id != word->binding.plan_id || r.dest_path.empty()) continue;
+      // Its copy on its way onto the tier.
+      if (auto below = kit::path_strip_prefix(r.dest_path, word->binding.root); below && !below->empty()) {
+        if (auto temporary = beside(*below, r.entry_id, true)) word->passing.push_back(std::move(*temporary));
+      }
       Place place;
       place.file = offload::copy_placed(r);
       if (!place.file && r.linked_to) {
@@ -249,7 +278,10 @@ std::shared_ptr<const Word> read_word(const executor::JournalFolder& folder, kit
       // Only a copy the run made, known by what it is: a record that names
       // none took a file of the operator's at its place for its copy (as
       // an earlier build did with an identical one), which stays theirs.
-      place.there = place.file && offload::copy_waits(r);
+      // Held from the moment it is placed: waiting for a later phase, or on
+      // its way in (recorded by what it is before it takes its name, as a
+      // copy killed before it recorded it Copied leaves it).
+      place.there = place.file && offload::copy_held(r);
       auto [at, fresh] = word->places.try_emplace(r.dest_path, place);
       if (!fresh && !at->second.there) at->second = place;
       if (!place.there) continue;
@@ -418,6 +450,7 @@ kit::RunWord judge_hold_run(const kit::HoldRun& run, const kit::MarkedFolder& ma
   }
   out.arriving = word->arriving;
   out.placing = word->placing;
+  out.passing = word->passing;
   return out;
 }
 

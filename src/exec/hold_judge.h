@@ -11,15 +11,22 @@
 // whose target is that file, an offload record whose destination is. Of a
 // run it believes, a file is held while its entry says it is there (a
 // quarantine entry complete and not purged; an offload copy copied or
-// verified, by what it is: a record that names no copy of its run's took
-// the operator's file and holds nothing), and only while it is the very
-// file put there (the device, inode, size and modification time the entry
-// recorded, where it did). The journal's word stands where the mark's is
-// not yet given: every file it records put there that the mark does not
-// name (a run still going, between the settles that name its files, or
-// killed or stopped before one), and every quarantine entry recorded in
+// verified, or recorded by what it is on its way onto the tier before it
+// took its name (offload::copy_held), by what it is: a record that names
+// no copy of its run's took the operator's file and holds nothing), and
+// only while it is the very file put there (the device, inode, size and
+// modification time the entry recorded, where it did). The journal's word
+// stands where the mark's is not yet given: every file it records put
+// there that the mark does not name (a run still going, between the
+// settles that name its files, or killed or stopped before one: an offload
+// copy from the first one placed), and every quarantine entry recorded in
 // progress with the file it took (RunWord::arriving), are held as the
-// mark's own.
+// mark's own. So are the names its steps leave files under for a while in
+// the folder, every entry's (RunWord::passing: ".{name}.{op_id}.tmp" beside
+// a quarantined file's place, an offload copy's ".vdo-{tag}.tmp"), and the
+// name an entry in progress gives its source beside it as it moves it from
+// another file system (RunWord::Arriving::set_aside), which a walk that
+// knows the run names with it.
 //
 // A run is written into a mark with the digest of its journal's text as its
 // seal records it and this user's signature over what the mark records of

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "exec/journal.h"
+#include "exec/fs_ops.h"
 #include "exec/journal_folder.h"
 #include "exec/receipts/keys.h"
 #include "kit/unique_fd.h"
@@ -161,11 +162,22 @@ class BasicJournalStore {
   // order) and the folders about to be created.
   std::expected<void, std::string> record(const std::vector<std::size_t>& changed,
                                           const std::vector<std::string>& new_dirs = {});
-  // Writes the journal whole, then its seal, then removes the state log.
+  // Writes the journal whole, then its seal, then removes the state log
+  // while it is still the one this store wrote or read (another file that
+  // took its name is left as it is, and fold fails naming it).
   std::expected<void, std::string> fold();
+
+  // The journal, seal and state log as this store last wrote (or read)
+  // them, for a run that removes what it made (fsops::remove_made_at).
+  struct MadeFiles {
+    fsops::MadeFile journal, seal, state;
+  };
+  MadeFiles made_files() const;
 
  private:
   BasicJournalStore() = default;
+  // Notes the journal and seal just written as this store's.
+  void note_written();
   std::expected<void, std::string> write_seal(const std::string& digest, std::uint64_t bytes, const std::string& prior,
                                               std::uint64_t prior_bytes);
 
@@ -187,6 +199,9 @@ class BasicJournalStore {
   std::uint64_t log_base_bytes_ = 0;  // and of the text log_base_ names
   std::uint64_t seq_ = 0;
   kit::UniqueFd state_fd_;  // the state log, open for appending once a line was written
+  fsops::MadeFile journal_made_;  // the journal and seal as last written here
+  fsops::MadeFile seal_made_;
+  fsops::MadeFile state_made_;    // the state log as read, or as made here
   std::string body_buffer_;  // storage kept between state lines
   std::string line_buffer_;
 };

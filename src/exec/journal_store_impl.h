@@ -131,7 +131,10 @@ BasicJournalStore<Entry>::BasicJournalStore(BasicJournalStore&& o) noexcept
       journal_bytes_(o.journal_bytes_),
       log_base_bytes_(o.log_base_bytes_),
       seq_(o.seq_),
-      state_fd_(std::move(o.state_fd_)) {}
+      state_fd_(std::move(o.state_fd_)),
+      journal_made_(o.journal_made_),
+      seal_made_(o.seal_made_),
+      state_made_(o.state_made_) {}
 
 template <class Entry>
 BasicJournalStore<Entry>::~BasicJournalStore() = default;
@@ -186,6 +189,7 @@ std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::c
   s.log_base_bytes_ = empty.size();
   s.journal_read_size_ = empty.size();
   VD_TRY(s.write_seal(s.journal_digest_, s.journal_bytes_, "", 0));
+  s.note_written();
   return s;
 }
 
@@ -317,9 +321,11 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
   // plan's actions: its state log is bound as a journal without a size.
   const bool sized = has_seal && seal.bytes > 0;
   const std::uint64_t run_entries = std::max<std::uint64_t>(s.binding_.actions, s.entries_.size());
+  struct stat state_status {};
   auto state = fsops::read_beside_journal_at(folder.dir_fd(), state_path_for(folder.name), state_path,
                                              sized ? state_log_limit(run_entries) : kUnsizedJournalLimit,
-                                             "the state log of this run");
+                                             "the state log of this run", &state_status);
+  if (state && *state) s.state_made_ = fsops::MadeFile::of(state_status);
   if (!state) {
     return std::unexpected(RollbackError::with_message(
         RollbackErrorKind::Io, fmt::format("read journal state: {}", state.error().text)));
@@ -447,10 +453,25 @@ std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vec
   const std::string_view line = std::string_view(text).substr(0, text.size() - 1);
   const std::string state_path = state_path_for(path_);
   if (!state_fd_) {
-    auto opened = fsops::open_beside_journal_at(folder_.dir_fd(), state_path_for(folder_.name), state_path,
-                                                O_WRONLY | O_CREAT | O_APPEND, 0666);
+    // Made here and now, or the empty log this store read when it opened
+    // (a run killed before its first line left it): anything else at its
+    // name (a file another program put there, a link) is not written to.
+    const std::string name = state_path_for(folder_.name);
+    struct stat st {};
+    auto opened = fsops::open_beside_journal_at(folder_.dir_fd(), name, state_path,
+                                                O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0666, &st);
+    if (!opened && opened.error().code == EEXIST) {
+      opened = fsops::open_beside_journal_at(folder_.dir_fd(), name, state_path, O_WRONLY | O_APPEND, 0, &st);
+      if (opened && (st.st_size != 0 || !state_made_.known() || st.st_dev != state_made_.dev ||
+                     st.st_ino != state_made_.ino)) {
+        return std::unexpected(fmt::format("journal state: {} is there already and is not a state log this run "
+                                           "made; it is left as it is (move it away, then run again)",
+                                           kit::utf8_lossy(state_path)));
+      }
+    }
     if (!opened) return std::unexpected(fmt::format("journal state: {}", opened.error().text));
     state_fd_ = std::move(*opened);
+    state_made_ = fsops::MadeFile::of(st);
     fsops::sync_dir_at(folder_.dir_fd());
   }
   // What the store knows once the line is written is made first: nothing
@@ -492,14 +513,38 @@ std::expected<void, std::string> BasicJournalStore<Entry>::fold() {
   journal_read_ = digest;
   journal_bytes_ = text->size();
   journal_read_size_ = text->size();
+  note_written();
   state_fd_ = kit::UniqueFd();
-  ::unlinkat(folder_.dir_fd(), state_path_for(folder_.name).c_str(), 0);
+  // The state log goes only while it is the one written or read here.
+  const auto removed = fsops::remove_made_at(folder_.dir_fd(), state_path_for(folder_.name), state_made_);
+  state_made_ = {};
   fsops::sync_dir_at(folder_.dir_fd());
+  if (removed == fsops::MadeRemoval::kOther) {
+    return std::unexpected(fmt::format("journal state: {} is no longer the state log this run wrote (another file "
+                                       "took its name); it is left as it is (move it away, then run again)",
+                                       kit::utf8_lossy(state_path_for(path_))));
+  }
   prev_ = digest;
   log_base_ = digest;
   log_base_bytes_ = journal_bytes_;
   seq_ = 0;
   return {};
+}
+
+template <class Entry>
+void BasicJournalStore<Entry>::note_written() {
+  struct stat st {};
+  if (::fstatat(folder_.dir_fd(), folder_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    journal_made_ = fsops::MadeFile::of(st);
+  }
+  if (::fstatat(folder_.dir_fd(), seal_path_for(folder_.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    seal_made_ = fsops::MadeFile::of(st);
+  }
+}
+
+template <class Entry>
+typename BasicJournalStore<Entry>::MadeFiles BasicJournalStore<Entry>::made_files() const {
+  return {journal_made_, seal_made_, state_made_};
 }
 
 }  // namespace exec::executor

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "exec/file_digest.h"
 #include "exec/fs_ops.h"
@@ -593,6 +594,19 @@ bool deleted_by_interrupted_purge(const JournalEntry& e, CopyAt at) {
   return !(back && *back == *e.content_hash);
 }
 
+bool put_back_by_rollback(const JournalEntry& e, CopyAt at) {
+  if (at == CopyAt::kThere || at == CopyAt::kAside || !e.content_hash || e.content_hash->empty()) return false;
+  const auto back = fsops::file_digest(e.source);
+  return back && *back == *e.content_hash;
+}
+
+std::string put_back_text(const MissingCopy& copy, const std::string& journal) {
+  return fmt::format("{} is back at its place, holding what was quarantined: a rollback put it back from {} and was "
+                     "cut short before it recorded so; it is no longer in quarantine and nothing of it is purged; run "
+                     "vantrel-dorrik rollback {} to complete its record",
+                     kit::escape_control(copy.source), kit::escape_control(copy.target), kit::escape_control(journal));
+}
+
 void record_interrupted_purge(JournalEntry& e) {
   e.purged_at = e.purge_started_at;
   e.purge_started_at.reset();
@@ -686,20 +700,43 @@ std::expected<std::vector<std::string>, PurgeError> quarantined_op_ids(const std
 
 std::optional<PurgeError> cut_short_refusal(const std::vector<JournalEntry>& entries, const std::string& journal,
                                             const ExecuteReceipts* receipted) {
-  std::size_t cut = 0;
+  // A run records a batch of files begun before it moves the first of
+  // them: a file begun counts as moved once it is at its target; one still
+  // at its place was not moved yet, and one at neither name was taken by
+  // another run or program since.
+  const auto there = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  std::size_t moved = 0;
+  std::size_t unmoved = 0;
+  std::size_t gone = 0;
   for (const JournalEntry& e : entries) {
-    const bool unsettled = e.status == JournalStatus::InProgress ||
-                           (receipted && e.status == JournalStatus::Complete && !e.purged_at &&
-                            receipted->pending.contains(e.op_id) && !receipted->complete.contains(e.op_id));
-    if (unsettled) ++cut;
+    const bool complete_unreceipted = receipted && e.status == JournalStatus::Complete && !e.purged_at &&
+                                      receipted->pending.contains(e.op_id) && !receipted->complete.contains(e.op_id);
+    if (complete_unreceipted || (e.status == JournalStatus::InProgress && e.target && there(*e.target))) {
+      ++moved;
+    } else if (e.status == JournalStatus::InProgress) {
+      ++(there(e.source) ? unmoved : gone);
+    }
   }
-  if (cut == 0) return std::nullopt;
+  if (moved + unmoved + gone == 0) return std::nullopt;
+  const auto files = [](std::size_t n) { return fmt::format("{} file{}", n, n == 1 ? "" : "s"); };
+  std::vector<std::string> others;
+  if (unmoved != 0) others.push_back(fmt::format("{} it began to move {} not moved yet", files(unmoved), unmoved == 1 ? "was" : "were"));
+  if (gone != 0) others.push_back(fmt::format("{} it began to move {} at neither name now", files(gone), gone == 1 ? "is" : "are"));
+  std::string what;
+  if (moved != 0) {
+    what = fmt::format("{} it moved {} no recorded outcome with a complete receipt", files(moved), moved == 1 ? "has" : "have");
+    if (!others.empty()) what += fmt::format(" ({})", fmt::join(others, "; "));
+  } else {
+    what = fmt::format("it moved none of the files it began to move ({})", fmt::join(others, "; "));
+  }
   const std::string shown = kit::escape_control(journal);
-  return failure(K::CutShort,
-                 fmt::format("the run of journal {} was cut short: {} file{} it began to move {} no recorded outcome "
-                             "with a complete receipt, and nothing of a run cut short is purged; nothing was deleted; "
-                             "roll the run back with: vantrel-dorrik rollback {}",
-                             shown, cut, cut == 1 ? "" : "s", cut == 1 ? "has" : "have", shown));
+  return failure(K::CutShort, fmt::format("the run of journal {} was cut short: {}, and nothing of a run cut short is "
+                                          "purged; nothing was deleted; roll the run back with: vantrel-dorrik "
+                                          "rollback {}",
+                                          shown, what, shown));
 }
 
 std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal, ReceiptSink* receipts,
@@ -741,6 +778,9 @@ std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal,
       if (deleted_by_interrupted_purge(e, at)) {
         listing.unrecorded.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, 0, quarantined_at,
                                                     e.purge_eligible_at.value_or(kit::Timestamp{})});
+      } else if (put_back_by_rollback(e, at)) {
+        // Not a copy gone missing: the file is home again.
+        listing.put_back.push_back(MissingCopy{e.op_id, *e.target, e.source, at});
       } else if (submitted) {
         listing.missing.push_back(MissingCopy{e.op_id, *e.target, e.source, at});
       }

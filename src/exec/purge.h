@@ -234,6 +234,16 @@ std::string quarantine_moved_text(const std::string& quarantine, std::size_t cop
 // from the folder that held it (`at` is kNameMissing) and it is not back at
 // its source with its content (a rollback that could not record it).
 bool deleted_by_interrupted_purge(const JournalEntry& e, CopyAt at);
+// True when the entry's copy is not in quarantine (`at` is neither kThere
+// nor kAside) because its file is back at its source, holding what was
+// quarantined: a rollback put it back and was cut short before it recorded
+// so. Nothing of it is left to purge; its rollback completes the record.
+bool put_back_by_rollback(const JournalEntry& e, CopyAt at);
+// "{source} is back at its place, holding what was quarantined: a rollback
+// put it back from {target} and was cut short before it recorded so; it is
+// no longer in quarantine and nothing of it is purged; run vantrel-dorrik
+// rollback {journal} to complete its record".
+std::string put_back_text(const MissingCopy& copy, const std::string& journal);
 // Completes the record of such an entry: purged_at is the time the purge
 // marked it, the mark dropped.
 void record_interrupted_purge(JournalEntry& e);
@@ -263,9 +273,13 @@ PurgeError purge_journal_read_error(const RollbackError& error);
 // those with only a Pending one), an entry recorded Complete has only the
 // Pending receipt of its start. Its files are its rollback's to take back,
 // never a purge's: "the run of journal {journal} was cut short: {n}
-// file{s} it began to move {has|have} no recorded outcome with a complete
-// receipt, and nothing of a run cut short is purged; nothing was deleted;
-// roll the run back with: vantrel-dorrik rollback {journal}" (CutShort).
+// file{s} it moved {has|have} no recorded outcome with a complete receipt
+// ({k} file{s} it began to move {was|were} not moved yet; {g} file{s} it
+// began to move {is|are} at neither name now), and nothing of a run cut
+// short is purged; nothing was deleted; roll the run back with:
+// vantrel-dorrik rollback {journal}" (CutShort), or "...: it moved none of
+// the files it began to move (...), and ...". A file begun counts as moved
+// once it is at its target.
 // Both the purge and its dry run ask it first.
 struct ExecuteReceipts {
   std::unordered_set<std::string> complete;  // ops with a Complete execute receipt
@@ -298,6 +312,7 @@ struct PurgeListing {
   std::vector<std::string> op_ids;          // what the purge submits, in journal order
   std::vector<MissingCopy> missing;         // the entries considered whose copy is not at its place
   std::vector<PurgeCandidate> unrecorded;   // deleted by an interrupted purge: the purge records them
+  std::vector<MissingCopy> put_back;        // back at their place by a rollback cut short: not in quarantine
   std::size_t receipts_due = 0;             // purged entries whose purge receipt the log lacks
   bool state_pending = false;               // a state log an earlier run did not fold into the journal
   std::string quarantine;                   // the quarantine folder the seal names ("" without one)

@@ -1,5 +1,6 @@
 #include "exec/rollback.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -90,7 +91,8 @@ enum class Undo {
   kRestored,         // the file is back; the entry becomes RolledBack
   kAlreadyRestored,  // an interrupted rollback had put it back; RolledBack too
   kNeverHappened,    // the operation never took place; the entry becomes Failed
-  kGone              // a quarantined file is not in quarantine nor at its place: named, see visit
+  kGone,             // a quarantined file is not in quarantine nor at its place: named, see visit
+  kNeverMoved        // begun, never done, and gone from its place since: told, and the entry kept as it is
 };
 
 std::size_t depth(const std::string& path) { return kit::path_components(path).size(); }
@@ -236,11 +238,13 @@ class Rollback {
     const std::optional<std::string> unsettled = settle_hold();
     if (!not_restored_.empty() || !purged_.empty()) {
       RollbackError e = error(K::NotRestored, left_text());
+      for (const std::string& line : never_moved_) e.message += fmt::format("\n  never moved: {}", line);
       for (const std::string& folder : summary_.folders_left) e.message += fmt::format("\n  left: {}", folder);
       if (unsettled) e.message += fmt::format("\n  {}", *unsettled);
       return std::unexpected(std::move(e));
     }
     if (unsettled) return std::unexpected(error(K::Io, *unsettled));
+    summary_.never_moved = never_moved_;
     return summary_;
   }
 
@@ -377,6 +381,9 @@ class Rollback {
       // rollback; the others are restored.
       if (undone.error().kind == K::Receipt) return std::unexpected(undone.error());
       not_restored_.push_back(fmt::format("{}: {}", lossy(e.source), reason_of(undone.error(), e)));
+      if (e.target && e.action == ActionType::Move) {
+        stays_moved_.emplace(*e.target, StaysMoved{e.source, undone.error().kind == K::RestoreCollision});
+      }
       return {};
     }
     if (*undone == Undo::kGone) {
@@ -400,6 +407,10 @@ class Rollback {
       if (at == CopyAt::kQuarantineMissing) ++moved_;
       const MissingCopy copy{e.op_id, *e.target, e.source, at};
       not_restored_.push_back(fmt::format("{}: {}", lossy(e.source), missing_copy_reason(copy, quarantine)));
+      return {};
+    }
+    if (*undone == Undo::kNeverMoved) {
+      ++summary_.skipped;
       return {};
     }
     if (*undone == Undo::kNeverHappened) {
@@ -790,7 +801,16 @@ class Rollback {
                                     "it; {}",
                                     lossy(target), lossy(target), that_run_first("put it back there"))));
       }
-      return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(target))));
+      // Begun and never done: nothing is where this run would have put it,
+      // and its source is gone from its place too (another run or program
+      // took it since). This run never moved it as far as its journal
+      // tells, and says so; the entry stays as it is, for a later rollback
+      // should the file come back to either name.
+      never_moved_.push_back(fmt::format("{}: this run never moved it (its move was begun and not done, and nothing "
+                                         "is at {}); it is not at its place either: another run or program took it "
+                                         "since, and this rollback leaves it to that one",
+                                         lossy(e.source), lossy(target)));
+      return Undo::kNeverMoved;
     }
     if (!recorded.empty() && *target_digest != recorded) {
       // A copy home of a file changed since is not kept: it is not what the
@@ -1184,7 +1204,7 @@ class Rollback {
       touch(to);
       return {};
     }
-    if (!renamed.error().text.empty() && renamed.error().name_gone) {
+    if (!renamed.error().text.empty() && renamed.error().name_gone && !renamed.error().replaced) {
       // A writer came as it moved, and a new file took the name it came
       // from before it could go back there: it is home, its writer's lines
       // with it.
@@ -1439,7 +1459,13 @@ class Rollback {
       // Its name moved by another run since stays where that run put it.
       VD_TRY(check_linked_name_left(index));
       if (!primary_st || reference.empty()) {
-        return std::unexpected(error(K::Journal, fmt::format("neither it nor {} exists", lossy(secondary))));
+        // Both names moved on from where this run left them: what moved
+        // them puts them back.
+        return std::unexpected(error(
+            K::Journal, fmt::format("neither it nor {} exists: another run moved both names of its file away since (a "
+                                    "quarantine, an offload's eviction, a plan that moves files), or another program "
+                                    "removed them; {}",
+                                    lossy(secondary), that_run_first("put them back there"))));
       }
       if (!dup) return std::unexpected(restore_failed(e, fmt::format("the folder of {} is gone", lossy(secondary))));
       // The duplicate's path is missing: bring it back as a name of what
@@ -1712,16 +1738,21 @@ class Rollback {
     std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return depth(a) > depth(b); });
     const std::string& root = store_.binding().root;
     std::vector<std::string> left;
+    // What keeps each folder left: only the files this run moved there and
+    // could not put back, or anything else (none).
+    std::map<std::string, std::optional<std::vector<std::string>>> own;
     for (const auto& d : dirs) {
       if (beneath_ && kit::path_starts_with(d, root) && d != root) {
         if (beneath_->remove_empty_folder(d).value_or(false)) continue;
-        // Still there: it holds what this run did not put there. It says so
-        // to the rollback that takes the last of that away (where the file
-        // system keeps such attributes).
+        // Still there: it holds what this run did not put there, or a file
+        // it moved there and could not put back. It says so to the rollback
+        // that takes the last of that away (where the file system keeps such
+        // attributes).
         if (auto fd = open_folder(d)) {
           const std::string word = left_folder_word(fd->get(), std::filesystem::absolute(journal_).string());
           if (!word.empty()) (void)::fsetxattr(fd->get(), kLeftFolderAttribute, word.data(), word.size(), 0);
           left.push_back(d);
+          own[d] = only_moved_files_in(fd->get(), d, own);
         }
       } else if (!root.empty() && kit::path_starts_with(root, d)) {
         // The root itself and folders above it that execution made, each
@@ -1739,14 +1770,71 @@ class Rollback {
     for (const std::string& d : left) {
       const bool above_another = std::ranges::any_of(
           left, [&](const std::string& other) { return other != d && kit::path_starts_with(other, d); });
-      if (!above_another) {
+      if (above_another) continue;
+      const std::optional<std::vector<std::string>>& mine = own[d];
+      if (!mine || mine->empty()) {
         summary_.folders_left.push_back(fmt::format(
             "{}, which this run made, holds files it did not put there (another run's, or yours): it is left, and "
             "goes with the rollback that takes the last of them away (or with this rollback run again once they "
             "are gone)",
             lossy(d)));
+      } else if (mine->size() == 1 && stays_moved_.at(mine->front()).taken) {
+        const std::string& target = mine->front();
+        const std::string& source = stays_moved_.at(target).source;
+        summary_.folders_left.push_back(fmt::format(
+            "{}, which this run made, holds only {}, the file this run moved there: it stays there because its name "
+            "{} is taken by another file; move that file out of the way and run this rollback again: it puts the "
+            "moved file back and removes the folders this run made",
+            lossy(d), lossy(target), lossy(source)));
+      } else if (mine->size() == 1) {
+        summary_.folders_left.push_back(fmt::format(
+            "{}, which this run made, holds only {}, the file this run moved there and could not put back (named "
+            "above): once it can go back, run this rollback again: it puts it back and removes the folders this run "
+            "made",
+            lossy(d), lossy(mine->front())));
+      } else {
+        summary_.folders_left.push_back(fmt::format(
+            "{}, which this run made, holds only the {} files this run moved there and could not put back (each "
+            "named above): once they can go back, run this rollback again: it puts them back and removes the "
+            "folders this run made",
+            lossy(d), mine->size()));
       }
     }
+  }
+
+  // The files this run moved into the folder `d` it made (open as `fd`)
+  // and could not put back (stays_moved_), when they are all it holds, with
+  // those of the folders below it that it made and left (`below`, which
+  // names what keeps each); none when anything else is there, or the folder
+  // cannot be read.
+  std::optional<std::vector<std::string>> only_moved_files_in(
+      int fd, const std::string& d, const std::map<std::string, std::optional<std::vector<std::string>>>& below) {
+    const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(list_fd);
+    if (dir == nullptr) {
+      ::close(list_fd);
+      return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> files = std::vector<std::string>{};
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = kit::path_join(d, name);
+      if (stays_moved_.contains(path)) {
+        files->push_back(path);
+        continue;
+      }
+      const auto folder = below.find(path);
+      if (folder != below.end() && folder->second) {
+        files->insert(files->end(), folder->second->begin(), folder->second->end());
+        continue;
+      }
+      files.reset();
+      break;
+    }
+    ::closedir(dir);
+    return files;
   }
 
   // What a rollback that left entries as they were says: the count, what
@@ -1840,6 +1928,14 @@ class Rollback {
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
   RollbackSummary summary_;
   std::vector<std::string> not_restored_;  // "{path}: {reason}" of each entry left as it was
+  // Of each moved file left where this run put it: its place, and whether
+  // another file took its name there.
+  struct StaysMoved {
+    std::string source;
+    bool taken = false;
+  };
+  std::map<std::string, StaysMoved> stays_moved_;  // by the path it lies at
+  std::vector<std::string> never_moved_;   // "{path}: ..." of each entry begun, never done, and gone since
   std::vector<std::string> purged_;        // and of each entry whose quarantined copy was purged
   std::size_t moved_ = 0;                  // entries whose quarantine is not there
   // The op_ids of the log's rollback and purge receipts (signing sinks only).

@@ -72,6 +72,10 @@ struct RollbackSummary {
   // entries as they were adds a "  left: {sentence}" line for each to its
   // failure.
   std::vector<std::string> folders_left;
+  // The files whose move this run began and never did, gone from their
+  // place since (another run took them): "{path}: this run never moved it
+  // ...", each counted among the skipped, its entry kept as it was.
+  std::vector<std::string> never_moved;
 };
 
 // Before anything moves, the journal must be bound to its run (see

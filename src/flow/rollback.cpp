@@ -71,7 +71,7 @@ std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& requ
   // The command's own failure line names the rollback once.
   if (!summary) return std::unexpected(summary.error().display());
   return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified, summary->already_back,
-                         std::move(summary->folders_left)};
+                         std::move(summary->folders_left), std::move(summary->never_moved)};
 }
 
 std::string purge_acknowledgement_required() {
@@ -103,6 +103,7 @@ std::expected<PurgePreview, std::string> preview_purge(const PurgeRequest& reque
   preview.missing = std::move(listing->missing);
   preview.kept = std::move(listing->kept);
   preview.unrecorded = std::move(listing->unrecorded);
+  preview.put_back = std::move(listing->put_back);
   preview.quarantine = std::move(listing->quarantine);
   if (!request.ttl_override) return preview;
   std::set<std::string> eligible;
@@ -131,6 +132,7 @@ std::expected<PurgeOutcome, std::string> purge(const PurgeRequest& request) {
   if (!listing) return std::unexpected(fmt::format("purge failed: {}", listing.error().display()));
   PurgeOutcome outcome;
   outcome.missing = std::move(listing->missing);
+  outcome.put_back = std::move(listing->put_back);
   outcome.quarantine = std::move(listing->quarantine);
   outcome.receipt_path = sink.receipt_path();
   if (listing->op_ids.empty()) {

@@ -39,6 +39,9 @@ struct RollbackOutcome {
   // The folders the run made that are left, holding what it did not put
   // there (exec::executor::RollbackSummary::folders_left).
   std::vector<std::string> folders_left;
+  // The files the run began to move and never did, gone from their place
+  // since (exec::executor::RollbackSummary::never_moved).
+  std::vector<std::string> never_moved;
 };
 
 // Errors: "journal does not exist: {path}", the bundle's texts, "receipt
@@ -69,6 +72,8 @@ struct PurgePreview {
   std::vector<exec::executor::KeptItem> kept;
   // Files an interrupted purge deleted and did not record: the purge records them.
   std::vector<exec::executor::PurgeCandidate> unrecorded;
+  // Files a rollback cut short put back at their place: not in quarantine.
+  std::vector<exec::executor::MissingCopy> put_back;
   std::string quarantine;  // the quarantine folder the journal's seal names
 };
 
@@ -80,6 +85,8 @@ struct PurgeOutcome {
   std::vector<exec::executor::KeptItem> kept;
   // The copies it would have submitted that are not where the journal says.
   std::vector<exec::executor::MissingCopy> missing;
+  // Files a rollback cut short put back at their place: not in quarantine.
+  std::vector<exec::executor::MissingCopy> put_back;
   std::string quarantine;  // the quarantine folder the journal's seal names
   // Files an earlier purge deleted and could not record, recorded now.
   std::uint64_t recorded = 0;

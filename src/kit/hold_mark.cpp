@@ -466,6 +466,18 @@ std::expected<MarkThere, HoldError> mark_for_change(int folder_fd, std::string_v
         fmt::format("{}; it is not the program's mark: move it out of the way",
                     kept_file_error_text(file.error, utf8_lossy(mark_path_text(folder)), "a mark"))});
   }
+  // A mark that could not be read for want of what reading takes (file
+  // handles, memory, a failing disk) is not taken for the operator's file:
+  // the failure is said as the system gives it.
+  if (read == MarkRead::kNotAMarkFile &&
+      (file.error.kind == KeptFileError::Kind::kOpen || file.error.kind == KeptFileError::Kind::kRead) &&
+      file.error.error_number != EACCES && file.error.error_number != EPERM) {
+    return std::unexpected(HoldError{
+        HoldError::Kind::kOther,
+        fmt::format("{} {}: {}", failing, utf8_lossy(folder),
+                    kept_file_error_text(file.error, utf8_lossy(mark_path_text(folder)), "a mark")),
+        file.error.error_number});
+  }
   if (read == MarkRead::kNotAMarkFile || (read == MarkRead::kRead && !parsed)) {
     return std::unexpected(HoldError{
         HoldError::Kind::kNotAMark,
@@ -785,6 +797,17 @@ std::optional<FolderHold> folder_hold(int folder_fd, std::string_view folder) {
     }
     const std::size_t index = hold.runs.size();
     bool any = false;
+    // Its passing names, and what it set aside beside the files it took:
+    // the run's on its journal's word, whatever it has there.
+    bool passing = false;
+    for (std::string& path : word.passing) {
+      if (names_below(path)) passing = hold.passing.try_emplace(std::move(path), index).second || passing;
+    }
+    for (const RunWord::Arriving& coming : word.arriving) {
+      if (!coming.set_aside.starts_with('/') || !is_plain_path(coming.set_aside)) continue;
+      hold.set_aside.push_back({coming.set_aside, coming.found, index});
+      passing = true;
+    }
     for (std::size_t k = 0; k < run.files.size(); ++k) {
       const std::string& name = run.files[k];
       if (!word.files[k].there) continue;
@@ -804,9 +827,12 @@ std::optional<FolderHold> folder_hold(int folder_fd, std::string_view folder) {
         any = hold.files.try_emplace(coming.path, HeldFile{index, *there}).second || any;
       }
     }
-    if (any) hold.runs.push_back(std::move(run));
+    if (any || passing) hold.runs.push_back(std::move(run));
   }
-  if (hold.files.empty() && hold.doubts.empty() && hold.placing.empty()) return std::nullopt;
+  if (hold.files.empty() && hold.doubts.empty() && hold.placing.empty() && hold.passing.empty() &&
+      hold.set_aside.empty()) {
+    return std::nullopt;
+  }
   return hold;
 }
 

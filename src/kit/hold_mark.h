@@ -36,7 +36,12 @@
 // any, its journal's word stands for the mark's: what the journal records
 // placed there, and what it records on its way in that is still the very
 // file the run took (RunWord::unnamed, RunWord::arriving), is held as if
-// the mark named it.
+// the mark named it. So, on the journal's word alone, are the names a run's
+// steps leave files under for a while (RunWord::passing: a copy on its way
+// in, a file set aside as it leaves) and the file a move from another file
+// system set aside beside its old name before that name went
+// (RunWord::Arriving::set_aside): a walk that knows the run leaves them out
+// as the run's and names them with it (kit/own_files.h).
 //
 // A file is named with the very file the run put there: its device and
 // inode, and its size and modification time as they were right after it
@@ -207,12 +212,26 @@ struct RunWord {
   // (moved by a rename: the same inode, size and time) or, put there from
   // another file system, a copy of it (the same size and time, and that
   // content); anything else there is the operator's.
+  // Moved from another file system, the file the run took is set aside
+  // beside its old name once its copy is in the folder, and its name aside
+  // goes last (exec::fsops::LosingName): `set_aside` is that name, a whole
+  // path ("" where the journal does not say), where a run cut short in
+  // between leaves it, the very file it took, until its rollback puts it
+  // back.
   struct Arriving {
     std::string path;
     PlacedFile found;
     std::string content;
+    std::string set_aside = {};
   };
   std::vector<Arriving> arriving;
+  // The names the run's steps give its files for a while below the folder,
+  // as paths below it: a copy on its way in before it takes its name, a file
+  // set aside as it leaves (a purge's, a rollback's). Whatever is at such a
+  // name is the run's (the names carry what the journal records of the
+  // step, its op id), where a step cut short leaves it until the run's
+  // rollback or purge takes it.
+  std::vector<std::string> passing;
   // Where the journal records a file of the run on its way into the folder
   // or put there (its move begun, or done and not purged), as paths below
   // the folder, whatever is there: held only as the mark and `unnamed` and
@@ -278,7 +297,9 @@ inline bool is_held_file(const HeldFile& held, const struct stat& st) { return i
 // What the mark of a folder holds now: the runs its judge believes and the
 // files their journals have there (those the mark names, and those the
 // journal records placed or arriving that it does not name yet), each with
-// the run that holds it; and
+// the run that holds it; their passing names there and the files they set
+// aside elsewhere (a run with such names and no file there is among the
+// runs); and
 // why the mark, or a run it names, holds nothing ("that ..." clauses:
 // "that was written for another folder", "that its journal does not bear
 // out: {judge's doubt}"), for the scan to say.
@@ -289,6 +310,18 @@ struct FolderHold {
   // The files the believed runs are putting there, or put there
   // (RunWord::placing).
   std::unordered_set<std::string> placing;
+  // The believed runs' passing names below the folder (RunWord::passing),
+  // each with the run whose it is (an index into `runs`).
+  std::unordered_map<std::string, std::size_t> passing;
+  // The files the believed runs set aside beside their old names as they
+  // moved them into the folder from another file system (RunWord::Arriving::
+  // set_aside): the whole path, the very file the run took, and the run.
+  struct SetAside {
+    std::string path;
+    PlacedFile file;
+    std::size_t run = 0;
+  };
+  std::vector<SetAside> set_aside;
 };
 // Nothing when the folder holds no file reading as a mark, or a mark that
 // names no run with files.

@@ -12,7 +12,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -252,6 +255,13 @@ class OwnFolder {
 
   bool reads_as_mark(std::string_view name) const { return reads_as_hold_mark(fd_, at(name)); }
 
+  // The status of the entry (not followed), when it can be read.
+  std::optional<struct stat> status(std::string_view name) const {
+    struct stat st {};
+    if (::fstatat(fd_, at(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+  }
+
   // Whether the name is an empty regular file (a lock, never written).
   bool empty_file(std::string_view name) const {
     struct stat st {};
@@ -282,9 +292,35 @@ bool same_identity(const std::optional<OwnPlaces::Identity>& a, const OwnPlaces:
   return a && a->device == b.device && a->inode == b.inode;
 }
 
+// What a change of a mark killed as it wrote left beside it:
+// ".{mark}.{uuid}.tmp".
+bool is_mark_leftover(std::string_view name) {
+  return name.size() == 1 + kHoldMarkName.size() + 1 + 36 + 4 && name.starts_with('.') &&
+         name.substr(1).starts_with(kHoldMarkName) && name[1 + kHoldMarkName.size()] == '.' &&
+         is_own_transient_name(name);
+}
+
+// How the rule judges a file: the operator's, the program's, the program's
+// by a passing name alone, or of a passing shape that is the program's only
+// on a word that it is (a run's, or its own time).
+enum class Verdict { kOperator, kOwn, kPassingByName, kPassing };
+
+// The rule for a file whose name has no passing shape.
+bool judge_named(OwnFolder& folder, std::string_view name, const OwnPlaces& places);
+
 // The one rule, for the regular file `name` of `folder`.
-bool judge(OwnFolder& folder, std::string_view name, const OwnPlaces& places) {
-  if (is_own_transient_name(name)) return true;
+Verdict judge(OwnFolder& folder, std::string_view name, const OwnPlaces& places) {
+  if (is_own_transient_name(name)) {
+    if (is_own_passing_name(name) || folder.in_store()) return Verdict::kPassingByName;
+    if (is_mark_leftover(name) && folder.has(kHoldMarkName) && folder.reads_as_mark(kHoldMarkName)) {
+      return Verdict::kPassingByName;
+    }
+    return Verdict::kPassing;
+  }
+  return judge_named(folder, name, places) ? Verdict::kOwn : Verdict::kOperator;
+}
+
+bool judge_named(OwnFolder& folder, std::string_view name, const OwnPlaces& places) {
   if (name == kHoldMarkName) return folder.reads_as_mark(name);
   if (name == kHoldLockName) return folder.empty_file(name);
   if (folder.in_store()) return true;
@@ -344,7 +380,26 @@ bool judge(OwnFolder& folder, std::string_view name, const OwnPlaces& places) {
 // Whether a listing's name asks for a look at another name beside it.
 bool looks_beside(std::string_view name) {
   return has_tail(name, kSeal) || has_tail(name, ".lock") || has_tail(name, ".state") ||
-         name.find(".receipts.jsonl.torn-") != std::string_view::npos || name == kSuggestReceiptName;
+         name.find(".receipts.jsonl.torn-") != std::string_view::npos || name == kSuggestReceiptName ||
+         is_mark_leftover(name);
+}
+
+// Whether a file changed `st` was last written to less than
+// kFreshPassingSeconds from `now` (seconds since the epoch), either way.
+bool is_fresh(const struct stat& st, std::int64_t now) {
+  const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return modified > now - kFreshPassingSeconds && modified < now + kFreshPassingSeconds;
+}
+
+// What holds a file for one run, in held_by_text's words (the run's files
+// left out of the copy).
+std::string run_text(const HoldRun& run) { return held_by_text({HoldRun{run.kind, {}, run.journal, {}, {}, {}, {}}}); }
+
+// Whether `now` is the very file `recorded` names (its size and time where
+// they were recorded).
+bool same_placed(const PlacedFile& recorded, const PlacedFile& now) {
+  return recorded.device == now.device && recorded.inode == now.inode &&
+         (!recorded.size || recorded.size == now.size) && (!recorded.modified || recorded.modified == now.modified);
 }
 
 // The folder open for reading its mark: `folder_fd` itself, or the folder
@@ -406,6 +461,18 @@ bool is_own_transient_name(std::string_view name) {
          is_uuid(name.substr(name.size() - kTail + 1, 36));
 }
 
+bool is_own_passing_name(std::string_view name) {
+  if (between(name, "plan-", ".lock") && name.size() == 5 + 64 + 5 && is_hex(name.substr(5, 64))) return true;
+  if (!name.starts_with('.')) return false;
+  if (is_scan_name(name)) return true;
+  // The durable writer's temporary file for a scan's staged output or
+  // promotion record: ".{that name}.{uuid}.tmp".
+  constexpr std::size_t kTail = 1 + 36 + 4;
+  if (name.size() <= 1 + kTail || !is_own_transient_name(name)) return false;
+  const std::string_view inner = name.substr(1, name.size() - 1 - kTail);
+  return inner.starts_with('.') && is_scan_name(inner);
+}
+
 OwnPlaces OwnPlaces::from_environment() {
   OwnPlaces places;
   const char* named = std::getenv(std::string(kSigningKeyVariable).c_str());
@@ -438,9 +505,16 @@ void HeldFiles::add(std::string folder, FolderHold hold) {
   added->folder = std::move(folder);
   added->files.assign(hold.runs.size(), 0);
   added->bytes.assign(hold.runs.size(), 0);
+  std::vector<SetAsideFile> aside;
+  for (const FolderHold::SetAside& a : hold.set_aside) {
+    if (a.run >= hold.runs.size()) continue;
+    const HoldRun& run = hold.runs[a.run];
+    aside.push_back({std::string(last_name(a.path)), a.file, run_text(run), run.journal});
+  }
   added->hold = std::move(hold);
   std::lock_guard<Mutex> guard(mutex_);
   holds_.push_back(std::move(added));
+  for (SetAsideFile& a : aside) set_aside_.emplace(a.file.inode, std::move(a));
   any_.store(true, std::memory_order_release);
 }
 
@@ -476,12 +550,24 @@ std::vector<std::size_t> HeldFiles::held_in(int folder_fd, std::string_view fold
       relative.resize(stem);
       relative.append(names[i]);
       auto named = h->hold.files.find(relative);
-      if (named == h->hold.files.end() || std::ranges::binary_search(held, i)) continue;
+      auto passing = named == h->hold.files.end() ? h->hold.passing.find(relative) : h->hold.passing.end();
+      if ((named == h->hold.files.end() && passing == h->hold.passing.end()) ||
+          std::ranges::binary_search(held, i)) {
+        continue;
+      }
       struct stat st {};
       const std::string name(names[i]);
       const int at = folder_fd == AT_FDCWD ? AT_FDCWD : folder_fd;
       const std::string path = at == AT_FDCWD ? path_join(here, name) : name;
       if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (passing != h->hold.passing.end()) {
+        // At a passing name of the run: its own, whatever it holds.
+        if (!S_ISREG(st.st_mode) || passing->second >= h->hold.runs.size()) continue;
+        held.insert(std::ranges::upper_bound(held, i), i);
+        const HoldRun& run = h->hold.runs[passing->second];
+        passing_.push_back({Passing::kRunsOwn, path_join(here, name), placed_file_of(st), run_text(run), run.journal});
+        continue;
+      }
       // Only the very file the run put there: one put at its place since is
       // the operator's.
       if (!is_held_file(named->second, st)) continue;
@@ -491,6 +577,29 @@ std::vector<std::size_t> HeldFiles::held_in(int folder_fd, std::string_view fold
     }
   }
   return held;
+}
+
+const HeldFiles::SetAsideFile* HeldFiles::set_aside_of(std::string_view name, const PlacedFile& file) const {
+  auto [from, to] = set_aside_.equal_range(file.inode);
+  for (auto it = from; it != to; ++it) {
+    if (it->second.name == name && same_placed(it->second.file, file)) return &it->second;
+  }
+  return nullptr;
+}
+
+bool HeldFiles::claims_set_aside(std::string_view folder, std::string_view name, const PlacedFile& file) {
+  if (!any_.load(std::memory_order_acquire)) return false;
+  std::lock_guard<Mutex> guard(mutex_);
+  const SetAsideFile* aside = set_aside_of(name, file);
+  if (aside == nullptr) return false;
+  passing_.push_back({Passing::kSetAside, path_join(trimmed_folder(folder), name), file, aside->held_by, aside->journal});
+  return true;
+}
+
+void HeldFiles::left_out_passing(Passing why, std::string_view folder, std::string_view name, const struct stat& st) {
+  PassingFile counted{why, path_join(trimmed_folder(folder), name), placed_file_of(st), {}, {}};
+  std::lock_guard<Mutex> guard(mutex_);
+  passing_.push_back(std::move(counted));
 }
 
 bool HeldFiles::is_placing(std::string_view folder, std::string_view name) const {
@@ -587,6 +696,42 @@ std::vector<HeldFiles::Tally> HeldFiles::tallies() const {
   std::vector<Tally> wholes = wholes_;
   std::ranges::sort(wholes, {}, &Tally::folder);
   for (Tally& t : wholes) out.push_back(std::move(t));
+  // The files of a passing shape, a tally per reason (and run), each with
+  // its first paths.
+  const auto rank = [](Passing why) {
+    switch (why) {
+      case Passing::kSetAside: return 0;
+      case Passing::kRunsOwn: return 1;
+      case Passing::kByName: return 2;
+      default: return 3;
+    }
+  };
+  std::map<std::tuple<int, std::string, std::string>, Tally> passing;
+  for (const PassingFile& f : passing_) {
+    Passing why = f.why;
+    const std::string* held_by = &f.held_by;
+    const std::string* journal = &f.journal;
+    // Met before the mark that tells of the run that set it aside.
+    if (why == Passing::kFresh) {
+      if (const SetAsideFile* aside = set_aside_of(last_name(f.path), f.file)) {
+        why = Passing::kSetAside;
+        held_by = &aside->held_by;
+        journal = &aside->journal;
+      }
+    }
+    Tally& t = passing[{rank(why), *journal, *held_by}];
+    t.passing = why;
+    t.held_by = *held_by;
+    t.journal = *journal;
+    ++t.files;
+    t.bytes += f.file.size.value_or(0);
+    t.paths.push_back(f.path);
+  }
+  for (auto& [key, t] : passing) {
+    std::ranges::sort(t.paths, [](const std::string& a, const std::string& b) { return path_less(a, b); });
+    if (t.paths.size() > kNamedPassing) t.paths.resize(kNamedPassing);
+    out.push_back(std::move(t));
+  }
   return out;
 }
 
@@ -643,6 +788,10 @@ bool HeldFolderMemo::holds(const std::string& path) {
           struct stat st {};
           return ::lstat(path.c_str(), &st) == 0 && is_held_file(named->second, st);
         }
+        if (k.hold->passing.contains(*below)) {
+          struct stat st {};
+          return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        }
       }
     }
     folder = path_parent(*folder);
@@ -696,18 +845,50 @@ std::string held_place_text(std::string_view path, const HeldPlace& place) {
 
 std::vector<std::size_t> own_files_in_folder(int folder_fd, std::string_view folder,
                                              std::span<const std::string_view> names, const OwnPlaces& places,
-                                             HeldFiles& held) {
+                                             HeldFiles& held, std::span<const std::size_t> quiet) {
   std::vector<std::size_t> own = held.held_in(folder_fd, folder, names);
   std::optional<NameSet> listed;
   if (std::ranges::any_of(names, looks_beside)) listed.emplace(names.begin(), names.end());
   OwnFolder look(folder_fd, folder, true, listed ? &*listed : nullptr);
-  std::size_t next = 0;  // into the held ones
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  std::size_t next = 0;        // into the held ones
+  std::size_t next_quiet = 0;  // into the quiet ones
   std::vector<std::size_t> all;
   all.reserve(own.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool is_held = next < own.size() && own[next] == i;
     if (is_held) ++next;
-    if (is_held || judge(look, names[i], places)) all.push_back(i);
+    while (next_quiet < quiet.size() && quiet[next_quiet] < i) ++next_quiet;
+    if (is_held || (next_quiet < quiet.size() && quiet[next_quiet] == i)) {
+      all.push_back(i);
+      continue;
+    }
+    switch (judge(look, names[i], places)) {
+      case Verdict::kOperator:
+        break;
+      case Verdict::kOwn:
+        all.push_back(i);
+        break;
+      case Verdict::kPassingByName:
+        if (auto st = look.status(names[i]); st && S_ISREG(st->st_mode)) {
+          held.left_out_passing(Passing::kByName, folder, names[i], *st);
+        }
+        all.push_back(i);
+        break;
+      case Verdict::kPassing: {
+        // The program's on a run's word, or while a command may be writing
+        // it; else the operator's, and scanned as any file.
+        const auto st = look.status(names[i]);
+        if (!st || !S_ISREG(st->st_mode)) break;
+        if (held.claims_set_aside(folder, names[i], placed_file_of(*st))) {
+          all.push_back(i);
+        } else if (is_fresh(*st, now)) {
+          held.left_out_passing(Passing::kFresh, folder, names[i], *st);
+          all.push_back(i);
+        }
+        break;
+      }
+    }
   }
   return all;
 }
@@ -718,7 +899,19 @@ bool is_own_file(const std::string& path, const OwnPlaces& places, HeldFolderMem
   const auto slash = path.rfind('/');
   const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash == 0 ? 1 : slash);
   OwnFolder look(AT_FDCWD, folder, false, nullptr);
-  if (judge(look, last_name(path), places)) return true;
+  switch (judge(look, last_name(path), places)) {
+    case Verdict::kOwn:
+    case Verdict::kPassingByName:
+      return true;
+    case Verdict::kPassing:
+      // A run's passing name is told below by the mark of its folder; the
+      // file a run set aside beside its old name only by a walk that met
+      // that mark (HeldFiles).
+      if (is_fresh(st, static_cast<std::int64_t>(::time(nullptr)))) return true;
+      break;
+    case Verdict::kOperator:
+      break;
+  }
   // The files a run holds, named by a folder above them; everything below
   // the styles' quarantine.
   const std::string whole = absolute_path(path);

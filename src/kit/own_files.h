@@ -28,21 +28,35 @@
 //   "{stem}.receipts.jsonl" and an offload phase's receipt
 //   "{journal}.{phase}.receipt.json", each when it opens as one;
 // - a plan: a "*.json" file that opens as an action, offload or route plan;
-// - the transient files, by their names alone:
+// - the passing files (is_own_transient_name gives their shapes), by their
+//   names alone:
 //   - lock files: a scan's turn ".{database name}.cli-scan.lock"
 //     (flow/staged_outputs.h), a plan's "plan-{64 hex digits}.lock"
 //     (exec/plan_lock.h);
 //   - a scan's staged outputs, their backups and what is made for them, by
 //     their exact shapes (graph/scan_promotion.h):
 //     ".{name}.cli-scan-{pid}.tmp", ".bak" in place of ".tmp", the staged
-//     database's store lock ".{name}.cli-scan-{pid}.tmp.dorrik.lock", and
-//     the promotion record ".{name}.cli-scan-promotion";
-//   - temporary files named after a random id: the durable writer's
-//     ".{name}.{uuid}.tmp" (kit/atomic_write.h) and the verified copies of
-//     execution and rollback, ".{name}.{op_id}.tmp" (exec/fs_ops.h);
-//   - an offload's temporary copies ".vdo-{up to 16 hex digits}.tmp" and
-//     tokens ".vdo-apart-{pid}-{16 hex digits}.tmp" (or, of older runs,
-//     ".vdo-apart-{16 hex digits}.tmp").
+//     database's store lock ".{name}.cli-scan-{pid}.tmp.dorrik.lock", the
+//     promotion record ".{name}.cli-scan-promotion", and the durable
+//     writer's temporary files for them;
+//   - what a change of a folder's mark killed as it wrote left beside the
+//     mark, ".{mark}.{uuid}.tmp" (kit/hold_mark.h), where a file beside it
+//     reads as a mark (its next change removes it);
+//   - and, in the receipts store, any of the shapes below;
+// - the temporary files named after a random id or tag, only on a word
+//   that they are the program's: the durable writer's ".{name}.{uuid}.tmp"
+//   (kit/atomic_write.h), the verified copies of execution and rollback and
+//   the files they set aside as they go, ".{name}.{op_id}.tmp"
+//   (exec/fs_ops.h), an offload's temporary copies ".vdo-{up to 16 hex
+//   digits}.tmp" and tokens ".vdo-apart-{pid}-{16 hex digits}.tmp" (or, of
+//   older runs, ".vdo-apart-{16 hex digits}.tmp"). The word is a run's
+//   journal (below: the names a run the walk knows gives its files for a
+//   while in its folder, and the original a move from another file system
+//   set aside beside its old name, while it is the very file the run took),
+//   or the file's own time: one written to less than kFreshPassingSeconds
+//   ago may be one a command of the program is writing now, and is left out
+//   until it is older. Any other file of such a name is the operator's, and
+//   scanned as any file.
 // - the files a run holds in a folder (kit/hold_mark.h): those the
 //   honoured mark ".vantrel-dorrik-hold" of a quarantine's folder or an
 //   offload tier's destination root names for a run whose sealed journal
@@ -50,7 +64,12 @@
 //   records the run put there or is putting there since the mark last
 //   named its files (a run still going, or cut short), each while it is
 //   the very file the run put there, and nothing else there (a tier's
-//   other files stay the operator's); the mark
+//   other files stay the operator's); what lies at the run's passing names
+//   below the folder (FolderHold::passing); the files the run set aside
+//   beside their old names wherever the walk meets them, while each is the
+//   very file the run took (FolderHold::set_aside: a walk that meets one
+//   before the mark that tells of its run asks again once it is done,
+//   HeldFiles::claims_set_aside); the mark
 //   itself wherever a file of its name reads as one, and its lock
 //   ".vantrel-dorrik-hold.lock" wherever it is an empty file;
 // - everything below a folder named ".vantrel-quarantine", the quarantine
@@ -60,6 +79,9 @@
 //   with the summary's heading), statistics and a JSON report (a "*.json"
 //   file opening with their keys) and an HTML report (a "*.html" file
 //   carrying the report's marker).
+// Every file of a passing shape that a walk leaves out is counted and named
+// (HeldFiles::tallies, Passing): a scan leaves out none of them without a
+// word, but the files of its own outputs as it writes them.
 // A file that only resembles one of these is the operator's: a name of
 // such a shape ("x.dorrik.lock" beside no database, ".vdo-apart-x.tmp"), a
 // "journal.json" without its seal, a JSON with a key or two alike, a mark
@@ -79,6 +101,7 @@
 // of one walk; a HeldFolderMemo belongs to one thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -118,11 +141,28 @@ struct OwnPlaces {
   static OwnPlaces from_environment();
 };
 
+// How long a file of a passing shape that no run the walk knows claims is
+// taken for one a command of the program may be writing now, from its last
+// change (its modification time, which every write moves, on either side of
+// the clock: a file system with a clock of its own).
+inline constexpr std::int64_t kFreshPassingSeconds = 600;
+
+// Why a walk left out files of a passing shape (is_own_transient_name).
+enum class Passing {
+  kNone,      // no such files: a held folder, a doubt, a folder left out whole
+  kByName,    // the program's by their names alone (a scan's staging, a plan's lock, a mark's leftover)
+  kFresh,     // written to less than kFreshPassingSeconds ago: a command may be writing them now
+  kRunsOwn,   // at a passing name of a run the walk knows, below its folder (FolderHold::passing)
+  kSetAside,  // set aside by a run the walk knows beside their old names (FolderHold::set_aside)
+};
+
 // The files the runs hold in the folders of one walk (kit/hold_mark.h), and
-// how many of them each held folder gave, with their bytes. A walk that
-// lists each folder before the folders below it asks held_in for every
-// folder it lists; the folders above its root are given by seed_above.
-// Any thread of the walk may call it.
+// how many of them each held folder gave, with their bytes; and the files
+// of a passing shape the walk left out (own_files_in_folder counts them
+// here), with their bytes and paths. A walk that lists each folder before
+// the folders below it asks held_in for every folder it lists; the folders
+// above its root are given by seed_above. Any thread of the walk may call
+// it.
 class HeldFiles {
  public:
   HeldFiles();
@@ -144,6 +184,17 @@ class HeldFiles {
   // put there (kit::FolderHold::placing): held or not, no file of the
   // operator's.
   bool is_placing(std::string_view folder, std::string_view name) const;
+  // Whether the regular file `name` of `folder` (as the walk named it),
+  // which is the file `file` (placed_file_of its status), is a file a run
+  // the walk knows set aside (FolderHold::set_aside: the very file it took,
+  // at the name it gave it): counted as left out when it is. A walk asks as
+  // it meets such a file, and once it is done again for each file of a
+  // passing shape it kept, met before the mark that tells of its run.
+  bool claims_set_aside(std::string_view folder, std::string_view name, const PlacedFile& file);
+  // Counts the regular file `name` of `folder`, whose status is `st`, as
+  // left out for `why` (kByName or kFresh).
+  void left_out_passing(Passing why, std::string_view folder, std::string_view name, const struct stat& st);
+
   // The folder `folder` (open as `folder_fd`), which the walk leaves out
   // whole (the structure styles' quarantine folder): every regular file
   // below it, at any depth, is counted with its bytes, no link followed
@@ -157,7 +208,12 @@ class HeldFiles {
   // a mark the walk met that holds nothing, or a run of it that holds
   // nothing, and why (a "that ..." clause, FolderHold::doubts). Or, with
   // `whole` set, a folder left out whole (left_out_whole), held by the
-  // structure styles' quarantine folder, and what lies below it.
+  // structure styles' quarantine folder, and what lies below it. Or, with
+  // `passing` set (and no folder), files of a passing shape left out for
+  // that reason, anywhere in the walk: their count, bytes and the first
+  // kNamedPassing of their paths as the walk named them, in path order; for
+  // a run's (kRunsOwn, kSetAside) what holds them (held_by_text of that one
+  // run) and its journal.
   struct Tally {
     std::string folder;
     std::string held_by;
@@ -165,18 +221,46 @@ class HeldFiles {
     std::uint64_t bytes = 0;
     std::string doubt;
     bool whole = false;
+    Passing passing = Passing::kNone;
+    std::string journal = {};
+    std::vector<std::string> paths = {};
   };
+  static constexpr std::size_t kNamedPassing = 5;
   // Every held folder that held a file the walk met, in the order met, each
   // followed by the doubts of its mark; every doubted mark met; then every
-  // folder left out whole that holds a file, by its path.
+  // folder left out whole that holds a file, by its path; then the files of
+  // a passing shape: what the runs set aside, then what lies at their
+  // passing names, a tally per run by its journal, then those left out by
+  // their names, then the fresh ones. A file counted fresh that a run the
+  // walk came to know set aside is counted as that run's.
   std::vector<Tally> tallies() const;
 
  private:
   struct Hold;
+  // One left-out file of a passing shape, as counted: why, its path as the
+  // walk named it, the file, and the run whose it is (kRunsOwn, kSetAside).
+  struct PassingFile {
+    Passing why = Passing::kNone;
+    std::string path;
+    PlacedFile file;
+    std::string held_by;
+    std::string journal;
+  };
+  // A file a run set aside, as the walk's holds tell of it: its name aside,
+  // the very file, and the run.
+  struct SetAsideFile {
+    std::string name;
+    PlacedFile file;
+    std::string held_by;
+    std::string journal;
+  };
   void add(std::string folder, FolderHold hold);
+  const SetAsideFile* set_aside_of(std::string_view name, const PlacedFile& file) const VD_REQUIRES(mutex_);
   mutable Mutex mutex_;
   std::vector<std::unique_ptr<Hold>> holds_ VD_GUARDED_BY(mutex_);
   std::vector<Tally> wholes_ VD_GUARDED_BY(mutex_);
+  std::vector<PassingFile> passing_ VD_GUARDED_BY(mutex_);
+  std::unordered_multimap<std::uint64_t, SetAsideFile> set_aside_ VD_GUARDED_BY(mutex_);  // by inode
   std::atomic<bool> any_{false};
 };
 
@@ -185,11 +269,14 @@ class HeldFiles {
 // of it gave), `folder` its path as the caller names it, and `folder_fd` the
 // folder open (AT_FDCWD: `folder` is opened by its path), through which the
 // few candidates' first bytes are read; `held` the files the walk's runs
-// hold (held_in). Returns the indexes into `names` of the files that are,
-// in increasing order.
+// hold (held_in), where the files of a passing shape left out are counted.
+// `quiet`: indexes into `names`, increasing, of files the caller leaves out
+// on its own (a scan's outputs as it writes them): returned as its own,
+// neither judged nor counted. Returns the indexes into `names` of the files
+// that are, in increasing order.
 std::vector<std::size_t> own_files_in_folder(int folder_fd, std::string_view folder,
                                              std::span<const std::string_view> names, const OwnPlaces& places,
-                                             HeldFiles& held);
+                                             HeldFiles& held, std::span<const std::size_t> quiet = {});
 
 // The structure styles' quarantine folder: everything below a folder of
 // this name is the program's (policy/builtin_styles.h names it in a style).
@@ -245,12 +332,18 @@ class HeldFolderMemo {
 
 // The same as own_files_in_folder for one file by its path: whatever the
 // rule needs beside it is looked up on the disk, and so is each folder above
-// it (through `memo` when given). False for anything but a regular file.
+// it (through `memo` when given). False for anything but a regular file. A
+// file a run set aside beside its old name is known as the run's only to a
+// walk that met the run's mark (HeldFiles::claims_set_aside).
 bool is_own_file(const std::string& path, const OwnPlaces& places, HeldFolderMemo* memo = nullptr);
 
-// True when a file's name (its last component) has one of the transient
-// shapes above, which need no look at what is beside it.
+// True when a file's name (its last component) has one of the passing
+// shapes above, which need no look at what is beside it: the program's by
+// the name alone, or only on a word that it is (is_own_passing_name).
 bool is_own_transient_name(std::string_view name);
+// True when it has one of the shapes that are the program's by the name
+// alone: a scan's staging, a plan's lock.
+bool is_own_passing_name(std::string_view name);
 
 // The names a scan keeps beside an output NAME (graph/scan_promotion.h
 // gives their shapes), and what each is for.

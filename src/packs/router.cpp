@@ -236,6 +236,19 @@ std::expected<RoutePlan, RouteError> build_route_proposals(RouteConfig config) {
   if (auto ok = walk(config.root, kit::OwnPlaces::from_environment(), held, entries); !ok) {
     return std::unexpected(error(RouteError::Kind::WalkFailed, ok.error()));
   }
+  // A file a run set aside that the walk met before the mark telling of
+  // that run is the run's too, as the scan leaves it out.
+  std::erase_if(entries, [&](const WalkEntry& e) {
+    if (e.type != WalkEntry::Type::File) return false;
+    const auto slash = e.path.rfind('/');
+    const std::string_view name = std::string_view(e.path).substr(slash == std::string::npos ? 0 : slash + 1);
+    struct stat st {};
+    if (slash == std::string::npos || !kit::is_own_transient_name(name) || ::lstat(e.path.c_str(), &st) != 0) {
+      return false;
+    }
+    return S_ISREG(st.st_mode) &&
+           held.claims_set_aside(std::string_view(e.path).substr(0, slash == 0 ? 1 : slash), name, kit::placed_file_of(st));
+  });
   RoutePlan plan;
   std::unordered_set<std::string> claimed;
   auto take = [&](const std::string& candidate) { return !has_metadata(candidate) && claimed.insert(candidate).second; };

@@ -1,6 +1,7 @@
 #include "report/summary.h"
 #include "kit/byte_size.h"
 #include "kit/hold_mark.h"
+#include "kit/own_files.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
 
@@ -124,9 +125,54 @@ void derived_lines(std::vector<std::string>& lines, const scan::pipeline::Pipeli
 
 }  // namespace
 
+namespace {
+
+// A path as the left-out lines show it: below the scanned root, or whole.
+std::string shown_below(const std::string& path, const std::string& root) {
+  const auto below = kit::path_strip_prefix(path, root);
+  return kit::utf8_lossy(below && !below->empty() ? *below : path);
+}
+
+// The line of files of a passing shape left out.
+std::string passing_line(const kit::HeldFiles::Tally& t, const std::string& root) {
+  std::string paths;
+  for (const std::string& path : t.paths) {
+    if (!paths.empty()) paths += ", ";
+    paths += shown_below(path, root);
+  }
+  if (t.files > t.paths.size()) paths += fmt::format(" and {} more", t.files - t.paths.size());
+  const bool one = t.files == 1;
+  const std::string counted =
+      fmt::format("left out: {} file{}, {}", t.files, one ? "" : "s", kit::format_bytes(t.bytes));
+  const std::string journal = kit::utf8_lossy(t.journal);
+  switch (t.passing) {
+    case kit::Passing::kSetAside:
+      return fmt::format("{}: {}, set aside by the run of journal {} as it moved {} to another file system; "
+                         "`vantrel-dorrik rollback {}` puts {} back",
+                         counted, paths, journal, one ? "it" : "them", journal, one ? "it" : "them");
+    case kit::Passing::kRunsOwn:
+      return fmt::format("{} under temporary names of {} (its copies on their way, or set aside as they go): {}",
+                         counted, kit::utf8_lossy(t.held_by), paths);
+    case kit::Passing::kByName:
+      return fmt::format("{} under names the program gives its own passing files (a scan's staged outputs, a "
+                         "plan's lock, a mark's change): {}",
+                         counted, paths);
+    default:
+      return fmt::format("{} with the names of the program's temporary files, written to in the last {} minutes "
+                         "(a command of the program may be writing {}; a scan after that counts {} as any file): {}",
+                         counted, kit::kFreshPassingSeconds / 60, one ? "it" : "them", one ? "it" : "them", paths);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> left_out_lines(const scan::pipeline::ScanStats& stats) {
   std::vector<std::string> lines;
   for (const kit::HeldFiles::Tally& t : stats.held) {
+    if (t.passing != kit::Passing::kNone) {
+      lines.push_back(passing_line(t, stats.root));
+      continue;
+    }
     const auto below = kit::path_strip_prefix(t.folder, stats.root);
     const std::string folder = below && !below->empty() ? *below : t.folder;
     if (!t.doubt.empty()) {

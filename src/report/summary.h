@@ -31,9 +31,20 @@ std::string render_summary(const scan::pipeline::PipelineResult& result, const g
 // per mark met that holds nothing, or run of a mark that holds nothing:
 // "a mark {folder}/.vantrel-dorrik-hold that {why}; nothing is left out for
 // it" (why: "its journal does not bear out: ...", "was written for another
-// folder (...)", ...). The
-// summary lists them under its scan section, and the scan prints them on
-// standard error.
+// folder (...)", ...); then one per reason the walk left out files of a
+// passing shape (kit::Passing), each "left out: {n} file(s), {bytes}" with
+// its paths (below the root, or whole: the first few, then "and {n}
+// more"): the files a run set aside as it moved them to another file system
+// ("...: {paths}, set aside by the run of journal {J} as it moved it (them)
+// to another file system; `vantrel-dorrik rollback {J}` puts it (them)
+// back"), those at a run's temporary names ("... under temporary names of
+// {held_by} (...): {paths}"), those the program's by their names alone
+// ("... under names the program gives its own passing files (...):
+// {paths}") and those written to too lately to be told apart from one a
+// command is writing ("... with the names of the program's temporary
+// files, written to in the last 10 minutes (...): {paths}"). The summary
+// lists them under its scan section, and the scan prints them on standard
+// error.
 std::vector<std::string> left_out_lines(const scan::pipeline::ScanStats& stats);
 
 // The same with the counts read from the store; a failure to count is

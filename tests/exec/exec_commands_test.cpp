@@ -555,6 +555,10 @@ TEST(Commands, DiskFullStopsTheRunAndRollbackRestoresTheRest) {
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("partial/rollback-needed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("disk full"), std::string::npos) << r.err;
+  // Out of inodes, not of bytes: told in the system's words, with no
+  // figures the run did not measure.
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("bytes but only"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("journal: " + journal), std::string::npos) << r.err;
   auto read = ex::read_journal(journal);
   ASSERT_TRUE(read.has_value()) << read.error().display();

@@ -118,6 +118,10 @@ TEST(JournalFiles, AReceiptLogsTailGetsOneVerdictFromEveryReaderAndTheRunCanReco
       {"64 KB of text without a line feed", text(64 << 10), true, ""},
       {"1 MB of NUL bytes", nul(1 << 20), true, ""},
       {"3 MB of NUL bytes", nul(3 << 20), false, "after its last whole line, more than an append cut short leaves"},
+      // One byte past what an append leaves, read from the end: told as
+      // the least it is, never as more than it is.
+      {"2 MiB and a byte of NUL bytes", nul((2 << 20) + 1), false,
+       "ends in at least 2097153 bytes ("},
       {"a whole line that does not verify", unverified_line, false, "invalid signature for op "},
   };
   for (const Case& c : cases) {
@@ -192,18 +196,21 @@ TEST(JournalFiles, AReceiptLogsTailGetsOneVerdictFromEveryReaderAndTheRunCanReco
 }
 
 // A FIFO, a link or a folder where a file of the journal should be: every
-// reader fails at once, naming it, and nothing moves.
+// reader fails at once, naming it, and nothing moves. A second name of
+// another file (a hard link to a file of the operator's) where the run
+// writes is never written through: the run stops before it moves a file.
 TEST(JournalFiles, EveryReaderFailsAtOnceOnWhatIsNoRegularFileBesideAJournal) {
   struct Case {
     std::string name;
     std::string file;  // beside the journal
-    char kind;         // 'p' FIFO, 'l' link to a copy, 'd' folder
+    char kind;         // 'p' FIFO, 'l' link to a copy, 'd' folder, 'h' a second name of the copy
   };
   const std::vector<Case> cases = {
       {"the journal a FIFO", "journal.json", 'p'},      {"the journal a link", "journal.json", 'l'},
       {"the seal a FIFO", "journal.json.sig", 'p'},     {"the receipts a FIFO", "journal.receipts.jsonl", 'p'},
       {"the receipts a link", "journal.receipts.jsonl", 'l'}, {"the state log a FIFO", "journal.json.state", 'p'},
       {"the lock a FIFO", "journal.json.lock", 'p'},    {"the journal a folder", "journal.json", 'd'},
+      {"the receipts a hard link", "journal.receipts.jsonl", 'h'}, {"the lock a hard link", "journal.json.lock", 'h'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,18 +221,25 @@ TEST(JournalFiles, EveryReaderFailsAtOnceOnWhatIsNoRegularFileBesideAJournal) {
     switch (c.kind) {
       case 'p': ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
       case 'l': std::filesystem::create_symlink(t / "copy", path); break;
+      case 'h': std::filesystem::create_hard_link(t / "copy", path); break;
       default: std::filesystem::create_directory(path);
     }
+    const std::string copy_before = c.kind == 'h' ? read_file(t / "copy") : "";
     const std::string log = exec::receipts::receipt_path_for_journal(journal);
-    std::vector<std::pair<std::string, ProgramRun>> runs = {
-        {"purge --dry-run", dry_run(t, journal)}, {"purge", purge(t, journal)}, {"rollback", rollback(t, journal)}};
-    if (c.file == "journal.receipts.jsonl") runs.emplace_back("verify-receipts", verify(t, log, t.public_key()));
+    std::vector<std::pair<std::string, ProgramRun>> runs = {{"purge", purge(t, journal)},
+                                                            {"rollback", rollback(t, journal)}};
+    // Reading through a second name changes nothing: only the writers stop.
+    if (c.kind != 'h') runs.emplace_back("purge --dry-run", dry_run(t, journal));
+    if (c.file == "journal.receipts.jsonl" && c.kind != 'h') {
+      runs.emplace_back("verify-receipts", verify(t, log, t.public_key()));
+    }
     for (const auto& [what, r] : runs) {
       EXPECT_NE(r.status, 0) << what;
       EXPECT_NE(r.status, 124) << what << " waited on what it read";
       EXPECT_NE(r.err.find(path), std::string::npos) << what << ": " << r.err;
     }
     EXPECT_EQ(in_quarantine(t), kNames.size()) << "nothing moved nor deleted";
+    if (c.kind == 'h') EXPECT_EQ(read_file(t / "copy"), copy_before) << "nothing written through the second name";
   }
 }
 

@@ -320,9 +320,9 @@ TEST(PurgeChecks, APurgeAndItsDryRunAgreeOnEveryRefusal) {
     ASSERT_TRUE(exists(run.target("first.txt")));
     purge_and_dry_run_agree(t, run, 1,
                             "purge refused: the run of journal " + run.journal +
-                                " was cut short: 3 files it began to move have no recorded outcome with a complete "
-                                "receipt, and nothing of a run cut short is purged; nothing was deleted; roll the run "
-                                "back with: vantrel-dorrik rollback " +
+                                " was cut short: 1 file it moved has no recorded outcome with a complete receipt (2 "
+                                "files it began to move were not moved yet), and nothing of a run cut short is "
+                                "purged; nothing was deleted; roll the run back with: vantrel-dorrik rollback " +
                                 run.journal);
     EXPECT_EQ(read_file(run.target("first.txt")), "content of first.txt");
     const auto back = t.run({"rollback", run.journal});
@@ -431,6 +431,78 @@ TEST(PurgeChecks, ACopyNotWhereTheJournalSaysIsNamedAndNeverCalledPurged) {
     for (const auto& n : c.missing) EXPECT_EQ(read_file(run.source(n)), "content of " + n);
     EXPECT_TRUE(t.receipts_verify(run.journal));
   }
+}
+
+// A rollback killed by its tracer before it recorded what it put back (it
+// records a batch once every file of it is back): the dry run and the purge
+// tell the files that are back at their place as put back, not in
+// quarantine and not purged, naming both paths and the rollback that
+// completes their record; they never call them copies not found. The copy
+// still in quarantine is deleted, and the next rollback counts the others
+// as already back.
+TEST(PurgeChecks, AFileARollbackCutShortPutBackIsToldAsPutBackNotAsACopyNotFound) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ProgramTree t;
+  // Where the rollback moves its last file back (it goes newest first:
+  // sub/c.txt, b.txt, then a.txt).
+  const QuarantineRun traced = quarantine(t, "traced");
+  const std::string trace = t / "trace.txt";
+  const auto whole = t.run({"rollback", traced.journal}, {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+                                                          "trace=renameat2"},
+                           {"ASAN_OPTIONS=detect_leaks=0"});
+  if (whole.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace is not permitted";
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const int nth = nth_rename_naming(trace, "a.txt");
+  ASSERT_GT(nth, 0) << read_file(trace);
+
+  const QuarantineRun run = quarantine(t, "cut");
+  const auto killed = t.run({"rollback", run.journal},
+                            {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                             fmt::format("inject=renameat2:signal=KILL:when={}", nth)},
+                            {"ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  const std::vector<std::string> back = {"b.txt", "sub/c.txt"};
+  for (const auto& n : back) ASSERT_EQ(read_file(run.source(n)), "content of " + n) << n;
+  ASSERT_TRUE(exists(run.target("a.txt")));
+  const auto entries = ex::read_journal(run.journal);
+  ASSERT_TRUE(entries.has_value());
+  const auto op_of = [&](const std::string& n) {
+    for (const auto& e : *entries) {
+      if (*e.target == run.target(n)) return e.op_id;
+    }
+    return std::string();
+  };
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "purge");
+    const auto r = purge(t, run, dry);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+    for (const auto& n : back) {
+      EXPECT_NE(r.out.find(fmt::format("put back: {} {} is back at its place, holding what was quarantined: a "
+                                       "rollback put it back from {} and was cut short before it recorded so; it is "
+                                       "no longer in quarantine and nothing of it is purged; run vantrel-dorrik "
+                                       "rollback {} to complete its record\n",
+                                       op_of(n), run.source(n), run.target(n), run.journal)),
+                std::string::npos)
+          << n << "\n" << r.out;
+    }
+  }
+  EXPECT_FALSE(exists(run.target("a.txt")));
+  for (const auto& n : back) EXPECT_EQ(read_file(run.source(n)), "content of " + n) << n;
+
+  const auto after = t.run({"rollback", run.journal});
+  EXPECT_EQ(after.status, 4) << after.err;
+  EXPECT_NE(after.err.find("not restored: " + run.source("a.txt") + ": its quarantined copy " + run.target("a.txt") +
+                           " was purged at "),
+            std::string::npos)
+      << after.err;
+  for (const auto& n : back) EXPECT_EQ(after.err.find("not restored: " + run.source(n)), std::string::npos) << n;
+  const auto recorded = ex::read_journal(run.journal);
+  ASSERT_TRUE(recorded.has_value());
+  for (const auto& e : *recorded) {
+    if (*e.target != run.target("a.txt")) EXPECT_EQ(e.status, ex::JournalStatus::RolledBack) << *e.target;
+  }
+  EXPECT_TRUE(t.receipts_verify(run.journal));
 }
 
 }  // namespace

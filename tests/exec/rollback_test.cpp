@@ -98,8 +98,6 @@ TEST(Rollback, RestoresWhatItSafelyCanNamesTheRestAndFinishesOnceTheyAreFixed) {
        "changed since it was moved (content ", [](const auto& d) { write_file(d / "dst", "old"); }},
       {"moved away by the user", [](const auto&, auto& j) { j[0].status = ex::JournalStatus::Complete; },
        "neither it nor ", [](const auto& d) { write_file(d / "dst", "old"); }},
-      {"in progress, neither present", [](const auto&, auto&) {}, "neither it nor ",
-       [](const auto& d) { write_file(d / "src", "old"); }},
       {"in progress, source is another file", [](const auto& d, auto&) {
          write_file(d / "src", "other");
          write_file(d / "dst", "old");
@@ -138,6 +136,28 @@ TEST(Rollback, RestoresWhatItSafelyCanNamesTheRestAndFinishesOnceTheyAreFixed) {
     EXPECT_EQ(read_file(dir / "src"), "old") << c.name;
     EXPECT_FALSE(exists(dir / "dst")) << c.name;
   }
+
+  // A move begun and never done whose file is gone from its place too
+  // (another run took it since): the rollback says it never moved it, not
+  // that it could not restore it, and keeps the entry for a later rollback.
+  vd_test::TempDir dir;
+  write_file(dir / "moved", "first");
+  auto earlier = in_progress(dir / "orig", dir / "moved", "first");
+  earlier.status = ex::JournalStatus::Complete;
+  const std::vector<ex::JournalEntry> journal = {earlier, in_progress(dir / "src", dir / "dst", "old")};
+  ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+  exec_test::RecordingSink sink;
+  auto r = ex::rollback_journal(dir / "j.json", sink);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->restored, 1u);
+  EXPECT_EQ(r->skipped, 1u);
+  ASSERT_EQ(r->never_moved.size(), 1u);
+  EXPECT_TRUE(r->never_moved[0].starts_with((dir / "src") + ": this run never moved it")) << r->never_moved[0];
+  EXPECT_EQ((*ex::read_journal(dir / "j.json"))[1], journal[1]);
+  write_file(dir / "src", "old");  // back at its place: the next rollback closes the entry
+  auto again = ex::rollback_journal(dir / "j.json", sink);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ((*ex::read_journal(dir / "j.json"))[1].status, ex::JournalStatus::Failed);
 }
 
 // A purge cut short leaves some quarantined files purged and the others in

@@ -34,6 +34,12 @@ bool copy_waits(const OffloadJournalEntry& r) {
          (r.status.kind == StatusKind::Failed && r.dest_blake3);
 }
 
+bool copy_arriving(const OffloadJournalEntry& r) {
+  return r.status.kind == StatusKind::Planned && r.copy_device && r.copy_inode && r.dest_blake3;
+}
+
+bool copy_held(const OffloadJournalEntry& r) { return copy_waits(r) || copy_arriving(r); }
+
 std::optional<kit::PlacedFile> copy_placed(const OffloadJournalEntry& r) {
   if (!r.copy_device || !r.copy_inode) return std::nullopt;
   kit::PlacedFile file{*r.copy_device, *r.copy_inode, std::nullopt, std::nullopt};

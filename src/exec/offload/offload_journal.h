@@ -79,6 +79,19 @@ struct OffloadJournalEntry {
 // refused or failed eviction), until evict or offload-rollback ends it. The
 // tier's mark holds such copies.
 bool copy_waits(const OffloadJournalEntry& r);
+// Whether the record's copy is on its way onto the tier: recorded by what it
+// is, with its content, as the copy phase puts it at its destination (a
+// staged copy about to take its name, a later name's link about to be made,
+// or a copy an earlier run of the journal made, met again as the run starts
+// over), while the record is still Planned. The very file recorded, at the
+// destination, is the run's copy from then on, whether or not a run killed
+// there recorded it Copied; offload-rollback removes it, or lets go of it
+// (the content forgotten) when it cannot.
+bool copy_arriving(const OffloadJournalEntry& r);
+// Whether the tier's mark holds the record's copy, the very file recorded:
+// it waits for a later phase (copy_waits) or is on its way in
+// (copy_arriving).
+bool copy_held(const OffloadJournalEntry& r);
 // The copy `record` records the run made (copy_*; device and inode alone in
 // journals of an earlier build); none when it records none.
 std::optional<kit::PlacedFile> copy_placed(const OffloadJournalEntry& record);

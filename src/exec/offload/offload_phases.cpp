@@ -715,15 +715,16 @@ std::optional<std::string> changed_since_planned(const OffloadEntry& planned, co
 }
 
 // The run's copies on the tier as its mark names them (paths below the
-// tier's root): every record's, or (`waiting_only`) those a later phase
-// still waits for (copy_waits: not evicted nor put back).
+// tier's root): every record's, or (`held_only`) those the mark holds
+// (copy_held: on their way in, or waiting for a later phase; not evicted
+// nor put back).
 kit::HoldRun tier_hold(const std::string& root, const std::string& plan_id, const std::string& journal_path,
-                       const std::vector<OffloadJournalEntry>& records, bool waiting_only) {
+                       const std::vector<OffloadJournalEntry>& records, bool held_only) {
   kit::HoldRun run{kit::HoldKind::Offload, plan_id, journal_path, {}};
   std::unordered_map<std::string_view, const OffloadJournalEntry*> by_id;
   for (const auto& r : records) by_id.emplace(r.entry_id, &r);
   for (const auto& r : records) {
-    if (waiting_only && !copy_waits(r)) continue;
+    if (held_only && !copy_held(r)) continue;
     // Only a copy the run made, by what it is (a later name's, its first
     // name's copy: a journal of an earlier build recorded none for it).
     auto placed = copy_placed(r);
@@ -808,9 +809,42 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   for (const auto& r : records) {
     if (auto placed = copy_placed(r)) made_before.emplace(r.entry_id, *placed);
   }
+  // The copies the mark holds for it stay held as the run starts over: each
+  // is met again at its destination, and is the run's (copy_arriving) until
+  // its record says how this run ends for it. A later name's copy that an
+  // earlier build recorded by its first name's is recorded as its own.
+  std::unordered_map<std::string, OffloadJournalEntry> kept;  // by entry id: what it recorded of its copy
+  {
+    std::unordered_map<std::string_view, const OffloadJournalEntry*> by_id;
+    for (const auto& r : records) by_id.emplace(r.entry_id, &r);
+    for (const auto& r : records) {
+      if (!copy_held(r)) continue;
+      OffloadJournalEntry copy = r;
+      if (!copy_placed(copy) && r.linked_to) {
+        if (auto first = by_id.find(*r.linked_to); first != by_id.end()) {
+          copy.copy_device = first->second->copy_device;
+          copy.copy_inode = first->second->copy_inode;
+          copy.copy_size = first->second->copy_size;
+          copy.copy_modified_at = first->second->copy_modified_at;
+        }
+      }
+      if (copy_placed(copy) && copy.dest_blake3) kept.emplace(r.entry_id, std::move(copy));
+    }
+  }
   records.clear();
   records.reserve(plan.files.size());
-  for (const auto& e : plan.files) records.push_back(OffloadJournalEntry::from_entry(plan.plan_id, e));
+  for (const auto& e : plan.files) {
+    OffloadJournalEntry r = OffloadJournalEntry::from_entry(plan.plan_id, e);
+    if (auto was = kept.find(r.entry_id); was != kept.end() && was->second.dest_path == r.dest_path) {
+      r.copy_device = was->second.copy_device;
+      r.copy_inode = was->second.copy_inode;
+      r.copy_size = was->second.copy_size;
+      r.copy_modified_at = was->second.copy_modified_at;
+      r.dest_blake3 = was->second.dest_blake3;
+      r.linked_to = was->second.linked_to;
+    }
+    records.push_back(std::move(r));
+  }
   VD_TRY(session.rewrite());
   VD_TRY_ASSIGN(kit::Beneath* const sources, session.sources());
   // The tier must have room for every copy still to make before the first
@@ -827,10 +861,13 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   }
   kit::Beneath beneath = std::move(*opened);
   // The copies are the program's until evict or rollback ends the run: the
-  // run joins the tier's mark before the first copy is made, and each copy
-  // enters it once it is in place and recorded as copied (kit/hold_mark.h),
-  // so that no scan, plan or route takes one meanwhile; a copy refused or
-  // failed never does, and the tier's other files stay the operator's.
+  // run joins the tier's mark before the first copy is made, each copy is
+  // recorded by what it is, durably, before it takes its name (held from
+  // then on on the journal's word, copy_arriving), and the mark names it
+  // once it is recorded as copied (kit/hold_mark.h), so that no scan, plan
+  // or route takes one meanwhile, even from a run killed between the two; a
+  // copy refused or failed never is held, and the tier's other files stay
+  // the operator's.
   if (auto joined = kit::hold_folder(beneath.fd(), root, {kit::HoldKind::Offload, plan.plan_id, journal_path, {}});
       !joined) {
     VD_TRY(session.finish());
@@ -1155,20 +1192,27 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       auto copy = beneath.slot(first.dest_path);
       const auto copy_now = copy ? fsops::entry_at(*copy) : std::nullopt;
       if (first_name->copy && first.dest_blake3 && copy_now && fsops::unchanged_since(source, first_name->source) &&
-          fsops::unchanged_since(*copy_now, *first_name->copy) &&
-          fsops::link_same_file_at(*copy, *copy_now, *slot) == 0) {
-        beneath.touch(*slot);
-        first_name->copy = fsops::entry_at(*copy);
-        // The same file as the first name's copy, recorded as this one's.
-        if (first_name->copy) record_copy(r, *first_name->copy);
+          fsops::unchanged_since(*copy_now, *first_name->copy)) {
+        // The same file as the first name's copy, recorded as this one's
+        // (its content too) before the link is made, so that the link a
+        // killed run leaves at its name is known as the run's.
         r.dest_blake3 = first.dest_blake3;
-        r.status = {StatusKind::Copied, {}};
-        r.error.reset();
-        r.completed_at = kit::now_utc();
-        ++result.copied_count;
-        to_hold.push_back(i);
+        record_copy(r, *copy_now);
         VD_TRY(session.changed(i, &beneath));
-        continue;
+        VD_TRY(session.flush(&beneath));
+        if (fsops::link_same_file_at(*copy, *copy_now, *slot) == 0) {
+          beneath.touch(*slot);
+          first_name->copy = fsops::entry_at(*copy);
+          if (first_name->copy) record_copy(r, *first_name->copy);
+          r.status = {StatusKind::Copied, {}};
+          r.error.reset();
+          r.completed_at = kit::now_utc();
+          ++result.copied_count;
+          to_hold.push_back(i);
+          VD_TRY(session.changed(i, &beneath));
+          continue;
+        }
+        unmark(i);  // no link was made: it is copied as any file
       }
     }
 
@@ -1233,14 +1277,15 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   VD_TRY(land());
   VD_TRY(session.finish(&beneath));
   VD_TRY(hold_copied());
-  if (result.copied_count == 0) {
-    // A run that put no copy there leaves the mark it joined.
-    (void)kit::settle_hold(beneath.fd(), root, {kit::HoldKind::Offload, plan.plan_id, journal_path, {}});
+  // Every copy the run holds there, named and restated with the digest of
+  // the journal folded, and signed: a later scan takes the copies on the
+  // seal's word (kit/hold_mark.h). A run that holds no copy there leaves the
+  // mark it joined.
+  kit::HoldRun attested = tier_hold(root, plan.plan_id, journal_path, records, true);
+  attested.journal_blake3 = session.digest();
+  if (attested.files.empty()) {
+    (void)kit::settle_hold(beneath.fd(), root, attested);
   } else {
-    // Restated with the digest of the journal folded, and signed: a later
-    // scan takes the copies on the seal's word (kit/hold_mark.h).
-    kit::HoldRun attested{kit::HoldKind::Offload, plan.plan_id, journal_path, {}};
-    attested.journal_blake3 = session.digest();
     (void)kit::hold_folder(beneath.fd(), root, attested);
   }
   return result;
@@ -2015,6 +2060,13 @@ std::expected<OffloadRollbackResult, OffloadError> rollback_offload(const std::s
         VD_TRY(session.changed(i));
       } else {
         ++result.not_copied_count;
+        if (copy_arriving(r)) {
+          // Its copy, where one is left, is not shown to be the run's and a
+          // spare: the run lets go of it (its content forgotten, so that no
+          // mark holds it), and it stays on the tier as the operator's file.
+          r.dest_blake3.reset();
+          VD_TRY(session.changed(i));
+        }
       }
       continue;
     }

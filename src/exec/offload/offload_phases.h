@@ -51,14 +51,19 @@
 // held. Each copy is recorded by what it is (device, inode, size and
 // modification time), a later name's as its first name's.
 //
-// From the copy on, the destination root's mark (kit/hold_mark.h) names
-// the run's copies: they are the program's, left out of every scan, plan
-// and route, while a later phase waits for them (copy_waits: the copy of
-// an entry evict refused or failed stays held until it is verified and
-// evicted again or rolled back); the tier's other files stay the
-// operator's. A copy whose source is evicted, or put back by a
-// rollback, leaves the mark and is the operator's file; the run leaves the
-// mark once no copy of it is held, and the mark goes with its last run.
+// From the first copy placed, the destination root's mark (kit/hold_mark.h)
+// holds the run's copies: they are the program's, left out of every scan,
+// plan and route, from the moment each takes its name (recorded by what it
+// is, durably, before: copy_arriving, so that a copy killed at any step
+// leaves every copy it placed held on its journal's word before the mark
+// names it, and one run again over its earlier copies keeps them held)
+// while a later phase waits for them (copy_waits: the copy of an entry
+// evict refused or failed stays held until it is verified and evicted
+// again or rolled back); the tier's other files stay the operator's. A
+// copy whose source is evicted, or put back by a rollback, leaves the mark
+// and is the operator's file (so is a copy a rollback finds of a copy cut
+// short and cannot show to be the run's spare); the run leaves the mark
+// once no copy of it is held, and the mark goes with its last run.
 // A copy refuses a destination root with a file at the mark's name that is
 // not a mark, and the destinations of a plan in or below a folder where
 // another run holds files (policy::held_destination).

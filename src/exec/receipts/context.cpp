@@ -51,9 +51,13 @@ std::uint64_t first_invalid_line(std::string_view text) {
 // one whose tail is longer than an append cut short leaves (told from its
 // last bytes, before the rest is read).
 std::expected<std::string, ReceiptError> read_log(const executor::JournalFolder& folder, const std::string& name,
-                                                  const std::string& path, std::uint64_t limit) {
+                                                  const std::string& path, std::uint64_t limit,
+                                                  fsops::MadeFile& file) {
+  file = {};
   if (!folder.exists()) return std::string();
-  auto fd = fsops::open_beside_journal_at(folder.dir_fd(), name, path, O_RDONLY);
+  struct stat opened {};
+  auto fd = fsops::open_beside_journal_at(folder.dir_fd(), name, path, O_RDONLY, 0, &opened);
+  if (fd) file = fsops::MadeFile::of(opened);
   if (!fd) {
     if (fd.error().code == ENOENT) return std::string();
     return std::unexpected(log_unreadable(std::move(fd.error().text)));
@@ -124,6 +128,7 @@ struct LogHead {
   std::optional<ReceiptContext::TornTail> torn_tail;
   std::vector<ReceiptOp> ops;
   ReceiptContext::VerifiedLines verified;
+  fsops::MadeFile file;  // the log read; unknown when none was there
 };
 
 // `before`: the lines verified when the log was read last, if it was.
@@ -165,7 +170,8 @@ std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& fo
                                                const std::string& path, const ReceiptSigner& signer,
                                                const KeyConfig& config, std::uint64_t limit,
                                                const ReceiptContext::VerifiedLines* before) {
-  VD_TRY_ASSIGN(auto text, read_log(folder, name, path, limit));
+  fsops::MadeFile file;
+  VD_TRY_ASSIGN(auto text, read_log(folder, name, path, limit, file));
   // A torn tail is what a crash during an append leaves: it was never
   // written. Every whole line before it is checked as always; the run's
   // journal, sealed and signed on its own, vouches for what that tail would
@@ -252,7 +258,7 @@ std::expected<LogHead, ReceiptError> read_head(const executor::JournalFolder& fo
                     bad.display())});
   }
   ReceiptContext::VerifiedLines verified_lines{complete.size(), kit::blake3_hex(complete), chain.count};
-  return LogHead{std::move(chain), std::move(torn_tail), std::move(ops), std::move(verified_lines)};
+  return LogHead{std::move(chain), std::move(torn_tail), std::move(ops), std::move(verified_lines), file};
 }
 
 }  // namespace
@@ -291,7 +297,7 @@ std::optional<std::string> torn_tail_refusal(std::string_view path, std::uint64_
   if (tail_bytes <= executor::kTornTailLimit) return std::nullopt;
   return fmt::format("receipt log {} ends in {}{} bytes ({}) after its last whole line, more than an append cut short "
                      "leaves ({}): the log is damaged; nothing was changed",
-                     path, at_least ? "more than " : "", tail_bytes, kit::format_bytes(tail_bytes),
+                     path, at_least ? "at least " : "", tail_bytes, kit::format_bytes(tail_bytes),
                      kit::format_bytes(executor::kTornTailLimit));
 }
 
@@ -372,7 +378,34 @@ std::expected<void, ReceiptError> ReceiptContext::reread(std::uint64_t bound) {
   torn_tail = std::move(head.torn_tail);
   read_at_open = std::move(head.ops);
   verified = std::move(head.verified);
+  log_file = head.file;
   return {};
+}
+
+std::expected<kit::UniqueFd, ReceiptError> ReceiptContext::open_log_to_append() {
+  // The log this run read, or one made here: a file another program put at
+  // its name since (an empty one, or one in place of the log read) is never
+  // written to.
+  struct stat st {};
+  const bool known = log_file.known();
+  auto opened = fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path,
+                                              O_RDWR | O_APPEND | (known ? 0 : O_CREAT | O_EXCL), 0666, &st);
+  bool began_since = false;
+  if (!opened && !known && opened.error().code == EEXIST) {
+    // Begun since by a run of another journal of the same stem: its lines
+    // are read as any other writer's before this run appends.
+    opened = fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR | O_APPEND, 0, &st);
+    began_since = true;
+  }
+  if (!opened) return std::unexpected(log_write_failed(fmt::format("receipt log: {}", opened.error().text)));
+  if ((known && (st.st_dev != log_file.dev || st.st_ino != log_file.ino)) || (began_since && st.st_size == 0)) {
+    return std::unexpected(log_write_failed(fmt::format(
+        "receipt log {} is {} (another file took its name since this run read it); it is left as it is and nothing "
+        "was appended",
+        receipt_path, known ? "no longer the log this run read" : "a file this run did not make")));
+  }
+  log_file = fsops::MadeFile::of(st);
+  return std::move(*opened);
 }
 
 std::expected<void, ReceiptError> ReceiptContext::reread() { return reread(limit); }
@@ -425,10 +458,8 @@ std::expected<void, ReceiptError> ReceiptContext::hold_log() {
     return std::unexpected(log_write_failed(fmt::format("receipt log: {}", made.error())));
   }
   VD_TRY(set_aside_torn_tail());
-  auto opened =
-      fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
-  if (!opened) return std::unexpected(log_write_failed(fmt::format("receipt log: {}", opened.error().text)));
-  held_log = std::make_shared<kit::UniqueFd>(std::move(*opened));
+  VD_TRY_ASSIGN(auto opened, open_log_to_append());
+  held_log = std::make_shared<kit::UniqueFd>(std::move(opened));
   return {};
 }
 
@@ -499,9 +530,8 @@ std::expected<std::vector<SignedReceipt>, ReceiptError> ReceiptContext::emit_bat
   int fd = held_log ? held_log->get() : -1;
   if (fd < 0) {
     if (auto made = journal.make(); !made) return fail(log_write_failed(fmt::format("receipt log: {}", made.error())));
-    auto opened =
-        fsops::open_beside_journal_at(journal.dir_fd(), receipt_name, receipt_path, O_RDWR | O_CREAT | O_APPEND, 0666);
-    if (!opened) return fail(log_write_failed(fmt::format("receipt log: {}", opened.error().text)));
+    auto opened = open_log_to_append();
+    if (!opened) return fail(opened.error());
     opened_here = std::move(*opened);
     fd = opened_here.get();
   }

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/fs_ops.h"
 #include "exec/journal_folder.h"
 #include "exec/receipts/chain.h"
 #include "exec/receipts/keys.h"
@@ -81,7 +82,8 @@ ReceiptLogSplit split_receipt_log(std::string_view text);
 // split_receipt_log(text).whole.
 std::string_view complete_receipt_lines(std::string_view text);
 // Why the tail of the log `path` is damage rather than an append cut short
-// (longer than kTornTailLimit; `at_least`: longer than `tail_bytes`), none
+// (longer than kTornTailLimit; `at_least`: `tail_bytes` long at least, of
+// which no more was read), none
 // when it may be mended.
 std::optional<std::string> torn_tail_refusal(std::string_view path, std::uint64_t tail_bytes, bool at_least = false);
 // The line that says a torn tail of `bytes` bytes was found at the end of
@@ -126,6 +128,9 @@ struct ReceiptContext {
   // The log held open by hold_log: every later append goes through it, so
   // an append never needs a file handle the process may no longer have.
   std::shared_ptr<kit::UniqueFd> held_log;
+  // The log as read last (or made by this run); unknown when none was
+  // there: the next append makes it, or finds one another run began.
+  fsops::MadeFile log_file;
   // The complete lines of the log verified in full when it was last read:
   // their length, BLAKE3 digest (hex) and how many receipts they hold.
   struct VerifiedLines {
@@ -163,6 +168,11 @@ struct ReceiptContext {
   // what it is about to do (a purge, before it deletes; a rollback, before
   // it moves) takes what it needs first. Error: "receipt log: {why}".
   std::expected<void, ReceiptError> hold_log();
+  // The log opened to append to: the one read last (log_file), or made
+  // here with nothing at its name, or one another run of a journal of the
+  // same stem began since, not empty; anything else at its name is refused
+  // and left as it is.
+  std::expected<kit::UniqueFd, ReceiptError> open_log_to_append();
 
   // Sets the torn tail found when the log was read aside (see above), when
   // there is one and the log still ends in it; nothing else. Errors: the

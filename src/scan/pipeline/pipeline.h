@@ -72,7 +72,8 @@ struct ScanStats {
   std::uint64_t error_count = 0;
   std::uint64_t links_skipped = 0;  // of error_count: links not followed by design
   std::uint64_t dirs_not_entered = 0;
-  // What the walk left out of the folders where runs hold files.
+  // What the walk left out of the folders where runs hold files, and the
+  // files of a passing shape it left out.
   std::vector<kit::HeldFiles::Tally> held;
   kit::Timestamp started_at;
   kit::Timestamp completed_at;

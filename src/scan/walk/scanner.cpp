@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -449,6 +450,39 @@ bool is_left_out(const std::vector<LeftOutFiles>& left_out, std::string_view pat
   return false;
 }
 
+// Of the regular files `names` of `folder`, the indexes (increasing) of
+// those that are the scan's own files (ScanConfig::left_out).
+std::vector<std::size_t> scan_own_in(const std::vector<LeftOutFiles>& left_out, const std::string& folder,
+                                      std::span<const std::string_view> names) {
+  std::vector<std::size_t> own;
+  std::string path = folder;
+  if (!path.ends_with('/')) path.push_back('/');
+  if (std::ranges::none_of(left_out, [&](const LeftOutFiles& files) { return files.folder == path; })) return own;
+  const std::size_t stem = path.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    path.resize(stem);
+    path.append(names[i]);
+    if (is_left_out(left_out, path, names[i])) own.push_back(i);
+  }
+  return own;
+}
+
+// Whether a file the file pass is about to describe is one a run the walk
+// came to know after it met the file set aside (kit::HeldFiles): left out
+// as that run's.
+bool set_aside_late(kit::HeldFiles& held, const FileProbe& file) {
+  if (!file.status) return false;
+  const auto slash = file.path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view name = std::string_view(file.path).substr(slash + 1);
+  if (!name.starts_with('.') || !name.ends_with(".tmp") || !kit::is_own_transient_name(name)) return false;
+  const FileStatus& st = *file.status;
+  const kit::PlacedFile placed{static_cast<std::uint64_t>(::makedev(static_cast<unsigned>(st.dev >> 32),
+                                                                     static_cast<unsigned>(st.dev & 0xffffffffu))),
+                               st.ino, st.size, st.mtime.tv_sec * 1000000000LL + st.mtime.tv_nsec};
+  return held.claims_set_aside(std::string_view(file.path).substr(0, slash == 0 ? 1 : slash), name, placed);
+}
+
 FileProbe left_out_probe() {
   FileProbe probe;
   probe.left_out = true;
@@ -557,15 +591,16 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
       // folders, the files a run holds in a quarantine or on a tier) are
       // never the operator's: the scan leaves them out, and the structure
       // styles' quarantine folder whole, counting what it holds so that the
-      // folder is named with it.
+      // folder is named with it, and the files of a passing shape it leaves
+      // out, naming them (but for its own outputs as it writes them).
       [&](int dir_fd, const std::string& folder, std::span<const std::string_view> names) {
         if (kit::is_style_quarantine(folder)) {
           held_files.left_out_whole(dir_fd, folder);
           return FolderLeftOut{{}, true};
         }
-        return FolderLeftOut{kit::own_files_in_folder(dir_fd, folder, names, own_places, held_files), false};
+        const std::vector<std::size_t> quiet = scan_own_in(config.left_out, folder, names);
+        return FolderLeftOut{kit::own_files_in_folder(dir_fd, folder, names, own_places, held_files, quiet), false};
       });
-  result.held = held_files.tallies();
   shortage.raise_if_met();
   if (!listing || is_cancelled(controls.cancel)) return std::unexpected(ScanFailure::Cancelled);
   if (controls.after_walk) controls.after_walk();
@@ -600,7 +635,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
         if (depth_limit && e.depth == *depth_limit) ++result.dirs_not_entered;
       } else if (e.type == EntryType::Regular) {
         FileProbe& file = *listing->files[files_seen++];
-        if (file.left_out) continue;
+        if (file.left_out || set_aside_late(held_files, file)) continue;
         if (file.alias) {
           result.errors.push_back({std::move(file.path), "macos alias skipped (not followed)"});
           ++result.links_skipped;
@@ -612,6 +647,7 @@ std::expected<ScanResult, ScanFailure> scan_with_controls(const ScanConfig& conf
     }
     listing_errors_before(listing->entries.size());
   }
+  result.held = held_files.tallies();
   std::uint64_t walk_secs = whole_seconds_since(walk_start);
   if (controls.line_gate && !controls.line_gate->wait()) return std::unexpected(ScanFailure::Cancelled);
   unreadable_lines.release();

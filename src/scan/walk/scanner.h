@@ -45,7 +45,7 @@ std::string_view result_text(ScanMode mode);
 
 // Files in one folder that a scan leaves out as if they were not there (a
 // scan's own outputs, staged files and locks, when they lie in the tree it
-// scans): in `folder`, the folder's path as the walk names it followed by
+// scans: neither counted nor named among what it leaves out): in `folder`, the folder's path as the walk names it followed by
 // "/", a regular file whose name is one of `names`, or starts with one of
 // `prefixes` and has the exact shape of one of the program's own passing
 // files (kit::is_own_transient_name).
@@ -159,7 +159,8 @@ struct ScanResult {
   // followed); the rest could not be read.
   std::uint64_t links_skipped = 0;
   // The folders where runs hold files (a quarantine, an offload tier), with
-  // what the walk left out of each (kit::HeldFiles).
+  // what the walk left out of each, and the files of a passing shape it left
+  // out, with why (kit::HeldFiles).
   std::vector<kit::HeldFiles::Tally> held;
   kit::Timestamp started_at{};
   kit::Timestamp finished_at{};

@@ -15,10 +15,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,16 +43,21 @@ using namespace offload_test;
 
 struct Layout {
   std::map<std::string, std::string> files;  // source -> content
-  std::map<std::string, std::string> dests;  // source -> destination
+  std::map<std::string, std::string> links;  // another name of a source -> that source
+  std::map<std::string, std::string> dests;  // source (or another name) -> destination
 };
 
 class Sweep {
  public:
-  Sweep() {
-    layout_.files = {{t_ / "tree/local/a.bin", "alpha"}, {t_ / "tree/local/sub/deep/c", std::string(5000, 'c')}};
-    for (const auto& [source, content] : layout_.files) {
-      layout_.dests[source] = t_ / ("tree/remote/" + source.substr((t_ / "tree/local/").size()));
-    }
+  // `files`: the sources below tree/local and their content; `links`: more
+  // names of some of them (below tree/local, each naming its source there).
+  explicit Sweep(const std::map<std::string, std::string>& files = {{"a.bin", "alpha"},
+                                                                    {"sub/deep/c", std::string(5000, 'c')}},
+                 const std::map<std::string, std::string>& links = {}) {
+    for (const auto& [name, content] : files) layout_.files[t_ / ("tree/local/" + name)] = content;
+    for (const auto& [name, source] : links) layout_.links[t_ / ("tree/local/" + name)] = t_ / ("tree/local/" + source);
+    for (const auto& [name, content] : files) layout_.dests[t_ / ("tree/local/" + name)] = t_ / ("tree/remote/" + name);
+    for (const auto& [name, source] : links) layout_.dests[t_ / ("tree/local/" + name)] = t_ / ("tree/remote/" + name);
     ::setenv("VD_SIGNING_KEY_FILE", t_.key_path().c_str(), 1);
     // The tier's mark is judged here as the program judges it.
     exec::install_hold_judge();
@@ -56,7 +66,7 @@ class Sweep {
     if (signer) signer_.emplace(std::move(*signer));
     lay_out();
     std::string list;
-    for (const auto& [source, content] : layout_.files) list += source + ",";
+    for (const auto& [source, dest] : layout_.dests) list += source + ",";
     auto made = run({"offload-plan", "--output", plan(), "--dest-root", t_ / "tree/remote", "--relative-to",
                      t_ / "tree/local", "--sources", list});
     EXPECT_EQ(made.status, 0) << made.err;
@@ -83,6 +93,7 @@ class Sweep {
       write_file(source, content);
       ::utimensat(AT_FDCWD, source.c_str(), planned, 0);
     }
+    for (const auto& [name, source] : layout_.links) ASSERT_EQ(::link(source.c_str(), name.c_str()), 0) << name;
   }
 
   exec_test::ProgramRun run(std::vector<std::string> args, std::vector<std::string> prefix = {}) const {
@@ -112,6 +123,8 @@ class Sweep {
   std::string run_folder() const { return t_ / "run"; }
   std::string trace_file() const { return t_ / "trace.txt"; }
   std::string local_folder() const { return t_ / "tree/local"; }
+  std::string tier() const { return t_ / "tree/remote"; }
+  std::string operator/(const std::string& rel) const { return t_ / rel; }
   const Layout& layout() const { return layout_; }
   const exec::receipts::ReceiptSigner& signer() const { return *signer_; }
 
@@ -240,6 +253,106 @@ TEST(OffloadKillSweep, RollbackAfterAKilledEvict) {
     EXPECT_TRUE(s.no_temporaries(s.run_folder()));
   };
   vd_test::run_kill_sweep(sweep);
+}
+
+// A copy killed before each of its changes and flushes, on a tier that
+// already holds a file of the user's, as a first run and as a run again over
+// the copies an earlier run made: from the first copy it placed, before its
+// mark names one, a scan of the tier counts the user's file and none of the
+// copies, and leaves out every copy the run placed (the later name's link
+// of its first name's copy included) on one line naming them held for that
+// run; every file there is counted or left out; and a route of the tier
+// offers the user's file and none of the copies.
+TEST(OffloadKillSweep, EveryCopyAKilledCopyPlacedIsHeldFromScanAndRoute) {
+  Sweep s({{"photo.jpg", std::string(3000, 'p')}, {"docs/deep/letter.pdf", "%PDF-1.4 " + std::string(2000, 'l')}},
+          {{"photo-again.jpg", "photo.jpg"}});
+  const std::string mine = s.tier() + "/mine.jpg";
+  const std::string look = s / "look";
+  // What scan and route of the tier say with what the run left there now.
+  const auto check_tier = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    std::vector<std::string> placed;
+    for (const auto& [source, dest] : s.layout().dests) {
+      if (exists(dest)) placed.push_back(dest);
+    }
+    // The program's files the run was writing (a staged copy, the mark's
+    // new text): the scan leaves them out as the run's where it knows them
+    // (kit/own_files.h), and must not take a copy for one. The mark and its
+    // lock are never counted.
+    std::size_t writing = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(s.tier())) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && e.path() != mine && !name.starts_with(".vantrel-dorrik-hold") &&
+          std::ranges::find(placed, e.path().string()) == placed.end()) {
+        EXPECT_TRUE(name.starts_with(".") && name.ends_with(".tmp")) << e.path();
+        ++writing;
+      }
+    }
+    std::filesystem::remove_all(look);
+    std::filesystem::create_directories(look);
+    const auto scanned =
+        s.run({"scan", s.tier(), "--mode", "metadata", "--db", look + "/t.vorn", "--output", look + "/t.md"});
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    // Every file is counted or on a left-out line: the copies on the
+    // tier's, held for the run, and none of them counted.
+    const std::size_t counted_at = scanned.err.find("Scanned ");
+    ASSERT_NE(counted_at, std::string::npos) << scanned.err;
+    const std::size_t counted = std::stoul(scanned.err.substr(counted_at + std::string_view("Scanned ").size()));
+    const std::string held = fmt::format(" in {}, held for the offload of journal {}", s.tier(), s.journal());
+    std::size_t left = 0;
+    std::size_t held_lines = 0;
+    for (std::size_t at = scanned.err.find("left out: "); at != std::string::npos;
+         at = scanned.err.find("left out: ", at + 1)) {
+      const std::string line = scanned.err.substr(at, scanned.err.find('\n', at) - at);
+      const std::size_t files = std::stoul(line.substr(std::string_view("left out: ").size()));
+      left += files;
+      if (line.ends_with(held)) {
+        ++held_lines;
+        EXPECT_EQ(files, placed.size()) << line;
+      }
+    }
+    EXPECT_EQ(held_lines, placed.empty() ? 0u : 1u) << scanned.err;
+    EXPECT_EQ(counted + left, 1 + placed.size() + writing) << scanned.err;
+    EXPECT_GE(counted, 1u) << scanned.err;
+    EXPECT_LE(counted, 1 + writing) << scanned.err;
+    EXPECT_EQ(scanned.err.find("a mark "), std::string::npos) << scanned.err;
+    const auto routed = s.run({"route", s.tier(), "--destination-root", look + "/sorted", "--plan-out",
+                               look + "/route.json"});
+    ASSERT_EQ(routed.status, 0) << routed.err;
+    const std::string plan = read_file(look + "/route.json");
+    EXPECT_NE(plan.find(mine), std::string::npos) << plan;
+    for (const std::string& dest : placed) EXPECT_EQ(plan.find(dest), std::string::npos) << dest << "\n" << plan;
+  };
+  struct Case {
+    std::string name;
+    bool copied_before = false;  // an earlier run of the journal copied everything
+  };
+  for (const Case& c : std::vector<Case>{{"a first run", false}, {"a run again over its own copies", true}}) {
+    SCOPED_TRACE(c.name);
+    vd_test::KillSweep sweep;
+    sweep.syscalls = vd_test::kChangeAndFlushCalls;
+    sweep.trace_file = s.trace_file();
+    sweep.min_points = c.copied_before ? 1 : s.layout().dests.size();
+    sweep.prepare = [&] {
+      s.lay_out();
+      write_file(mine, "the user's own, already on the tier");
+      if (c.copied_before) {
+        const auto copied = s.run(s.copy_args());
+        ASSERT_EQ(copied.status, 0) << copied.err;
+      }
+    };
+    sweep.run = [&](const std::vector<std::string>& prefix) {
+      auto r = s.run(s.copy_args(), prefix);
+      return vd_test::SweepRun{r.status, r.signal, r.err};
+    };
+    sweep.traced = [&] {
+      for (const auto& [source, dest] : s.layout().dests) ASSERT_TRUE(exists(dest)) << dest;
+      check_tier("after a copy run to its end");
+    };
+    sweep.check = [&](const vd_test::KillPoint& point) { check_tier(point.where()); };
+    vd_test::run_kill_sweep(sweep);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 }  // namespace
