@@ -41,19 +41,7 @@ using plan::ActionType;
 
 // "line {n}\n" into `out` (room for 32 bytes); its length. Written without
 // the allocator, in a child of a process that has threads.
-int line_text(unsigned n, char* out) {
-  char digits[16];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n > 0);
-  int at = 0;
-  for (const char c : {'l', 'i', 'n', 'e', ' '}) out[at++] = c;
-  while (count > 0) out[at++] = digits[--count];
-  out[at++] = '\n';
-  return at;
-}
+int line_text(unsigned n, char* out) { return static_cast<int>(vd_test::put_line("line ", n, "\n", out)); }
 
 // A program that opens the log, appends its next line and closes it again,
 // every millisecond, until it is stopped.

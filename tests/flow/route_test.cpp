@@ -128,21 +128,7 @@ TEST(RouteFlow, PlanExecuteRollbackRoundTripIsNeverPurgeable) {
 
 // "line {n} of the service\n" into `out` (room for 48 bytes); its length.
 // Made by hand: the child that writes it may not allocate.
-std::size_t service_line(unsigned n, char* out) {
-  static constexpr char kHead[] = "line ";
-  static constexpr char kTail[] = " of the service\n";
-  std::size_t at = 0;
-  for (std::size_t k = 0; k + 1 < sizeof kHead; ++k) out[at++] = kHead[k];
-  char digits[16];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n > 0);
-  while (count > 0) out[at++] = digits[--count];
-  for (std::size_t k = 0; k + 1 < sizeof kTail; ++k) out[at++] = kTail[k];
-  return at;
-}
+std::size_t service_line(unsigned n, char* out) { return vd_test::put_line("line ", n, " of the service\n", out); }
 
 // A program that keeps a log open and appends a line to it each time it is
 // told: the log of a running service.

@@ -131,6 +131,23 @@ pid_t start_plain_child(const Body& body) {
   return start_plain_child([](const void* c) { return (*static_cast<const Body*>(c))(); }, &body);
 }
 
+// Puts `head`, `n` in decimal and `tail` at `out` (room for both texts and
+// ten digits) without the allocator, for the body of a plain child; the
+// number of characters put.
+inline std::size_t put_line(const char* head, unsigned n, const char* tail, char* out) {
+  std::size_t at = 0;
+  for (; *head != '\0'; ++head) out[at++] = *head;
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  while (count > 0) out[at++] = digits[--count];
+  for (; *tail != '\0'; ++tail) out[at++] = *tail;
+  return at;
+}
+
 // For a test of what a forked child inherits (ids read ahead, a pool
 // made by the parent): forks only while this process has one thread, so
 // that no lock can be held in the child; the child runs `body` and ends
