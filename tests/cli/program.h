@@ -54,7 +54,7 @@ struct SpawnPlace {
   bool hidden_proc = false;
 };
 
-// The child spec for `args` (the program's path first) with `env` as its
+// What starts the child for `args` (the program's path first) with `env` as its
 // whole environment, under `place`.
 inline vd_test::ChildSpec program_spec(std::vector<std::string> args, std::vector<std::string> env,
                                        const SpawnPlace& place = {}) {

@@ -104,7 +104,7 @@ struct ChildRun {
   std::string err;
 };
 
-// Runs `spec`; standard output and error left to inherit go to files in
+// Runs the child described; standard output and error left to inherit go to files in
 // `scratch` (named after `name`), read back and removed.
 ChildRun run_child(ChildSpec spec, const std::filesystem::path& scratch,
                    std::optional<std::chrono::milliseconds> limit = std::nullopt, const std::string& name = "child");
@@ -165,8 +165,8 @@ pid_t fork_single_threaded(const Body& body, int* threads) {
 using ChildWorkFunction = int (*)(const std::vector<std::string>& args);
 bool register_child_work(const char* name, ChildWorkFunction work);
 
-// The spec that starts the test executable anew on the work `name` with
-// `args`; streams and the rest as for any child.
+// What starts the test executable anew on the work `name` with `args`;
+// its streams and the rest are set as for any child.
 ChildSpec child_work(const std::string& name, std::vector<std::string> args);
 
 // For the test executables' main: runs the work its words name, if they

@@ -58,6 +58,13 @@ void record_copy(OffloadJournalEntry& r, const struct stat& st) {
   r.copy_modified_at = kit::from_timespec(st.st_mtim);
 }
 
+void take_copy(OffloadJournalEntry& r, const OffloadJournalEntry& from) {
+  r.copy_device = from.copy_device;
+  r.copy_inode = from.copy_inode;
+  r.copy_size = from.copy_size;
+  r.copy_modified_at = from.copy_modified_at;
+}
+
 void forget_copy(OffloadJournalEntry& r) {
   r.copy_device.reset();
   r.copy_inode.reset();

@@ -97,6 +97,9 @@ bool copy_held(const OffloadJournalEntry& r);
 std::optional<kit::PlacedFile> copy_placed(const OffloadJournalEntry& record);
 // Records the file whose status is `st` as the record's copy (copy_*).
 void record_copy(OffloadJournalEntry& record, const struct stat& st);
+// Takes the copy `from` records (device, inode, size and modification
+// time) as the one `record` records.
+void take_copy(OffloadJournalEntry& record, const OffloadJournalEntry& from);
 // Forgets the record's copy (a staged copy that never took its name).
 void forget_copy(OffloadJournalEntry& record);
 

@@ -821,12 +821,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       if (!copy_held(r)) continue;
       OffloadJournalEntry copy = r;
       if (!copy_placed(copy) && r.linked_to) {
-        if (auto first = by_id.find(*r.linked_to); first != by_id.end()) {
-          copy.copy_device = first->second->copy_device;
-          copy.copy_inode = first->second->copy_inode;
-          copy.copy_size = first->second->copy_size;
-          copy.copy_modified_at = first->second->copy_modified_at;
-        }
+        if (auto first = by_id.find(*r.linked_to); first != by_id.end()) take_copy(copy, *first->second);
       }
       if (copy_placed(copy) && copy.dest_blake3) kept.emplace(r.entry_id, std::move(copy));
     }
@@ -836,10 +831,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   for (const auto& e : plan.files) {
     OffloadJournalEntry r = OffloadJournalEntry::from_entry(plan.plan_id, e);
     if (auto was = kept.find(r.entry_id); was != kept.end() && was->second.dest_path == r.dest_path) {
-      r.copy_device = was->second.copy_device;
-      r.copy_inode = was->second.copy_inode;
-      r.copy_size = was->second.copy_size;
-      r.copy_modified_at = was->second.copy_modified_at;
+      take_copy(r, was->second);
       r.dest_blake3 = was->second.dest_blake3;
       r.linked_to = was->second.linked_to;
     }
@@ -931,6 +923,17 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
   std::map<std::size_t, std::pair<dev_t, ino_t>> first_by_index;
   // A staged copy that never took its name is no copy of the record's: its
   // mark goes with it.
+  // A copy in place with its record: copied, and named by the mark with
+  // its batch.
+  const auto copied = [&](std::size_t index) -> std::expected<void, OffloadError> {
+    OffloadJournalEntry& done = records[index];
+    done.status = {StatusKind::Copied, {}};
+    done.error.reset();
+    done.completed_at = kit::now_utc();
+    ++result.copied_count;
+    to_hold.push_back(index);
+    return session.changed(index, &beneath);
+  };
   const auto unmark = [&records](std::size_t index) {
     records[index].dest_blake3.reset();
     forget_copy(records[index]);
@@ -1174,12 +1177,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       if (is_first) first_names[first_by_index.at(i)].copy = there;
       r.dest_blake3 = std::move(digest);
       record_copy(r, there);
-      r.status = {StatusKind::Copied, {}};
-      r.error.reset();
-      r.completed_at = kit::now_utc();
-      ++result.copied_count;
-      to_hold.push_back(i);
-      VD_TRY(session.changed(i, &beneath));
+      VD_TRY(copied(i));
       continue;
     }
 
@@ -1204,12 +1202,7 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
           beneath.touch(*slot);
           first_name->copy = fsops::entry_at(*copy);
           if (first_name->copy) record_copy(r, *first_name->copy);
-          r.status = {StatusKind::Copied, {}};
-          r.error.reset();
-          r.completed_at = kit::now_utc();
-          ++result.copied_count;
-          to_hold.push_back(i);
-          VD_TRY(session.changed(i, &beneath));
+          VD_TRY(copied(i));
           continue;
         }
         unmark(i);  // no link was made: it is copied as any file
