@@ -64,14 +64,25 @@ FsError sys_error(int code, std::string text) { return FsError{code, std::move(t
 // open file `in` and returns the digest of the bytes read from it; a
 // warning about an attribute the copy could not keep names it `shown` (its
 // destination), and fails the copy under AttributeRule::kAllKept. The
-// temporary file is left for the caller to remove.
+// temporary file is left for the caller to remove, and `made` tells it
+// which file that is (taken from the descriptor written, as it is made):
+// not known when nothing was made, a name already taken (EEXIST) among
+// them.
 std::expected<std::string, FsError> write_temp_copy(int in, const std::string& from, int dir_fd,
                                                     const std::string& temp_name, const std::string& temp,
-                                                    const std::string& shown, AttributeRule attributes) {
+                                                    const std::string& shown, AttributeRule attributes,
+                                                    MadeFile& made) {
   struct stat st {};
   if (::fstat(in, &st) != 0) return std::unexpected(sys_error(errno, fmt::format("stat {}: {}", from, errno_text(errno))));
   Fd out(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return std::unexpected(sys_error(errno, fmt::format("create {}: {}", temp, errno_text(errno))));
+  if (struct stat written {}; ::fstat(out.fd, &written) == 0) {
+    made = MadeFile::of(written);
+  } else {
+    const int err = errno;
+    return std::unexpected(sys_error(err, fmt::format("stat {}: {}; it is left at its name (remove it)", temp,
+                                                      errno_text(err))));
+  }
   // The data, its holes left holes, hashed as it is read (kit/file_copy.h).
   kit::Blake3Hasher hasher;
   if (auto copied = kit::copy_file_data(in, out.fd, &hasher); !copied) {
@@ -97,12 +108,17 @@ std::expected<std::string, FsError> write_temp_copy(int in, const std::string& f
 }
 
 // Gives the temporary copy `temp_name` in the folder `dir_fd` the stamp's
-// permission bits and times (its last name not followed), and flushes it.
+// permission bits and times (its last name not followed), and flushes it,
+// while that name is still the copy `made`: another file there is left as
+// it is (ESTALE).
 // The times are a courtesy, as a copy's own are; the bits are not.
 std::expected<void, FsError> stamp_temp_copy(int dir_fd, const std::string& temp_name, const std::string& temp,
-                                             const CopyStamp& stamp) {
+                                             const CopyStamp& stamp, const MadeFile& made) {
   Fd out(::openat(dir_fd, temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (out.fd < 0) return std::unexpected(sys_error(errno, fmt::format("open {}: {}", temp, errno_text(errno))));
+  if (struct stat st {}; ::fstat(out.fd, &st) != 0 || st.st_dev != made.dev || st.st_ino != made.ino) {
+    return std::unexpected(sys_error(ESTALE, fmt::format("{} is no longer the copy written there", temp)));
+  }
   if (stamp.mode && ::fchmod(out.fd, *stamp.mode & 07777) != 0) {
     return std::unexpected(sys_error(errno, fmt::format("chmod {}: {}", temp, errno_text(errno))));
   }
@@ -642,6 +658,23 @@ std::optional<FsError> LosingName::changed_aside(const StayingCopy* staying) con
   return std::nullopt;
 }
 
+std::optional<FsError> LosingName::unlink_aside(const std::string& aside, std::string_view step) const {
+  switch (remove_made_at(at_.dir_fd, aside, MadeFile::of(status_))) {
+    case MadeRemoval::kRemoved:
+      return std::nullopt;
+    case MadeRemoval::kOther:
+      return sys_error(ESTALE, fmt::format("{} is no longer the file that was read: {} now holds another file, which "
+                                           "is left as it is",
+                                           shown(), kit::utf8_lossy(kit::path_join(parent_dir(path_), aside))));
+    case MadeRemoval::kGone:
+      return sys_error(ENOENT, fmt::format("{} {}: {}", step, shown(), errno_text(ENOENT)));
+    case MadeRemoval::kFailed:
+      break;
+  }
+  const int err = errno;
+  return sys_error(err, fmt::format("{} {}: {}", step, shown(), errno_text(err)));
+}
+
 std::expected<void, FsError> LosingName::gone(const StayingCopy* staying, std::string_view tag) const {
   // An open under way as the file went (it found the name before, and
   // reached the file after the look above) writes to a file without a
@@ -726,6 +759,14 @@ std::expected<void, FsError> LosingName::remove(std::string_view tag, const Stay
   // under its name.
   const kit::BeneathSlot aside{at_.hold, at_.dir_fd, temp_name_for(at_.name, tag), at_.dir};
   if (auto moved = kit::rename_noreplace_at(at_, aside); !moved) {
+    if (moved.error() == EEXIST) {
+      // Someone else's file took the name this one is set aside under: it
+      // is not ours to replace, and this file keeps its name.
+      return std::unexpected(sys_error(
+          EEXIST, fmt::format("remove {}: the name it is set aside under, {}, holds another file, which is left as "
+                              "it is; {} stays where it is (move that file away, then run again)",
+                              shown(), kit::utf8_lossy(temp_path_beside(path_, tag)), shown())));
+    }
     return std::unexpected(sys_error(moved.error(), fmt::format("remove {}: {}", shown(), errno_text(moved.error()))));
   }
   sync_dir_at(at_.dir_fd);
@@ -742,10 +783,7 @@ std::expected<void, FsError> LosingName::remove(std::string_view tag, const Stay
   once_aside_due(path_);
   if (auto changed = changed_aside(staying)) return put_back(std::move(*changed));
   last_unlink_due(path_);
-  if (::unlinkat(at_.dir_fd, aside.name.c_str(), 0) != 0) {
-    const int err = errno;
-    return put_back(sys_error(err, fmt::format("remove {}: {}", shown(), errno_text(err))));
-  }
+  if (auto why = unlink_aside(aside.name, "remove")) return put_back(std::move(*why));
   auto went = gone(staying, tag);
   sync_dir_at(at_.dir_fd);
   return went;
@@ -769,7 +807,12 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
     return std::unexpected(
         sys_error(err, fmt::format("hard_link {} -> {}: {}", primary_path, shown(), errno_text(err))));
   }
-  const auto drop_link = [&] { ::unlinkat(at_.dir_fd, temp.c_str(), 0); };
+  // The link made goes only while the temporary name is still that link:
+  // anything given the name meanwhile stays.
+  struct stat link_made {};
+  const MadeFile link =
+      ::fstatat(at_.dir_fd, temp.c_str(), &link_made, AT_SYMLINK_NOFOLLOW) == 0 ? MadeFile::of(link_made) : MadeFile{};
+  const auto drop_link = [&] { (void)remove_made_at(at_.dir_fd, temp, link); };
   // The link moved the primary's change time: what is compared from here
   // on is the primary as it is now, its content unchanged.
   if (auto moved = staying ? staying->settle_after_rename(path_) : std::nullopt) {
@@ -825,10 +868,7 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
   // Its last name goes (the temporary one; when it already was a link of
   // the primary, the exchange swapped two names of one file).
   last_unlink_due(path_);
-  if (::unlinkat(at_.dir_fd, temp.c_str(), 0) != 0) {
-    const int err = errno;
-    return put_back(sys_error(err, fmt::format("replace {}: {}", shown(), errno_text(err))));
-  }
+  if (auto why = unlink_aside(temp, "replace")) return put_back(std::move(*why));
   return gone(staying, tag);
 }
 
@@ -1037,14 +1077,30 @@ std::expected<std::optional<std::string>, FsError> read_beside_journal_at(int di
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
                                                      const std::string& to_path, std::string_view tag,
                                                      std::string_view expected, Placement placement,
-                                                     const CopyStamp* stamp, AttributeRule attributes) {
+                                                     const CopyStamp* stamp, AttributeRule attributes,
+                                                     MadeFile* placed) {
   const std::string temp_name = temp_name_for(to.name, tag);
   const std::string temp = temp_path_beside(to_path, tag);
+  MadeFile made;
+  // The temporary copy goes only while its name is still the file written
+  // here: a file another program gave that name meanwhile stays, and the
+  // failure names it.
   auto fail = [&](FsError e) -> std::expected<std::string, FsError> {
-    ::unlinkat(to.dir_fd, temp_name.c_str(), 0);
+    if (!made.known()) return std::unexpected(std::move(e));
+    switch (remove_made_at(to.dir_fd, temp_name, made)) {
+      case MadeRemoval::kRemoved:
+      case MadeRemoval::kGone:
+        break;
+      case MadeRemoval::kOther:
+        e.text += fmt::format("; {} now holds another file than the copy written there, and it is left as it is", temp);
+        break;
+      case MadeRemoval::kFailed:
+        e.text += fmt::format("; the temporary copy {} could not be removed ({}): remove it", temp, errno_text(errno));
+        break;
+    }
     return std::unexpected(std::move(e));
   };
-  auto source_digest = write_temp_copy(from, from_path, to.dir_fd, temp_name, temp, to_path, attributes);
+  auto source_digest = write_temp_copy(from, from_path, to.dir_fd, temp_name, temp, to_path, attributes, made);
   if (!source_digest) {
     // EEXIST means the temporary name is someone else's file: leave it.
     if (source_digest.error().code == EEXIST) return std::unexpected(source_digest.error());
@@ -1063,20 +1119,93 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
   }
   // After the read-back, which may have moved the access time.
   if (stamp) {
-    if (auto stamped = stamp_temp_copy(to.dir_fd, temp_name, temp, *stamp); !stamped) return fail(stamped.error());
+    if (auto stamped = stamp_temp_copy(to.dir_fd, temp_name, temp, *stamp, made); !stamped) return fail(stamped.error());
   }
   const kit::BeneathSlot temp_slot{to.hold, to.dir_fd, temp_name, to.dir};
+  const auto is_made = [&](const std::optional<struct stat>& st) {
+    return st && st->st_dev == made.dev && st->st_ino == made.ino;
+  };
+  // What was read back must be what is placed: a temporary name given to
+  // another file since stays as it is.
+  if (!is_made(entry_at(temp_slot))) {
+    return std::unexpected(sys_error(ESTALE, fmt::format("place {} -> {}: {} is no longer the copy written there; "
+                                                         "what is at its name is left as it is",
+                                                         temp, to_path, temp)));
+  }
   if (placement == Placement::kNoReplace) {
-    auto placed = kit::rename_noreplace_at(temp_slot, to);
-    if (!placed) {
-      return fail(sys_error(placed.error(), fmt::format("place {} -> {}: {}", temp, to_path, errno_text(placed.error()))));
+    auto moved = kit::rename_noreplace_at(temp_slot, to);
+    if (!moved) {
+      return fail(sys_error(moved.error(), fmt::format("place {} -> {}: {}", temp, to_path, errno_text(moved.error()))));
     }
   } else if (::renameat(to.dir_fd, temp_name.c_str(), to.dir_fd, to.name.c_str()) != 0) {
     return fail(sys_error(errno, fmt::format("replace {}: {}", to_path, errno_text(errno))));
   }
+  // A rename moves whatever has the name by then: the entry that landed is
+  // looked at again, and another file given the temporary name in the
+  // instant before goes back there, replacing nothing.
+  if (const auto landed = entry_at(to); !is_made(landed)) {
+    FsError why = sys_error(ESTALE, fmt::format("{} was replaced by another file between the last look at it and its "
+                                                "move to {}",
+                                                temp, to_path));
+    why.replaced = true;
+    if (landed && kit::rename_noreplace_at(to, temp_slot)) {
+      why.text += "; that file is put back under its name, and the copy is not placed";
+    } else {
+      why.text += fmt::format("; that file could not be put back (a new file took the name) and stays at {}", to_path);
+      why.name_gone = true;
+    }
+    sync_dir_at(to.dir_fd);
+    return std::unexpected(std::move(why));
+  }
   sync_dir_at(to.dir_fd);
+  if (placed) *placed = made;
   return *copy_digest;
 }
+
+namespace {
+
+// Why a move across file systems left its source in place (`failure`, its
+// removal's), once the verified copy made at `to` (the file `copy`) is
+// taken away again so that the failure leaves things as they were. Only
+// the copy goes: another file given its name meanwhile stays, and the text
+// says so. Where the source's name no longer names the file copied, or it
+// went all the same, the copy stays: it may be all that is left of what
+// was read.
+FsError source_kept(FsError failure, const std::string& from_path, const kit::BeneathSlot& to,
+                    const std::string& to_path, const MadeFile& copy) {
+  if (failure.name_gone) return failure;
+  if (failure.code == ESTALE) {
+    return sys_error(0, fmt::format("remove source {}: it is no longer the file that was copied; the verified copy "
+                                    "stays at {}",
+                                    from_path, to_path));
+  }
+  std::string copy_left;
+  switch (remove_made_at(to.dir_fd, to.name, copy)) {
+    case MadeRemoval::kRemoved:
+    case MadeRemoval::kGone:
+      break;
+    case MadeRemoval::kOther:
+      copy_left = fmt::format("its copy is not removed: {} now holds another file than the copy, which is left as it "
+                              "is",
+                              to_path);
+      break;
+    case MadeRemoval::kFailed:
+      copy_left = fmt::format("its copy could not be removed ({}) and stays at {}", errno_text(errno), to_path);
+      break;
+  }
+  sync_dir_at(to.dir_fd);
+  const std::string left = copy_left.empty() ? std::string("it is left in place and its copy removed")
+                                             : fmt::format("it is left in place, and {}", copy_left);
+  if (failure.code == 0) return sys_error(0, fmt::format("{} changed while it was being copied; {}", from_path, left));
+  if (failure.code == EBUSY) return sys_error(EBUSY, fmt::format("{}; {}", failure.text, left));
+  // A name it could not be set aside under says which name was taken.
+  std::string text = failure.code == EEXIST ? failure.text
+                                            : fmt::format("remove source {}: {}", from_path, errno_text(failure.code));
+  if (!copy_left.empty()) text += fmt::format("; {}", copy_left);
+  return sys_error(failure.code, std::move(text));
+}
+
+}  // namespace
 
 std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlot& from, const std::string& from_path,
                                                            const kit::BeneathSlot& to, const std::string& to_path,
@@ -1098,35 +1227,13 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
     return std::unexpected(sys_error(
         0, changed_since_hashed(from_path, *hashed, source->status(), "it is left in place and nothing was copied")));
   }
+  MadeFile copy;
   auto digest = copy_verified_at(source->fd(), from_path, to, to_path, tag, expected, Placement::kNoReplace, nullptr,
-                                 AttributeRule::kAllKept);
+                                 AttributeRule::kAllKept, &copy);
   if (!digest) return digest;
   auto removed = source->remove(tag);
   if (removed) return digest;
-  FsError& failure = removed.error();
-  // Whatever is at the source's name now is not ours to remove, and the
-  // copy may be all that is left of what was read; the same when the
-  // source went all the same.
-  if (failure.name_gone) return std::unexpected(std::move(failure));
-  if (failure.code == ESTALE) {
-    return std::unexpected(sys_error(0, fmt::format("remove source {}: it is no longer the file that was copied; the "
-                                                    "verified copy stays at {}",
-                                                    from_path, to_path)));
-  }
-  // The source stays; the verified copy is taken away again so that the
-  // failure leaves things as they were.
-  ::unlinkat(to.dir_fd, to.name.c_str(), 0);
-  sync_dir_at(to.dir_fd);
-  if (failure.code == 0) {
-    return std::unexpected(sys_error(
-        0, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", from_path)));
-  }
-  if (failure.code == EBUSY) {
-    return std::unexpected(
-        sys_error(EBUSY, fmt::format("{}; it is left in place and its copy removed", failure.text)));
-  }
-  return std::unexpected(
-      sys_error(failure.code, fmt::format("remove source {}: {}", from_path, errno_text(failure.code))));
+  return std::unexpected(source_kept(std::move(removed.error()), from_path, to, to_path, copy));
 }
 
 int link_same_file_at(const kit::BeneathSlot& from, const struct stat& file, const kit::BeneathSlot& to) {
@@ -1187,26 +1294,11 @@ std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::Be
   auto removed = in->remove(tag);
   settle_copy();
   if (removed) return std::optional<std::string>(std::string(expected));
-  FsError& failure = removed.error();
-  if (failure.name_gone) return std::unexpected(std::move(failure));
-  if (failure.code == ESTALE) {
-    return std::unexpected(sys_error(0, fmt::format("remove source {}: it is no longer the file that was copied; the "
-                                                    "verified copy stays at {}",
-                                                    from_path, to_path)));
-  }
-  ::unlinkat(to.dir_fd, to.name.c_str(), 0);
-  sync_dir_at(to.dir_fd);
+  // The name made at `to` is a name of the copy, the file link_same_file_at
+  // found there once it was made.
+  FsError kept = source_kept(std::move(removed.error()), from_path, to, to_path, MadeFile::of(copy_st));
   settle_copy();
-  if (failure.code == 0) {
-    return std::unexpected(sys_error(
-        0, fmt::format("{} changed while it was being copied; it is left in place and its copy removed", from_path)));
-  }
-  if (failure.code == EBUSY) {
-    return std::unexpected(
-        sys_error(EBUSY, fmt::format("{}; it is left in place and its copy removed", failure.text)));
-  }
-  return std::unexpected(
-      sys_error(failure.code, fmt::format("remove source {}: {}", from_path, errno_text(failure.code))));
+  return std::unexpected(std::move(kept));
 }
 
 std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primary, const std::string& primary_path,

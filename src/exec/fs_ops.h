@@ -34,7 +34,8 @@
 //   rename, which the lease alone cannot stop) finds its lines under the
 //   file's name: the file is put back, the change undone, and the action
 //   fails (EBUSY "{path} was opened for writing by {process} meanwhile").
-//   Only then is the name it was given aside removed.
+//   Only then is the name it was given aside removed, while that name is
+//   still the file (remove_made_at): another file given it meanwhile stays.
 // - An open already under way when the file was renamed aside (it found
 //   the name before and reaches the file after that look) would write to a
 //   file without a name: the lease tells of it afterwards, and the failure
@@ -387,6 +388,12 @@ class LosingName {
   std::optional<FsError> room_to_write_back(const StayingCopy& staying) const;
   std::optional<FsError> changed_aside(const StayingCopy* staying) const;
   std::expected<void, FsError> gone(const StayingCopy* staying, std::string_view tag) const;
+  // Removes `aside`, the name it was given aside in its folder, only while
+  // that name is still this file (remove_made_at): why not, or nothing once
+  // it is gone. Another file there is left as it is (ESTALE "{path} is no
+  // longer the file that was read: {aside} now holds another file, which is
+  // left as it is"); any other failure "{step} {path}: {why}".
+  std::optional<FsError> unlink_aside(const std::string& aside, std::string_view step) const;
   // `why` (of the copy that stays) once the file's name is gone: name_gone,
   // and what the file held written back (write_back).
   FsError lost_anyway(FsError why, std::string_view tag) const;
@@ -488,17 +495,33 @@ enum class AttributeRule {
 // both have the digest `expected`, gives it what `stamp` names in place of
 // the source's bits and times (when given), then renames it to `to.name` as
 // `placement` says and flushes the folder. `to_path` is the destination's
-// full path, for the texts. Returns the copy's digest. On any failure the
-// temporary file is removed; `to` and `from` are untouched. A mismatch
+// full path, for the texts. Returns the copy's digest, and with `placed`
+// the file placed (taken from the descriptor written, as it was made). On
+// any failure the temporary file is removed, but only while its name is
+// still the file written there (remove_made_at): another file given that
+// name meanwhile stays, and the text says so ("...; {temp} now holds
+// another file than the copy written there, and it is left as it is"); a
+// temporary name already taken (EEXIST) is left as it is, never written;
+// `to` and `from` are untouched. A mismatch
 // fails with code 0 and a text naming the two digests compared: "copy
 // verification failed: {from} was checked as {expected} but held {read}
 // when it was copied (it changed in between)", or "copy verification
-// failed: {from} was read as {read} but its copy {temp} holds {copy}".
+// failed: {from} was read as {read} but its copy {temp} holds {copy}". The
+// temporary name must still be the copy written right before it is placed
+// (ESTALE "place {temp} -> {to}: {temp} is no longer the copy written
+// there; ..."), and the entry that lands is looked at again: another file
+// given the temporary name in the instant before the rename goes back
+// there, replacing nothing, and the copy fails with ESTALE and
+// FsError::replaced: "{temp} was replaced by another file between the last
+// look at it and its move to {to}; that file is put back under its name,
+// and the copy is not placed" (with name_gone, "...; that file could not be
+// put back (a new file took the name) and stays at {to}").
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
                                                      const std::string& to_path, std::string_view tag,
                                                      std::string_view expected, Placement placement,
                                                      const CopyStamp* stamp = nullptr,
-                                                     AttributeRule attributes = AttributeRule::kWarn);
+                                                     AttributeRule attributes = AttributeRule::kWarn,
+                                                     MadeFile* placed = nullptr);
 
 // Moves a file across file systems between two open folders, reaching
 // neither by its path: the source is taken as a LosingName in its folder
@@ -517,7 +540,12 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
 // aside) and the copy is removed again (code 0: "{from} changed while it
 // was being copied; it is left in place and its copy removed", EBUSY
 // "{text}; it is left in place and its copy removed"); so is the copy when
-// the source cannot be removed ("remove source {}: {}"). But when its name
+// the source cannot be removed ("remove source {}: {}"). The copy goes only
+// while its name is still the file placed (remove_made_at): another file
+// given that name meanwhile stays, and the failure says so ("it is left in
+// place, and its copy is not removed: {to} now holds another file than the
+// copy, which is left as it is"; "remove source {}: {}; its copy is not
+// removed: ..."). But when its name
 // no longer names the file copied (gone, or another file put there), the
 // verified copy stays where it was put and the failure says so (code 0):
 // it may be the only one left; and so it does with FsError::name_gone.

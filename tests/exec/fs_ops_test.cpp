@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -248,6 +250,68 @@ TEST(FsOps, AFileIsMovedOnlyAsItWasHashed) {
       EXPECT_EQ(exec_test::read_file(log), "started\na line\n");
       EXPECT_TRUE(std::filesystem::is_empty(far / (tag + "/moved")));
     }
+  }
+}
+
+// Gives `name` to a file of its own holding `content`, in one step, as a
+// rename by another program does.
+void give_name_to_another_file(const std::string& name, const std::string& content) {
+  exec_test::write_file(name + ".swap", content);
+  ASSERT_EQ(::rename((name + ".swap").c_str(), name.c_str()), 0);
+}
+
+// A source that cannot lose its name (it changed once renamed aside) stays,
+// and the verified copy made for it goes again, but only while the copy's
+// name is still the copy: a file another program gave that name in the
+// meantime stays byte for byte, and the failure says so. For a copy and for
+// a link of a copy made before.
+TEST(FsOps, ACopyTakenBackRemovesOnlyTheCopyItMade) {
+  for (const bool by_link : {false, true}) {
+    SCOPED_TRACE(by_link ? "a link of a copy" : "a copy");
+    TempDir dir;
+    const std::string from = dir / "from/a.txt";
+    const std::string to = dir / "to/a.txt";
+    const std::string copy = dir / "to/copy.txt";
+    exec_test::write_file(from, "the bytes moved");
+    exec_test::write_file(copy, "the bytes moved");
+    ASSERT_EQ(::chmod(from.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+    struct stat source_id {}, copy_st{};
+    ASSERT_EQ(::lstat(from.c_str(), &source_id), 0);
+    ASSERT_EQ(::lstat(copy.c_str(), &copy_st), 0);
+    auto from_root = kit::Beneath::open(dir / "from");
+    auto to_root = kit::Beneath::open(dir / "to");
+    ASSERT_TRUE(from_root && to_root);
+    auto from_at = from_root->slot(from);
+    auto to_at = to_root->slot(to);
+    auto copy_at = to_root->slot(copy);
+    ASSERT_TRUE(from_at && to_at && copy_at);
+    // Once the source is aside: its times move (so it stays), and the
+    // destination's name goes to another file.
+    fsops::set_once_aside([&](const std::string&) {
+      const std::string aside = fsops::temp_path_beside(from, "t");
+      const std::array<struct timespec, 2> times = {timespec{0, UTIME_OMIT}, timespec{1000, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, aside.c_str(), times.data(), 0), 0);
+      give_name_to_another_file(to, "another program's file");
+    });
+    std::optional<fsops::FsError> failed;
+    const std::string digest = exec_test::b3("the bytes moved");
+    if (by_link) {
+      auto moved = fsops::move_by_link_at(*from_at, from, source_id, *copy_at, copy_st, *to_at, to, digest, "t");
+      if (!moved) failed = moved.error();
+      EXPECT_TRUE(!moved || *moved) << "the link was not made";
+    } else {
+      auto moved = fsops::move_across_devices_at(*from_at, from, *to_at, to, "t", digest);
+      if (!moved) failed = moved.error();
+    }
+    fsops::set_once_aside(nullptr);
+    ASSERT_TRUE(failed.has_value()) << "a source that changed aside lost its name";
+    EXPECT_EQ(failed->code, 0);
+    EXPECT_EQ(failed->text, from + " changed while it was being copied; it is left in place, and its copy is not "
+                                   "removed: " + to + " now holds another file than the copy, which is left as it is");
+    EXPECT_EQ(exec_test::read_file(to), "another program's file");
+    EXPECT_EQ(exec_test::read_file(from), "the bytes moved");
+    EXPECT_EQ(exec_test::read_file(copy), "the bytes moved");
   }
 }
 

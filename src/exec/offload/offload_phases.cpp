@@ -305,12 +305,32 @@ namespace {
 // folder `at.dir_fd` when it was stopped before the copy took its name: the
 // temporary copy (copy_temp_name; anything there but a folder). The one
 // removal of those: the copy calls it before it copies an entry, the
-// rollback for every entry of its journal. True when one was removed.
+// rollback for every entry of its journal. True when one was removed. The
+// entry looked at is the one removed: another given the name in between
+// stays.
 bool remove_leftover_copy(const kit::BeneathSlot& at, std::string_view entry_id) {
   const std::string temp = copy_temp_name(entry_id);
   struct stat left {};
   if (::fstatat(at.dir_fd, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(left.st_mode)) return false;
-  return ::unlinkat(at.dir_fd, temp.c_str(), 0) == 0;
+  return fsops::remove_made_at(at.dir_fd, temp, fsops::MadeFile::of(left)) == fsops::MadeRemoval::kRemoved;
+}
+
+// Removes the temporary copy `temp` the run wrote in the folder `dir_fd`
+// (the file `made`) while its name is still that file; what is to be said
+// of it otherwise ("; {path} now holds another file than the copy written
+// there, and it is left as it is"), or nothing. `path` names it.
+std::string remove_written_copy(int dir_fd, const std::string& temp, const fsops::MadeFile& made,
+                                const std::string& path) {
+  switch (fsops::remove_made_at(dir_fd, temp, made)) {
+    case fsops::MadeRemoval::kRemoved:
+    case fsops::MadeRemoval::kGone:
+      return {};
+    case fsops::MadeRemoval::kOther:
+      return fmt::format("; {} now holds another file than the copy written there, and it is left as it is", path);
+    case fsops::MadeRemoval::kFailed:
+      break;
+  }
+  return fmt::format("; the temporary copy {} could not be removed ({}): remove it", path, errno_text(errno));
 }
 
 }  // namespace
@@ -762,12 +782,28 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     // A run of this plan cut short, or run again: its journal is continued.
     // A journal of another plan, one not sealed here, or one that records
     // evicted files (the only record of where they went) is left alone.
+    // The journal read is the one removed below, if any: the file at its
+    // name before and after it is read.
+    struct stat read_before {}, read_after{};
+    const bool looked = ::fstatat(journal.dir_fd(), journal.name.c_str(), &read_before, AT_SYMLINK_NOFOLLOW) == 0;
     VD_TRY_ASSIGN(auto previous, open_journal(journal, signer));
     const auto& b = previous.binding();
     if (signer && !b.sealed && previous.entries().empty()) {
       // A run killed between creating its empty journal and sealing it: that
-      // journal holds nothing and is made again.
-      if (::unlinkat(journal.dir_fd(), journal.name.c_str(), 0) != 0) {
+      // journal holds nothing and is made again; a file given its name
+      // since it was read stays.
+      const bool same = looked &&
+                        ::fstatat(journal.dir_fd(), journal.name.c_str(), &read_after, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        same_file(read_before, read_after);
+      const fsops::MadeRemoval removed = same ? fsops::remove_made_at(journal.dir_fd(), journal.name,
+                                                                      fsops::MadeFile::of(read_before))
+                                              : fsops::MadeRemoval::kOther;
+      if (removed == fsops::MadeRemoval::kOther) {
+        return fail(K::Journal, fmt::format("journal {} changed while it was read (another file took its name); it is "
+                                            "left as it is: run the copy again",
+                                            journal_path));
+      }
+      if (removed == fsops::MadeRemoval::kFailed) {
         return fail(K::Io, fmt::format("remove empty journal {}: {}", journal_path, errno_text(errno)));
       }
     } else {
@@ -907,6 +943,11 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     kit::BeneathSlot slot;
     std::string temp;
     std::string digest;
+    struct stat made;  // the copy written, as it was once written
+  };
+  // A staged copy's temporary name as a path, for the texts.
+  const auto temp_path = [](const OffloadJournalEntry& r, const std::string& temp) {
+    return kit::path_join(kit::path_parent(r.dest_path).value_or(std::string()), temp);
   };
   std::vector<Staged> staged;
   // The folders the staged copies keep open: a batch lands before it would
@@ -938,62 +979,85 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
     records[index].dest_blake3.reset();
     forget_copy(records[index]);
   };
-  auto drop_staged = [&staged, &staged_folders, &unmark] {
-    for (const auto& s : staged) {
-      ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
+  // Removes the staged copies that never took their names (those from
+  // `from` on), each only while its temporary name is still the copy
+  // written; what is said of any left as it is.
+  auto drop_staged = [&staged, &staged_folders, &unmark, &records, &temp_path](std::size_t from = 0) {
+    std::string left;
+    for (std::size_t k = from; k < staged.size(); ++k) {
+      const Staged& s = staged[k];
+      left += remove_written_copy(s.slot.dir_fd, s.temp, fsops::MadeFile::of(s.made),
+                                  temp_path(records[s.index], s.temp));
       unmark(s.index);
     }
     staged.clear();
     staged_folders.clear();
+    return left;
+  };
+  // A failure met while the staged copies are dropped, with what is said of
+  // any copy left.
+  const auto dropped = [&drop_staged](std::expected<void, OffloadError> failed) -> std::expected<void, OffloadError> {
+    const std::string left = drop_staged();
+    if (!failed) failed.error().text += left;
+    return failed;
   };
   auto land = [&]() -> std::expected<void, OffloadError> {
     if (staged.empty()) return {};
     staged_folders.clear();
     if (const int err = fsops::sync_file_system_at(beneath.fd()); err != 0) {
-      const std::string text = errno_text(err);
-      drop_staged();
-      return fail(K::PartialFailure, fmt::format("flush copies under {}: {}", root, text));
+      return dropped(fail(K::PartialFailure, fmt::format("flush copies under {}: {}", root, errno_text(err))));
     }
-    // Each copy is recorded with its content and its file before any takes
-    // its name, so that one a killed run put in place before its record
-    // said Copied is still known as the run's own (offload-rollback removes
-    // it).
+    // Each copy is recorded with its content and its file (as it was
+    // written) before any takes its name, so that one a killed run put in
+    // place before its record said Copied is still known as the run's own
+    // (offload-rollback removes it). A temporary name that no longer holds
+    // the copy written is not recorded: its landing refuses it.
     for (const Staged& s : staged) {
       OffloadJournalEntry& r = records[s.index];
-      struct stat made {};
-      if (::fstatat(s.slot.dir_fd, s.temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      r.dest_blake3 = s.digest;
-      record_copy(r, made);
-      if (auto ok = session.changed(s.index); !ok) {
-        drop_staged();
-        return ok;
+      if (const auto now = fsops::entry_at(kit::BeneathSlot{s.slot.hold, s.slot.dir_fd, s.temp, s.slot.dir});
+          !now || !same_file(*now, s.made)) {
+        continue;
       }
+      r.dest_blake3 = s.digest;
+      record_copy(r, s.made);
+      if (auto ok = session.changed(s.index); !ok) return dropped(std::move(ok));
     }
-    if (auto ok = session.flush(&beneath); !ok) {
-      drop_staged();
-      return ok;
-    }
+    if (auto ok = session.flush(&beneath); !ok) return dropped(std::move(ok));
+    // Each lands as a move of the program's own files does
+    // (fsops::rename_unheld_at): only while it is still the copy written,
+    // unwritten since, replacing nothing, and the entry that lands is looked
+    // at again; another file given the temporary name in the instant
+    // before the rename goes back there. /proc, where it stands in for a
+    // lease, is read once for the batch.
+    fsops::OpenWriters writers;
     for (std::size_t k = 0; k < staged.size(); ++k) {
       Staged& s = staged[k];
       OffloadJournalEntry& r = records[s.index];
       kit::BeneathSlot from = s.slot;
       from.name = s.temp;
-      if (auto moved = kit::rename_noreplace_at(from, s.slot); !moved) {
-        const int err = moved.error();
-        ::unlinkat(s.slot.dir_fd, s.temp.c_str(), 0);
-        unmark(s.index);
-        for (std::size_t rest = k + 1; rest < staged.size(); ++rest) {
-          ::unlinkat(staged[rest].slot.dir_fd, staged[rest].temp.c_str(), 0);
-          unmark(staged[rest].index);
-        }
+      const std::string from_path = temp_path(r, s.temp);
+      if (auto moved = fsops::rename_unheld_at(from, from_path, s.slot, r.dest_path, writers, &s.made); !moved) {
+        const fsops::FsError& err = moved.error();
+        // What is at the temporary name is the copy written, unless the
+        // look before the rename or the one after found another file
+        // there: that file is left as it is, wherever the failure says.
+        const bool other = err.replaced || err.code == ESTALE;
+        std::string left = other ? std::string() : remove_written_copy(s.slot.dir_fd, s.temp,
+                                                                       fsops::MadeFile::of(s.made), from_path);
         const std::size_t i = s.index;
-        staged.clear();
-        const std::string why = err == EEXIST ? std::string("destination exists and differs")
-                                              : fmt::format("io error: {}", errno_text(err));
-        auto stopped = session.stop(i, why, why,
-                                    offload_error(K::PartialFailure, fmt::format("copy refused on {}: {}: {}",
-                                                                                 r.source_path, why, r.dest_path)),
-                                    &beneath);
+        unmark(i);
+        left += drop_staged(k + 1);  // `s` is gone from here on
+        std::string why;
+        std::string text;
+        if (err.text.empty()) {
+          why = err.code == EEXIST ? std::string("destination exists and differs")
+                                   : fmt::format("io error: {}", errno_text(err.code));
+          text = fmt::format("copy refused on {}: {}: {}{}", r.source_path, why, r.dest_path, left);
+        } else {
+          why = err.text;
+          text = fmt::format("copy refused on {}: {}{}", r.source_path, why, left);
+        }
+        auto stopped = session.stop(i, why, why, offload_error(K::PartialFailure, std::move(text)), &beneath);
         // The copies put in place before it are held; the one refused (the
         // operator's file at its name) never is.
         (void)hold_copied();
@@ -1237,32 +1301,39 @@ std::expected<OffloadCopyResult, OffloadError> execute_offload_copy(const Offloa
       return halt(i, why, why,
                   offload_error(K::PartialFailure, fmt::format("copy failed on {}: {}", r.source_path, text)));
     }
+    // The copy written, known by what it is from here on: its temporary
+    // name goes only while it is still that file.
+    struct stat made {};
+    if (::fstatat(slot->dir_fd, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(made.st_mode)) {
+      const std::string why = fmt::format("io error: {} is not the copy just written there; it is left as it is",
+                                          temp_path(r, temp));
+      return halt(i, why, why, offload_error(K::PartialFailure, fmt::format("copy failed on {}: {}", r.source_path,
+                                                                            why)));
+    }
     // Unwritten while it was copied, and its copy given its owner and group
     // (an evicted file would be left as another user's otherwise): else the
     // copy goes, and the file is refused alone.
     std::optional<std::string> spoiled;
-    struct stat made {};
     if (auto still = unwritten->still_as_read(); !still) {
       spoiled = fmt::format("{}; it is not copied", still.error().text);
-    } else if (::fstatat(slot->dir_fd, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
-               (made.st_uid != source.st_uid || made.st_gid != source.st_gid)) {
+    } else if (made.st_uid != source.st_uid || made.st_gid != source.st_gid) {
       spoiled = fmt::format("its copy {} cannot be given the owner {}:{} of {} (it would be {}:{}); it is not copied",
                             r.dest_path, source.st_uid, source.st_gid, r.source_path, made.st_uid, made.st_gid);
     }
     if (spoiled) {
-      ::unlinkat(slot->dir_fd, temp.c_str(), 0);
+      *spoiled += remove_written_copy(slot->dir_fd, temp, fsops::MadeFile::of(made), temp_path(r, temp));
       VD_TRY(refuse_alone(std::move(*spoiled)));
       continue;
     }
     auto digest = digest_at(kit::BeneathSlot{slot->hold, slot->dir_fd, temp, slot->dir}, r.dest_path);
     if (!digest) {
-      ::unlinkat(slot->dir_fd, temp.c_str(), 0);
+      const std::string left = remove_written_copy(slot->dir_fd, temp, fsops::MadeFile::of(made), temp_path(r, temp));
       VD_TRY(land());
       VD_TRY(session.finish(&beneath));
-      return fail(K::Io, digest.error());
+      return fail(K::Io, digest.error() + left);
     }
     staged_folders.add(&*slot);
-    staged.push_back({i, std::move(*slot), temp, std::move(*digest)});
+    staged.push_back({i, std::move(*slot), temp, std::move(*digest), made});
     if (staged.size() >= Session::kBatch) {
       VD_TRY(land());
     }

@@ -31,7 +31,17 @@
 // from the destination root without passing a link, before any journal
 // record says Copied; a copy run removes what a killed run of the same entry
 // left under that temporary name, and a rollback what a killed run left of
-// every entry of its journal. A copy keeps its file's holes, and the
+// every entry of its journal. A copy takes its name as a move of the
+// program's does (fsops::rename_unheld_at): only while its temporary name
+// is still the copy written (by device and inode, unwritten since), and
+// the entry that lands is looked at again: another file given the
+// temporary name in the instant before the rename goes back there,
+// replacing nothing, and the copy stops on that entry ("{temp} was
+// replaced by another file between the last look at it and its move to
+// {dest}; ..."). A temporary copy the run drops goes only while its name is
+// still the copy written (fsops::remove_made_at): another file there stays,
+// and the failure names it ("{temp} now holds another file than the copy
+// written there, and it is left as it is"). A copy keeps its file's holes, and the
 // copy of a later name of a file copied already is a link of that copy
 // (the journal records which: linked_to), so the names stay one file; the
 // copy refuses a tier without the room its copies take (tier_room) before
