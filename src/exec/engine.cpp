@@ -113,6 +113,7 @@ class Run {
   std::expected<ExecutionResult, ExecutionError> run() {
     auto result = run_guarded();
     leave_if_nothing_placed();
+    if (!result && unrecorded_) discard_journal();
     return result;
   }
 
@@ -167,7 +168,14 @@ class Run {
       if (last || settle_due()) {
         if (auto settled = settle(); !settled && ok) ok = std::unexpected(settled.error());
       }
-      if (!ok) return std::unexpected(finish_with(ok.error()));
+      if (!ok) {
+        // The run's first record was refused (another file at the name of
+        // its receipt log or state log): nothing was recorded, so nothing
+        // moved, and the journal goes with the run, leaving its path to the
+        // same command once that file is moved away.
+        unrecorded_ = store_->entries().empty();
+        return std::unexpected(finish_with(ok.error()));
+      }
       if (stopped_in_batch) return std::unexpected(finish_with(std::move(*stopped_in_batch)));
       if (stop) return std::unexpected(finish_with(std::move(*stop)));
     }
@@ -1292,6 +1300,7 @@ class Run {
   std::uint64_t unheld_ = 0;
   bool in_flight_ = false;  // an action's file operation is under way
   bool all_run_ = false;    // every action has run (its outcome may wait to be recorded)
+  bool unrecorded_ = false;  // the first record was refused: the journal holds nothing and goes
   std::unique_ptr<char[]> reserve_;
 };
 

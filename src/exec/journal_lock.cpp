@@ -15,6 +15,21 @@
 
 namespace exec::executor {
 
+namespace {
+
+// A lock holding bytes is not one the program made or left: it never
+// writes one. Such a file is someone else's, and is neither locked nor
+// touched.
+std::optional<std::string> not_a_lock(const std::string& journal_path, const std::string& lock_path,
+                                      const struct stat& st) {
+  if (st.st_size == 0) return std::nullopt;
+  return fmt::format("lock journal {}: {} holds {} bytes, and a journal's lock is an empty file the program never "
+                     "writes; it is left as it is (move it away, then run again)",
+                     kit::utf8_lossy(journal_path), kit::utf8_lossy(lock_path), st.st_size);
+}
+
+}  // namespace
+
 std::string JournalLock::lock_path_for(const std::string& journal_path) { return journal_path + ".lock"; }
 
 std::expected<JournalLock, std::string> JournalLock::acquire(const std::string& journal_path) {
@@ -41,10 +56,14 @@ std::expected<JournalLock, std::string> JournalLock::acquire(const JournalFolder
                          !S_ISREG(st.st_mode)) {
     return std::unexpected(fmt::format("lock journal {}: not a regular file", kit::utf8_lossy(journal_path)));
   }
-  auto opened = fsops::open_beside_journal_at(folder.dir_fd(), lock_name, lock_path, O_RDWR | O_CREAT, 0666);
+  // Made here, or the lock an earlier command of the journal left: either
+  // is empty, as nothing ever writes one.
+  struct stat st {};
+  auto opened = fsops::open_beside_journal_at(folder.dir_fd(), lock_name, lock_path, O_RDWR | O_CREAT, 0666, &st);
   if (!opened) {
     return std::unexpected(fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), opened.error().text));
   }
+  if (auto refused = not_a_lock(journal_path, lock_path, st)) return std::unexpected(std::move(*refused));
   const int err = fsops::lock_now(opened->get());
   if (err == 0) {
     // Held: no live command of the journal writes beside it now, and what
@@ -66,11 +85,13 @@ std::optional<std::string> JournalLock::refusal(const JournalFolder& folder) {
                          !S_ISREG(st.st_mode)) {
     return fmt::format("lock journal {}: not a regular file", kit::utf8_lossy(journal_path));
   }
+  struct stat st {};
   auto opened = fsops::open_beside_journal_at(folder.dir_fd(), folder.name + ".lock", lock_path_for(journal_path),
-                                              O_RDONLY);
+                                              O_RDONLY, 0, &st);
   if (!opened && opened.error().code != ENOENT) {
     return fmt::format("lock journal {}: {}", kit::utf8_lossy(journal_path), opened.error().text);
   }
+  if (opened) return not_a_lock(journal_path, lock_path_for(journal_path), st);
   return std::nullopt;
 }
 

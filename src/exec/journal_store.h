@@ -158,6 +158,14 @@ class BasicJournalStore {
   // can record); false when any of them changed since: open it again.
   std::expected<bool, RollbackError> adopt_if_unchanged();
 
+  // Makes the state log now, empty, or takes the empty one this store read
+  // (record does so before its first line when it was not done): for a run
+  // that changes files before it records them (rollback), so that another
+  // file at the log's name stops it before the first change. Refuses, naming
+  // the path and leaving it as it is, anything else at the name. The log
+  // goes as ever: when the store folds, or with the journal of a run that
+  // could not start (made_files).
+  std::expected<void, std::string> hold_log();
   // Appends one durable line with the entries at these indices (in this
   // order) and the folders about to be created.
   std::expected<void, std::string> record(const std::vector<std::size_t>& changed,

@@ -421,6 +421,33 @@ std::expected<bool, RollbackError> BasicJournalStore<Entry>::adopt_if_unchanged(
 }
 
 template <class Entry>
+std::expected<void, std::string> BasicJournalStore<Entry>::hold_log() {
+  if (state_fd_) return {};
+  // Made here and now, or the empty log this store read when it opened (a
+  // run killed before its first line left it): anything else at its name
+  // (a file another program put there, a link) is not written to.
+  const std::string state_path = state_path_for(path_);
+  const std::string name = state_path_for(folder_.name);
+  struct stat st {};
+  auto opened = fsops::open_beside_journal_at(folder_.dir_fd(), name, state_path,
+                                              O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0666, &st);
+  if (!opened && opened.error().code == EEXIST) {
+    opened = fsops::open_beside_journal_at(folder_.dir_fd(), name, state_path, O_WRONLY | O_APPEND, 0, &st);
+    if (opened && (st.st_size != 0 || !state_made_.known() || st.st_dev != state_made_.dev ||
+                   st.st_ino != state_made_.ino)) {
+      return std::unexpected(fmt::format("journal state: {} is there already and is not a state log this run "
+                                         "made; it is left as it is (move it away, then run again)",
+                                         kit::utf8_lossy(state_path)));
+    }
+  }
+  if (!opened) return std::unexpected(fmt::format("journal state: {}", opened.error().text));
+  state_fd_ = std::move(*opened);
+  state_made_ = fsops::MadeFile::of(st);
+  fsops::sync_dir_at(folder_.dir_fd());
+  return {};
+}
+
+template <class Entry>
 std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vector<std::size_t>& changed,
                                                       const std::vector<std::string>& new_dirs) {
   kit::json::Writer w(kit::json::Style::Compact, std::move(body_buffer_));
@@ -452,28 +479,7 @@ std::expected<void, std::string> BasicJournalStore<Entry>::record(const std::vec
   body_buffer_ = std::move(*body);
   const std::string_view line = std::string_view(text).substr(0, text.size() - 1);
   const std::string state_path = state_path_for(path_);
-  if (!state_fd_) {
-    // Made here and now, or the empty log this store read when it opened
-    // (a run killed before its first line left it): anything else at its
-    // name (a file another program put there, a link) is not written to.
-    const std::string name = state_path_for(folder_.name);
-    struct stat st {};
-    auto opened = fsops::open_beside_journal_at(folder_.dir_fd(), name, state_path,
-                                                O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0666, &st);
-    if (!opened && opened.error().code == EEXIST) {
-      opened = fsops::open_beside_journal_at(folder_.dir_fd(), name, state_path, O_WRONLY | O_APPEND, 0, &st);
-      if (opened && (st.st_size != 0 || !state_made_.known() || st.st_dev != state_made_.dev ||
-                     st.st_ino != state_made_.ino)) {
-        return std::unexpected(fmt::format("journal state: {} is there already and is not a state log this run "
-                                           "made; it is left as it is (move it away, then run again)",
-                                           kit::utf8_lossy(state_path)));
-      }
-    }
-    if (!opened) return std::unexpected(fmt::format("journal state: {}", opened.error().text));
-    state_fd_ = std::move(*opened);
-    state_made_ = fsops::MadeFile::of(st);
-    fsops::sync_dir_at(folder_.dir_fd());
-  }
+  if (auto held = hold_log(); !held) return held;
   // What the store knows once the line is written is made first: nothing
   // after the write may fail (running out of memory), or the next line
   // would not chain to this one.

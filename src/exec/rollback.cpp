@@ -213,6 +213,10 @@ class Rollback {
                                                         changeable.error().text)));
       }
     }
+    // Files go back before their record is written: the state log is made
+    // first, so that another file at its name stops the rollback before
+    // anything moves.
+    if (auto held = store_.hold_log(); !held) return std::unexpected(stopped(error(K::Journal, held.error())));
     auto& entries = store_.entries();
     for (const auto& e : entries) found_.push_back(e.status);
     gather_names_of_one_file();

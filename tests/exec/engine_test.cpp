@@ -537,7 +537,10 @@ TEST(Engine, AReceiptFailureStopsTheRunWithTheStepRecorded) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "receipt: write receipt temp: disk gone");
   EXPECT_FALSE(result.error().changed);
-  EXPECT_TRUE(ex::read_journal(dir / "journal.json")->empty());
+  // Nothing was recorded, so nothing moved: the run leaves no journal, and
+  // its path stays free for the same run.
+  EXPECT_FALSE(exists(dir / "journal.json"));
+  EXPECT_FALSE(exists(dir / "journal.json.sig"));
   EXPECT_TRUE(exists(dir / "a"));
   EXPECT_TRUE(exists(dir / "b"));
 }

@@ -1,0 +1,477 @@
+// The names the program makes beside a journal (its state log, its lock,
+// its receipt log), taken by a file of the user's in the very instant
+// before the run makes them: every command that changes files (execute,
+// route --execute, offload-copy, rollback, purge) stops at that step,
+// names the path, leaves what it found there as it was and moves no file;
+// once the operator moved it away, the same command goes through. The
+// built program runs under strace, every open in the journal's folder
+// slowed, while a thread of the test watches the trace for the open that
+// makes the name and puts the user's file there first.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec/approval.h"
+#include "exec/journal_lock.h"
+#include "exec/journal_store.h"
+#include "exec/purge.h"
+#include "exec/receipts/context.h"
+#include "program_fixture.h"
+#include "support/mount_namespace.h"
+
+namespace {
+
+namespace ex = exec::executor;
+namespace fs = std::filesystem;
+using exec_test::ack_in;
+using exec_test::action;
+using exec_test::exists;
+using exec_test::ProgramRun;
+using exec_test::ProgramTree;
+using exec_test::read_file;
+using exec_test::sealed_plan;
+using exec_test::write_file;
+using plan::ActionType;
+
+const std::vector<std::string> kSources = {"a.txt", "b/c.txt"};
+std::string content_of(const std::string& name) { return "content of " + name + std::string(3000, 'x'); }
+
+// Every file, link and folder below the folders a run may change (the
+// sources, the quarantine, the tier, the routed tree), with its bytes.
+std::map<std::string, std::string> user_tree(const ProgramTree& t) {
+  std::map<std::string, std::string> out;
+  for (const std::string& root : {t / "src", t / "q", t / "tier", t / "sorted"}) {
+    if (!fs::exists(root)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out[e.path().string()] = S_ISDIR(st.st_mode)   ? std::string("folder")
+                               : S_ISLNK(st.st_mode) ? "link " + fs::read_symlink(e.path()).string()
+                                                     : fmt::format("{} names, {}", st.st_nlink, read_file(e.path()));
+    }
+  }
+  return out;
+}
+
+std::string quarantined(const ProgramTree& t, const std::string& name) { return t / "q" + t / ("src/" + name); }
+
+// A command of the table: `prepare` makes what it acts on in `t` (for
+// rollback and purge, a quarantine run journalled at `journal`) and gives
+// its command line; `done` says, after a run that went through, that it
+// did its work.
+struct Command {
+  std::string name;
+  std::function<std::vector<std::string>(const ProgramTree& t, const std::string& journal)> prepare;
+  std::function<void(const ProgramTree& t)> done;
+};
+
+std::vector<std::string> quarantine_args(const ProgramTree& t, const std::string& journal) {
+  std::vector<plan::PlannedAction> actions;
+  for (const auto& n : kSources) actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), quarantined(t, n)));
+  const auto p = sealed_plan(actions);
+  return {"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
+          "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
+}
+
+void all_quarantined(const ProgramTree& t) {
+  for (const auto& n : kSources) {
+    EXPECT_FALSE(exists(t / ("src/" + n))) << n;
+    EXPECT_EQ(read_file(quarantined(t, n)), content_of(n)) << n;
+  }
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"execute", quarantine_args, all_quarantined},
+      {"route --execute",
+       [](const ProgramTree& t, const std::string& journal) {
+         const ProgramRun planned =
+             t.run({"route", t / "src", "--destination-root", t / "sorted", "--plan-out", t / "route.json"});
+         EXPECT_EQ(planned.status, 0) << planned.err;
+         return std::vector<std::string>{"route", t / "src", "--execute", "--plan", t / "route.json",
+                                         "--destination-root", t / "sorted", "--journal", journal,
+                                         "--approved-by", "ana", "--approval-ack", ack_in(planned)};
+       },
+       [](const ProgramTree& t) {
+         EXPECT_FALSE(exists(t / "src/a.txt"));
+         EXPECT_TRUE(fs::exists(t / "sorted"));
+       }},
+      {"offload-copy",
+       [](const ProgramTree& t, const std::string& journal) {
+         const ProgramRun planned = t.run({"offload-plan", "--dest-root", t / "tier", "--relative-to", t / "src",
+                                           "--output", t / "offload.json", "--sources", t / "src/a.txt"});
+         EXPECT_EQ(planned.status, 0) << planned.err;
+         return std::vector<std::string>{"offload-copy", "--plan", t / "offload.json", "--journal", journal,
+                                         "--approved-by", "ana", "--approval-ack", ack_in(planned)};
+       },
+       [](const ProgramTree& t) {
+         EXPECT_EQ(read_file(t / "tier/a.txt"), content_of("a.txt"));
+         EXPECT_EQ(read_file(t / "src/a.txt"), content_of("a.txt"));
+       }},
+      {"rollback",
+       [](const ProgramTree& t, const std::string& journal) {
+         const ProgramRun run = t.run(quarantine_args(t, journal));
+         EXPECT_EQ(run.status, 0) << run.err;
+         return std::vector<std::string>{"rollback", journal};
+       },
+       [](const ProgramTree& t) {
+         for (const auto& n : kSources) EXPECT_EQ(read_file(t / ("src/" + n)), content_of(n)) << n;
+       }},
+      {"purge",
+       [](const ProgramTree& t, const std::string& journal) {
+         const ProgramRun run = t.run(quarantine_args(t, journal));
+         EXPECT_EQ(run.status, 0) << run.err;
+         return std::vector<std::string>{"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                                         std::string(ex::kPurgeSentence), "--ttl-override"};
+       },
+       [](const ProgramTree& t) {
+         for (const auto& n : kSources) EXPECT_FALSE(exists(quarantined(t, n))) << n;
+       }},
+  };
+  return table;
+}
+
+const Command& command(const std::string& name) {
+  for (const Command& c : commands()) {
+    if (c.name == name) return c;
+  }
+  ADD_FAILURE() << "no command " << name;
+  return commands().front();
+}
+
+// A name beside the journal.
+struct Name {
+  std::string name;
+  std::function<std::string(const std::string& journal)> path;
+};
+const Name kStateLog{"the state log", [](const std::string& j) { return ex::state_path_for(j); }};
+const Name kLock{"the lock", [](const std::string& j) { return ex::JournalLock::lock_path_for(j); }};
+const Name kReceiptLog{"the receipt log",
+                       [](const std::string& j) { return exec::receipts::receipt_path_for_journal(j); }};
+
+// What the user's file put at the name is.
+enum class Planted { kFile, kHardLink, kSymlink };
+constexpr Planted kEveryKind[] = {Planted::kFile, Planted::kHardLink, Planted::kSymlink};
+std::string kind_name(Planted p) {
+  switch (p) {
+    case Planted::kFile: return "a file of the user's";
+    case Planted::kHardLink: return "a hard link to a file of the user's";
+    case Planted::kSymlink: return "a symbolic link to a file of the user's";
+  }
+  return "?";
+}
+
+// What is at a name, as lstat and a read show it.
+std::string looks(const std::string& at) {
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) return fmt::format("link to {}, inode {}", fs::read_symlink(at).string(), st.st_ino);
+  return fmt::format("mode {:o}, {} names, inode {}, {}", st.st_mode, st.st_nlink, st.st_ino, read_file(at));
+}
+
+// How a race went.
+enum class Race { kUntraced, kLate, kPlanted };
+
+// Runs `args` under strace, every open in the journal's folder held back
+// `delay_us`; as the run opens `name` there to make it, `plant` puts the
+// user's file at that name first (false when the run's open came first
+// after all).
+Race run_racing(const ProgramTree& t, const std::vector<std::string>& args, const std::string& journal,
+                const std::string& name, int delay_us, const std::function<bool()>& plant, ProgramRun& run) {
+  const std::string trace = t / "trace.txt";
+  std::error_code ignored;
+  fs::remove(trace, ignored);
+  const std::string quoted = "\"" + name + "\"";
+  std::atomic<bool> over = false;
+  std::optional<bool> planted;
+  std::thread planter([&] {
+    while (!over) {
+      const std::string text = exists(trace) ? read_file(trace) : std::string();
+      for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) {
+        // The open that makes the name, not one that only reads it.
+        if (text.substr(at, text.find('\n', at) - at).find("O_CREAT") == std::string::npos) continue;
+        planted = plant();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  run = t.run(args,
+              {"/usr/bin/strace", "-f", "-s", "256", "-o", trace, "-P", fs::path(journal).parent_path(), "-e",
+               "trace=openat,open", "-e", fmt::format("inject=openat:delay_enter={}", delay_us)},
+              {"ASAN_OPTIONS=detect_leaks=0"});
+  over = true;
+  planter.join();
+  if (!planted && run.err.find("ptrace") != std::string::npos) return Race::kUntraced;
+  EXPECT_TRUE(planted.has_value()) << "the run never made " << name << ": " << run.err;
+  return planted.value_or(false) ? Race::kPlanted : Race::kLate;
+}
+
+struct Row {
+  std::string command;
+  const Name* name;
+  Planted planted;
+};
+
+// Every command with its state log, execute with its receipt log, execute
+// and purge with their lock (purge's, left by the run before it, removed
+// first so that purge makes it), each taken by each kind of file of the
+// user's.
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (const Command& c : commands()) {
+    for (const Planted p : kEveryKind) out.push_back({c.name, &kStateLog, p});
+  }
+  for (const Planted p : kEveryKind) out.push_back({"execute", &kReceiptLog, p});
+  for (const Planted p : kEveryKind) out.push_back({"execute", &kLock, p});
+  for (const Planted p : kEveryKind) out.push_back({"purge", &kLock, p});
+  return out;
+}
+
+// One row in a tree of its own: the run that meets the user's file, then
+// the same command once it is moved away.
+Race race_row(const Row& row, int delay_us) {
+  const Command& cmd = command(row.command);
+  ProgramTree t;
+  for (const auto& n : kSources) write_file(t / ("src/" + n), content_of(n));
+  const std::string users = t / "elsewhere/notes.txt";
+  write_file(users, "the user's notes\n");
+  const std::string journal = t / "run/journal.json";
+  fs::create_directories(t / "run");
+  const std::vector<std::string> args = cmd.prepare(t, journal);
+  const std::string at = row.name->path(journal);
+  if (row.name == &kLock && exists(at)) fs::remove(at);  // made anew by the run under test
+  const auto tree_before = user_tree(t);
+
+  std::string as_planted;
+  const auto plant = [&] {
+    bool made = false;
+    switch (row.planted) {
+      case Planted::kFile: {
+        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const std::string notes = "the user's other notes\n";
+        made = fd >= 0 && ::write(fd, notes.data(), notes.size()) == static_cast<ssize_t>(notes.size());
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      case Planted::kHardLink: made = ::link(users.c_str(), at.c_str()) == 0; break;
+      case Planted::kSymlink: made = ::symlink(users.c_str(), at.c_str()) == 0; break;
+    }
+    as_planted = looks(at);
+    return made;
+  };
+  ProgramRun run;
+  const Race race = run_racing(t, args, journal, fs::path(at).filename(), delay_us, plant, run);
+  if (race != Race::kPlanted) return race;
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find(at), std::string::npos) << run.err;
+  EXPECT_EQ(looks(at), as_planted) << "what the user put there changed";
+  EXPECT_EQ(read_file(users), "the user's notes\n");
+  EXPECT_EQ(fs::hard_link_count(users), row.planted == Planted::kHardLink ? 2u : 1u);
+  EXPECT_EQ(user_tree(t), tree_before) << "a file of the plan moved or changed";
+
+  // Moved away by the operator: the same command goes through.
+  fs::remove(at);
+  const ProgramRun again = t.run(args);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  cmd.done(t);
+  EXPECT_EQ(read_file(users), "the user's notes\n");
+  EXPECT_EQ(fs::hard_link_count(users), 1u);
+  return race;
+}
+
+// Whatever the user's file at a name the run makes beside its journal, the
+// run stops at that step and names it, writes nothing into it and removes
+// nothing; no file of the plan moves. None of these names is one the run
+// may take over as it finds it: a state log the run did not make may hold
+// another run's lines, a receipt log holding what are no receipts (or a
+// second name of a file, or a link) is no log of the program's, and a lock
+// is never written, so one holding bytes is the user's (an empty lock an
+// earlier run left is taken, as any lock is: it is never written nor
+// removed).
+TEST(NameRaces, AFileOfTheUsersAtANameTheRunMakesBesideItsJournalStopsItAndStays) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  std::size_t untraced = 0;
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(fmt::format("{}, {}, {}", row.command, row.name->name, kind_name(row.planted)));
+    // Each open held back a little; much longer when the test's thread was
+    // too slow for that (a busy machine).
+    Race race = race_row(row, 150000);
+    if (race == Race::kLate) race = race_row(row, 1500000);
+    EXPECT_NE(race, Race::kLate) << "the run made the name before the test could put a file there";
+    if (race == Race::kUntraced) ++untraced;
+  }
+  if (untraced != 0) GTEST_SKIP() << "not traced here (strace refused): " << untraced << " runs";
+}
+
+// The name a file is set aside under beside its old name, as it leaves
+// that name for good (a quarantine onto another file system, a rollback
+// of one, a purge), taken by a file of the user's in the instant before
+// the rename: that file stays as it is, and so does the file the move was
+// about to set aside; the copy the move had placed goes, being the run's
+// own; the run says which name was taken, and once the operator moved
+// the user's file away, the same command finishes the work.
+struct AsideRow {
+  std::string command;
+  Planted planted;
+};
+
+// Runs `args` under strace, every rename in `folder` held back; as the run
+// renames "a.txt" there aside, `plant(name)` puts the user's file at the
+// aside name first.
+Race run_racing_aside(const ProgramTree& t, const std::vector<std::string>& args, const std::string& folder,
+                      int delay_us, const std::function<bool(const std::string& name)>& plant, ProgramRun& run) {
+  const std::string trace = t / "trace.txt";
+  std::error_code ignored;
+  fs::remove(trace, ignored);
+  const std::string key = ", \".a.txt.";
+  std::atomic<bool> over = false;
+  std::optional<bool> planted;
+  std::thread planter([&] {
+    while (!over) {
+      const std::string text = exists(trace) ? read_file(trace) : std::string();
+      if (const auto at = text.find(key); at != std::string::npos) {
+        const auto from = at + 3;
+        const auto end = text.find('"', from);
+        if (end != std::string::npos) {
+          planted = plant(folder + "/" + text.substr(from, end - from));
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  run = t.run(args,
+              {"/usr/bin/strace", "-f", "-s", "256", "-o", trace, "-P", folder, "-e", "trace=renameat2,renameat,rename",
+               "-e", fmt::format("inject=renameat2:delay_enter={}", delay_us)},
+              {"ASAN_OPTIONS=detect_leaks=0"});
+  over = true;
+  planter.join();
+  if (!planted && run.err.find("ptrace") != std::string::npos) return Race::kUntraced;
+  EXPECT_TRUE(planted.has_value()) << "the run never set a.txt aside in " << folder << ": " << run.err;
+  return planted.value_or(false) ? Race::kPlanted : Race::kLate;
+}
+
+Race race_aside_row(const AsideRow& row, int delay_us, const fs::path& far) {
+  ProgramTree t;
+  for (const auto& n : kSources) write_file(t / ("src/" + n), content_of(n));
+  const std::string journal = t / "run/journal.json";
+  fs::create_directories(t / "run");
+  // The quarantine lies on a file system of its own (a tmpfs), and so,
+  // beside it, does the user's file when the name taken is on that file
+  // system, where a hard link to it can be made.
+  for (const auto& e : fs::directory_iterator(far)) fs::remove_all(e.path());
+  const fs::path quarantine = far / "Q";
+  const std::string users = row.command == "execute" ? t / "elsewhere/notes.txt" : (far / "elsewhere/notes.txt").native();
+  write_file(users, "the user's notes\n");
+  const std::string q_of_a = quarantine.native() + (t / "src/a.txt");
+  const auto quarantine_args_here = [&] {
+    std::vector<plan::PlannedAction> actions;
+    for (const auto& n : kSources) {
+      actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), quarantine.native() + (t / ("src/" + n))));
+    }
+    const auto p = sealed_plan(actions);
+    return std::vector<std::string>{"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
+                                    "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
+  };
+  std::vector<std::string> args;
+  std::string folder;  // where a.txt is set aside
+  if (row.command == "execute") {
+    args = quarantine_args_here();
+    folder = t / "src";
+  } else {
+    const ProgramRun run = t.run(quarantine_args_here());
+    EXPECT_EQ(run.status, 0) << run.err;
+    folder = fs::path(q_of_a).parent_path();
+    args = row.command == "rollback" ? std::vector<std::string>{"rollback", journal}
+                                     : std::vector<std::string>{"purge", "--journal", journal, "--approved-by", "ana",
+                                                                "--approval-ack", std::string(ex::kPurgeSentence),
+                                                                "--ttl-override"};
+  }
+  const std::string a_before = looks(folder + "/a.txt");
+
+  std::string at;
+  std::string as_planted;
+  const auto plant = [&](const std::string& name) {
+    at = name;
+    bool made = false;
+    switch (row.planted) {
+      case Planted::kFile: {
+        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const std::string notes = "the user's other notes\n";
+        made = fd >= 0 && ::write(fd, notes.data(), notes.size()) == static_cast<ssize_t>(notes.size());
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      case Planted::kHardLink: made = ::link(users.c_str(), at.c_str()) == 0; break;
+      case Planted::kSymlink: made = ::symlink(users.c_str(), at.c_str()) == 0; break;
+    }
+    as_planted = looks(at);
+    return made;
+  };
+  ProgramRun run;
+  const Race race = run_racing_aside(t, args, folder, delay_us, plant, run);
+  if (race != Race::kPlanted) return race;
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find(at), std::string::npos) << run.err;
+  EXPECT_EQ(looks(at), as_planted) << "what the user put there changed";
+  EXPECT_EQ(read_file(users), "the user's notes\n");
+  EXPECT_EQ(fs::hard_link_count(users), row.planted == Planted::kHardLink ? 2u : 1u);
+  // The file to be set aside stays where it was, as it was, and its copy
+  // the move placed is gone.
+  EXPECT_EQ(looks(folder + "/a.txt"), a_before);
+  if (row.command == "execute") EXPECT_FALSE(exists(q_of_a));
+  if (row.command == "rollback") EXPECT_FALSE(exists(t / "src/a.txt"));
+
+  // Moved away by the operator: the same command finishes (an execute cut
+  // short is rolled back, which takes the file it moved home).
+  fs::remove(at);
+  const ProgramRun again = t.run(row.command == "execute" ? std::vector<std::string>{"rollback", journal} : args);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  if (row.command == "purge") {
+    for (const auto& n : kSources) EXPECT_FALSE(exists(quarantine.native() + (t / ("src/" + n)))) << n;
+  } else {
+    for (const auto& n : kSources) EXPECT_EQ(read_file(t / ("src/" + n)), content_of(n)) << n;
+  }
+  EXPECT_EQ(read_file(users), "the user's notes\n");
+  EXPECT_EQ(fs::hard_link_count(users), 1u);
+  return race;
+}
+
+TEST(NameRaces, AFileOfTheUsersAtTheNameAFileIsSetAsideUnderStopsThatMoveAndStays) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const vd_test::TempDir far;
+  std::size_t untraced = 0;
+  const std::optional<std::string> ran = vd_test::in_mount_namespace([&]() -> std::string {
+    if (::mount("vd-far", far.path().c_str(), "tmpfs", 0, "mode=0755") != 0) return "no tmpfs";
+    for (const std::string command : {"execute", "rollback", "purge"}) {
+      for (const Planted p : kEveryKind) {
+        const AsideRow row{command, p};
+        SCOPED_TRACE(fmt::format("{}, {}", command, kind_name(p)));
+        Race race = race_aside_row(row, 150000, far.path());
+        if (race == Race::kLate) race = race_aside_row(row, 1500000, far.path());
+        EXPECT_NE(race, Race::kLate) << "the run set the file aside before the test could put a file there";
+        if (race == Race::kUntraced) ++untraced;
+      }
+    }
+    return "";
+  });
+  if (!ran) GTEST_SKIP() << "no mount namespace here";
+  if (*ran == "no tmpfs") GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(*ran, "");
+  if (untraced != 0) GTEST_SKIP() << "not traced here (strace refused): " << untraced << " runs";
+}
+
+}  // namespace
