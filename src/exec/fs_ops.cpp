@@ -1244,7 +1244,7 @@ int link_same_file_at(const kit::BeneathSlot& from, const struct stat& file, con
   // name is ours and is taken back when it names anything else.
   const auto made = entry_at(to);
   if (!made || made->st_dev != file.st_dev || made->st_ino != file.st_ino) {
-    if (made) ::unlinkat(to.dir_fd, to.name.c_str(), 0);
+    if (made) (void)remove_made_at(to.dir_fd, to.name, MadeFile::of(*made));
     return ESTALE;
   }
   return 0;

@@ -710,9 +710,13 @@ class Rollback {
     const JournalEntry& e = store_.entries()[m];
     auto at = place_if_there(e.source);
     if (!at || !*at || !is_marked((*at)->slot, e.op_id)) return;
-    ::unlinkat((*at)->slot.dir_fd, (*at)->slot.name.c_str(), 0);
+    const auto st = fsops::entry_at((*at)->slot);
+    if (!st) return;
+    // Each name goes only while it is still that file.
+    const fsops::MadeFile made = fsops::MadeFile::of(*st);
+    (void)fsops::remove_made_at((*at)->slot.dir_fd, (*at)->slot.name, made);
     const kit::BeneathSlot mark = mark_of((*at)->slot, e.op_id);
-    ::unlinkat(mark.dir_fd, mark.name.c_str(), 0);
+    (void)fsops::remove_made_at(mark.dir_fd, mark.name, made);
     touch(**at);
   }
 
@@ -1129,7 +1133,7 @@ class Rollback {
       (void)fsops::remove_leftover_temp_at(mark.dir_fd, mark.name);
       if (fsops::link_same_file_at(home.slot, *home_st, mark) != 0) continue;
       if (fsops::link_same_file_at(mark, *home_st, at->slot) != 0) {
-        ::unlinkat(mark.dir_fd, mark.name.c_str(), 0);
+        (void)fsops::remove_made_at(mark.dir_fd, mark.name, fsops::MadeFile::of(*home_st));
         continue;
       }
       touch(*at);
@@ -1307,7 +1311,8 @@ class Rollback {
     // The copy takes the source's name as a second name: nothing there is
     // replaced.
     if (const int code = fsops::link_same_file_at(mark, *home, to.slot); code != 0) {
-      ::unlinkat(mark.dir_fd, mark.name.c_str(), 0);
+      // Only the copy made above goes: another file at its name stays.
+      (void)fsops::remove_made_at(mark.dir_fd, mark.name, fsops::MadeFile::of(*home));
       if (code == EEXIST) return std::unexpected(collision(e));
       return std::unexpected(restore_failed(e, fmt::format("link {}: {}", lossy(e.source), fsops::errno_text(code))));
     }
@@ -1350,7 +1355,9 @@ class Rollback {
     }
     const kit::BeneathSlot mark = mark_of(to.slot, e.op_id);
     const auto drop_mark = [&] {
-      if (is_marked(to.slot, e.op_id)) ::unlinkat(mark.dir_fd, mark.name.c_str(), 0);
+      if (const auto st = fsops::entry_at(to.slot); st && is_marked(to.slot, e.op_id)) {
+        (void)fsops::remove_made_at(mark.dir_fd, mark.name, fsops::MadeFile::of(*st));
+      }
       touch(from);
       touch(to);
     };
