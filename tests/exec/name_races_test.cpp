@@ -81,8 +81,9 @@ std::vector<std::string> quarantine_args(const ProgramTree& t, const std::string
   std::vector<plan::PlannedAction> actions;
   for (const auto& n : kSources) actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), quarantined(t, n)));
   const auto p = sealed_plan(actions);
-  return {"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
-          "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
+  return {"execute",   "--plan",         t.write_plan(p),
+          "--journal", journal,          "--approved-by",
+          "ana",       "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
 }
 
 void all_quarantined(const ProgramTree& t) {
@@ -100,9 +101,9 @@ const std::vector<Command>& commands() {
          const ProgramRun planned =
              t.run({"route", t / "src", "--destination-root", t / "sorted", "--plan-out", t / "route.json"});
          EXPECT_EQ(planned.status, 0) << planned.err;
-         return std::vector<std::string>{"route", t / "src", "--execute", "--plan", t / "route.json",
-                                         "--destination-root", t / "sorted", "--journal", journal,
-                                         "--approved-by", "ana", "--approval-ack", ack_in(planned)};
+         return std::vector<std::string>{
+             "route",     t / "src", "--execute",     "--plan", t / "route.json", "--destination-root", t / "sorted",
+             "--journal", journal,   "--approved-by", "ana",    "--approval-ack", ack_in(planned)};
        },
        [](const ProgramTree& t) {
          EXPECT_FALSE(exists(t / "src/a.txt"));
@@ -113,8 +114,8 @@ const std::vector<Command>& commands() {
          const ProgramRun planned = t.run({"offload-plan", "--dest-root", t / "tier", "--relative-to", t / "src",
                                            "--output", t / "offload.json", "--sources", t / "src/a.txt"});
          EXPECT_EQ(planned.status, 0) << planned.err;
-         return std::vector<std::string>{"offload-copy", "--plan", t / "offload.json", "--journal", journal,
-                                         "--approved-by", "ana", "--approval-ack", ack_in(planned)};
+         return std::vector<std::string>{"offload-copy",  "--plan", t / "offload.json", "--journal",    journal,
+                                         "--approved-by", "ana",    "--approval-ack",   ack_in(planned)};
        },
        [](const ProgramTree& t) {
          EXPECT_EQ(read_file(t / "tier/a.txt"), content_of("a.txt"));
@@ -133,8 +134,14 @@ const std::vector<Command>& commands() {
        [](const ProgramTree& t, const std::string& journal) {
          const ProgramRun run = t.run(quarantine_args(t, journal));
          EXPECT_EQ(run.status, 0) << run.err;
-         return std::vector<std::string>{"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
-                                         std::string(ex::kPurgeSentence), "--ttl-override"};
+         return std::vector<std::string>{"purge",
+                                         "--journal",
+                                         journal,
+                                         "--approved-by",
+                                         "ana",
+                                         "--approval-ack",
+                                         std::string(ex::kPurgeSentence),
+                                         "--ttl-override"};
        },
        [](const ProgramTree& t) {
          for (const auto& n : kSources) EXPECT_FALSE(exists(quarantined(t, n))) << n;
@@ -166,9 +173,12 @@ enum class Planted { kFile, kHardLink, kSymlink };
 constexpr Planted kEveryKind[] = {Planted::kFile, Planted::kHardLink, Planted::kSymlink};
 std::string kind_name(Planted p) {
   switch (p) {
-    case Planted::kFile: return "a file of the user's";
-    case Planted::kHardLink: return "a hard link to a file of the user's";
-    case Planted::kSymlink: return "a symbolic link to a file of the user's";
+    case Planted::kFile:
+      return "a file of the user's";
+    case Planted::kHardLink:
+      return "a hard link to a file of the user's";
+    case Planted::kSymlink:
+      return "a symbolic link to a file of the user's";
   }
   return "?";
 }
@@ -184,39 +194,80 @@ std::string looks(const std::string& at) {
 // How a race went.
 enum class Race { kUntraced, kLate, kPlanted };
 
-// Runs `args` under strace, every open in the journal's folder held back
-// `delay_us`; as the run opens `name` there to make it, `plant` puts the
-// user's file at that name first (false when the run's open came first
-// after all).
-Race run_racing(const ProgramTree& t, const std::vector<std::string>& args, const std::string& journal,
-                const std::string& name, int delay_us, const std::function<bool()>& plant, ProgramRun& run) {
+// Puts a user's file of the kind `kind` at `at` (`users` is the file a
+// link leads to), made exclusively: false when the name was taken first.
+bool plant(Planted kind, const std::string& at, const std::string& users) {
+  switch (kind) {
+    case Planted::kFile: {
+      const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      const std::string notes = "the user's other notes\n";
+      const bool made = fd >= 0 && ::write(fd, notes.data(), notes.size()) == static_cast<ssize_t>(notes.size());
+      if (fd >= 0) ::close(fd);
+      return made;
+    }
+    case Planted::kHardLink:
+      return ::link(users.c_str(), at.c_str()) == 0;
+    case Planted::kSymlink:
+      return ::symlink(users.c_str(), at.c_str()) == 0;
+  }
+  return false;
+}
+
+// Runs `args` under strace tracing `calls` in `folder`, the first of them
+// held back `delay_us` at each call; a thread of the test reads the trace
+// as it grows (strace writes a call as it enters it), and once `found`
+// finds in it the name the run is about to make, plants the user's file
+// there with `put` (which says whether it came first).
+Race run_racing(const ProgramTree& t, const std::vector<std::string>& args, const std::string& folder,
+                const std::string& calls, int delay_us,
+                const std::function<std::optional<std::string>(const std::string& trace)>& found,
+                const std::function<bool(const std::string& at)>& put, ProgramRun& run) {
   const std::string trace = t / "trace.txt";
   std::error_code ignored;
   fs::remove(trace, ignored);
-  const std::string quoted = "\"" + name + "\"";
   std::atomic<bool> over = false;
   std::optional<bool> planted;
   std::thread planter([&] {
     while (!over) {
-      const std::string text = exists(trace) ? read_file(trace) : std::string();
-      for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) {
-        // The open that makes the name, not one that only reads it.
-        if (text.substr(at, text.find('\n', at) - at).find("O_CREAT") == std::string::npos) continue;
-        planted = plant();
+      if (const auto name = found(exists(trace) ? read_file(trace) : std::string())) {
+        planted = put(folder + "/" + *name);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  const std::string held = calls.substr(0, calls.find(','));
   run = t.run(args,
-              {"/usr/bin/strace", "-f", "-s", "256", "-o", trace, "-P", fs::path(journal).parent_path(), "-e",
-               "trace=openat,open", "-e", fmt::format("inject=openat:delay_enter={}", delay_us)},
+              {"/usr/bin/strace", "-f", "-s", "256", "-o", trace, "-P", folder, "-e", "trace=" + calls, "-e",
+               fmt::format("inject={}:delay_enter={}", held, delay_us)},
               {"ASAN_OPTIONS=detect_leaks=0"});
   over = true;
   planter.join();
   if (!planted && run.err.find("ptrace") != std::string::npos) return Race::kUntraced;
-  EXPECT_TRUE(planted.has_value()) << "the run never made " << name << ": " << run.err;
+  EXPECT_TRUE(planted.has_value()) << "the run never came to the name in " << folder << ": " << run.err;
   return planted.value_or(false) ? Race::kPlanted : Race::kLate;
+}
+
+// The open that makes `name` (not one that only reads it), as a trace
+// shows it.
+std::function<std::optional<std::string>(const std::string&)> made_by_open(const std::string& name) {
+  return [quoted = "\"" + name + "\"", name](const std::string& text) -> std::optional<std::string> {
+    for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) {
+      if (text.substr(at, text.find('\n', at) - at).find("O_CREAT") != std::string::npos) return name;
+    }
+    return std::nullopt;
+  };
+}
+
+// The name a rename sets "a.txt" aside under, as a trace shows it.
+std::optional<std::string> a_set_aside(const std::string& text) {
+  const std::string key = ", \".a.txt.";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + 3;
+  const auto end = text.find('"', from);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(from, end - from);
 }
 
 struct Row {
@@ -256,24 +307,15 @@ Race race_row(const Row& row, int delay_us) {
   const auto tree_before = user_tree(t);
 
   std::string as_planted;
-  const auto plant = [&] {
-    bool made = false;
-    switch (row.planted) {
-      case Planted::kFile: {
-        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        const std::string notes = "the user's other notes\n";
-        made = fd >= 0 && ::write(fd, notes.data(), notes.size()) == static_cast<ssize_t>(notes.size());
-        if (fd >= 0) ::close(fd);
-        break;
-      }
-      case Planted::kHardLink: made = ::link(users.c_str(), at.c_str()) == 0; break;
-      case Planted::kSymlink: made = ::symlink(users.c_str(), at.c_str()) == 0; break;
-    }
-    as_planted = looks(at);
+  const auto put = [&](const std::string& there) {
+    const bool made = plant(row.planted, there, users);
+    as_planted = looks(there);
     return made;
   };
   ProgramRun run;
-  const Race race = run_racing(t, args, journal, fs::path(at).filename(), delay_us, plant, run);
+  const std::string folder = fs::path(journal).parent_path();
+  const Race race =
+      run_racing(t, args, folder, "openat,open", delay_us, made_by_open(fs::path(at).filename()), put, run);
   if (race != Race::kPlanted) return race;
   EXPECT_NE(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.err.find(at), std::string::npos) << run.err;
@@ -328,42 +370,6 @@ struct AsideRow {
   Planted planted;
 };
 
-// Runs `args` under strace, every rename in `folder` held back; as the run
-// renames "a.txt" there aside, `plant(name)` puts the user's file at the
-// aside name first.
-Race run_racing_aside(const ProgramTree& t, const std::vector<std::string>& args, const std::string& folder,
-                      int delay_us, const std::function<bool(const std::string& name)>& plant, ProgramRun& run) {
-  const std::string trace = t / "trace.txt";
-  std::error_code ignored;
-  fs::remove(trace, ignored);
-  const std::string key = ", \".a.txt.";
-  std::atomic<bool> over = false;
-  std::optional<bool> planted;
-  std::thread planter([&] {
-    while (!over) {
-      const std::string text = exists(trace) ? read_file(trace) : std::string();
-      if (const auto at = text.find(key); at != std::string::npos) {
-        const auto from = at + 3;
-        const auto end = text.find('"', from);
-        if (end != std::string::npos) {
-          planted = plant(folder + "/" + text.substr(from, end - from));
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  run = t.run(args,
-              {"/usr/bin/strace", "-f", "-s", "256", "-o", trace, "-P", folder, "-e", "trace=renameat2,renameat,rename",
-               "-e", fmt::format("inject=renameat2:delay_enter={}", delay_us)},
-              {"ASAN_OPTIONS=detect_leaks=0"});
-  over = true;
-  planter.join();
-  if (!planted && run.err.find("ptrace") != std::string::npos) return Race::kUntraced;
-  EXPECT_TRUE(planted.has_value()) << "the run never set a.txt aside in " << folder << ": " << run.err;
-  return planted.value_or(false) ? Race::kPlanted : Race::kLate;
-}
-
 Race race_aside_row(const AsideRow& row, int delay_us, const fs::path& far) {
   ProgramTree t;
   for (const auto& n : kSources) write_file(t / ("src/" + n), content_of(n));
@@ -374,7 +380,8 @@ Race race_aside_row(const AsideRow& row, int delay_us, const fs::path& far) {
   // system, where a hard link to it can be made.
   for (const auto& e : fs::directory_iterator(far)) fs::remove_all(e.path());
   const fs::path quarantine = far / "Q";
-  const std::string users = row.command == "execute" ? t / "elsewhere/notes.txt" : (far / "elsewhere/notes.txt").native();
+  const std::string users =
+      row.command == "execute" ? t / "elsewhere/notes.txt" : (far / "elsewhere/notes.txt").native();
   write_file(users, "the user's notes\n");
   const std::string q_of_a = quarantine.native() + (t / "src/a.txt");
   const auto quarantine_args_here = [&] {
@@ -383,8 +390,9 @@ Race race_aside_row(const AsideRow& row, int delay_us, const fs::path& far) {
       actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), quarantine.native() + (t / ("src/" + n))));
     }
     const auto p = sealed_plan(actions);
-    return std::vector<std::string>{"execute", "--plan", t.write_plan(p), "--journal", journal, "--approved-by", "ana",
-                                    "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
+    return std::vector<std::string>{"execute",   "--plan",         t.write_plan(p),
+                                    "--journal", journal,          "--approved-by",
+                                    "ana",       "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
   };
   std::vector<std::string> args;
   std::string folder;  // where a.txt is set aside
@@ -396,33 +404,27 @@ Race race_aside_row(const AsideRow& row, int delay_us, const fs::path& far) {
     EXPECT_EQ(run.status, 0) << run.err;
     folder = fs::path(q_of_a).parent_path();
     args = row.command == "rollback" ? std::vector<std::string>{"rollback", journal}
-                                     : std::vector<std::string>{"purge", "--journal", journal, "--approved-by", "ana",
-                                                                "--approval-ack", std::string(ex::kPurgeSentence),
+                                     : std::vector<std::string>{"purge",
+                                                                "--journal",
+                                                                journal,
+                                                                "--approved-by",
+                                                                "ana",
+                                                                "--approval-ack",
+                                                                std::string(ex::kPurgeSentence),
                                                                 "--ttl-override"};
   }
   const std::string a_before = looks(folder + "/a.txt");
 
   std::string at;
   std::string as_planted;
-  const auto plant = [&](const std::string& name) {
-    at = name;
-    bool made = false;
-    switch (row.planted) {
-      case Planted::kFile: {
-        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        const std::string notes = "the user's other notes\n";
-        made = fd >= 0 && ::write(fd, notes.data(), notes.size()) == static_cast<ssize_t>(notes.size());
-        if (fd >= 0) ::close(fd);
-        break;
-      }
-      case Planted::kHardLink: made = ::link(users.c_str(), at.c_str()) == 0; break;
-      case Planted::kSymlink: made = ::symlink(users.c_str(), at.c_str()) == 0; break;
-    }
-    as_planted = looks(at);
+  const auto put = [&](const std::string& there) {
+    at = there;
+    const bool made = plant(row.planted, there, users);
+    as_planted = looks(there);
     return made;
   };
   ProgramRun run;
-  const Race race = run_racing_aside(t, args, folder, delay_us, plant, run);
+  const Race race = run_racing(t, args, folder, "renameat2,renameat,rename", delay_us, a_set_aside, put, run);
   if (race != Race::kPlanted) return race;
   EXPECT_NE(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.err.find(at), std::string::npos) << run.err;
