@@ -86,6 +86,11 @@ std::vector<std::string> quarantine_args(const ProgramTree& t, const std::string
           "ana",       "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
 }
 
+std::vector<std::string> purge_args(const std::string& journal) {
+  return {"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack", std::string(ex::kPurgeSentence),
+          "--ttl-override"};
+}
+
 void all_quarantined(const ProgramTree& t) {
   for (const auto& n : kSources) {
     EXPECT_FALSE(exists(t / ("src/" + n))) << n;
@@ -134,14 +139,7 @@ const std::vector<Command>& commands() {
        [](const ProgramTree& t, const std::string& journal) {
          const ProgramRun run = t.run(quarantine_args(t, journal));
          EXPECT_EQ(run.status, 0) << run.err;
-         return std::vector<std::string>{"purge",
-                                         "--journal",
-                                         journal,
-                                         "--approved-by",
-                                         "ana",
-                                         "--approval-ack",
-                                         std::string(ex::kPurgeSentence),
-                                         "--ttl-override"};
+         return purge_args(journal);
        },
        [](const ProgramTree& t) {
          for (const auto& n : kSources) EXPECT_FALSE(exists(quarantined(t, n))) << n;
@@ -403,15 +401,7 @@ Race race_aside_row(const AsideRow& row, int delay_us, const fs::path& far) {
     const ProgramRun run = t.run(quarantine_args_here());
     EXPECT_EQ(run.status, 0) << run.err;
     folder = fs::path(q_of_a).parent_path();
-    args = row.command == "rollback" ? std::vector<std::string>{"rollback", journal}
-                                     : std::vector<std::string>{"purge",
-                                                                "--journal",
-                                                                journal,
-                                                                "--approved-by",
-                                                                "ana",
-                                                                "--approval-ack",
-                                                                std::string(ex::kPurgeSentence),
-                                                                "--ttl-override"};
+    args = row.command == "rollback" ? std::vector<std::string>{"rollback", journal} : purge_args(journal);
   }
   const std::string a_before = looks(folder + "/a.txt");
 
