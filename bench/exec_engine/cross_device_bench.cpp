@@ -16,7 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include "exec/engine.h"
+#include "exec/kept_copy.h"
 #include "exec/rollback.h"
+#include "kit/blake3.h"
 #include "kit/time.h"
 
 namespace {
@@ -87,6 +89,8 @@ plan::ActionPlan quarantine_plan(const std::vector<std::string>& sources, const 
     a.target_path = quarantine + source;
     a.rationale = "bench";
     a.filesystem_compatible = true;
+    // A quarantine records the content its file was decided on.
+    a.preconditions.push_back(std::string(ex::kSourceDigestPrefix) + kit::blake3_file_hex(source).value_or(""));
     p.actions.push_back(std::move(a));
   }
   (void)p.seal_checksum();
