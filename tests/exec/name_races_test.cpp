@@ -189,6 +189,18 @@ std::string looks(const std::string& at) {
   return fmt::format("mode {:o}, {} names, inode {}, {}", st.st_mode, st.st_nlink, st.st_ino, read_file(at));
 }
 
+// The run stopped at the name `at`, naming it, and left what the user put
+// there (`as_planted`) and the file a link there leads to (`users`) as
+// they were.
+void expect_stopped_at(const ProgramRun& run, const std::string& at, const std::string& as_planted,
+                       const std::string& users, Planted kind) {
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find(at), std::string::npos) << run.err;
+  EXPECT_EQ(looks(at), as_planted) << "what the user put there changed";
+  EXPECT_EQ(read_file(users), "the user's notes\n");
+  EXPECT_EQ(fs::hard_link_count(users), kind == Planted::kHardLink ? 2u : 1u);
+}
+
 // How a race went.
 enum class Race { kUntraced, kLate, kPlanted };
 
@@ -315,11 +327,7 @@ Race race_row(const Row& row, int delay_us) {
   const Race race =
       run_racing(t, args, folder, "openat,open", delay_us, made_by_open(fs::path(at).filename()), put, run);
   if (race != Race::kPlanted) return race;
-  EXPECT_NE(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.err.find(at), std::string::npos) << run.err;
-  EXPECT_EQ(looks(at), as_planted) << "what the user put there changed";
-  EXPECT_EQ(read_file(users), "the user's notes\n");
-  EXPECT_EQ(fs::hard_link_count(users), row.planted == Planted::kHardLink ? 2u : 1u);
+  expect_stopped_at(run, at, as_planted, users, row.planted);
   EXPECT_EQ(user_tree(t), tree_before) << "a file of the plan moved or changed";
 
   // Moved away by the operator: the same command goes through.
@@ -416,11 +424,7 @@ Race race_aside_row(const AsideRow& row, int delay_us, const fs::path& far) {
   ProgramRun run;
   const Race race = run_racing(t, args, folder, "renameat2,renameat,rename", delay_us, a_set_aside, put, run);
   if (race != Race::kPlanted) return race;
-  EXPECT_NE(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.err.find(at), std::string::npos) << run.err;
-  EXPECT_EQ(looks(at), as_planted) << "what the user put there changed";
-  EXPECT_EQ(read_file(users), "the user's notes\n");
-  EXPECT_EQ(fs::hard_link_count(users), row.planted == Planted::kHardLink ? 2u : 1u);
+  expect_stopped_at(run, at, as_planted, users, row.planted);
   // The file to be set aside stays where it was, as it was, and its copy
   // the move placed is gone.
   EXPECT_EQ(looks(folder + "/a.txt"), a_before);

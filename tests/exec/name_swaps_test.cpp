@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "before_rename.h"
 #include "exec/engine.h"
 #include "exec/fs_ops.h"
 #include "exec/journal_store.h"
@@ -48,21 +49,7 @@ void give_name(const std::string& file, const std::string& name, bool as_link) {
   ASSERT_EQ(::rename(beside.c_str(), name.c_str()), 0);
 }
 
-// Calls `swap` once, for the file `path`, right before it is renamed.
-class BeforeRename {
- public:
-  BeforeRename(std::string path, std::function<void()> swap) {
-    exec::fsops::set_before_rename([path = std::move(path), swap = std::move(swap), done = false](
-                                       const std::string& at) mutable {
-      if (done || at != path) return;
-      done = true;
-      swap();
-    });
-  }
-  ~BeforeRename() { exec::fsops::set_before_rename(nullptr); }
-  BeforeRename(const BeforeRename&) = delete;
-  BeforeRename& operator=(const BeforeRename&) = delete;
-};
+using exec_test::BeforeRename;
 
 struct Swap {
   const char* name;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "exec/before_rename.h"
 #include "exec/exec_fixture.h"
 #include "exec/fs_ops.h"
 #include "exec/offload/offload_phases.h"
@@ -34,21 +35,7 @@ void give_name_to_another_file(const std::string& name, const std::string& conte
   ASSERT_EQ(::rename((name + ".swap").c_str(), name.c_str()), 0);
 }
 
-// Calls `act` once, right before the file at `path` is renamed.
-class BeforeRename {
- public:
-  BeforeRename(std::string path, std::function<void()> act) {
-    exec::fsops::set_before_rename([path = std::move(path), act = std::move(act), done = false](
-                                       const std::string& at) mutable {
-      if (done || at != path) return;
-      done = true;
-      act();
-    });
-  }
-  ~BeforeRename() { exec::fsops::set_before_rename(nullptr); }
-  BeforeRename(const BeforeRename&) = delete;
-  BeforeRename& operator=(const BeforeRename&) = delete;
-};
+using exec_test::BeforeRename;
 
 // Three files copied in one batch; the second's landing is where each case
 // strikes: its temporary name given to another file (with or without a
