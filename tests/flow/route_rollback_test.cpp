@@ -3,48 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "exec/receipt_sink.h"
 #include "exec/receipts/context.h"
 #include "exec/rollback.h"
 #include "flow/route.h"
+#include "flow/route_fixture.h"
 #include "flow/signing_key.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void put(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << body;
-}
-
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The route's acknowledgement, as its refusal without one names it.
-std::string route_ack(flow::RouteExecuteRequest request) {
-  request.approval_ack.reset();
-  auto missing = flow::route_execute(request);
-  if (missing) return {};
-  const auto open = missing.error().find('"');
-  const auto close = missing.error().rfind('"');
-  return open == close ? std::string() : missing.error().substr(open + 1, close - open - 1);
-}
-
-std::expected<exec::executor::RollbackSummary, exec::executor::RollbackError> roll_back(const std::string& journal) {
-  auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
-  EXPECT_TRUE(context);
-  exec::executor::ContextReceiptSink sink(*context);
-  return exec::executor::rollback_journal(journal, sink);
-}
+using flow_test::contents;
+using flow_test::put;
+using flow_test::roll_back;
+using flow_test::route_ack;
 
 // A log routed into a folder the route made, and a new log a program made
 // at its name since: the rollback leaves the moved log where it is and

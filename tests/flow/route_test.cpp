@@ -21,6 +21,7 @@
 #include "exec/receipts/context.h"
 #include "exec/receipts/keys.h"
 #include "exec/rollback.h"
+#include "flow/route_fixture.h"
 #include "flow/signing_key.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -28,6 +29,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using flow_test::contents;
+using flow_test::put;
+using flow_test::roll_back;
+using flow_test::route_ack;
 
 TEST(RouteFlow, RelativeRootPlansAbsolutePathsIntoTheDefaultDestination) {
   vd_test::TempDir dir;
@@ -57,11 +62,6 @@ TEST(RouteFlow, WatchOnceEndsWithTheWatchersError) {
   EXPECT_EQ(flow::watch({missing, 10, true}, seen).error(), "target root does not exist: " + missing);
   EXPECT_EQ(flow::watch({dir.path().string(), 10, true}, seen).error(), "watch timed out after 10ms");
   EXPECT_FALSE(delivered);
-}
-
-void put(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << body;
 }
 
 std::map<std::string, std::string> files_below(const fs::path& root) {
@@ -185,31 +185,7 @@ class Appender {
   int lines_ = 0;
 };
 
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The route's acknowledgement, as its refusal without one names it.
-std::string route_ack(flow::RouteExecuteRequest request) {
-  request.approval_ack.reset();
-  auto missing = flow::route_execute(request);
-  if (missing) return {};
-  const auto open = missing.error().find('"');
-  const auto close = missing.error().rfind('"');
-  return open == close ? std::string() : missing.error().substr(open + 1, close - open - 1);
-}
-
 using flow_test::SigningKey;
-
-std::expected<exec::executor::RollbackSummary, exec::executor::RollbackError> roll_back(const std::string& journal) {
-  auto context = exec::receipts::ReceiptContext::resume_from_env_for(journal);
-  EXPECT_TRUE(context);
-  exec::executor::ContextReceiptSink sink(*context);
-  return exec::executor::rollback_journal(journal, sink);
-}
 
 // A log another program appends to, in a folder routed within one file
 // system: its move fails alone, naming it and the program, the other files
