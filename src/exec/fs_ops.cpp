@@ -1197,10 +1197,11 @@ FsError source_kept(FsError failure, const std::string& from_path, const kit::Be
   const std::string left = copy_left.empty() ? std::string("it is left in place and its copy removed")
                                              : fmt::format("it is left in place, and {}", copy_left);
   if (failure.code == 0) return sys_error(0, fmt::format("{} changed while it was being copied; {}", from_path, left));
-  if (failure.code == EBUSY) return sys_error(EBUSY, fmt::format("{}; {}", failure.text, left));
-  // A name it could not be set aside under says which name was taken.
-  std::string text = failure.code == EEXIST ? failure.text
-                                            : fmt::format("remove source {}: {}", from_path, errno_text(failure.code));
+  // A writer, or a name it could not be set aside under, says which.
+  if (failure.code == EBUSY || failure.code == EEXIST) {
+    return sys_error(failure.code, fmt::format("{}; {}", failure.text, left));
+  }
+  std::string text = fmt::format("remove source {}: {}", from_path, errno_text(failure.code));
   if (!copy_left.empty()) text += fmt::format("; {}", copy_left);
   return sys_error(failure.code, std::move(text));
 }
