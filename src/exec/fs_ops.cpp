@@ -1051,13 +1051,7 @@ std::expected<kit::UniqueFd, FsError> open_beside_journal_at(int dir_fd, const s
 }
 
 MadeRemoval remove_made_at(int dir_fd, const std::string& name, const MadeFile& made) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? MadeRemoval::kGone : MadeRemoval::kFailed;
-  }
-  if (!made.known() || st.st_dev != made.dev || st.st_ino != made.ino) return MadeRemoval::kOther;
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return errno == ENOENT ? MadeRemoval::kGone : MadeRemoval::kFailed;
-  return MadeRemoval::kRemoved;
+  return kit::remove_looked_at(dir_fd, name, kit::LookedFile{made.dev, made.ino, std::nullopt, std::nullopt});
 }
 
 std::expected<std::optional<std::string>, FsError> read_beside_journal(const std::string& path, std::uint64_t limit,

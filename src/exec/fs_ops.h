@@ -108,6 +108,7 @@
 
 #include "kit/beneath.h"
 #include "kit/dir_sync.h"
+#include "kit/renames.h"
 #include "kit/unique_fd.h"
 
 namespace exec::fsops {
@@ -453,13 +454,10 @@ struct MadeFile {
   static MadeFile of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 };
 
-// How remove_made_at went.
-enum class MadeRemoval {
-  kRemoved,  // it was the file made, and its name is gone
-  kGone,     // nothing was at its name
-  kOther,    // another file is at its name: left as it is
-  kFailed,   // it could not be removed (errno kept)
-};
+// How remove_made_at went (kit/renames.h): kRemoved (it was the file made,
+// and its name is gone), kGone (nothing was at its name), kOther (another
+// file is at its name: left as it is), kFailed (errno kept).
+using MadeRemoval = kit::Removal;
 
 // Removes `name` in the folder `dir_fd` only while it is still the file
 // `made` (looked at, no link followed, right before the removal): anything

@@ -1,4 +1,5 @@
 #include "kit/beneath.h"
+#include "kit/renames.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -526,17 +527,7 @@ std::expected<bool, BeneathError> Beneath::remove_empty_folder(std::string_view 
 }
 
 std::expected<void, int> rename_noreplace_at(const BeneathSlot& from, const BeneathSlot& to) {
-  if (::renameat2(from.dir_fd, from.name.c_str(), to.dir_fd, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(err);
-  // A file system without the flag: a hard link refuses an existing name
-  // just as well, and the old name is removed once the new one exists.
-  if (::linkat(from.dir_fd, from.name.c_str(), to.dir_fd, to.name.c_str(), 0) != 0) return std::unexpected(errno);
-  if (::unlinkat(from.dir_fd, from.name.c_str(), 0) != 0) {
-    int unlink_err = errno;
-    ::unlinkat(to.dir_fd, to.name.c_str(), 0);
-    return std::unexpected(unlink_err);
-  }
+  if (auto moved = take_free_name_at(from, to); !moved) return std::unexpected(moved.error().code);
   return {};
 }
 

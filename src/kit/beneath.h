@@ -303,8 +303,8 @@ void set_after_folder_made(std::function<void(const std::string& path)> hook);
 // thread).
 void set_after_root_checked(std::function<void(const std::string& path)> hook);
 
-// Renames without replacing between two slots (renameat2 RENAME_NOREPLACE,
-// or link and unlink where the file system lacks it). Returns errno.
+// Renames without replacing between two slots (kit::take_free_name_at,
+// kit/renames.h, which says how). Returns errno.
 std::expected<void, int> rename_noreplace_at(const BeneathSlot& from, const BeneathSlot& to);
 
 }  // namespace kit
