@@ -1,0 +1,96 @@
+// A hard-link plan and its rollback: each duplicate's name becomes a name of
+// its kept file (hashed both, the duplicate held from writers until its
+// name is taken by the link), and the rollback makes it a file of its own
+// again (a verified copy of the pair's content given the name, the pair
+// held from writers until the split has landed and been looked at). Pairs
+// of small files in a few folders, or a few large pairs, where the copy
+// home costs what the bytes cost. Runs in a scratch folder under /tmp;
+// receipts go to a sink that keeps nothing.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "exec/engine.h"
+#include "exec/rollback.h"
+#include "kit/time.h"
+
+namespace {
+
+namespace ex = exec::executor;
+
+class NullSink : public ex::ReceiptSink {
+ public:
+  std::expected<void, std::string> emit(const ex::ReceiptRequest&) override { return {}; }
+};
+
+struct Scratch {
+  std::string root;
+  Scratch() {
+    std::string pattern = "/tmp/vd-hardlink-bench-XXXXXX";
+    root = ::mkdtemp(pattern.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(root); }
+};
+
+// `pairs` pairs of files of `bytes` bytes each, pair i in folder i % 40;
+// the plan links each pair's second file to its first.
+plan::ActionPlan lay_out_pairs(const std::string& root, int pairs, std::size_t bytes) {
+  plan::ActionPlan p;
+  p.plan_id = "bench";
+  p.schema_version = "1.0.0";
+  p.created_at = kit::Timestamp{kit::now_utc().seconds - 3600, 0};
+  p.volume_root = root;
+  std::string content(bytes, '\0');
+  for (std::size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>(k * 2654435761u >> 24);
+  for (int i = 0; i < pairs; ++i) {
+    const std::string dir = root + "/d" + std::to_string(i % 40);
+    std::filesystem::create_directories(dir);
+    const std::string kept = dir + "/keep" + std::to_string(i);
+    const std::string dup = dir + "/dup" + std::to_string(i);
+    const std::string mine = content + std::to_string(i);
+    std::ofstream(kept, std::ios::binary) << mine;
+    std::ofstream(dup, std::ios::binary) << mine;
+    plan::PlannedAction a;
+    a.action_id = "a" + std::to_string(i);
+    a.action_type = plan::ActionType::Hardlink;
+    a.source_path = kept;
+    a.target_path = dup;
+    a.inverse = plan::InverseAction{plan::ActionType::Copy, dup, kept};
+    a.rationale = "bench";
+    a.filesystem_compatible = true;
+    p.actions.push_back(std::move(a));
+  }
+  (void)p.seal_checksum();
+  return p;
+}
+
+void BM_HardlinkThenRollback(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  const auto bytes = static_cast<std::size_t>(state.range(1));
+  Scratch scratch;
+  const auto plan = lay_out_pairs(scratch.root, pairs, bytes);
+  const std::string ack = *ex::required_acknowledgement_for_plan(plan);
+  NullSink sink;
+  int run = 0;
+  for (auto _ : state) {
+    const std::string journal = scratch.root + "/j" + std::to_string(run++) + ".json";
+    auto approved = ex::ApprovedActionPlan::create(plan, ex::ExecutionApproval::for_plan(plan, "bench", ack));
+    auto result = ex::execute_approved_plan(*approved, journal, {}, sink, std::nullopt);
+    if (!result) state.SkipWithError(result.error().display().c_str());
+    auto back = ex::rollback_journal(journal, sink);
+    if (!back) state.SkipWithError(back.error().display().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * pairs);
+}
+BENCHMARK(BM_HardlinkThenRollback)
+    ->Args({100, 4096})
+    ->Args({400, 4096})
+    ->Args({2000, 4096})
+    ->Args({4, 32 << 20})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
