@@ -92,7 +92,7 @@ enum class Undo {
   kAlreadyRestored,  // an interrupted rollback had put it back; RolledBack too
   kNeverHappened,    // the operation never took place; the entry becomes Failed
   kGone,             // a quarantined file is not in quarantine nor at its place: named, see visit
-  kNeverMoved        // begun, never done, and gone from its place since: told, and the entry kept as it is
+  kTakenSince        // begun, never recorded done, and at neither place since: told, and the entry kept as it is
 };
 
 std::size_t depth(const std::string& path) { return kit::path_components(path).size(); }
@@ -242,13 +242,13 @@ class Rollback {
     const std::optional<std::string> unsettled = settle_hold();
     if (!not_restored_.empty() || !purged_.empty()) {
       RollbackError e = error(K::NotRestored, left_text());
-      for (const std::string& line : never_moved_) e.message += fmt::format("\n  never moved: {}", line);
+      for (const std::string& line : taken_since_) e.message += fmt::format("\n  taken since: {}", line);
       for (const std::string& folder : summary_.folders_left) e.message += fmt::format("\n  left: {}", folder);
       if (unsettled) e.message += fmt::format("\n  {}", *unsettled);
       return std::unexpected(std::move(e));
     }
     if (unsettled) return std::unexpected(error(K::Io, *unsettled));
-    summary_.never_moved = never_moved_;
+    summary_.taken_since = taken_since_;
     return summary_;
   }
 
@@ -413,7 +413,7 @@ class Rollback {
       not_restored_.push_back(fmt::format("{}: {}", lossy(e.source), missing_copy_reason(copy, quarantine)));
       return {};
     }
-    if (*undone == Undo::kNeverMoved) {
+    if (*undone == Undo::kTakenSince) {
       ++summary_.skipped;
       return {};
     }
@@ -809,16 +809,20 @@ class Rollback {
                                     "it; {}",
                                     lossy(target), lossy(target), that_run_first("put it back there"))));
       }
-      // Begun and never done: nothing is where this run would have put it,
-      // and its source is gone from its place too (another run or program
-      // took it since). This run never moved it as far as its journal
-      // tells, and says so; the entry stays as it is, for a later rollback
-      // should the file come back to either name.
-      never_moved_.push_back(fmt::format("{}: this run never moved it (its move was begun and not done, and nothing "
-                                         "is at {}); it is not at its place either: another run or program took it "
-                                         "since, and this rollback leaves it to that one",
-                                         lossy(e.source), lossy(target)));
-      return Undo::kNeverMoved;
+      // Begun and never recorded done: nothing is where this run would have
+      // put it, and its source is gone from its place too (another run or
+      // program took it since). Whether this run's move was made the
+      // journal cannot tell (a run cut short between its rename and its
+      // record made it), so the file may have been taken from either
+      // place: a rollback of the run that took it from the target puts it
+      // back there, where only this rollback, run again, takes it home.
+      // Said so; the entry stays as it is, for that later rollback.
+      taken_since_.push_back(fmt::format("{}: this run began to move it to {} and was cut short before it recorded "
+                                         "the move done, and neither place holds it now: another run or program "
+                                         "took it since, from either place (whether this run's move was made its "
+                                         "journal cannot tell); {}",
+                                         lossy(e.source), lossy(target), that_run_first("put it back at either place")));
+      return Undo::kTakenSince;
     }
     if (!recorded.empty() && *target_digest != recorded) {
       // A copy home of a file changed since is not kept: it is not what the
@@ -987,10 +991,17 @@ class Rollback {
   }
 
   // What a refusal of a name another run made or moved since ends with:
-  // that run is rolled back first, whichever was run first, so that every
-  // name comes back where it was, one file still.
-  static std::string that_run_first(std::string_view otherwise) {
-    return fmt::format("roll that run back first (or {}), then run this rollback again", otherwise);
+  // that run is rolled back first, whichever was run first, then this one
+  // again, so that every name comes back where it was, one file still. A
+  // run leaves no record at the places it takes a file from or links a
+  // name at (a quarantine's or a tier's mark lies in the folder the file
+  // went to, which nothing here names), so which run it was, and its
+  // journal, is not known here: said so, and this run's journal named.
+  std::string that_run_first(std::string_view otherwise) const {
+    return fmt::format("roll that run back first (or {}), then run this rollback again (vantrel-dorrik rollback "
+                       "{}); nothing this rollback can read names that run: roll it back with the journal it was "
+                       "given",
+                       otherwise, lossy(journal_));
   }
 
   // A hard link's duplicate whose name is gone from its place (entry
@@ -1946,7 +1957,7 @@ class Rollback {
     bool taken = false;
   };
   std::map<std::string, StaysMoved> stays_moved_;  // by the path it lies at
-  std::vector<std::string> never_moved_;   // "{path}: ..." of each entry begun, never done, and gone since
+  std::vector<std::string> taken_since_;   // "{path}: ..." of each entry begun, never recorded done, at neither place
   std::vector<std::string> purged_;        // and of each entry whose quarantined copy was purged
   std::size_t moved_ = 0;                  // entries whose quarantine is not there
   // The op_ids of the log's rollback and purge receipts (signing sinks only).

@@ -26,7 +26,13 @@
 // the file it was linked to has more names than it had before the run and
 // the run's links still in place, and a file moved across file systems
 // whose far file has more names than those of the run still there (the
-// names come back together); roll that run back first. A hard-link
+// names come back together); roll that run back first. Each such refusal
+// says so, and to run this rollback again, naming this run's journal: no
+// run leaves a record at the places it takes a file from, so which run that
+// was, and its journal, is said to be unknown here. A move begun and never
+// recorded done whose file is at neither place (taken from either since:
+// whether the move was made the journal cannot tell) is told the same way
+// (RollbackSummary::taken_since), its entry kept for that rollback. A hard-link
 // replacement is undone by making the duplicate's path an independent copy
 // again while it is still a name of the kept file, found by the kept
 // file's name or by the device and inode recorded at link time (wherever
@@ -72,10 +78,13 @@ struct RollbackSummary {
   // entries as they were adds a "  left: {sentence}" line for each to its
   // failure.
   std::vector<std::string> folders_left;
-  // The files whose move this run began and never did, gone from their
-  // place since (another run took them): "{path}: this run never moved it
-  // ...", each counted among the skipped, its entry kept as it was.
-  std::vector<std::string> never_moved;
+  // The files whose move this run began and never recorded done, at
+  // neither its place nor its target since (another run or program took
+  // them, from either: whether the move was made the journal cannot tell):
+  // "{path}: this run began to move it to {target} ...", each saying to
+  // roll that run back first and then this one again, counted among the
+  // skipped, its entry kept as it was for that later rollback.
+  std::vector<std::string> taken_since;
 };
 
 // Before anything moves, the journal must be bound to its run (see

@@ -39,9 +39,9 @@ struct RollbackOutcome {
   // The folders the run made that are left, holding what it did not put
   // there (exec::executor::RollbackSummary::folders_left).
   std::vector<std::string> folders_left;
-  // The files the run began to move and never did, gone from their place
-  // since (exec::executor::RollbackSummary::never_moved).
-  std::vector<std::string> never_moved;
+  // The files the run began to move and never recorded done, taken from
+  // either place since (exec::executor::RollbackSummary::taken_since).
+  std::vector<std::string> taken_since;
 };
 
 // Errors: "journal does not exist: {path}", the bundle's texts, "receipt

@@ -618,6 +618,26 @@ std::expected<std::string, BeneathError> resolved_place(std::string_view path, b
       const int err = errno;
       if (err != ENOENT) return unresolvable(err, name, here, fmt::format("cannot be looked at: {}", errno_text(err)));
       real.pop_back();
+      if (name.through_link) {
+        // A link to nothing (a folder moved away, a disk not mounted below
+        // its bare mount point): the kernel finds nothing there, and
+        // `mkdir -p` refuses to make folders through it; so is it refused,
+        // never made where its text points. Named with all of where it
+        // leads (the rest of its text), and the first name missing there.
+        std::string leads = here;
+        for (auto next = pending.rbegin(); next != pending.rend() && next->from == name.from && next->through_link;
+             ++next) {
+          if (next->text == "..") break;
+          if (next->text != ".") leads = path_join(leads, next->text);
+        }
+        const std::string missing = leads == here ? std::string()
+                                                  : fmt::format(" (nothing is there from {} on)", escape_control(here));
+        return unresolvable(ENOENT, name, leads,
+                            fmt::format("does not exist{}: a symbolic link to nothing is not followed, and nothing "
+                                        "is made where it leads (mount the disk it leads to, put back the folder, "
+                                        "or name another place)",
+                                        missing));
+      }
       first_made = name;
       first_made_at = here;
       made.push_back(std::move(name.text));

@@ -5,7 +5,8 @@
 // The root itself is reached the same way: walked from "/" name by name,
 // following no symbolic link anywhere on its path (as written, or, for a
 // folder a user names, the place its links lead to, resolved once and then
-// walked without following any), its missing folders made through the
+// walked without following any; a link to nothing on the way refuses it,
+// as `mkdir -p` refuses it), its missing folders made through the
 // folders above them, and the deepest folder of it that exists shown to a
 // check as opened (its descriptor) before anything is made there. This is
 // the one way the program opens a folder it writes into; what it opened is
@@ -177,8 +178,9 @@ class Beneath {
   // reached without following links"), or, for a root taken as written,
   // when a ".." on its path follows one; EACCES with the check's text.
   // A root the system cannot resolve (resolved_place: a link loop, ".."
-  // after a missing name or a file) fails with resolved_place's error,
-  // `unresolved` set, before anything is opened or made.
+  // after a missing name or a file, a link to nothing on the way) fails
+  // with resolved_place's error, `unresolved` set, before anything is
+  // opened or made.
   static std::expected<Beneath, BeneathError> open(const std::string& root, const RootOpen& how = {});
 
   Beneath(Beneath&&) noexcept;
@@ -274,8 +276,12 @@ int open_file_beneath(int dir_fd, const std::string& rel, int flags);
 // against the current folder, then walked name by name from "/", every
 // symbolic link on the way followed (its text read in place of its name),
 // ".." taken from the folder reached (so "link/.." is the folder above the
-// link's target). Once a name is missing, the rest is taken lexically, as
-// the folders a writer would make. With `follow_last` false the last name
+// link's target). Once a name of the path as named is missing, the rest is
+// taken lexically, as the folders a writer would make; a name missing where
+// a symbolic link leads (a link to nothing: a folder moved away, a disk not
+// mounted below its bare mount point) is refused instead, as `mkdir -p`
+// refuses to make folders through it, so that nothing is made where its
+// text points. With `follow_last` false the last name
 // is kept as written (a file renamed into place replaces a link there,
 // never goes through it); a trailing "/" makes it a folder, followed.
 // The result is absolute and lexically normal.
@@ -283,11 +289,14 @@ int open_file_beneath(int dir_fd, const std::string& rel, int flags);
 // What the kernel would refuse is refused, never read as text (`unresolved`
 // set): a link that loops, or a chain of more than 40 (ELOOP); a name that
 // is not a folder with more after it, ".." included (ENOTDIR); a ".." after
-// a missing name, or after a link to nothing (ENOENT); a name that cannot
-// be looked at (its errno). The text: "{path} cannot be resolved: {part}
-// {why}", or "{part} leads to {place}, which {why}" where a link led there,
-// {part} being `path` as given up to the name that fails. Reads only
-// (lstat and readlink); any thread may call it.
+// a missing name (ENOENT); a link to nothing that is followed, whatever
+// comes after it (ENOENT: "{part} leads to {place}, which does not exist
+// (nothing is there from {first missing} on): a symbolic link to nothing
+// is not followed, and nothing is made where it leads (...)"); a name that
+// cannot be looked at (its errno). The text: "{path} cannot be resolved:
+// {part} {why}", or "{part} leads to {place}, which {why}" where a link led
+// there, {part} being `path` as given up to the name that fails (the link
+// as named). Reads only (lstat and readlink); any thread may call it.
 std::expected<std::string, BeneathError> resolved_place(std::string_view path, bool follow_last = true);
 
 // For tests: called with the absolute path (as walked) of every folder a

@@ -579,9 +579,10 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
   struct stat link_st {};
   if (::fstatat(dir_fd, name.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return {};
-    // A path the system cannot resolve (a link that loops on the way) is
-    // named with the part that fails.
+    // A path the system cannot resolve (a link that loops on the way, or
+    // one to nothing, through which no folder is made) is named with the
+    // part that fails.
+    if (err == ENOTDIR) return {};
     if (dir_fd == AT_FDCWD) {
       if (auto place = resolved_place(name, false); !place) {
         const std::string& text = place.error().text;
@@ -591,6 +592,7 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
                                   at == std::string::npos ? text : text.substr(at + kSaid.size())));
       }
     }
+    if (err == ENOENT) return {};
     return refuse(fmt::format("cannot read it: {}", std::strerror(err)));
   }
   struct stat st {};

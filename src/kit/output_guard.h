@@ -19,7 +19,10 @@
 // journals and the scan's outputs, which are files by nature) is written in
 // place, without a rename, into a pipe or a terminal, /dev/null, or the
 // device standard output is on, whether named directly or through a link.
-// "-" and "/dev/stdout" name standard output itself.
+// "-" and "/dev/stdout" name standard output itself. A path the system
+// cannot resolve (kit::resolved_place: a link that loops on the way, or a
+// link to nothing, through which no folder is made) is refused, naming the
+// part that fails.
 //
 // The kit's writer runs the check when its options carry a claim; commands
 // also run it on every output path before they start, so nothing is done

@@ -498,8 +498,10 @@ TEST_F(CommandHelp, EveryNumberAndFolderOptionRefusesAValueThatIsNotOne) {
   const std::vector<Unresolvable> unresolvable = {
       {(io / "LOOP/..").string(), fmt::format("{} {}", (io / "LOOP").string(), loops)},
       {(io / "DANGLING/..").string(),
-       fmt::format("{} leads to {}, which does not exist, so the \"..\" after it leads nowhere",
-                   (io / "DANGLING").string(), (io / "nowhere").string())},
+       fmt::format("{} leads to {}, which does not exist (nothing is there from {} on): a symbolic link to nothing "
+                   "is not followed, and nothing is made where it leads (mount the disk it leads to, put back the "
+                   "folder, or name another place)",
+                   (io / "DANGLING").string(), (io / "nowhere/deep").string(), (io / "nowhere").string())},
       {(io / "C1/..").string(), fmt::format("{} {}", (io / "C1").string(), loops)},
       {(io / "FILELINK/..").string(),
        fmt::format("{} leads to {}, which is not a folder", (io / "FILELINK").string(), (io / "a-file").string())},

@@ -574,4 +574,78 @@ TEST_F(OutputPathsTest, StreamedOutputsArePrintedOrWrittenThroughTheirLinks) {
   EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
 }
 
+// An output path through a symbolic link to nothing (a folder moved away,
+// or a disk's folder below its mount point, which is a bare folder while the
+// disk is not mounted), for every option that names a file or a folder the
+// program writes into and for the key's path: refused, naming the link and
+// where it leads, as `mkdir -p` refuses to make folders through it; nothing
+// is made where the link leads, nor anywhere else.
+TEST_F(OutputPathsTest, AnOutputPathThroughALinkToNothingIsRefusedNamingTheLink) {
+  scan_database();
+  put(base_ / "media/talk.mp4", "mp4");
+  fs::create_directories(base_ / "run");  // --run-dir must name a folder
+  fs::create_directories(base_ / "mnt/disk");  // a mount point, the disk not mounted
+  const fs::path real = fs::canonical(base_);
+  struct Link {
+    std::string name;
+    fs::path leads_to;
+    std::string said;  // what the refusal says after "{link} leads to "
+  };
+  const std::vector<Link> links = {
+      {"unplugged", real / "mnt/disk/Photos", (real / "mnt/disk/Photos").string() + ", which does not exist: "},
+      {"moved", real / "gone/Archive",
+       (real / "gone/Archive").string() + ", which does not exist (nothing is there from " + (real / "gone").string() +
+           " on): "},
+  };
+  for (const Link& l : links) fs::create_directory_symlink(l.leads_to, base_ / l.name);
+
+  struct Row {
+    std::vector<std::string> args;  // "@" stands for the path
+    std::string leaf;               // what the path names below the link's folder
+    bool key = false;               // the path is VD_SIGNING_KEY_FILE's
+  };
+  std::vector<Row> rows;
+  for (const OutputCase& c : output_cases()) rows.push_back({c.args, "x/out"});
+  const std::string db = p("g.vorn"), out = p("out.json"), plan = p("plan.json");
+  const std::vector<Row> folders = {
+      {{"plan", "--db", db, "--quarantine", "@", "--output", out}, "x"},
+      {{"caches-plan", "--db", db, "--quarantine-root", "@", "--output", out}, "x"},
+      {{"structure-plan", "--db", db, "--destination-root", "@", "--output", out}, "x"},
+      {{"photos-plan", "--db", db, "--destination-root", "@", "--output", out}, "x"},
+      {{"route", p("root"), "--destination-root", "@", "--plan-out", out}, "x"},
+      {{"once", p("root"), "--destination-root", "@"}, "x"},
+      {{"offload-plan", "--dest-root", "@", "--sources", p("media/talk.mp4"), "--output", out}, "x"},
+      {{"suggest", p("root"), "--db", db, "--output", "@"}, "x"},
+      {{"census", p("root"), "--db", db, "--output", "@"}, "x"},
+      {{"offload-rsync", "--local", p("root/docs/a.txt"), "--remote-rel", "a.txt", "--receipt", "@"}, "x"},
+      {{"generate-signing-key"}, "x/signing_key.json", true},
+  };
+  rows.insert(rows.end(), folders.begin(), folders.end());
+  const auto before = tree_state();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const Link& l = links[i % links.size()];
+    const std::string path = p(l.name + "/" + row.leaf);
+    std::vector<std::string> args = row.args;
+    std::replace(args.begin(), args.end(), std::string("@"), path);
+    std::vector<std::string> env = env_;
+    if (row.key) env.push_back("VD_SIGNING_KEY_FILE=" + path);
+    const std::string shown = fmt_args(args) + (row.key ? "with VD_SIGNING_KEY_FILE=" + path : "");
+    auto r = run_program(base_, args, env);
+    EXPECT_NE(r.status, 0) << shown << "\n" << r.err;
+    EXPECT_EQ(r.signal, 0) << shown;
+    // Named as given (the output guard's "refusing to write {path}: it
+    // cannot be resolved: ...", or the resolver's "{path} cannot be
+    // resolved: ..." where a folder is opened), with the link and its place.
+    EXPECT_NE(r.err.find(path), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find(" cannot be resolved: " + p(l.name) + " leads to " + l.said +
+                         "a symbolic link to nothing is not followed, and nothing is made where it leads"),
+              std::string::npos)
+        << shown << "\n" << r.err;
+    EXPECT_EQ(tree_state(), before) << shown;
+  }
+  EXPECT_FALSE(fs::exists(base_ / "mnt/disk/Photos"));
+  EXPECT_FALSE(fs::exists(base_ / "gone"));
+}
+
 }  // namespace

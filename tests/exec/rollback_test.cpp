@@ -137,27 +137,45 @@ TEST(Rollback, RestoresWhatItSafelyCanNamesTheRestAndFinishesOnceTheyAreFixed) {
     EXPECT_FALSE(exists(dir / "dst")) << c.name;
   }
 
-  // A move begun and never done whose file is gone from its place too
-  // (another run took it since): the rollback says it never moved it, not
-  // that it could not restore it, and keeps the entry for a later rollback.
-  vd_test::TempDir dir;
-  write_file(dir / "moved", "first");
-  auto earlier = in_progress(dir / "orig", dir / "moved", "first");
-  earlier.status = ex::JournalStatus::Complete;
-  const std::vector<ex::JournalEntry> journal = {earlier, in_progress(dir / "src", dir / "dst", "old")};
-  ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
-  exec_test::RecordingSink sink;
-  auto r = ex::rollback_journal(dir / "j.json", sink);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(r->restored, 1u);
-  EXPECT_EQ(r->skipped, 1u);
-  ASSERT_EQ(r->never_moved.size(), 1u);
-  EXPECT_TRUE(r->never_moved[0].starts_with((dir / "src") + ": this run never moved it")) << r->never_moved[0];
-  EXPECT_EQ((*ex::read_journal(dir / "j.json"))[1], journal[1]);
-  write_file(dir / "src", "old");  // back at its place: the next rollback closes the entry
-  auto again = ex::rollback_journal(dir / "j.json", sink);
-  ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ((*ex::read_journal(dir / "j.json"))[1].status, ex::JournalStatus::Failed);
+  // A move begun and never recorded done whose file is at neither place
+  // (another run took it since, from either): the rollback says so, to roll
+  // that run back and then this one again, naming this journal, and keeps
+  // the entry for that later rollback. The other run took it from either
+  // place, and its rollback puts it back there: at this run's target this
+  // rollback, run again, takes it home; at its place it closes the entry.
+  for (const bool at_target : {true, false}) {
+    SCOPED_TRACE(at_target ? "taken from the target" : "taken from its place");
+    vd_test::TempDir dir;
+    write_file(dir / "moved", "first");
+    auto earlier = in_progress(dir / "orig", dir / "moved", "first");
+    earlier.status = ex::JournalStatus::Complete;
+    const std::vector<ex::JournalEntry> journal = {earlier, in_progress(dir / "src", dir / "dst", "old")};
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", journal).has_value());
+    exec_test::RecordingSink sink;
+    auto r = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->restored, 1u);
+    EXPECT_EQ(r->skipped, 1u);
+    ASSERT_EQ(r->taken_since.size(), 1u);
+    EXPECT_TRUE(r->taken_since[0].starts_with((dir / "src") + ": this run began to move it to " + (dir / "dst") +
+                                              " and was cut short before it recorded the move done, and neither "
+                                              "place holds it now"))
+        << r->taken_since[0];
+    EXPECT_NE(r->taken_since[0].find("roll that run back first (or put it back at either place), then run this "
+                                     "rollback again (vantrel-dorrik rollback " +
+                                     (dir / "j.json") + ")"),
+              std::string::npos)
+        << r->taken_since[0];
+    EXPECT_EQ((*ex::read_journal(dir / "j.json"))[1], journal[1]);
+    write_file(dir / (at_target ? "dst" : "src"), "old");  // what the other run's rollback does
+    auto again = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_TRUE(again->taken_since.empty());
+    EXPECT_EQ(read_file(dir / "src"), "old");
+    EXPECT_FALSE(exists(dir / "dst"));
+    EXPECT_EQ((*ex::read_journal(dir / "j.json"))[1].status,
+              at_target ? ex::JournalStatus::RolledBack : ex::JournalStatus::Failed);
+  }
 }
 
 // A purge cut short leaves some quarantined files purged and the others in

@@ -454,12 +454,16 @@ TEST(Beneath, AMountSwappedInWhileTheWalkLivesIsJudgedWhenReachedAgain) {
 // Where a path leads: links followed where the kernel would follow them,
 // ".." taken from the folder reached, the missing rest kept as a writer
 // would make it. What the kernel would refuse is refused, never read as
-// text, naming the path as given up to the name that fails.
+// text, naming the path as given up to the name that fails; so is a link
+// to nothing that is followed, as `mkdir -p` refuses to make folders
+// through it.
 TEST(ResolvedPlace, FollowsLinksAsTheKernelDoes) {
   Tree t;
   const std::string real = std::filesystem::canonical(t.dir).string();
   std::filesystem::create_directory_symlink(real + "/outside", t.dir + "/abs");
   std::filesystem::create_symlink("nowhere/deep", t.dir + "/root/dangling");
+  // A link into a disk that is not mounted: its mount point is a bare folder.
+  std::filesystem::create_directory_symlink(real + "/outside/Photos", t.dir + "/unplugged");
   std::filesystem::create_symlink("loop", t.dir + "/loop");
   std::filesystem::create_symlink("a/f", t.dir + "/root/filelink");
   // c1 -> c2 -> ... -> c41 -> outside: 41 links from c1, 40 from c2.
@@ -478,8 +482,7 @@ TEST(ResolvedPlace, FollowsLinksAsTheKernelDoes) {
       {t.dir + "/abs/new", true, "/outside/new"},                // an absolute one
       {t.dir + "/root/door/../x", true, "/x"},                   // ".." above the link's target
       {t.dir + "/root/a/../door/x", true, "/outside/x"},         // ".." before a link
-      {t.dir + "/root/dangling/x", true, "/root/nowhere/deep/x"},  // a link to nothing leads where it names
-      {t.dir + "/root/a/link", true, "/root/outside/secret"},  // the link names ../outside from root/a
+      {t.dir + "/root/dangling", false, "/root/dangling"},       // a link to nothing kept as the last name
       {t.dir + "/root/a/link", false, "/root/a/link"},           // the last name kept
       {t.dir + "/root/door", false, "/root/door"},
       {t.dir + "/root/door/", false, "/outside"},                // but a trailing "/" follows it
@@ -502,13 +505,25 @@ TEST(ResolvedPlace, FollowsLinksAsTheKernelDoes) {
   };
   const std::string loops = "is a symbolic link that leads round in a loop, or through more than 40 links";
   const std::string nowhere = "does not exist, so the \"..\" after it leads nowhere";
+  const std::string to_nothing =
+      ": a symbolic link to nothing is not followed, and nothing is made where it leads (mount the disk it leads "
+      "to, put back the folder, or name another place)";
+  const std::string dangling = "leads to " + real + "/root/nowhere/deep, which does not exist (nothing is there from " +
+                               real + "/root/nowhere on)" + to_nothing;
   const std::vector<Refused> refused = {
       {t.dir + "/loop/..", ELOOP, t.dir + "/loop", loops},
       {t.dir + "/loop/x", ELOOP, t.dir + "/loop", loops},
       {t.dir + "/loop", ELOOP, t.dir + "/loop", loops},
       {t.dir + "/c1/..", ELOOP, t.dir + "/c1", loops},
-      {t.dir + "/root/dangling/..", ENOENT, t.dir + "/root/dangling",
-       "leads to " + real + "/root/nowhere, which " + nowhere},
+      {t.dir + "/root/dangling/..", ENOENT, t.dir + "/root/dangling", dangling},
+      {t.dir + "/root/dangling/x", ENOENT, t.dir + "/root/dangling", dangling},
+      {t.dir + "/root/dangling", ENOENT, t.dir + "/root/dangling", dangling},
+      // The link names ../outside from root/a: nothing is there.
+      {t.dir + "/root/a/link", ENOENT, t.dir + "/root/a/link",
+       "leads to " + real + "/root/outside/secret, which does not exist (nothing is there from " + real +
+           "/root/outside on)" + to_nothing},
+      {t.dir + "/unplugged/2024/x", ENOENT, t.dir + "/unplugged",
+       "leads to " + real + "/outside/Photos, which does not exist" + to_nothing},
       {t.dir + "/root/gone/../door", ENOENT, t.dir + "/root/gone", nowhere},
       {t.dir + "/root/gone/more/../../door", ENOENT, t.dir + "/root/gone", nowhere},
       {t.dir + "/root/filelink/..", ENOTDIR, t.dir + "/root/filelink",
@@ -540,7 +555,9 @@ TEST(ResolvedPlace, FollowsLinksAsTheKernelDoes) {
   kit::RootOpen make;
   make.links = kit::LinksAbove::kResolvedOnce;
   make.create = true;
-  for (const std::string root : {t.dir + "/loop/../made", t.dir + "/root/dangling/../made"}) {
+  for (const std::string root :
+       {t.dir + "/loop/../made", t.dir + "/root/dangling/../made", t.dir + "/root/dangling/made",
+        t.dir + "/unplugged/made"}) {
     auto opened = kit::Beneath::open(root, make);
     ASSERT_FALSE(opened.has_value()) << root;
     EXPECT_TRUE(opened.error().unresolved) << opened.error().text;
@@ -548,6 +565,7 @@ TEST(ResolvedPlace, FollowsLinksAsTheKernelDoes) {
   EXPECT_FALSE(std::filesystem::exists(t.dir + "/made"));
   EXPECT_FALSE(std::filesystem::exists(t.dir + "/root/made"));
   EXPECT_FALSE(std::filesystem::exists(t.dir + "/root/nowhere"));
+  EXPECT_FALSE(std::filesystem::exists(t.dir + "/outside/Photos"));
 }
 
 }  // namespace
