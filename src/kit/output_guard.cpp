@@ -335,11 +335,16 @@ bool is_database(std::string_view head) {
          std::memcmp(head.data(), kDatabaseMagic.data(), kDatabaseMagic.size()) == 0;
 }
 
-// The summary's own first line.
+// The summary's own first line: that of the full summary, of a bounded
+// stage's status or of the migration preset's summary.
 bool is_summary(std::string_view head) {
-  constexpr std::string_view kHeading = "# Vantrel Dorrik \xE2\x80\x94 Volume Summary";
-  return head.starts_with(kHeading) &&
-         (head.size() == kHeading.size() || head[kHeading.size()] == '\n' || head[kHeading.size()] == '\r');
+  constexpr std::string_view kHeadings[] = {"# Vantrel Dorrik \xE2\x80\x94 Volume Summary",
+                                            "# Vantrel Dorrik - Bounded Status",
+                                            "# Vantrel Dorrik \xE2\x80\x94 Migration Cleanup Summary"};
+  return std::ranges::any_of(kHeadings, [&](std::string_view heading) {
+    return head.starts_with(heading) &&
+           (head.size() == heading.size() || head[heading.size()] == '\n' || head[heading.size()] == '\r');
+  });
 }
 
 // Reports written before the marker came from the built-in template, which
