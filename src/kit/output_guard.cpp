@@ -16,6 +16,7 @@
 
 #include "kit/beneath.h"
 #include "kit/text.h"
+#include "kit/unique_fd.h"
 
 namespace kit {
 
@@ -560,16 +561,16 @@ std::expected<void, OutputRefusal> check_replaceable(const std::string& path, in
   return refuse(link_to_file_reason(path, dir_fd));
 }
 
-std::expected<void, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim) {
+std::expected<JudgedOutput, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim) {
   return check_output_at(AT_FDCWD, path, path, claim);
 }
 
-std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string& name, const std::string& path,
-                                                   const OutputClaim& claim) {
+std::expected<JudgedOutput, OutputRefusal> check_output_at(int dir_fd, const std::string& name,
+                                                           const std::string& path, const OutputClaim& claim) {
   auto refuse = [&](std::string reason) { return std::unexpected(OutputRefusal{path, std::move(reason)}); };
   const bool streamable = streamable_output(claim.kind);
   if (names_standard_output(path)) {
-    if (streamable) return {};
+    if (streamable) return JudgedOutput{};
     return refuse(fmt::format("a {} is written to a file only; name a file", output_kind_word(claim.kind)));
   }
   // The same name given twice, for files that may not exist yet.
@@ -584,7 +585,7 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
   struct stat link_st {};
   if (::fstatat(dir_fd, name.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return {};
+    if (err == ENOENT || err == ENOTDIR) return JudgedOutput{};
     // A path the system cannot resolve (a link that loops on the way) is
     // named with the part that fails.
     if (dir_fd == AT_FDCWD) {
@@ -605,13 +606,13 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
   }
   if (S_ISDIR(st.st_mode)) {
     // A transcript named by its folder goes inside it.
-    if (claim.kind == OutputKind::Transcript) return {};
+    if (claim.kind == OutputKind::Transcript) return JudgedOutput{};
     return refuse("it is a folder");
   }
   // A pipe or a terminal is written in place; a link is never replaced.
   const bool link = S_ISLNK(link_st.st_mode);
   if (!S_ISREG(st.st_mode)) {
-    if (streamable && takes_output_in_place(st)) return {};
+    if (streamable && takes_output_in_place(st)) return JudgedOutput{};
     if (link) return refuse(fmt::format("it is a symbolic link to {}, which is not a regular file", link_text(name, dir_fd)));
     return refuse("it is not a regular file");
   }
@@ -623,25 +624,40 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
       return refuse(fmt::format("it is the same file as {}", utf8_lossy(other)));
     }
   }
-  if (st.st_size == 0) return {};
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
-  const std::expected<bool, int> same_kind = file_matches(fd, claim.kind);
-  ::close(fd);
+  // The file judged is the one read, as it was when it was opened: the
+  // output replaces that file alone (an empty file too), and not once it
+  // was written to.
+  const UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) {
+    // An empty file holds nothing to read: as it was looked at.
+    if ((errno == EACCES || errno == EPERM) && st.st_size == 0) return LookedFile::of(st);
+    return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
+  }
+  struct stat read_st {};
+  if (::fstat(fd.get(), &read_st) != 0) return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
+  if (!S_ISREG(read_st.st_mode) || read_st.st_dev != st.st_dev || read_st.st_ino != st.st_ino) {
+    return refuse("it changed while it was read");
+  }
+  const LookedFile judged = LookedFile::of(read_st);
+  if (read_st.st_size == 0) return judged;
+  const std::expected<bool, int> same_kind = file_matches(fd.get(), claim.kind);
   if (!same_kind) return refuse(fmt::format("cannot read it: {}", std::strerror(same_kind.error())));
   if (!*same_kind) {
     return std::unexpected(
         OutputRefusal{path, fmt::format("it is not an earlier {}", output_kind_word(claim.kind)), true});
   }
-  return {};
+  return judged;
 }
 
-bool holds_output(const std::string& path, OutputKind kind, int dir_fd) {
+bool holds_output(const std::string& path, OutputKind kind, int dir_fd, LookedFile* judged) {
   struct stat st {};
   if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     return false;
   }
-  return check_output_at(dir_fd, path, path, OutputClaim{kind, {}}).has_value();
+  const auto checked = check_output_at(dir_fd, path, path, OutputClaim{kind, {}});
+  if (!checked || !*checked || (*checked)->size.value_or(0) == 0) return false;
+  if (judged) *judged = **checked;
+  return true;
 }
 
 }  // namespace kit
