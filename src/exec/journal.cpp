@@ -2,6 +2,8 @@
 
 #include "exec/journal_store.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -85,6 +87,7 @@ enum class Existing { kReplace, kRefuse };
 
 // The journal writer's message for a failed atomic write.
 std::string write_error_text(const kit::AtomicWriteError& e) {
+  if (!e.refusal.empty()) return fmt::format("write journal: {}", e.refusal);
   const std::string& why = e.system_message;
   switch (e.step) {
     case kit::AtomicStep::CreateDir: return fmt::format("create journal dir: {}", why);
@@ -102,6 +105,11 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   kit::AtomicWriteOptions options;
   options.default_name = "journal.json";
   options.refuse_existing = existing == Existing::kRefuse;
+  // The plain file form replaces the journal at the path as it is now
+  // (looked at here), and nothing put there after.
+  if (struct stat st {}; existing == Existing::kReplace && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    options.replaces = kit::LookedFile::of(st);
+  }
   if (auto written = kit::atomic_write(path, content, options); !written) {
     return std::unexpected(write_error_text(written.error()));
   }
@@ -244,8 +252,8 @@ std::expected<void, std::string> create_journal(const std::string& path, const s
 }
 
 std::expected<void, std::string> write_journal_text_in(const JournalFolder& folder, std::string_view text,
-                                                       bool exclusive) {
-  if (auto written = write_beside(folder, folder.name, text, "journal.json", exclusive); !written) {
+                                                       const kit::LookedFile* replaces, kit::LookedFile* placed) {
+  if (auto written = write_beside(folder, folder.name, text, "journal.json", replaces, placed); !written) {
     return std::unexpected(write_error_text(written.error()));
   }
   return {};

@@ -185,10 +185,13 @@ std::expected<void, std::string> write_journal_text(const std::string& path, std
 // write of a run, so that the record of an earlier run is never destroyed.
 std::expected<void, std::string> create_journal(const std::string& path, const std::vector<JournalEntry>& entries);
 // The journal text `text` written whole into the journal's folder through
-// its descriptor (write_beside); with `exclusive` an existing journal is
-// refused. The errors are write_journal's.
+// its descriptor (write_beside): over `replaces` alone (the journal the
+// caller wrote or read there), else only where no journal is. `placed` is
+// given the journal written. The errors are write_journal's, or the
+// writer's refusal of another file at the name.
 std::expected<void, std::string> write_journal_text_in(const JournalFolder& folder, std::string_view text,
-                                                       bool exclusive);
+                                                       const kit::LookedFile* replaces,
+                                                       kit::LookedFile* placed = nullptr);
 
 // The entries of the journal at `path` as the store reads them (a pending
 // state log applied in memory), checking no seal: Io "read journal {}: {}"

@@ -204,7 +204,7 @@ std::vector<std::string> remove_abandoned_temporaries(const JournalFolder& folde
 
 std::expected<void, kit::AtomicWriteError> write_beside(const JournalFolder& folder, const std::string& file_name,
                                                         std::string_view text, std::string_view default_name,
-                                                        bool exclusive) {
+                                                        const kit::LookedFile* replaces, kit::LookedFile* placed) {
   if (auto made = folder.make(); !made) {
     return std::unexpected(kit::AtomicWriteError{kit::AtomicStep::CreateDir, {}, folder.beside(file_name), ENOENT,
                                                  std::move(made.error()), {}});
@@ -213,7 +213,13 @@ std::expected<void, kit::AtomicWriteError> write_beside(const JournalFolder& fol
   options.default_name = default_name;
   options.create_parent = false;
   options.dir_fd = folder.dir_fd();
-  options.refuse_existing = exclusive;
+  options.shown_path = folder.beside(file_name);
+  if (replaces != nullptr) {
+    options.replaces = *replaces;
+  } else {
+    options.refuse_existing = true;
+  }
+  options.placed = placed;
   auto written = kit::atomic_write(file_name, text, options);
   if (written) return {};
   kit::AtomicWriteError e = std::move(written.error());

@@ -95,12 +95,17 @@ std::vector<std::string> remove_abandoned_temporaries(const JournalFolder& folde
 // Writes `text` as the whole of the file `file_name` in the journal's
 // folder through its descriptor (kit::atomic_write with dir_fd, so no
 // folder is created and no link is followed at the name; `default_name`
-// stands for a name that is not UTF-8 in the temporary file's); with
-// `exclusive` an existing file is refused (AtomicStep::ExistingDestination).
-// The error's destination and temporary file are shown as paths in the
-// folder as named.
+// stands for a name that is not UTF-8 in the temporary file's). It
+// replaces only `replaces`, the file the caller made or read there (the
+// writer's `replaces`: another file at the name, or that file written to
+// since, is left as it is and refused with the writer's refusal text);
+// without it an existing file is refused (AtomicStep::ExistingDestination,
+// no refusal text: the caller words it). `placed` is given the file
+// written (kit::AtomicWriteOptions::placed). The error's destination and
+// temporary file are shown as paths in the folder as named.
 std::expected<void, kit::AtomicWriteError> write_beside(const JournalFolder& folder, const std::string& file_name,
                                                         std::string_view text, std::string_view default_name,
-                                                        bool exclusive = false);
+                                                        const kit::LookedFile* replaces = nullptr,
+                                                        kit::LookedFile* placed = nullptr);
 
 }  // namespace exec::executor

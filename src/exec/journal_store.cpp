@@ -193,6 +193,7 @@ bool is_empty_journal(std::string_view text) {
 }
 
 std::string write_error_text(const kit::AtomicWriteError& e, std::string_view what) {
+  if (!e.refusal.empty()) return fmt::format("write {}: {}", what, e.refusal);
   return fmt::format("write {} {}: {}", what, kit::utf8_lossy(e.destination), e.system_message);
 }
 

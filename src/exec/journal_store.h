@@ -90,9 +90,10 @@ std::optional<std::string> new_journal_refusal(const JournalFolder& folder);
 //   std::expected<Entry, std::string> read(const kit::json::Value&)
 //   std::expected<std::string, std::string> to_json(const std::vector<Entry>&)
 //   std::expected<std::vector<Entry>, std::string> from_json(std::string_view)
-//   std::expected<void, std::string> write_text(folder, text, exclusive)
+//   std::expected<void, std::string> write_text(folder, text, replaces, placed)
 //       writes the text to_json made as the journal, durably, through its
-//       folder (exclusive: refusing an existing journal)
+//       folder, over the journal `replaces` alone (none: refusing an
+//       existing journal), giving `placed` the journal written
 template <class Entry>
 struct JournalCodec;
 
@@ -105,8 +106,9 @@ struct JournalCodec<JournalEntry> {
   static std::expected<std::vector<JournalEntry>, std::string> from_json(std::string_view t) {
     return journal_from_json(t);
   }
-  static std::expected<void, std::string> write_text(const JournalFolder& at, std::string_view text, bool exclusive) {
-    return write_journal_text_in(at, text, exclusive);
+  static std::expected<void, std::string> write_text(const JournalFolder& at, std::string_view text,
+                                                     const kit::LookedFile* replaces, kit::LookedFile* placed) {
+    return write_journal_text_in(at, text, replaces, placed);
   }
 };
 
@@ -116,7 +118,10 @@ class BasicJournalStore {
   using Codec = JournalCodec<Entry>;
 
   // A new journal without entries, with its seal, in its folder; refuses
-  // an existing journal.
+  // an existing journal, and a file at its seal's name, however late it
+  // came (the seal is made exclusively, as the journal is: a file there is
+  // left as it is, the journal just made goes again while it is still that
+  // file, and the error names the seal's path).
   static std::expected<BasicJournalStore, std::string> create(const JournalFolder& folder, JournalBinding binding,
                                                               const receipts::ReceiptSigner* signer);
   // An existing journal in its folder, checked and folded as the header
@@ -170,9 +175,11 @@ class BasicJournalStore {
   // order) and the folders about to be created.
   std::expected<void, std::string> record(const std::vector<std::size_t>& changed,
                                           const std::vector<std::string>& new_dirs = {});
-  // Writes the journal whole, then its seal, then removes the state log
-  // while it is still the one this store wrote or read (another file that
-  // took its name is left as it is, and fold fails naming it).
+  // Writes the journal whole, then its seal, each over the file this store
+  // wrote or read at its name alone (another file there, or that file
+  // written to since, is left as it is and fold fails naming it), then
+  // removes the state log while it is still the one this store wrote or
+  // read (likewise).
   std::expected<void, std::string> fold();
 
   // The journal, seal and state log as this store last wrote (or read)
@@ -184,8 +191,8 @@ class BasicJournalStore {
 
  private:
   BasicJournalStore() = default;
-  // Notes the journal and seal just written as this store's.
-  void note_written();
+  // Writes the seal: over the seal this store wrote or read alone, or,
+  // with none, where nothing is.
   std::expected<void, std::string> write_seal(const std::string& digest, std::uint64_t bytes, const std::string& prior,
                                               std::uint64_t prior_bytes);
 
@@ -207,8 +214,10 @@ class BasicJournalStore {
   std::uint64_t log_base_bytes_ = 0;  // and of the text log_base_ names
   std::uint64_t seq_ = 0;
   kit::UniqueFd state_fd_;  // the state log, open for appending once a line was written
-  fsops::MadeFile journal_made_;  // the journal and seal as last written here
-  fsops::MadeFile seal_made_;
+  // The journal and seal as last written here, or as read when opened:
+  // the files a fold replaces.
+  kit::LookedFile journal_made_;
+  kit::LookedFile seal_made_;
   fsops::MadeFile state_made_;    // the state log as read, or as made here
   std::string body_buffer_;  // storage kept between state lines
   std::string line_buffer_;

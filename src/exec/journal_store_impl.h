@@ -155,9 +155,13 @@ std::expected<void, std::string> BasicJournalStore<Entry>::write_seal(const std:
   const std::string body = journal_seal::render_seal_body(binding_, digest, bytes, prior, prior_bytes,
                                                           signer_ ? signer_->key_id : std::string());
   const std::string text = journal_seal::sign_text(signer_, body) + "\n" + body;
-  if (auto ok = write_beside(folder_, seal_path_for(folder_.name), text, "journal.json.sig"); !ok) {
+  kit::LookedFile placed;
+  if (auto ok = write_beside(folder_, seal_path_for(folder_.name), text, "journal.json.sig",
+                             seal_made_.known() ? &seal_made_ : nullptr, &placed);
+      !ok) {
     return std::unexpected(journal_seal::write_error_text(ok.error(), "journal seal"));
   }
+  seal_made_ = placed;
   return {};
 }
 
@@ -180,7 +184,7 @@ std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::c
   // of this run's, and none is replaced.
   if (auto refused = new_journal_refusal(folder)) return std::unexpected(std::move(*refused));
   VD_TRY_ASSIGN(const std::string empty, Codec::to_json({}));
-  VD_TRY(Codec::write_text(folder, empty, true));
+  VD_TRY(Codec::write_text(folder, empty, nullptr, &s.journal_made_));
   s.journal_digest_ = kit::blake3_hex(empty);
   s.journal_read_ = s.journal_digest_;
   s.prev_ = s.journal_digest_;
@@ -188,8 +192,44 @@ std::expected<BasicJournalStore<Entry>, std::string> BasicJournalStore<Entry>::c
   s.journal_bytes_ = empty.size();
   s.log_base_bytes_ = empty.size();
   s.journal_read_size_ = empty.size();
-  VD_TRY(s.write_seal(s.journal_digest_, s.journal_bytes_, "", 0));
-  s.note_written();
+  // What the run made goes again (while it is still the journal made) when
+  // it cannot start: its path is free again for the same command.
+  const auto give_up = [&](const std::string& why) {
+    const fsops::MadeRemoval removed = fsops::remove_made_at(
+        folder.dir_fd(), folder.name, fsops::MadeFile{s.journal_made_.dev, s.journal_made_.ino});
+    fsops::sync_dir_at(folder.dir_fd());
+    const std::string shown_journal = kit::utf8_lossy(folder.journal);
+    return std::unexpected(fmt::format(
+        "{}; {}", why,
+        removed == fsops::MadeRemoval::kRemoved || removed == fsops::MadeRemoval::kGone
+            ? fmt::format("the journal {} made for this run is removed, and nothing was moved", shown_journal)
+            : fmt::format("{} is no longer the journal made for this run and is left as it is; nothing was moved",
+                          shown_journal)));
+  };
+  // The journal and its seal are rewritten as the run goes on, by an
+  // exchange that shows what it took: a folder whose file system has none
+  // could never rewrite them, and the run does not start.
+  if (auto exchange = kit::check_exchange_at(folder.dir_fd(), folder.name); !exchange) {
+    if (exchange.error().fault == kit::RenameFault::kNoExchange) {
+      return give_up(fmt::format("journal {}: its folder's file system cannot exchange two names ({}), and a journal "
+                                 "and its seal are replaced as the run goes on only by an exchange that shows what "
+                                 "it took (keep the journal on a file system that can, a local disk)",
+                                 kit::utf8_lossy(folder.journal), fsops::errno_text(exchange.error().code)));
+    }
+    return give_up(fmt::format("journal {}: {}", kit::utf8_lossy(folder.journal),
+                               fsops::errno_text(exchange.error().code)));
+  }
+  // The seal is made where nothing is, as the journal was: a file another
+  // program put at its name the instant after the journal appeared stays.
+  if (auto sealed = s.write_seal(s.journal_digest_, s.journal_bytes_, "", 0); !sealed) {
+    const std::string seal = seal_path_for(folder.name);
+    if (exists_beside(folder, seal)) {
+      return give_up(fmt::format("{} appeared beside the new journal before its seal was written; it is left as it "
+                                 "is (move it away, then run again)",
+                                 kit::utf8_lossy(folder.beside(seal))));
+    }
+    return give_up(sealed.error());
+  }
   return s;
 }
 
@@ -211,8 +251,10 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
   const std::string& journal_path = folder.journal;
   const std::string shown = kit::utf8_lossy(journal_path);
   // The seal first: it says how large the journal it binds can be.
+  struct stat seal_status {};
   auto seal_text = fsops::read_beside_journal_at(folder.dir_fd(), seal_path_for(folder.name),
-                                                 seal_path_for(journal_path), kSealLimit, "a journal's seal");
+                                                 seal_path_for(journal_path), kSealLimit, "a journal's seal",
+                                                 &seal_status);
   if (!seal_text && seal_text.error().code != ENOENT) {
     return std::unexpected(journal_seal::journal_error(fmt::format("journal {}: {}", shown, seal_text.error().text)));
   }
@@ -235,8 +277,10 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
   const std::uint64_t limit = !signer     ? kUnsizedJournalLimit
                               : has_seal ? journal_limit(seal.bytes, seal.prior_bytes)
                                          : kUnsealedJournalLimit;
+  struct stat journal_status {};
   auto text = fsops::read_beside_journal_at(folder.dir_fd(), folder.name, journal_path, limit,
-                                            has_seal ? "the journal its seal records" : "a journal without a seal");
+                                            has_seal ? "the journal its seal records" : "a journal without a seal",
+                                            &journal_status);
   if (!text && text.error().code == EFBIG && !has_seal && signer) {
     return std::unexpected(journal_seal::journal_error(fmt::format(
         "journal {} is not bound to a run of this machine: its seal {} is missing", shown,
@@ -259,6 +303,9 @@ std::expected<BasicJournalStore<Entry>, RollbackError> BasicJournalStore<Entry>:
   s.folder_ = folder;
   s.path_ = journal_path;
   s.signer_ = signer;
+  // The journal and seal as read: the files a fold replaces.
+  s.journal_made_ = kit::LookedFile::of(journal_status);
+  if (has_seal) s.seal_made_ = kit::LookedFile::of(seal_status);
   const std::string read_digest = kit::blake3_hex(**text);
   std::string digest = read_digest;
   std::uint64_t bytes = (**text).size();
@@ -403,16 +450,23 @@ std::expected<bool, RollbackError> BasicJournalStore<Entry>::adopt_if_unchanged(
   };
   // Read as open read them, within the same bounds: a file that grew past
   // what was read is not the file that was read.
+  struct stat journal_status {};
+  struct stat seal_status {};
   const auto journal = digest_of(fsops::read_beside_journal_at(folder_.dir_fd(), folder_.name, path_,
-                                                               journal_read_size_, "the journal that was read"));
+                                                               journal_read_size_, "the journal that was read",
+                                                               &journal_status));
   const auto seal = digest_of(fsops::read_beside_journal_at(folder_.dir_fd(), seal_path_for(folder_.name),
-                                                            seal_path_for(path_), kSealLimit, "a journal's seal"));
+                                                            seal_path_for(path_), kSealLimit, "a journal's seal",
+                                                            &seal_status));
   const auto state = digest_of(fsops::read_beside_journal_at(folder_.dir_fd(), state_path_for(folder_.name),
                                                              state_path_for(path_), state_read_size_,
                                                              "the state log that was read"));
   if (!journal || *journal != journal_read_ || !seal || *seal != seal_read_ || !state || *state != state_read_) {
     return false;
   }
+  // Those very texts, as read now: the files a fold replaces.
+  journal_made_ = kit::LookedFile::of(journal_status);
+  seal_made_ = seal->empty() ? kit::LookedFile{} : kit::LookedFile::of(seal_status);
   if (unfolded_) {
     if (auto folded = fold(); !folded) return std::unexpected(journal_seal::journal_error(folded.error()));
     unfolded_ = false;
@@ -514,12 +568,16 @@ std::expected<void, std::string> BasicJournalStore<Entry>::fold() {
   // folds again a log that an interrupted fold left: that text stays named
   // however often folding is cut short there.
   if (auto sealed = write_seal(digest, text->size(), log_base_, log_base_bytes_); !sealed) return sealed;
-  if (auto written = Codec::write_text(folder_, *text, false); !written) return written;
+  kit::LookedFile placed;
+  if (auto written = Codec::write_text(folder_, *text, journal_made_.known() ? &journal_made_ : nullptr, &placed);
+      !written) {
+    return written;
+  }
+  journal_made_ = placed;
   journal_digest_ = digest;
   journal_read_ = digest;
   journal_bytes_ = text->size();
   journal_read_size_ = text->size();
-  note_written();
   state_fd_ = kit::UniqueFd();
   // The state log goes only while it is the one written or read here.
   const auto removed = fsops::remove_made_at(folder_.dir_fd(), state_path_for(folder_.name), state_made_);
@@ -538,19 +596,8 @@ std::expected<void, std::string> BasicJournalStore<Entry>::fold() {
 }
 
 template <class Entry>
-void BasicJournalStore<Entry>::note_written() {
-  struct stat st {};
-  if (::fstatat(folder_.dir_fd(), folder_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    journal_made_ = fsops::MadeFile::of(st);
-  }
-  if (::fstatat(folder_.dir_fd(), seal_path_for(folder_.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    seal_made_ = fsops::MadeFile::of(st);
-  }
-}
-
-template <class Entry>
 typename BasicJournalStore<Entry>::MadeFiles BasicJournalStore<Entry>::made_files() const {
-  return {journal_made_, seal_made_, state_made_};
+  return {{journal_made_.dev, journal_made_.ino}, {seal_made_.dev, seal_made_.ino}, state_made_};
 }
 
 }  // namespace exec::executor

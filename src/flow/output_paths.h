@@ -1,7 +1,8 @@
 // Where a workflow's outputs go and how they are written: the folders an
 // output file needs, and the whole-file write every command output goes
 // through (kit::atomic_write: a temporary file beside the output, flushed,
-// renamed over it, the folder flushed). An output's folder is opened the
+// given its name over the earlier output the guard judged there and
+// nothing else, the folder flushed). An output's folder is opened the
 // one way a folder the program writes into is opened
 // (policy::open_written_folder: the links of the path named followed once,
 // the place they lead to walked from "/" without following any, judged as

@@ -123,7 +123,8 @@ std::expected<LogVerification, ReceiptCommandError> verify_log(const std::string
 // Stores the report through the durable writer, in its folder as opened
 // (and made) by hold_output: a fresh temporary file beside it (created
 // exclusively, so a planted file or link of any name is never written
-// through), flushed and renamed over the report.
+// through), flushed and given the report's name over the earlier report
+// the guard judged there alone.
 std::expected<void, ReceiptCommandError> store_report(const std::string& path, std::string_view json,
                                                       const std::string& receipt_file) {
   if (!kit::path_file_name(path)) return std::unexpected(io_error(fmt::format("invalid output path (no file name): {}", path)));

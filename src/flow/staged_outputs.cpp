@@ -394,20 +394,24 @@ std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPat
   if (finals.report_json && report_json) moves.emplace_back(*report_json, *finals.report_json, K::ReportJson);
   if (finals.report_html && report_html) moves.emplace_back(*report_html, *finals.report_html, K::ReportHtml);
 
-  // A folder, a symbolic link or anything else but a file that appeared at
-  // a final name while the scan ran is never set aside or replaced for an
-  // output (the names were checked before the scan started; the rename
-  // itself refuses one put there later).
+  // Each final name is judged again now, as it was before the scan
+  // started: a folder, a symbolic link, a user's file or anything else but
+  // an earlier output of its kind that appeared there while the scan ran
+  // is never set aside or replaced for an output. The file judged is the
+  // one each output replaces (the rename itself refuses another put there
+  // later).
+  std::vector<kit::JudgedOutput> judged;
   for (const auto& [staged_path, final_path, kind] : moves) {
     const graph::FileAt at = folders_.at(final_path);
-    if (auto replaceable = kit::check_replaceable(at.name.native(), at.folder, final_path.native()); !replaceable) {
-      return std::unexpected(replaceable.error().display());
-    }
+    auto replaceable = kit::check_output_at(at.folder, at.name.native(), final_path.native(), kit::OutputClaim{kind, {}});
+    if (!replaceable) return std::unexpected(replaceable.error().display());
+    judged.push_back(std::move(*replaceable));
   }
 
   // Every staged file is whole and flushed before the record names it.
   graph::PromotionRecord record;
-  for (const auto& [staged_path, final_path, kind] : moves) {
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    const auto& [staged_path, final_path, kind] = moves[i];
     const graph::FileAt staged = folders_.at(staged_path);
     const auto staged_st = status_of({staged.folder, staged.name.native()});
     if (!staged_st) return std::unexpected(fmt::format("staged artifact missing: {}", shown(staged_path)));
@@ -415,12 +419,12 @@ std::expected<void, std::string> StagedScanOutputs::promote(const FinalOutputPat
       return std::unexpected(fmt::format("failed to flush staged artifact {}: {}", shown(staged_path),
                                          system_text(flushed.error())));
     }
-    const graph::FileAt final_at = folders_.at(final_path);
     graph::PromotionEntry e;
     e.kind = kind;
     e.staged = absolute_of(staged_path);
     e.final_path = absolute_of(final_path);
-    e.replaces = status_of({final_at.folder, final_at.name.native()}).has_value();
+    e.replaced = judged[i];
+    e.replaces = e.replaced.has_value();
     e.staged_id = {static_cast<std::uint64_t>(staged_st->st_dev), static_cast<std::uint64_t>(staged_st->st_ino)};
     e.folder = staged.folder;
     // A backup name left by an earlier process of the same id goes first.

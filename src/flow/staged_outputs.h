@@ -4,9 +4,11 @@
 // only when everything succeeded, through a promotion record that lets the
 // next scan, or the next command that opens the database, finish a
 // promotion a killed scan began: readers see all the old outputs or all the
-// new ones. Each output takes its final name by one rename over the file it
-// replaces (so a final name never goes missing), keeping a second name of
-// each replaced file as its backup until all renames are done. The scans of
+// new ones. Each output takes its final name by one exchange with the file
+// it replaces (so a final name never goes missing), the earlier output it
+// judged there again (kit::check_output_at) once the scan is done, and
+// nothing else; a second name of each replaced file is kept as its backup
+// until all renames are done. The scans of
 // one database take turns (graph::scan_turn_lock_path): what is staged
 // beside it belongs to the scan whose turn it is. Also the interrupt
 // handling that lets the operator cancel a running scan.

@@ -163,7 +163,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> id_of(const Named& n) {
 
 bool entry_exists(const Named& n) { return status_of(n).has_value(); }
 
-bool holds(const Named& n, kit::OutputKind kind) { return kit::holds_output(n.name, kind, n.at); }
+bool holds(const Named& n, kit::OutputKind kind, kit::LookedFile* judged = nullptr) {
+  return kit::holds_output(n.name, kind, n.at, judged);
+}
 
 // Flushes the folder an entry's files are in.
 void sync_folder(int folder, const fs::path& file) {
@@ -174,11 +176,18 @@ void sync_folder(int folder, const fs::path& file) {
   }
 }
 
-// Renames `from` to `to` in their folder (kit::sync_and_rename).
-std::expected<void, int> move_named(const Named& from, const Named& to, const fs::path& shown,
-                              kit::RenameSource source = kit::RenameSource::StagedFile) {
-  before_step("move", shown);
-  return kit::sync_and_rename(from.name, to.name, source, from.at);
+// Renames `from` to `to` in their folder (kit::sync_and_rename): to a free
+// name, or, with `replaces`, over that file alone. The failure as text,
+// naming the two as shown.
+std::expected<void, std::string> move_named(const Named& from, const Named& to, const fs::path& shown_from,
+                                            const fs::path& shown_to,
+                                            kit::RenameSource source = kit::RenameSource::StagedFile,
+                                            const kit::LookedFile* replaces = nullptr) {
+  before_step("move", shown_to);
+  auto moved = kit::sync_and_rename(from.name, to.name, source, from.at, replaces);
+  if (moved) return {};
+  if (moved.error().fault == kit::RenameFault::kSystem) return std::unexpected(errno_text(moved.error().code));
+  return std::unexpected(kit::rename_text(moved.error(), shown(shown_from), shown(shown_to)));
 }
 
 bool remove_named(const Named& n, const fs::path& shown) {
@@ -216,12 +225,12 @@ bool final_is_new(const Settling& s, const PromotionEntry& e) {
 
 // Whether the file at the entry's final name may be replaced by its staged
 // file: nothing there, or positively an earlier output of the entry's kind
-// (never a link, a user's file, or an empty file).
-std::expected<void, std::string> final_name_replaceable(const PromotionEntry& e) {
+// (never a link, a user's file, or an empty file): that file as judged.
+std::expected<std::optional<kit::LookedFile>, std::string> final_name_replaceable(const PromotionEntry& e) {
   const Named at = final_of(e);
   const auto st = status_of(at);
-  if (!st) return {};
-  if (holds(at, e.kind)) return {};
+  if (!st) return std::nullopt;
+  if (kit::LookedFile judged; holds(at, e.kind, &judged)) return judged;
   if (S_ISLNK(st->st_mode)) return std::unexpected(kit::OutputRefusal{e.final_path.native(), "it is a symbolic link"}.display());
   if (auto ok = kit::check_output_at(at.at, at.name, e.final_path.native(), kit::OutputClaim{e.kind, {}}); !ok) {
     return std::unexpected(ok.error().display());
@@ -238,10 +247,14 @@ std::expected<void, std::string> go_forward(const Settling& s, const PromotionRe
       return std::unexpected(fmt::format("refusing to move {}: it is not a {}", shown(e.staged),
                                          kit::output_kind_word(e.kind)));
     }
-    if (auto ok = final_name_replaceable(e); !ok) return ok;
-    if (auto moved = move_named(staged_of(e), final_of(e), e.final_path); !moved) {
-      return std::unexpected(
-          fmt::format("failed to move {} to {}: {}", shown(e.staged), shown(e.final_path), errno_text(moved.error())));
+    auto replaceable = final_name_replaceable(e);
+    if (!replaceable) return std::unexpected(replaceable.error());
+    const kit::LookedFile* replaces = *replaceable ? &**replaceable : nullptr;
+    if (auto moved = move_named(staged_of(e), final_of(e), e.staged, e.final_path, kit::RenameSource::StagedFile,
+                                replaces);
+        !moved) {
+      return std::unexpected(fmt::format("failed to move {} to {}: {}", shown(e.staged), shown(e.final_path),
+                                         moved.error()));
     }
   }
   return {};
@@ -261,13 +274,22 @@ std::expected<void, std::string> go_back(const Settling& s, const PromotionRecor
         return std::unexpected(fmt::format("refusing to move {}: it belongs to another user", shown(backup)));
       }
       if (id_in(*backup_st) == id_of(final_of(e))) continue;  // the old file never left its name
-      if (entry_exists(final_of(e)) && !final_is_new(s, e)) {
+      const bool taken = entry_exists(final_of(e));
+      if (taken && !final_is_new(s, e)) {
+        // Never promoted: the file another program put at the final name
+        // meanwhile stays, and the old one is the backup's alone.
+        if (staged_here(s, e)) continue;
         return std::unexpected(fmt::format("refusing to replace {}: it is neither the new {} nor the one it replaced",
                                            shown(e.final_path), kit::output_kind_word(e.kind)));
       }
-      if (auto moved = move_named(backup_of(e), final_of(e), e.final_path, kit::RenameSource::AsItIs); !moved) {
+      // Over the new file alone.
+      const kit::LookedFile new_file{static_cast<dev_t>(e.staged_id.first), static_cast<ino_t>(e.staged_id.second),
+                                     std::nullopt, std::nullopt};
+      if (auto moved = move_named(backup_of(e), final_of(e), backup, e.final_path, kit::RenameSource::AsItIs,
+                                  taken ? &new_file : nullptr);
+          !moved) {
         return std::unexpected(
-            fmt::format("failed to move {} back to {}: {}", shown(backup), shown(e.final_path), errno_text(moved.error())));
+            fmt::format("failed to move {} back to {}: {}", shown(backup), shown(e.final_path), moved.error()));
       }
     } else if (!e.replaces && s.own && id_of(final_of(e)) == e.staged_id) {
       if (!remove_named(final_of(e), e.final_path) && errno != ENOENT) {
@@ -365,7 +387,8 @@ std::expected<void, std::string> within_scope(const Settling& s, PromotionRecord
 
 // The record's text, read through the database's folder from a regular
 // file of this user's that no one else may write; the time it last changed.
-std::expected<std::pair<std::string, std::int64_t>, std::string> read_record(const FileAt& record, bool& present) {
+std::expected<std::pair<std::string, std::int64_t>, std::string> read_record(const FileAt& record, bool& present,
+                                                                             kit::LookedFile& read) {
   present = false;
   const auto st = status_of(named(record));
   if (!st) return std::pair{std::string(), std::int64_t{0}};
@@ -387,6 +410,7 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> read_record(con
   }
   auto text = kit::read_open_file(fd.get());
   if (!text) return std::unexpected(errno_text(text.error().error_number));
+  read = kit::LookedFile::of(opened);
   return std::pair{std::move(*text), static_cast<std::int64_t>(st->st_ctim.tv_sec)};
 }
 
@@ -407,9 +431,10 @@ std::expected<bool, std::string> settle(const Settling& s, std::optional<Promoti
         fmt::format("cannot finish the promotion an interrupted scan began ({}): {}", shown(path), why));
   };
   std::int64_t changed = 0;
+  kit::LookedFile read;  // the record as read
   if (!held) {
     bool present = false;
-    auto text = read_record(record_of(s.scope.database), present);
+    auto text = read_record(record_of(s.scope.database), present, read);
     if (!present) return false;
     if (!text) return failed(text.error());
     changed = text->second;
@@ -432,7 +457,9 @@ std::expected<bool, std::string> settle(const Settling& s, std::optional<Promoti
     if (record.direction == PromotionDirection::Forward) {
       PromotionRecord back = record;
       back.direction = PromotionDirection::Back;
-      if (auto written = write_promotion_record(s.scope.database, back); !written) return failed(written.error());
+      if (auto written = write_promotion_record(s.scope.database, back, read.known() ? &read : nullptr); !written) {
+        return failed(written.error());
+      }
     }
     if (auto done = go_back(s, record); !done) return failed(done.error());
   }
@@ -476,19 +503,23 @@ fs::path promotion_record_path(const fs::path& final_database) {
   return final_database.parent_path() / fmt::format(".{}{}", scan_staging_base(final_database), kRecordTag);
 }
 
-std::expected<void, std::string> write_promotion_record(const FileAt& final_database, const PromotionRecord& record) {
+std::expected<void, std::string> write_promotion_record(const FileAt& final_database, const PromotionRecord& record,
+                                                        const kit::LookedFile* replaces, kit::LookedFile* placed) {
   const FileAt path = record_of(final_database);
   before_step("record", path.path);
   kit::AtomicWriteOptions options;
   options.create_parent = false;
   options.mode = 0600;  // no one else may write what a later command acts on
+  if (replaces != nullptr) options.replaces = *replaces;
+  options.placed = placed;
   if (path.folder != AT_FDCWD) {
     options.dir_fd = path.folder;
     options.shown_path = path.path.native();
   }
   if (auto written = kit::atomic_write(path.name.native(), record_text(record), options); !written) {
-    return std::unexpected(
-        fmt::format("failed to write promotion record {}: {}", shown(path.path), written.error().system_message));
+    const kit::AtomicWriteError& e = written.error();
+    return std::unexpected(fmt::format("failed to write promotion record {}: {}", shown(path.path),
+                                       e.refusal.empty() ? e.system_message : e.refusal));
   }
   return {};
 }
@@ -505,10 +536,13 @@ std::expected<bool, std::string> settle_promotion(const PromotionScope& scope) {
   return settle(Settling{scope, promotion_record_path(scope.database.path), false}, std::nullopt);
 }
 
-std::expected<void, std::string> undo_own_promotion(const PromotionScope& scope, const PromotionRecord& record) {
+std::expected<void, std::string> undo_own_promotion(const PromotionScope& scope, const PromotionRecord& record,
+                                                    const kit::LookedFile* written) {
   PromotionRecord back = record;
   back.direction = PromotionDirection::Back;
-  if (auto written = write_promotion_record(scope.database, back); !written) return std::unexpected(written.error());
+  if (auto turned = write_promotion_record(scope.database, back, written); !turned) {
+    return std::unexpected(turned.error());
+  }
   auto settled = settle(Settling{scope, promotion_record_path(scope.database.path), true}, back);
   if (!settled) return std::unexpected(settled.error());
   return {};
@@ -516,36 +550,63 @@ std::expected<void, std::string> undo_own_promotion(const PromotionScope& scope,
 
 namespace {
 
-// Gives the entry at the entry's final name a second name, its backup,
-// leaving it where it is. Where the file system makes no hard links it is
-// renamed instead: the final name is then empty until the new file takes
-// it. The errno on failure.
-std::expected<void, int> keep_backup(const PromotionEntry& e) {
+// The refusal of an earlier output that is no longer the one judged.
+std::string no_longer_judged(const PromotionEntry& e) {
+  return kit::OutputRefusal{e.final_path.native(),
+                            fmt::format("it is no longer the earlier {} looked at there (another file took its name, "
+                                        "or it was written to since); it is left as it is",
+                                        kit::output_kind_word(e.kind))}
+      .display();
+}
+
+// Gives the earlier output at the entry's final name (the file judged) a
+// second name, its backup, leaving it where it is. Where the file system
+// makes no hard links it is renamed instead: the final name is then empty
+// until the new file takes it. Another file than the one judged is left
+// under its name, and its backup name goes again.
+std::expected<void, std::string> keep_backup(const PromotionEntry& e) {
   const Named from = final_of(e);
   const Named to = backup_of(e);
-  before_step("backup", backup_path_for(e.staged));
-  if (::linkat(from.at, from.name.c_str(), to.at, to.name.c_str(), 0) == 0) return {};
-  const int error = errno;
-  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK && error != ENOSYS) return std::unexpected(error);
-  if (auto moved = move_named(from, to, backup_path_for(e.staged), kit::RenameSource::AsItIs); !moved) {
-    return std::unexpected(moved.error());
+  const fs::path backup = backup_path_for(e.staged);
+  before_step("backup", backup);
+  const auto failed = [&](const std::string& why) {
+    return std::unexpected(fmt::format("failed to back up existing artifact {} to {}: {}", shown(e.final_path),
+                                       shown(backup), why));
+  };
+  const auto judged = [&](const std::optional<struct stat>& st) { return !e.replaced || (st && e.replaced->is(*st)); };
+  if (::linkat(from.at, from.name.c_str(), to.at, to.name.c_str(), 0) == 0) {
+    const auto linked = status_of(to);
+    if (judged(linked)) return {};
+    if (linked) (void)kit::remove_looked_at(to.at, to.name, kit::LookedFile::identity(*linked));
+    return std::unexpected(no_longer_judged(e));
   }
-  return {};
+  const int error = errno;
+  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK && error != ENOSYS) return failed(errno_text(error));
+  if (auto moved = move_named(from, to, e.final_path, backup, kit::RenameSource::AsItIs); !moved) {
+    return failed(moved.error());
+  }
+  if (judged(status_of(to))) return {};
+  // Another file than the one judged: back under its name.
+  if (auto back = move_named(to, from, backup, e.final_path, kit::RenameSource::AsItIs); !back) {
+    return failed(fmt::format("{}; it was moved there and could not be moved back ({})", no_longer_judged(e),
+                              back.error()));
+  }
+  return std::unexpected(no_longer_judged(e));
 }
 
 // One output's step of the promotion: the file at the final name gets its
-// backup name, then the staged file takes the final name.
+// backup name, then the staged file takes the final name from it.
 std::expected<void, std::string> promote_entry(const PromotionEntry& e) {
   if (!entry_exists(staged_of(e))) return std::unexpected(fmt::format("staged artifact missing: {}", shown(e.staged)));
   if (e.replaces && entry_exists(final_of(e))) {
-    if (auto kept = keep_backup(e); !kept) {
-      return std::unexpected(fmt::format("failed to back up existing artifact {} to {}: {}", shown(e.final_path),
-                                         shown(backup_path_for(e.staged)), errno_text(kept.error())));
-    }
+    if (auto kept = keep_backup(e); !kept) return kept;
   }
-  if (auto moved = move_named(staged_of(e), final_of(e), e.final_path); !moved) {
+  const kit::LookedFile* replaces = e.replaces && e.replaced ? &*e.replaced : nullptr;
+  if (auto moved = move_named(staged_of(e), final_of(e), e.staged, e.final_path, kit::RenameSource::StagedFile,
+                              replaces);
+      !moved) {
     return std::unexpected(fmt::format("failed to promote staged artifact {} to {}: {}", shown(e.staged),
-                                       shown(e.final_path), errno_text(moved.error())));
+                                       shown(e.final_path), moved.error()));
   }
   return {};
 }
@@ -553,19 +614,30 @@ std::expected<void, std::string> promote_entry(const PromotionEntry& e) {
 }  // namespace
 
 std::expected<void, std::string> promote_outputs(const PromotionScope& scope, const PromotionRecord& record) {
-  if (auto written = write_promotion_record(scope.database, record); !written) return std::unexpected(written.error());
+  kit::LookedFile written;
+  if (auto made = write_promotion_record(scope.database, record, nullptr, &written); !made) {
+    return std::unexpected(made.error());
+  }
   for (const PromotionEntry& e : record.entries) {
     auto moved = promote_entry(e);
     if (moved) continue;
     // Each replaced file is put back by one rename over the new one, and a
     // new file that replaced nothing is removed, under the record turned
     // back first: a process killed meanwhile leaves it to be undone.
-    auto undone = undo_own_promotion(scope, record);
+    auto undone = undo_own_promotion(scope, record, &written);
     if (!undone) return std::unexpected(fmt::format("{}; rollback failed: {}", moved.error(), undone.error()));
     return std::unexpected(moved.error());
   }
+  // Each backup goes while it is still the earlier output judged.
   for (const PromotionEntry& e : record.entries) {
-    if (e.replaces) remove_named(backup_of(e), backup_path_for(e.staged));
+    if (!e.replaces) continue;
+    before_step("remove", backup_path_for(e.staged));
+    const Named backup = backup_of(e);
+    if (e.replaced) {
+      (void)kit::remove_looked_at(backup.at, backup.name, *e.replaced);
+    } else {
+      ::unlinkat(backup.at, backup.name.c_str(), 0);
+    }
   }
   remove_record(scope.database);
   return {};

@@ -89,6 +89,10 @@ struct PromotionEntry {
   // holds the entry's files, reached there by their names; AT_FDCWD: by
   // their paths (a test's record).
   int folder = AT_FDCWD;
+  // Not part of the record: the earlier output at the final name as the
+  // scan judged it before it wrote the record (kit::check_output_at), the
+  // one file the staged file may replace there; a settling judges it anew.
+  std::optional<kit::LookedFile> replaced;
 };
 
 enum class PromotionDirection { Forward, Back };
@@ -100,8 +104,12 @@ struct PromotionRecord {
 
 // Writes the record beside the database `final_database`, in its folder
 // (promotion_record_path), through the durable writer (flushed with its
-// folder). Failure: "failed to write promotion record {path}: {reason}".
-std::expected<void, std::string> write_promotion_record(const FileAt& final_database, const PromotionRecord& record);
+// folder): over `replaces` alone (the record the caller wrote or read
+// there), else only where no file is. `placed` is given the record
+// written. Failure: "failed to write promotion record {path}: {reason}".
+std::expected<void, std::string> write_promotion_record(const FileAt& final_database, const PromotionRecord& record,
+                                                        const kit::LookedFile* replaces = nullptr,
+                                                        kit::LookedFile* placed = nullptr);
 
 // Whether `head` (a file's first bytes) is the start of a promotion record.
 bool looks_like_promotion_record(std::string_view head);
@@ -126,9 +134,12 @@ PromotionScope reader_scope(const FileAt& final_database);
 // For the scan that staged the outputs `record` names (each entry's folder
 // set, its staged file complete and flushed, its identity taken), in its
 // scope: writes the record, then, entry by entry, gives the file at the
-// final name its backup name (a second name; renamed where the file system
-// makes no hard links) and moves the staged file there, then removes the
-// backups and the record last. On a failure, undoes what it did
+// final name (the earlier output judged, PromotionEntry::replaced) its
+// backup name (a second name; renamed where the file system makes no hard
+// links) and moves the staged file there over that file alone (another
+// file given the final name meanwhile is put back and stays, and the
+// promotion fails naming it), then removes the backups (while they are
+// still the files judged) and the record last. On a failure, undoes what it did
 // (undo_own_promotion) and returns the failure: "staged artifact missing:
 // {staged}", "failed to back up existing artifact {final} to {backup}:
 // {reason}", "failed to promote staged artifact {staged} to {final}:
@@ -156,10 +167,12 @@ std::expected<void, std::string> promote_outputs(const PromotionScope& scope, co
 // ({record}): {reason}").
 std::expected<bool, std::string> settle_promotion(const PromotionScope& scope);
 
-// For the scan that wrote `record` and whose promotion failed: turns the
-// record back, then undoes the promotion as settle_promotion does, and
-// also removes each new output that replaced nothing.
-std::expected<void, std::string> undo_own_promotion(const PromotionScope& scope, const PromotionRecord& record);
+// For the scan that wrote `record` (the file `written`, as the writer
+// placed it; none when it is not written yet) and whose promotion failed:
+// turns the record back, then undoes the promotion as settle_promotion
+// does, and also removes each new output that replaced nothing.
+std::expected<void, std::string> undo_own_promotion(const PromotionScope& scope, const PromotionRecord& record,
+                                                    const kit::LookedFile* written = nullptr);
 
 // For a command that opens `final_database` (in the folder it holds): when
 // a promotion record is beside it, waits for the scan turn (as a second

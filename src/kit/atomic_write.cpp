@@ -11,12 +11,15 @@
 #include <memory>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "kit/dir_sync.h"
 #include "kit/file_attrs.h"
 #include "kit/log.h"
 #include "kit/file_copy.h"
 #include "kit/path_text.h"
 #include "kit/text.h"
+#include "kit/unique_fd.h"
 #include "kit/uuid.h"
 
 namespace kit {
@@ -55,54 +58,74 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
-// Renames without replacing an existing destination.
-int rename_no_replace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // File systems without the flag: a hard link also refuses an existing name.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
-  ::unlinkat(dir, from.c_str(), 0);
-  return 0;
+// The destination as the writer's refusals name it: as shown, when the
+// caller shows it, else as given.
+std::string shown_destination(const std::string& destination, const AtomicWriteOptions& options) {
+  return utf8_lossy(options.shown_path.empty() ? destination : options.shown_path);
 }
 
-// Renames `from` over `to` only while `to` is absent or a regular file, and
-// never replaces anything else put there meanwhile: a new name is taken
-// with RENAME_NOREPLACE, an existing file is exchanged with `from` and what
-// came out is looked at (anything but a regular file, a link swapped in
-// say, is exchanged back to its name and kept). ELOOP (EISDIR for a folder)
-// when the name holds anything else.
-int rename_over_file(int dir, const std::string& from, const std::string& to) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    struct stat st {};
-    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return -1;
-      if (rename_no_replace(dir, from, to) == 0) return 0;
-      if (errno == EEXIST) continue;  // taken meanwhile: look again
-      return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      errno = S_ISDIR(st.st_mode) ? EISDIR : ELOOP;
-      return -1;
-    }
-    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      if (errno != EINVAL && errno != ENOSYS) return -1;
-      // A file system without the exchange: the look above was the last.
-      return ::renameat(dir, from.c_str(), dir, to.c_str());
-    }
-    // `from` now names what `to` held.
-    struct stat out {};
-    if (::fstatat(dir, from.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(out.st_mode)) {
-      ::unlinkat(dir, from.c_str(), 0);
-      return 0;
-    }
-    const int err = S_ISDIR(out.st_mode) ? EISDIR : ELOOP;
-    ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE);
-    errno = err;
-    return -1;
+// The temporary file beside the destination as shown.
+std::string shown_temp(const std::string& temp, const AtomicWriteOptions& options) {
+  if (options.shown_path.empty()) return utf8_lossy(temp);
+  const std::string parent = parent_of(options.shown_path);
+  const std::string name(path_file_name(temp).value_or(temp));
+  return utf8_lossy(parent.empty() ? name : path_join(parent, name));
+}
+
+AtomicWriteError refusal(AtomicStep step, std::string temp, const std::string& destination, int err,
+                         std::string text) {
+  AtomicWriteError e = failure(step, std::move(temp), destination, err);
+  e.refusal = std::move(text);
+  return e;
+}
+
+// Why the file `st` at the destination is not the one this write may
+// replace (`held`: the file judged or named, none when nothing was): none
+// when it is.
+std::optional<AtomicWriteError> not_to_replace(const std::string& destination, const struct stat& st,
+                                               const std::optional<LookedFile>& held,
+                                               const AtomicWriteOptions& options) {
+  if (held && held->is(st)) return std::nullopt;
+  const std::string shown = shown_destination(destination, options);
+  if (!held) {
+    return refusal(AtomicStep::ExistingDestination, "", destination, EEXIST,
+                   fmt::format("refusing to replace {}: another file is there, which this write did not look at; it "
+                               "is left as it is, and nothing was written (move it away, then run again)",
+                               shown));
   }
-  errno = EBUSY;
-  return -1;
+  return refusal(AtomicStep::ExistingDestination, "", destination, ESTALE,
+                 fmt::format("refusing to replace {}: it is no longer the file that was looked at there (another "
+                             "file took its name, or it was written to since); it is left as it is, and nothing was "
+                             "written",
+                             shown));
+}
+
+// The failure of the rename that was to give the temporary file `temp` the
+// destination's name (nothing moved, or what moved put back, as `why`
+// says), worded as the writer refuses.
+AtomicWriteError rename_refusal(const RenameError& why, const std::string& temp, const std::string& destination,
+                                const AtomicWriteOptions& options) {
+  const std::string shown = shown_destination(destination, options);
+  switch (why.fault) {
+    case RenameFault::kSystem:
+      if (why.code != EEXIST) break;
+      if (options.refuse_existing) return failure(AtomicStep::ExistingDestination, temp, destination, EEXIST);
+      return refusal(AtomicStep::ExistingDestination, temp, destination, EEXIST,
+                     fmt::format("refusing to replace {}: another file took its name while this one was written; "
+                                 "it is left as it is, and nothing was written (move it away, then run again)",
+                                 shown));
+    case RenameFault::kTookOther:
+    case RenameFault::kNoExchange:
+      return refusal(AtomicStep::ExistingDestination, temp, destination, why.code,
+                     fmt::format("{}; nothing was written{}", rename_text(why, shown_temp(temp, options), shown),
+                                 why.fault == RenameFault::kNoExchange && options.claim != nullptr
+                                     ? " (remove it, then run again)"
+                                     : ""));
+    case RenameFault::kMovedOther:
+      return refusal(AtomicStep::Rename, temp, destination, why.code,
+                     fmt::format("{}; nothing was written", rename_text(why, shown_temp(temp, options), shown)));
+  }
+  return failure(AtomicStep::Rename, temp, destination, why.code);
 }
 
 // Whether `destination` (in the folder `at`) holds a regular file whose
@@ -211,6 +234,9 @@ using FillTemp = bool (*)(int fd, const void* context);
 
 std::expected<void, AtomicWriteError> write_through_temp(const std::string& destination, FillTemp fill,
                                                          const void* context, const AtomicWriteOptions& options) {
+  // The file at the name this write may replace: the one the guard judged
+  // there, or the one the caller names.
+  std::optional<LookedFile> held = options.replaces;
   if (options.claim != nullptr) {
     const std::string& shown = options.shown_path.empty() ? destination : options.shown_path;
     auto ok = options.dir_fd >= 0 ? check_output_at(options.dir_fd, destination, shown, *options.claim)
@@ -220,7 +246,9 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
       e.refusal = ok.error().display();
       return std::unexpected(std::move(e));
     }
+    held = std::move(*ok);
   }
+  if (options.refuse_existing) held.reset();
   const int at = options.dir_fd >= 0 ? options.dir_fd : AT_FDCWD;
   // An output the guard let through that is not a regular file is written
   // in place (the guard refused every other such entry).
@@ -258,6 +286,10 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
       return std::unexpected(std::move(e));
     }
   }
+  // A file there is replaced only when it is the one looked at.
+  if (::fstatat(at, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto refused = not_to_replace(destination, st, held, options)) return std::unexpected(std::move(*refused));
+  }
 
   std::string temp;
   if (options.temp_name.empty()) {
@@ -274,10 +306,21 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
   const int fd = injected(options, AtomicStep::CreateTemp) ? -1 : ::openat(at, temp.c_str(), flags, temp_mode);
   if (fd < 0) return std::unexpected(failure(AtomicStep::CreateTemp, temp, destination, errno));
 
+  // The temporary file as written: it goes only while its name is still
+  // that file.
+  struct stat made_st {};
+  const LookedFile made = ::fstat(fd, &made_st) == 0 ? LookedFile::identity(made_st) : LookedFile{};
+  const auto drop_temp = [&](const LookedFile& file) {
+    if (file.known()) {
+      (void)remove_looked_at(at, temp, file);
+    } else {
+      ::unlinkat(at, temp.c_str(), 0);
+    }
+  };
   auto fail = [&](AtomicStep step, bool close_fd) -> std::unexpected<AtomicWriteError> {
     const int err = errno;
     if (close_fd) ::close(fd);
-    ::unlinkat(at, temp.c_str(), 0);
+    drop_temp(made);
     return std::unexpected(failure(step, temp, destination, err));
   };
   if (injected(options, AtomicStep::WriteTemp) || !fill(fd, context)) return fail(AtomicStep::WriteTemp, true);
@@ -291,22 +334,25 @@ std::expected<void, AtomicWriteError> write_through_temp(const std::string& dest
   if (options.sync_file && (injected(options, AtomicStep::SyncTemp) || ::fsync(fd) != 0)) {
     return fail(AtomicStep::SyncTemp, true);
   }
+  // As it is placed: its size and time as written.
+  struct stat written_st {};
+  if (::fstat(fd, &written_st) != 0) return fail(AtomicStep::WriteTemp, true);
+  const LookedFile placed = LookedFile::of(written_st);
   if (::close(fd) != 0) return fail(AtomicStep::WriteTemp, false);
   if (options.stage_only && !options.temp_name.empty()) return {};
 
-  int renamed = -1;
-  if (injected(options, AtomicStep::Rename)) {
-    renamed = -1;
-  } else if (options.refuse_existing) {
-    renamed = rename_no_replace(at, temp, destination);
-    if (renamed != 0 && errno == EEXIST) {
-      ::unlinkat(at, temp.c_str(), 0);
-      return std::unexpected(failure(AtomicStep::ExistingDestination, temp, destination, EEXIST));
-    }
-  } else {
-    renamed = rename_over_file(at, temp, destination);
+  if (injected(options, AtomicStep::Rename)) return fail(AtomicStep::Rename, false);
+  const BeneathSlot from{nullptr, at, temp, {}};
+  const BeneathSlot to{nullptr, at, destination, {}};
+  auto renamed = held ? take_held_name_at(from, to, *held, &placed) : take_free_name_at(from, to, &placed);
+  if (!renamed) {
+    drop_temp(placed);
+    return std::unexpected(rename_refusal(renamed.error(), temp, destination, options));
   }
-  if (renamed != 0) return fail(AtomicStep::Rename, false);
+  // What came out of the name is the file looked at there: it goes, while
+  // it still is.
+  if (held) (void)remove_looked_at(at, temp, *held);
+  if (options.placed != nullptr) *options.placed = placed;
 
   if (options.sync_dir) sync_directory(parent, options);
   return {};
@@ -391,33 +437,57 @@ std::expected<void, AtomicWriteError> atomic_copy_open_file(int source_fd, const
   return write_through_temp(destination, fill_from_source, &from, options);
 }
 
-std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination,
-                                         RenameSource source, int dir_fd) {
-  bool flush = true;
-  if (source == RenameSource::AsItIs) {
+std::expected<void, RenameError> check_exchange_at(int dir_fd, std::string_view name) {
+  // `name` is a name in the folder: its temporary names are too.
+  const std::string first = atomic_temp_path(name, "file");
+  const std::string second = atomic_temp_path(name, "file");
+  std::optional<LookedFile> made[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    const UniqueFd fd(::openat(dir_fd, (i == 0 ? first : second).c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat st {};
-    if (::fstatat(dir_fd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-    flush = S_ISREG(st.st_mode);
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
+      if (made[0]) (void)remove_looked_at(dir_fd, first, *made[0]);
+      return std::unexpected(RenameError{err});
+    }
+    made[i] = LookedFile::of(st);
   }
-  if (flush) {
+  auto exchanged = take_held_name_at({nullptr, dir_fd, first, {}}, {nullptr, dir_fd, second, {}}, *made[1], &*made[0]);
+  // Each goes under whichever name it has now.
+  for (const std::string& at : {first, second}) {
+    for (const std::optional<LookedFile>& file : made) (void)remove_looked_at(dir_fd, at, *file);
+  }
+  if (!exchanged) return std::unexpected(exchanged.error());
+  return {};
+}
+
+std::expected<void, RenameError> sync_and_rename(const std::string& from, const std::string& destination,
+                                                 RenameSource source, int dir_fd, const LookedFile* replaces) {
+  struct stat st {};
+  if (::fstatat(dir_fd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(RenameError{errno});
+  LookedFile moving = LookedFile::identity(st);
+  if (source == RenameSource::StagedFile || S_ISREG(st.st_mode)) {
     // Never follows a final link; never blocks on a FIFO put in the file's place.
-    const int fd = ::openat(dir_fd, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(errno);
+    const UniqueFd fd(::openat(dir_fd, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected(RenameError{errno});
+    moving = LookedFile::identity(st);
     // A staged output takes what its owner gave the file it replaces.
     if (source == RenameSource::StagedFile) {
-      if (auto taken = take_replaced_attributes(dir_fd, destination, fd, destination); !taken) {
-        ::close(fd);
-        return std::unexpected(taken.error());
+      if (auto taken = take_replaced_attributes(dir_fd, destination, fd.get(), destination); !taken) {
+        return std::unexpected(RenameError{taken.error()});
       }
     }
-    if (::fsync(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    ::close(fd);
+    if (::fsync(fd.get()) != 0) return std::unexpected(RenameError{errno});
   }
-  if (rename_over_file(dir_fd, from, destination) != 0) return std::unexpected(errno);
+  const BeneathSlot from_slot{nullptr, dir_fd, from, {}};
+  const BeneathSlot to_slot{nullptr, dir_fd, destination, {}};
+  auto moved = replaces != nullptr ? take_held_name_at(from_slot, to_slot, *replaces, &moving)
+                                   : take_free_name_at(from_slot, to_slot, &moving);
+  if (!moved) return std::unexpected(moved.error());
+  // The earlier file came out under `from`: it goes (the caller keeps it
+  // under its second name).
+  if (replaces != nullptr) (void)remove_looked_at(dir_fd, from, *replaces);
   if (dir_fd != AT_FDCWD) {
     sync_dir_at(dir_fd);
     return {};
@@ -428,6 +498,5 @@ std::expected<void, int> sync_and_rename(const std::string& from, const std::str
   if (from_dir != to_dir) sync_directory(from_dir, AtomicWriteOptions{});
   return {};
 }
-
 
 }  // namespace kit

@@ -1,10 +1,28 @@
 // Atomic file replacement: the content goes to a temporary file
-// ".{name}.{uuid}.tmp" beside the destination, is flushed to storage, and is
-// renamed over the destination; then the directory is flushed (a failure
-// there is ignored). A reader, or a process restarted after a crash, finds
-// either the complete old file or the complete new one. On any failure before
-// the rename succeeds the temporary file is removed and the destination keeps
-// its old content (or stays absent).
+// ".{name}.{uuid}.tmp" beside the destination, is flushed to storage, and
+// takes the destination's name by the one rule of every rename
+// (kit/renames.h); then the directory is flushed (a failure there is
+// ignored). A reader, or a process restarted after a crash, finds either
+// the complete old file or the complete new one. On any failure before the
+// rename succeeds the temporary file is removed (only while its name is
+// still the file written there) and the destination keeps its old content
+// (or stays absent).
+//
+// The writer replaces only a file that was looked at: the regular file the
+// output guard judged at the name (a write whose options carry a claim, an
+// empty file included), or the file the caller names (`replaces`: one of
+// the program's own files that it made or read there). A free name is
+// taken with RENAME_NOREPLACE; the name of the file looked at by an
+// exchange, after which what came out must be that very file (its device
+// and inode, its size and modification time), which then goes. Anything
+// else at the name (a file that was there with nothing naming it, one put
+// there in the instant before the rename, an editor's save say, or the
+// file looked at but written to since) is left as it is, or put back under
+// its name, and the write fails at ExistingDestination with a refusal that
+// names the path and says so: "... it is left as it is, and nothing was
+// written". A file system that cannot exchange two names has no way to
+// take a name in use that shows what it took: there a write that would
+// replace a file is refused, saying so (remove the earlier file first).
 //
 // An output the user named (a write whose options carry a claim, and a
 // staged output put in place by sync_and_rename) that replaces a regular
@@ -22,13 +40,15 @@
 //
 // The options cover the writers' differences: whether the parent directory is
 // created, how the temporary file is opened (exclusively or not, its mode),
-// whether it is flushed, whether an existing destination is refused (checked
-// before writing and again, atomically, by the rename itself), and whether
-// the directory is flushed. `fail_at` makes one step fail as the system would
-// (EIO), for tests.
+// whether it is flushed, what it may replace (nothing, refused before
+// writing and again, atomically, by the rename itself; or the file judged
+// or named), and whether the directory is flushed. `fail_at` makes one step
+// fail as the system would (EIO), for tests.
 //
-// Thread rules: no lock is taken; two writers of one destination use distinct
-// temporary names and the later rename wins.
+// Thread rules: no lock is taken; two writers of one destination use
+// distinct temporary names, and the second to rename takes the name only
+// from the file it looked at (the first one's file, once placed, is not
+// it: the second is refused).
 #pragma once
 
 #include <fcntl.h>
@@ -40,6 +60,7 @@
 #include <string_view>
 
 #include "kit/output_guard.h"
+#include "kit/renames.h"
 
 namespace kit {
 
@@ -61,7 +82,21 @@ struct AtomicWriteOptions {
   bool exclusive = true;  // create the temporary file exclusively; else create or truncate
   unsigned mode = 0666;   // before the process umask
   bool sync_file = true;
+  // Nothing at the destination is replaced: a destination that exists is
+  // refused at ExistingDestination without a refusal text (the caller words
+  // it), before writing and again by the rename.
   bool refuse_existing = false;
+  // The file at the destination this write replaces, as the caller looked
+  // at it (made or read there: LookedFile::of its status, or the placed
+  // value of the write that made it): only that file goes, and only while
+  // it is still that file. A write with a claim replaces what the guard
+  // judged instead. With neither, a file at the destination is refused, as
+  // above, with a refusal text.
+  std::optional<LookedFile> replaces;
+  // When set, given the status of the file placed at the destination
+  // (LookedFile::of, as it was written), so that a caller can replace it
+  // later without looking at it again by name.
+  LookedFile* placed = nullptr;
   bool sync_dir = true;
   // The temporary file's own name in the destination's folder, in place of
   // ".{name}.{uuid}.tmp": a caller that names it (short, derived from what it
@@ -101,7 +136,10 @@ struct AtomicWriteError {
   std::string destination;
   int error_number = 0;        // errno of the failure
   std::string system_message;  // the system's text for error_number
-  std::string refusal;         // the output guard's refusal, when it refused the destination
+  // Why the destination was not replaced, worded whole: the output
+  // guard's refusal, or the writer's own when another file than the one
+  // looked at is at the name (named as shown_path, else as given).
+  std::string refusal;
 };
 
 // The temporary path for a destination: ".{name}.{uuid}.tmp" in its parent
@@ -151,6 +189,16 @@ std::expected<void, AtomicWriteError> atomic_copy_open_file(int source_fd, const
 // before any writer runs (it is read without a lock).
 void set_printed_output_fd(int fd);
 
+// Whether the writer can replace a file in the folder open as `dir_fd`:
+// whether its file system exchanges two names. Two empty files are made
+// there under the writer's temporary names for `name` (".{name}.{uuid}.tmp",
+// which the cleanup of what a killed command left takes for its own), are
+// exchanged by the rule of every rename, and go again while they are still
+// those files. Nothing, or why not: RenameFault::kNoExchange where the
+// file system cannot (the caller does not start what would have to replace
+// a file there), else the failure (kSystem with its errno).
+std::expected<void, RenameError> check_exchange_at(int dir_fd, std::string_view name);
+
 // What sync_and_rename expects at `from`.
 enum class RenameSource {
   // A file the program wrote in full: it must be a regular file (a link
@@ -164,16 +212,24 @@ enum class RenameSource {
 
 // Promotes a file already written in full (a staged output, a database
 // closed by its engine) to its final name with the same guarantees: the
-// file is flushed to storage, renamed over `destination` (which must be in
-// the same file system), and the directories of both names are flushed; a
-// StagedFile first takes what the regular file at `destination` was given
-// (its owner, extended attributes, access lists and bits, as above). The
-// error is the errno of the step that failed; nothing is renamed when the
-// flush fails. A failure to flush a directory after the rename is ignored,
-// as in atomic_write. With `dir_fd`, `from` and `destination` are names in
-// the folder open there (one a command holds, reached as it was judged),
-// and that folder is flushed: nothing is reached by its path.
-std::expected<void, int> sync_and_rename(const std::string& from, const std::string& destination,
-                                         RenameSource source = RenameSource::StagedFile, int dir_fd = AT_FDCWD);
+// file is flushed to storage, takes the name `destination` (in the same
+// file system) by the rule of every rename (kit/renames.h), and the
+// directories of both names are flushed; a StagedFile first takes what the
+// regular file at `destination` was given (its owner, extended attributes,
+// access lists and bits, as above). The name is taken free, or, with
+// `replaces`, from that file (the earlier output the caller judged there,
+// which it keeps under a second name): what the exchange gives out must be
+// it, and then its name `from` goes (only while it is still that file);
+// anything else there is left as it is, or put back under its name. The
+// entry that lands must be the one flushed (or, AsItIs, the one looked at
+// under `from`). The error is the RenameError of the step that failed
+// (kSystem with its errno; rename_text words it); nothing is renamed when
+// the flush fails. A failure to flush a directory after the rename is
+// ignored, as in atomic_write. With `dir_fd`, `from` and `destination` are
+// names in the folder open there (one a command holds, reached as it was
+// judged), and that folder is flushed: nothing is reached by its path.
+std::expected<void, RenameError> sync_and_rename(const std::string& from, const std::string& destination,
+                                                 RenameSource source = RenameSource::StagedFile,
+                                                 int dir_fd = AT_FDCWD, const LookedFile* replaces = nullptr);
 
 }  // namespace kit

@@ -346,8 +346,11 @@ class MarkLock {
   UniqueFd fd_;
 };
 
+// Writes the mark over the mark file read before (`replaces`, from
+// mark_for_change) alone, or where no file is: another file put at its
+// name meanwhile is left as it is, and the change fails naming it.
 std::expected<void, HoldError> write_mark(int folder_fd, std::string_view folder, const HoldMark& mark,
-                                          std::string_view failing) {
+                                          std::string_view failing, const std::optional<LookedFile>& replaces) {
   const std::string text = mark_text(mark);
   if (text.size() > kLongestMark) {
     return std::unexpected(HoldError{
@@ -361,11 +364,14 @@ std::expected<void, HoldError> write_mark(int folder_fd, std::string_view folder
   options.dir_fd = folder_fd;
   options.mode = 0600;
   options.shown_path = mark_path_text(folder);
+  options.replaces = replaces;
   auto written = atomic_write(std::string(kHoldMarkName), text, options);
   if (!written) {
-    return std::unexpected(HoldError{HoldError::Kind::kOther,
-                                     fmt::format("{} {}: {}", failing, utf8_lossy(folder), written.error().system_message),
-                                     written.error().error_number});
+    const AtomicWriteError& e = written.error();
+    return std::unexpected(HoldError{
+        HoldError::Kind::kOther,
+        fmt::format("{} {}: {}", failing, utf8_lossy(folder), e.refusal.empty() ? e.system_message : e.refusal),
+        e.error_number});
   }
   return {};
 }
@@ -448,6 +454,7 @@ std::optional<struct stat> entry_below(int folder_fd, std::string_view relative)
 struct MarkThere {
   std::optional<HoldMark> mark;  // honoured only
   struct stat folder_st {};
+  std::optional<LookedFile> file;  // the mark file read, honoured or not: what a change replaces
 };
 
 std::expected<MarkThere, HoldError> mark_for_change(int folder_fd, std::string_view folder, std::string_view failing) {
@@ -459,7 +466,10 @@ std::expected<MarkThere, HoldError> mark_for_change(int folder_fd, std::string_v
   MarkFile file;
   const MarkRead read = read_mark_file(folder_fd, kHoldMarkName, file);
   std::optional<HoldMark> parsed;
-  if (read == MarkRead::kRead) parsed = parse_hold_mark(file.text);
+  if (read == MarkRead::kRead) {
+    parsed = parse_hold_mark(file.text);
+    there.file = LookedFile::of(file.st);
+  }
   if (read == MarkRead::kTooLarge) {
     return std::unexpected(HoldError{
         HoldError::Kind::kNotAMark,
@@ -927,7 +937,7 @@ std::expected<void, HoldError> hold_folder(int folder_fd, std::string_view folde
   mark.folder = std::string(folder);
   mark.device = static_cast<std::uint64_t>(there->folder_st.st_dev);
   mark.inode = static_cast<std::uint64_t>(there->folder_st.st_ino);
-  return write_mark(folder_fd, folder, mark, "mark");
+  return write_mark(folder_fd, folder, mark, "mark", there->file);
 }
 
 std::expected<void, HoldError> check_hold_changeable(int folder_fd, std::string_view folder, bool make_lock) {
@@ -1018,7 +1028,9 @@ std::expected<HoldLeft, HoldError> settle_hold(int folder_fd, std::string_view f
   drop_ended_runs(mark);
   if (mark.runs.empty()) return drop_mark(folder_fd, folder, held, mark.made);
   if (!changed && mark.runs.size() == runs_before) return HoldLeft{};
-  if (auto written = write_mark(folder_fd, folder, mark, "release"); !written) return std::unexpected(written.error());
+  if (auto written = write_mark(folder_fd, folder, mark, "release", there->file); !written) {
+    return std::unexpected(written.error());
+  }
   return HoldLeft{};
 }
 
@@ -1067,7 +1079,9 @@ std::expected<bool, HoldError> record_made(int folder_fd, std::string_view folde
   const std::size_t before = mark.made.size();
   add_made(mark, made, folder);
   if (mark.made.size() == before) return true;
-  if (auto written = write_mark(folder_fd, folder, mark, "mark"); !written) return std::unexpected(written.error());
+  if (auto written = write_mark(folder_fd, folder, mark, "mark", there->file); !written) {
+    return std::unexpected(written.error());
+  }
   return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include "kit/beneath.h"
 #include "kit/text.h"
+#include "kit/unique_fd.h"
 
 namespace kit {
 
@@ -335,11 +336,16 @@ bool is_database(std::string_view head) {
          std::memcmp(head.data(), kDatabaseMagic.data(), kDatabaseMagic.size()) == 0;
 }
 
-// The summary's own first line.
+// The summary's own first line: that of the full summary, of a bounded
+// stage's status or of the migration preset's summary.
 bool is_summary(std::string_view head) {
-  constexpr std::string_view kHeading = "# Vantrel Dorrik \xE2\x80\x94 Volume Summary";
-  return head.starts_with(kHeading) &&
-         (head.size() == kHeading.size() || head[kHeading.size()] == '\n' || head[kHeading.size()] == '\r');
+  constexpr std::string_view kHeadings[] = {"# Vantrel Dorrik \xE2\x80\x94 Volume Summary",
+                                            "# Vantrel Dorrik - Bounded Status",
+                                            "# Vantrel Dorrik \xE2\x80\x94 Migration Cleanup Summary"};
+  return std::ranges::any_of(kHeadings, [&](std::string_view heading) {
+    return head.starts_with(heading) &&
+           (head.size() == heading.size() || head[heading.size()] == '\n' || head[heading.size()] == '\r');
+  });
 }
 
 // Reports written before the marker came from the built-in template, which
@@ -555,16 +561,16 @@ std::expected<void, OutputRefusal> check_replaceable(const std::string& path, in
   return refuse(link_to_file_reason(path, dir_fd));
 }
 
-std::expected<void, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim) {
+std::expected<JudgedOutput, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim) {
   return check_output_at(AT_FDCWD, path, path, claim);
 }
 
-std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string& name, const std::string& path,
-                                                   const OutputClaim& claim) {
+std::expected<JudgedOutput, OutputRefusal> check_output_at(int dir_fd, const std::string& name,
+                                                           const std::string& path, const OutputClaim& claim) {
   auto refuse = [&](std::string reason) { return std::unexpected(OutputRefusal{path, std::move(reason)}); };
   const bool streamable = streamable_output(claim.kind);
   if (names_standard_output(path)) {
-    if (streamable) return {};
+    if (streamable) return JudgedOutput{};
     return refuse(fmt::format("a {} is written to a file only; name a file", output_kind_word(claim.kind)));
   }
   // The same name given twice, for files that may not exist yet.
@@ -582,7 +588,7 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
     // A path the system cannot resolve (a link that loops on the way, or
     // one to nothing, through which no folder is made) is named with the
     // part that fails.
-    if (err == ENOTDIR) return {};
+    if (err == ENOTDIR) return JudgedOutput{};
     if (dir_fd == AT_FDCWD) {
       if (auto place = resolved_place(name, false); !place) {
         const std::string& text = place.error().text;
@@ -592,7 +598,7 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
                                   at == std::string::npos ? text : text.substr(at + kSaid.size())));
       }
     }
-    if (err == ENOENT) return {};
+    if (err == ENOENT) return JudgedOutput{};
     return refuse(fmt::format("cannot read it: {}", std::strerror(err)));
   }
   struct stat st {};
@@ -602,13 +608,13 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
   }
   if (S_ISDIR(st.st_mode)) {
     // A transcript named by its folder goes inside it.
-    if (claim.kind == OutputKind::Transcript) return {};
+    if (claim.kind == OutputKind::Transcript) return JudgedOutput{};
     return refuse("it is a folder");
   }
   // A pipe or a terminal is written in place; a link is never replaced.
   const bool link = S_ISLNK(link_st.st_mode);
   if (!S_ISREG(st.st_mode)) {
-    if (streamable && takes_output_in_place(st)) return {};
+    if (streamable && takes_output_in_place(st)) return JudgedOutput{};
     if (link) return refuse(fmt::format("it is a symbolic link to {}, which is not a regular file", link_text(name, dir_fd)));
     return refuse("it is not a regular file");
   }
@@ -620,25 +626,40 @@ std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string
       return refuse(fmt::format("it is the same file as {}", utf8_lossy(other)));
     }
   }
-  if (st.st_size == 0) return {};
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
-  const std::expected<bool, int> same_kind = file_matches(fd, claim.kind);
-  ::close(fd);
+  // The file judged is the one read, as it was when it was opened: the
+  // output replaces that file alone (an empty file too), and not once it
+  // was written to.
+  const UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) {
+    // An empty file holds nothing to read: as it was looked at.
+    if ((errno == EACCES || errno == EPERM) && st.st_size == 0) return LookedFile::of(st);
+    return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
+  }
+  struct stat read_st {};
+  if (::fstat(fd.get(), &read_st) != 0) return refuse(fmt::format("cannot read it: {}", std::strerror(errno)));
+  if (!S_ISREG(read_st.st_mode) || read_st.st_dev != st.st_dev || read_st.st_ino != st.st_ino) {
+    return refuse("it changed while it was read");
+  }
+  const LookedFile judged = LookedFile::of(read_st);
+  if (read_st.st_size == 0) return judged;
+  const std::expected<bool, int> same_kind = file_matches(fd.get(), claim.kind);
   if (!same_kind) return refuse(fmt::format("cannot read it: {}", std::strerror(same_kind.error())));
   if (!*same_kind) {
     return std::unexpected(
         OutputRefusal{path, fmt::format("it is not an earlier {}", output_kind_word(claim.kind)), true});
   }
-  return {};
+  return judged;
 }
 
-bool holds_output(const std::string& path, OutputKind kind, int dir_fd) {
+bool holds_output(const std::string& path, OutputKind kind, int dir_fd, LookedFile* judged) {
   struct stat st {};
   if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     return false;
   }
-  return check_output_at(dir_fd, path, path, OutputClaim{kind, {}}).has_value();
+  const auto checked = check_output_at(dir_fd, path, path, OutputClaim{kind, {}});
+  if (!checked || !*checked || (*checked)->size.value_or(0) == 0) return false;
+  if (judged) *judged = **checked;
+  return true;
 }
 
 }  // namespace kit

@@ -42,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/renames.h"
+
 namespace kit {
 
 enum class OutputKind {
@@ -163,8 +165,16 @@ struct OutputRefusal {
   std::string display() const;
 };
 
-// Nothing when `path` is absent, an empty file, or a file that is an
-// earlier output of the claim's kind and is none of `others` (and, for a
+// What the guard let through at an output path: the regular file it judged
+// there (an empty file, or an earlier output of the claim's kind), as its
+// status was when the guard read it (LookedFile::of, taken from the very
+// descriptor it read): the one file the output may replace. None when
+// nothing was there, or what is there is written in place or into (a
+// folder of transcripts, standard output, a pipe, a terminal).
+using JudgedOutput = std::optional<LookedFile>;
+
+// Lets through `path` when it is absent, an empty file, or a file that is
+// an earlier output of the claim's kind and is none of `others` (and, for a
 // Transcript, a folder: the transcript then goes inside it under its own
 // name, which is checked in turn); for a streamable kind also when it names
 // standard output, or is (or links to) what takes an output in place.
@@ -173,20 +183,21 @@ struct OutputRefusal {
 // file itself", "it is a symbolic link that leads nowhere", "it is a
 // symbolic link to {target}, which is not a regular file", "it is not a
 // regular file", "a {kind} is written to a file only; name a file", "cannot
-// read it: {reason}".
-std::expected<void, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim);
+// read it: {reason}", "it changed while it was read".
+std::expected<JudgedOutput, OutputRefusal> check_output(const std::string& path, const OutputClaim& claim);
 // The same for the entry `name` of the folder open as `dir_fd`, reached
 // through it (a writer that holds the output's folder); `path` is the
 // output as named, for the refusals and the comparison with `others` by
 // name.
-std::expected<void, OutputRefusal> check_output_at(int dir_fd, const std::string& name, const std::string& path,
-                                                   const OutputClaim& claim);
+std::expected<JudgedOutput, OutputRefusal> check_output_at(int dir_fd, const std::string& name,
+                                                           const std::string& path, const OutputClaim& claim);
 
 // Whether `path` (inside `dir_fd`, or AT_FDCWD) is positively an earlier
 // output of `kind`: a regular file (not a link), not empty, that
 // check_output recognises. What a file on disk asks the program to remove
-// or replace (a promotion record) is done only to such files.
-bool holds_output(const std::string& path, OutputKind kind, int dir_fd = AT_FDCWD);
+// or replace (a promotion record) is done only to such files. With
+// `judged`, the file judged so (as check_output gives it).
+bool holds_output(const std::string& path, OutputKind kind, int dir_fd = AT_FDCWD, LookedFile* judged = nullptr);
 
 // What may be renamed over: nothing when `path` (inside `dir_fd`, or
 // AT_FDCWD) is absent or a regular file. Reasons: "it is a folder", "it is

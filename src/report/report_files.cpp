@@ -105,9 +105,11 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
   };
 
   // Each file's writer options: through its own folder, when the caller
-  // holds one.
-  auto options_in = [&targets](int folder, const std::optional<std::string>& path) {
+  // holds one, over the earlier file it names.
+  auto options_in = [&targets](int folder, const std::optional<std::string>& path,
+                               const std::optional<kit::LookedFile>& replaces) {
     kit::AtomicWriteOptions options = targets.write_options;
+    options.replaces = replaces;
     if (folder != AT_FDCWD) {
       options.dir_fd = folder;
       if (options.shown_path.empty() && path) options.shown_path = *path;
@@ -126,7 +128,7 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
                  }) &&
                  checked();
         },
-        options_in(targets.json_folder, targets.json_path));
+        options_in(targets.json_folder, targets.json_path, targets.json_replaces));
     if (auto bad = invalid()) return *bad;
     if (serialization) return failed(ReportFileStep::Generate, ReportError::serialization(*serialization));
     if (!written) return write_failed(ReportFileStep::WriteJson, written.error());
@@ -181,7 +183,7 @@ std::expected<void, ReportFileError> write_files(const std::expected<DorrikRepor
         const kit::ChunkSink sink = heeding(raw);
         return stream_report_html(template_text, targets.json_path ? from_file : from_record, sink) && checked();
       },
-      options_in(targets.html_folder, targets.html_path));
+      options_in(targets.html_folder, targets.html_path, targets.html_replaces));
   if (auto bad = invalid()) return *bad;
   if (source_error) return failed(ReportFileStep::Render, *source_error);
   if (serialization) return failed(ReportFileStep::Generate, ReportError::serialization(*serialization));

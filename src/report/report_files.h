@@ -64,6 +64,12 @@ struct ReportFileTargets {
   // the writer's options say).
   int json_folder = AT_FDCWD;
   int html_folder = AT_FDCWD;
+  // The earlier files at json_path and html_path that the writes may
+  // replace, as the caller looked at them (kit::AtomicWriteOptions::
+  // replaces); none: the names are free, as a scan's staged names are, and
+  // a file there is refused.
+  std::optional<kit::LookedFile> json_replaces;
+  std::optional<kit::LookedFile> html_replaces;
 };
 
 enum class ReportFileStep { Generate, Validate, WriteJson, Render, WriteHtml };

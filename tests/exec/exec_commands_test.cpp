@@ -676,11 +676,11 @@ TEST(Commands, StoppedRouteRunNamesTheJournalToUndoWith) {
   execute.push_back("--approval-ack");
   execute.push_back(asked.err.substr(open + 1, close - open - 1));
 
-  // renameat2 #1 and #2 create the journal (a new name is taken without
-  // replacing anything, then the log is folded into it); #3 to #5 are the
-  // three moves.
+  // renameat2 #1 to #3 create the journal (its name taken without
+  // replacing anything, two names exchanged to show its folder can rewrite
+  // it, its seal's name taken likewise); #4 to #6 are the three moves.
   auto stopped = t.run(execute, {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
-                                 "inject=renameat2:error=EIO:when=5"},
+                                 "inject=renameat2:error=EIO:when=6"},
                        {"ASAN_OPTIONS=detect_leaks=0"});
   if (stopped.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace not permitted";
   EXPECT_EQ(stopped.status, 4) << stopped.err;

@@ -16,6 +16,7 @@
 #include "exec/journal_store_impl.h"
 #include "exec/receipts/hex.h"
 #include "exec_fixture.h"
+#include "support/without_exchange.h"
 
 namespace {
 
@@ -283,6 +284,51 @@ TEST(JournalStore, AFoldCutShortTwiceBeforeTheLogGoesIsStillRead) {
     EXPECT_FALSE(std::filesystem::exists(state));
     exec_test::write_file(state, log);  // and cut short at the same place
   }
+}
+
+// The fold rewrites the journal and its seal over the run's own files
+// alone: either saved over by another program meanwhile (a new file at the
+// name) stays as it is, and the fold fails naming it. A new run where no
+// two names can be exchanged does not start: its journal could never be
+// rewritten there; nothing of it is left.
+TEST(JournalStore, AFoldReplacesOnlyTheRunsOwnJournalAndSeal) {
+  namespace ex = exec::executor;
+  const auto own = signer_of(7);
+  ex::JournalBinding binding;
+  binding.plan_id = "plan-1";
+  binding.root = "/data";
+  for (const bool seal : {true, false}) {
+    SCOPED_TRACE(seal ? "the seal" : "the journal");
+    vd_test::TempDir dir;
+    const std::string path = dir / "journal.json";
+    const std::string taken = seal ? ex::seal_path_for(path) : path;
+    auto store = ex::JournalStore::create(path, binding, &own);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    store->entries().push_back(full_entry());
+    ASSERT_TRUE(store->record({0}).has_value());
+    const std::string theirs = exec_test::read_file(taken);  // the same bytes, another file
+    exec_test::write_file(dir / "saving", theirs);
+    std::filesystem::rename(dir / "saving", taken);
+    auto folded = store->fold();
+    ASSERT_FALSE(folded.has_value());
+    EXPECT_NE(folded.error().find("refusing to replace " + taken + ": it is no longer the file"), std::string::npos)
+        << folded.error();
+    EXPECT_EQ(exec_test::read_file(taken), theirs);
+    EXPECT_TRUE(std::filesystem::exists(ex::state_path_for(path)));
+  }
+  vd_test::TempDir dir;
+  const std::string path = dir / "journal.json";
+  const auto said = vd_test::without_exchange([&] {
+    auto store = ex::JournalStore::create(path, binding, &own);
+    return store ? std::string("created") : store.error();
+  });
+  if (!said) GTEST_SKIP() << "no system call filter can be set here";
+  EXPECT_EQ(*said, "journal " + path +
+                       ": its folder's file system cannot exchange two names (Invalid argument), and a journal and "
+                       "its seal are replaced as the run goes on only by an exchange that shows what it took (keep "
+                       "the journal on a file system that can, a local disk); the journal " +
+                       path + " made for this run is removed, and nothing was moved");
+  EXPECT_EQ(exec_test::names_in(dir.path().string()), std::vector<std::string>{});
 }
 
 // A receipt log already at a journal's name (a journal name used again, or

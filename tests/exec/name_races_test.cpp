@@ -166,8 +166,10 @@ const Name kLock{"the lock", [](const std::string& j) { return ex::JournalLock::
 const Name kReceiptLog{"the receipt log",
                        [](const std::string& j) { return exec::receipts::receipt_path_for_journal(j); }};
 
-// What the user's file put at the name is.
-enum class Planted { kFile, kHardLink, kSymlink };
+// What the user's file put at the name is: one made where nothing was, a
+// second name of a file of the user's, a link to it, or a file saved over
+// what was at the name (a new file renamed onto it, as an editor saves).
+enum class Planted { kFile, kHardLink, kSymlink, kSavedOver };
 constexpr Planted kEveryKind[] = {Planted::kFile, Planted::kHardLink, Planted::kSymlink};
 std::string kind_name(Planted p) {
   switch (p) {
@@ -177,6 +179,8 @@ std::string kind_name(Planted p) {
       return "a hard link to a file of the user's";
     case Planted::kSymlink:
       return "a symbolic link to a file of the user's";
+    case Planted::kSavedOver:
+      return "a file of the user's saved over it";
   }
   return "?";
 }
@@ -219,6 +223,11 @@ bool plant(Planted kind, const std::string& at, const std::string& users) {
       return ::link(users.c_str(), at.c_str()) == 0;
     case Planted::kSymlink:
       return ::symlink(users.c_str(), at.c_str()) == 0;
+    case Planted::kSavedOver: {
+      const std::string saving = at + ".saving";
+      write_file(saving, "the user's other notes\n");
+      return ::rename(saving.c_str(), at.c_str()) == 0;
+    }
   }
   return false;
 }
@@ -258,13 +267,50 @@ Race run_racing(const ProgramTree& t, const std::vector<std::string>& args, cons
   return planted.value_or(false) ? Race::kPlanted : Race::kLate;
 }
 
+// The sources of the plans, a file of the user's elsewhere and the folder
+// of the journal, laid out in `t`; the user's file's path.
+std::string lay_out(const ProgramTree& t) {
+  for (const auto& n : kSources) write_file(t / ("src/" + n), content_of(n));
+  const std::string users = t / "elsewhere/notes.txt";
+  write_file(users, "the user's notes\n");
+  fs::create_directories(t / "run");
+  return users;
+}
+
+// run_racing with a file of the user's of the kind `planted` (`users`: the
+// file a link leads to) as what is put at the name; `as_planted` is what
+// the name then showed.
+Race run_planting(const ProgramTree& t, const std::vector<std::string>& args, const std::string& folder,
+                  const std::string& calls, int delay_us,
+                  const std::function<std::optional<std::string>(const std::string& trace)>& found, Planted planted,
+                  const std::string& users, std::string& as_planted, ProgramRun& run) {
+  const auto put = [&](const std::string& there) {
+    const bool made = plant(planted, there, users);
+    as_planted = looks(there);
+    return made;
+  };
+  return run_racing(t, args, folder, calls, delay_us, found, put, run);
+}
+
 // The open that makes `name` (not one that only reads it), as a trace
-// shows it.
-std::function<std::optional<std::string>(const std::string&)> made_by_open(const std::string& name) {
-  return [quoted = "\"" + name + "\"", name](const std::string& text) -> std::optional<std::string> {
+// shows it; with `prefix`, one that makes any name beginning so (the
+// writer's temporary file of a name), and then `name` is the name given.
+std::function<std::optional<std::string>(const std::string&)> made_by_open(const std::string& name,
+                                                                           const std::string& prefix = {}) {
+  const std::string quoted = "\"" + (prefix.empty() ? name + "\"" : prefix);
+  return [quoted, name](const std::string& text) -> std::optional<std::string> {
     for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) {
       if (text.substr(at, text.find('\n', at) - at).find("O_CREAT") != std::string::npos) return name;
     }
+    return std::nullopt;
+  };
+}
+
+// The exchange that gives `name` to the file written for it, as a trace
+// shows it.
+std::function<std::optional<std::string>(const std::string&)> taken_by_exchange(const std::string& name) {
+  return [quoted = "\"" + name + "\", RENAME_EXCHANGE", name](const std::string& text) -> std::optional<std::string> {
+    if (text.find(quoted) != std::string::npos) return name;
     return std::nullopt;
   };
 }
@@ -306,26 +352,18 @@ std::vector<Row> rows() {
 Race race_row(const Row& row, int delay_us) {
   const Command& cmd = command(row.command);
   ProgramTree t;
-  for (const auto& n : kSources) write_file(t / ("src/" + n), content_of(n));
-  const std::string users = t / "elsewhere/notes.txt";
-  write_file(users, "the user's notes\n");
+  const std::string users = lay_out(t);
   const std::string journal = t / "run/journal.json";
-  fs::create_directories(t / "run");
   const std::vector<std::string> args = cmd.prepare(t, journal);
   const std::string at = row.name->path(journal);
   if (row.name == &kLock && exists(at)) fs::remove(at);  // made anew by the run under test
   const auto tree_before = user_tree(t);
 
   std::string as_planted;
-  const auto put = [&](const std::string& there) {
-    const bool made = plant(row.planted, there, users);
-    as_planted = looks(there);
-    return made;
-  };
   ProgramRun run;
   const std::string folder = fs::path(journal).parent_path();
-  const Race race =
-      run_racing(t, args, folder, "openat,open", delay_us, made_by_open(fs::path(at).filename()), put, run);
+  const Race race = run_planting(t, args, folder, "openat,open", delay_us, made_by_open(fs::path(at).filename()),
+                                 row.planted, users, as_planted, run);
   if (race != Race::kPlanted) return race;
   expect_stopped_at(run, at, as_planted, users, row.planted);
   EXPECT_EQ(user_tree(t), tree_before) << "a file of the plan moved or changed";
@@ -467,6 +505,105 @@ TEST(NameRaces, AFileOfTheUsersAtTheNameAFileIsSetAsideUnderStopsThatMoveAndStay
   if (!ran) GTEST_SKIP() << "no mount namespace here";
   if (*ran == "no tmpfs") GTEST_SKIP() << "no tmpfs can be mounted here";
   EXPECT_EQ(*ran, "");
+  if (untraced != 0) GTEST_SKIP() << "not traced here (strace refused): " << untraced << " runs";
+}
+
+// A name the one writer gives a file it wrote whole, taken by a file of
+// the user's in the instant before: the seal of a new run, which is made
+// where nothing is, as its journal is (a file put there the instant after
+// the journal appeared), and an output written over the earlier one of
+// its kind (a file saved over that output in the instant before the
+// exchange that was to replace it). The command stops and names the path;
+// the user's file stays at its name with its bytes; no file of the plan
+// moves, and a run's empty journal goes again; once the user's file is
+// moved away, the same command finishes.
+struct WrittenRow {
+  std::string name;
+  // Makes in `t` what the command needs (an earlier output among it) and
+  // gives its command line.
+  std::function<std::vector<std::string>(const ProgramTree& t)> prepare;
+  std::string at;     // the name taken, in the tree
+  std::string calls;  // traced in its folder, the first held back
+  std::function<std::optional<std::string>(const std::string& trace)> found;
+  Planted planted;
+  std::function<void(const ProgramTree& t)> done;  // the command did its work
+};
+
+std::vector<WrittenRow> written_rows() {
+  std::vector<WrittenRow> out;
+  for (const std::string name : {"execute", "route --execute", "offload-copy"}) {
+    out.push_back({name + ", a new run's seal",
+                   [name](const ProgramTree& t) { return command(name).prepare(t, t / "run/journal.json"); },
+                   "run/journal.json.sig", "openat,open", made_by_open("journal.json.sig", ".journal.json.sig."),
+                   Planted::kFile, [name](const ProgramTree& t) { command(name).done(t); }});
+  }
+  // An output made once, then made again over it.
+  const auto again = [](std::vector<std::string> args) {
+    return [args](const ProgramTree& t) {
+      std::vector<std::string> line;
+      for (const std::string& a : args) line.push_back(a.starts_with("/") ? t / a.substr(1) : a);
+      const ProgramRun first = t.run(line);
+      EXPECT_EQ(first.status, 0) << first.err;
+      return line;
+    };
+  };
+  const auto holds = [](const std::string& at, const std::string& opening) {
+    return [at, opening](const ProgramTree& t) {
+      EXPECT_TRUE(read_file(t / at).starts_with(opening)) << read_file(t / at);
+    };
+  };
+  out.push_back({"offload-plan, its plan",
+                 again({"offload-plan", "--dest-root", "/tier", "--relative-to", "/src", "--output",
+                        "/out/offload.json", "--sources", "/src/a.txt"}),
+                 "out/offload.json", "renameat2,renameat,rename", taken_by_exchange("offload.json"),
+                 Planted::kSavedOver, holds("out/offload.json", "{\n  \"plan_id\"")});
+  out.push_back({"route, its plan",
+                 again({"route", "/src", "--destination-root", "/sorted", "--plan-out", "/out/route.json"}),
+                 "out/route.json", "renameat2,renameat,rename", taken_by_exchange("route.json"), Planted::kSavedOver,
+                 holds("out/route.json", "{")});
+  out.push_back({"scan, its summary",
+                 again({"scan", "/src", "--db", "/out/graph.vorn", "--output", "/out/summary.md"}), "out/summary.md",
+                 "renameat2,renameat,rename", taken_by_exchange("summary.md"), Planted::kSavedOver,
+                 holds("out/summary.md", "# Vantrel Dorrik")});
+  return out;
+}
+
+Race race_written_row(const WrittenRow& row, int delay_us) {
+  ProgramTree t;
+  const std::string users = lay_out(t);
+  fs::create_directories(t / "out");
+  const std::vector<std::string> args = row.prepare(t);
+  const std::string at = t / row.at;
+  const auto tree_before = user_tree(t);
+
+  std::string as_planted;
+  ProgramRun run;
+  const Race race = run_planting(t, args, fs::path(at).parent_path(), row.calls, delay_us, row.found, row.planted,
+                                 users, as_planted, run);
+  if (race != Race::kPlanted) return race;
+  expect_stopped_at(run, at, as_planted, users, row.planted);
+  EXPECT_EQ(user_tree(t), tree_before) << "a file of the plan moved or changed";
+  if (row.at.ends_with(".sig")) EXPECT_FALSE(exists(t / "run/journal.json")) << "the run's empty journal stayed";
+
+  // Moved away by the operator: the same command finishes.
+  fs::remove(at);
+  const ProgramRun again = t.run(args);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  row.done(t);
+  EXPECT_EQ(read_file(users), "the user's notes\n");
+  return race;
+}
+
+TEST(NameRaces, AFileOfTheUsersAtANameTheWriterGivesStopsTheCommandAndStays) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  std::size_t untraced = 0;
+  for (const WrittenRow& row : written_rows()) {
+    SCOPED_TRACE(row.name);
+    Race race = race_written_row(row, 150000);
+    if (race == Race::kLate) race = race_written_row(row, 1500000);
+    EXPECT_NE(race, Race::kLate) << "the command took the name before the test could put a file there";
+    if (race == Race::kUntraced) ++untraced;
+  }
   if (untraced != 0) GTEST_SKIP() << "not traced here (strace refused): " << untraced << " runs";
 }
 

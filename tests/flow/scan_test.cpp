@@ -80,6 +80,11 @@ TEST(StageSummaries, BoundedAndMigrationDocuments) {
             std::string::npos);
 }
 
+// An earlier database's and summary's first bytes, as the output guard
+// knows them: a promotion replaces nothing else.
+const std::string kDatabase = std::string("vorn\x1A\x0A\xA9\x0D\x0A", 9);
+const std::string kSummary = "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n";
+
 // The outputs' folders, opened as a scan opens them.
 flow::OutputFolders held_folders(const flow::FinalOutputPaths& finals) {
   auto folders = flow::OutputFolders::open(finals);
@@ -92,8 +97,8 @@ TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
   const fs::path& dir = tmp.path();
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
   const flow::OutputFolders folders = held_folders(finals);
-  std::ofstream(finals.database) << "old db";
-  std::ofstream(finals.summary) << "old summary";
+  std::ofstream(finals.database) << kDatabase + "old db";
+  std::ofstream(finals.summary) << kSummary + "old summary";
   {
     flow::StagedScanOutputs staged(finals, folders);
     EXPECT_EQ(staged.summary.filename().string(), ".summary.md.cli-scan-" + std::to_string(::getpid()) + ".tmp");
@@ -103,8 +108,8 @@ TEST(StagedOutputs, PromotionRestoresWhatItReplacedOnFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "staged artifact missing: " + staged.summary.string());
   }
-  EXPECT_EQ(read_whole_file(finals.database), "old db");
-  EXPECT_EQ(read_whole_file(finals.summary), "old summary");
+  EXPECT_EQ(read_whole_file(finals.database), kDatabase + "old db");
+  EXPECT_EQ(read_whole_file(finals.summary), kSummary + "old summary");
   std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
   EXPECT_EQ(entries, 2u);
 }
@@ -137,8 +142,8 @@ TEST(StagedOutputs, AReplacedOutputIsNeverMissing) {
   const fs::path& dir = tmp.path();
   flow::FinalOutputPaths finals{dir / "summary.md", dir / "graph.vorn", std::nullopt, std::nullopt, std::nullopt};
   const flow::OutputFolders folders = held_folders(finals);
-  std::ofstream(finals.database) << "first db";
-  std::ofstream(finals.summary) << "first summary";
+  std::ofstream(finals.database) << kDatabase + "first db";
+  std::ofstream(finals.summary) << kSummary + "first summary";
   std::atomic<bool> done{false};
   std::atomic<int> missing{0};
   std::thread reader([&] {
@@ -149,14 +154,14 @@ TEST(StagedOutputs, AReplacedOutputIsNeverMissing) {
   });
   for (int round = 0; round < 20; ++round) {
     flow::StagedScanOutputs staged(finals, folders);
-    std::ofstream(staged.database) << "db " << round;
-    std::ofstream(staged.summary) << "summary " << round;
+    std::ofstream(staged.database) << kDatabase << "db " << round;
+    std::ofstream(staged.summary) << kSummary << "summary " << round;
     ASSERT_TRUE(staged.promote(finals));
   }
   done = true;
   reader.join();
   EXPECT_EQ(missing.load(), 0);
-  EXPECT_EQ(read_whole_file(finals.database), "db 19");
+  EXPECT_EQ(read_whole_file(finals.database), kDatabase + "db 19");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 

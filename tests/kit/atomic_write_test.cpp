@@ -1,4 +1,5 @@
 #include "kit/atomic_write.h"
+#include "kit/unique_fd.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +7,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "support/without_exchange.h"
 #include "support/xattrs.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +28,17 @@ class AtomicWrite : public testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  // The file at `p` as looked at now: what a write may replace.
+  static kit::LookedFile looked(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return kit::LookedFile::of(st);
+  }
+  static kit::AtomicWriteOptions replacing(const fs::path& p) {
+    kit::AtomicWriteOptions options;
+    options.replaces = looked(p);
+    return options;
+  }
   std::size_t entries(const fs::path& d) const {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(d)) ++n;
@@ -37,8 +51,23 @@ class AtomicWrite : public testing::Test {
 
 TEST_F(AtomicWrite, ReplacesContentAndCreatesParents) {
   const fs::path dest = dir_ / "deep" / "er" / "journal.json";
-  ASSERT_TRUE(kit::atomic_write(dest.string(), "old").has_value());
-  ASSERT_TRUE(kit::atomic_write(dest.string(), "new content").has_value());
+  kit::LookedFile placed;
+  kit::AtomicWriteOptions options;
+  options.placed = &placed;
+  ASSERT_TRUE(kit::atomic_write(dest.string(), "old", options).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+  EXPECT_TRUE(placed.is(st));
+  // Nothing names the file there: it is not replaced.
+  auto unnamed = kit::atomic_write(dest.string(), "new content");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().step, kit::AtomicStep::ExistingDestination);
+  EXPECT_EQ(unnamed.error().refusal, "refusing to replace " + dest.string() +
+                                         ": another file is there, which this write did not look at; it is left as it "
+                                         "is, and nothing was written (move it away, then run again)");
+  // The file written names it.
+  options.replaces = placed;
+  ASSERT_TRUE(kit::atomic_write(dest.string(), "new content", options).has_value());
   EXPECT_EQ(read(dest), "new content");
   EXPECT_EQ(entries(dest.parent_path()), 1u);
 }
@@ -48,7 +77,7 @@ TEST_F(AtomicWrite, InjectedFailureKeepsOldContentAndLeavesNoTemporary) {
   ASSERT_TRUE(kit::atomic_write(dest.string(), "old").has_value());
   for (auto step : {kit::AtomicStep::CreateDir, kit::AtomicStep::CreateTemp, kit::AtomicStep::WriteTemp,
                     kit::AtomicStep::SyncTemp, kit::AtomicStep::Rename}) {
-    kit::AtomicWriteOptions options;
+    kit::AtomicWriteOptions options = replacing(dest);
     options.fail_at = step;
     auto result = kit::atomic_write(dest.string(), "new", options);
     ASSERT_FALSE(result.has_value()) << static_cast<int>(step);
@@ -64,7 +93,7 @@ TEST_F(AtomicWrite, InjectedFailureKeepsOldContentAndLeavesNoTemporary) {
     }
   }
   // A failed directory flush does not fail the write.
-  kit::AtomicWriteOptions options;
+  kit::AtomicWriteOptions options = replacing(dest);
   options.fail_at = kit::AtomicStep::SyncDir;
   ASSERT_TRUE(kit::atomic_write(dest.string(), "newer", options).has_value());
   EXPECT_EQ(read(dest), "newer");
@@ -74,23 +103,29 @@ TEST_F(AtomicWrite, ChunkedContentIsWrittenAsProducedOrNotAtAll) {
   const fs::path dest = dir_ / "out.json";
   ASSERT_TRUE(kit::atomic_write(dest.string(), "old"));
   std::string expected;
-  auto produced = kit::atomic_write_chunks(dest.string(), [&](const kit::ChunkSink& put) {
-    for (int i = 0; i < 1000; ++i) {
-      const std::string piece = "piece " + std::to_string(i) + "\n";
-      expected += piece;
-      if (!put(piece)) return false;
-    }
-    return true;
-  });
+  auto produced = kit::atomic_write_chunks(
+      dest.string(),
+      [&](const kit::ChunkSink& put) {
+        for (int i = 0; i < 1000; ++i) {
+          const std::string piece = "piece " + std::to_string(i) + "\n";
+          expected += piece;
+          if (!put(piece)) return false;
+        }
+        return true;
+      },
+      replacing(dest));
   ASSERT_TRUE(produced) << produced.error().system_message;
   EXPECT_EQ(read(dest), expected);
 
   // A producer that gives up after writing half: the destination keeps what
   // it had and no temporary is left.
-  auto abandoned = kit::atomic_write_chunks(dest.string(), [](const kit::ChunkSink& put) {
-    put("half of the new content");
-    return false;
-  });
+  auto abandoned = kit::atomic_write_chunks(
+      dest.string(),
+      [](const kit::ChunkSink& put) {
+        put("half of the new content");
+        return false;
+      },
+      replacing(dest));
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error().step, kit::AtomicStep::WriteTemp);
   EXPECT_EQ(abandoned.error().error_number, ECANCELED);
@@ -139,19 +174,25 @@ TEST_F(AtomicWrite, SyncAndRenameReplacesTheDestinationAndRefusesLinks) {
   const fs::path dest = dir_ / "report.json";
   std::ofstream(staged) << "new";
   std::ofstream(dest) << "old";
-  ASSERT_TRUE(kit::sync_and_rename(staged.string(), dest.string()));
+  // Not over a file nothing names.
+  auto unnamed = kit::sync_and_rename(staged.string(), dest.string());
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().code, EEXIST);
+  EXPECT_EQ(read(dest), "old");
+  const kit::LookedFile old = looked(dest);
+  ASSERT_TRUE(kit::sync_and_rename(staged.string(), dest.string(), kit::RenameSource::StagedFile, AT_FDCWD, &old));
   EXPECT_EQ(read(dest), "new");
   EXPECT_FALSE(fs::exists(staged));
 
   // Nothing to flush: nothing renamed, the errno comes back.
   auto missing = kit::sync_and_rename(staged.string(), dest.string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.error().code, ENOENT);
   // A link planted where the staged file was is not followed nor renamed.
   fs::create_symlink(dest, staged);
   auto linked = kit::sync_and_rename(staged.string(), dest.string());
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), ELOOP);
+  EXPECT_EQ(linked.error().code, ELOOP);
   EXPECT_EQ(read(dest), "new");
   EXPECT_TRUE(fs::is_symlink(staged));
   // A FIFO planted there is refused without blocking.
@@ -177,11 +218,13 @@ TEST_F(AtomicWrite, SyncAndRenameMovesABackupAsItIs) {
   EXPECT_TRUE(fs::is_symlink(output));
   // A regular file moves with its content; a missing one gives its errno.
   std::ofstream(backup) << "old";
-  ASSERT_TRUE(kit::sync_and_rename(backup.string(), target.string(), kit::RenameSource::AsItIs));
+  const kit::LookedFile target_file = looked(target);
+  ASSERT_TRUE(
+      kit::sync_and_rename(backup.string(), target.string(), kit::RenameSource::AsItIs, AT_FDCWD, &target_file));
   EXPECT_EQ(read(target), "old");
   auto missing = kit::sync_and_rename(backup.string(), target.string(), kit::RenameSource::AsItIs);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.error().code, ENOENT);
 }
 
 // The name is looked at again as the file takes it: a symbolic link put at
@@ -194,15 +237,22 @@ TEST_F(AtomicWrite, ALinkAtTheNameIsNeverReplacedNorFollowed) {
   const fs::path victim = dir_ / "victim.txt";
   std::ofstream(victim) << "mine";
   for (const bool earlier : {true, false}) {
-    if (earlier) std::ofstream(dest) << "old";
-    auto written = kit::atomic_write_chunks(dest.string(), [&](const kit::ChunkSink& sink) {
-      fs::remove(dest);
-      fs::create_symlink(victim, dest);
-      return sink("new");
-    });
+    kit::AtomicWriteOptions options;
+    if (earlier) {
+      std::ofstream(dest) << "old";
+      options = replacing(dest);
+    }
+    auto written = kit::atomic_write_chunks(
+        dest.string(),
+        [&](const kit::ChunkSink& sink) {
+          fs::remove(dest);
+          fs::create_symlink(victim, dest);
+          return sink("new");
+        },
+        options);
     ASSERT_FALSE(written) << earlier;
-    EXPECT_EQ(written.error().step, kit::AtomicStep::Rename);
-    EXPECT_EQ(written.error().error_number, ELOOP);
+    EXPECT_EQ(written.error().step, kit::AtomicStep::ExistingDestination);
+    EXPECT_EQ(written.error().error_number, earlier ? ESTALE : EEXIST);
     EXPECT_TRUE(fs::is_symlink(dest));
     EXPECT_EQ(fs::read_symlink(dest), victim);
     EXPECT_EQ(read(victim), "mine");
@@ -221,7 +271,7 @@ TEST_F(AtomicWrite, ALinkAtTheNameIsNeverReplacedNorFollowed) {
   std::ofstream(staged) << "new";
   auto promoted = kit::sync_and_rename(staged.string(), dest.string());
   ASSERT_FALSE(promoted);
-  EXPECT_EQ(promoted.error(), ELOOP);
+  EXPECT_EQ(promoted.error().code, EEXIST);
   EXPECT_TRUE(fs::is_symlink(dest));
   EXPECT_EQ(read(victim), "mine");
   EXPECT_EQ(read(staged), "new");
@@ -382,7 +432,9 @@ TEST_F(AtomicWrite, AReplacedOutputKeepsWhatItsOwnerGaveTheFile) {
   const auto summary_acl = given(summary, 0640);
   ASSERT_EQ(::link(summary.c_str(), (scratch.path() / ".summary.md.bak").c_str()), 0);
   std::ofstream(staged) << "# summary\n";
-  ASSERT_TRUE(kit::sync_and_rename(staged.string(), summary.string()));
+  const kit::LookedFile earlier = looked(summary);
+  ASSERT_TRUE(kit::sync_and_rename(staged.string(), summary.string(), kit::RenameSource::StagedFile, AT_FDCWD,
+                                   &earlier));
   EXPECT_EQ(read(summary), "# summary\n");
   kept(summary, 0640, summary_acl);
 
@@ -406,7 +458,7 @@ TEST_F(AtomicWrite, AReplacedOutputKeepsWhatItsOwnerGaveTheFile) {
   // and nothing of the file it replaces; nor does a new output.
   const fs::path own = scratch.path() / "journal.json";
   given(own, 0644);
-  kit::AtomicWriteOptions own_options;
+  kit::AtomicWriteOptions own_options = replacing(own);
   own_options.mode = 0600;
   ASSERT_TRUE(kit::atomic_write(own.string(), "[]", own_options));
   struct stat st {};
@@ -418,6 +470,146 @@ TEST_F(AtomicWrite, AReplacedOutputKeepsWhatItsOwnerGaveTheFile) {
   ASSERT_TRUE(kit::atomic_write(fresh.string(), "{}", options));
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+}  // namespace
+
+namespace {
+
+// An earlier action plan, as the output guard knows one.
+const std::string kEarlierPlan =
+    R"({"plan_id": "p", "schema_version": 1, "created_at": "t", "source_run_id": "r", "actions": []})";
+
+// Gives `path` to a new file holding `text` in one rename, as an editor's
+// save or `mv -f` does.
+void save_over(const fs::path& path, const std::string& text) {
+  const fs::path fresh = path.string() + ".saving";
+  std::ofstream(fresh) << text;
+  fs::rename(fresh, path);
+}
+
+struct HookReset {
+  ~HookReset() { kit::set_before_name_taken(nullptr); }
+};
+
+// The writer replaces only the file looked at: the earlier output the guard
+// judged (a write with a claim), the file the caller names (`replaces`), the
+// earlier output a staged file is promoted over (sync_and_rename). Whatever
+// else has the name in the instant before the rename stays there as it is,
+// and the write fails saying so; nothing of the write is left behind.
+TEST_F(AtomicWrite, OnlyTheFileLookedAtIsReplaced) {
+  enum class Way { kClaim, kNamed, kPromoted };
+  struct Case {
+    std::string name;
+    bool earlier;                                   // an earlier output at the name when the write begins
+    std::function<void(const fs::path&)> meanwhile;  // in the instant before the rename
+    bool replaced;                                  // the write took the name
+    std::string after;                              // what the name holds afterwards
+  };
+  const fs::path elsewhere = tmp_.path().parent_path() / (tmp_.path().filename().string() + "-elsewhere");
+  const std::vector<Case> cases = {
+      {"nothing in the way", true, nullptr, true, "new"},
+      {"a file saved at the name", true, [](const fs::path& p) { save_over(p, "theirs"); }, false, "theirs"},
+      {"the earlier output written to since it was looked at", true,
+       [](const fs::path& p) { std::ofstream(p, std::ios::app) << " and more"; }, false, kEarlierPlan + " and more"},
+      {"the name freed", true, [](const fs::path& p) { fs::remove(p); }, true, "new"},
+      {"a link put there", true,
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(elsewhere, p);
+       },
+       false, "link"},
+      {"a file saved where nothing was", false, [](const fs::path& p) { save_over(p, "theirs"); }, false, "theirs"},
+  };
+  const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {}};
+  for (const Way way : {Way::kClaim, Way::kNamed, Way::kPromoted}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (way == Way::kClaim ? ", an output" : way == Way::kNamed ? ", a named file" : ", promoted"));
+      const vd_test::TempDir folder{"kit-replace"};
+      const HookReset reset;
+      const fs::path dest = folder.path() / "plan.json";
+      const fs::path staged = folder.path() / ".plan.json.staged";
+      if (c.earlier) std::ofstream(dest) << kEarlierPlan;
+      if (way == Way::kPromoted) std::ofstream(staged) << "new";
+      const std::optional<kit::LookedFile> earlier = c.earlier ? std::optional(looked(dest)) : std::nullopt;
+      kit::set_before_name_taken([&](const kit::BeneathSlot&, const kit::BeneathSlot&) {
+        if (c.meanwhile) c.meanwhile(dest);
+      });
+      bool done = false;
+      std::string refusal;
+      if (way == Way::kPromoted) {
+        const auto moved = kit::sync_and_rename(staged.string(), dest.string(), kit::RenameSource::StagedFile,
+                                                AT_FDCWD, earlier ? &*earlier : nullptr);
+        done = moved.has_value();
+        if (!moved) refusal = kit::rename_text(moved.error(), staged.string(), dest.string());
+      } else {
+        kit::AtomicWriteOptions options;
+        if (way == Way::kClaim) options.claim = &claim;
+        if (way == Way::kNamed) options.replaces = earlier;
+        const auto written = kit::atomic_write(dest.string(), "new", options);
+        done = written.has_value();
+        if (!written) {
+          EXPECT_EQ(written.error().step, kit::AtomicStep::ExistingDestination);
+          refusal = written.error().refusal;
+        }
+      }
+      kit::set_before_name_taken(nullptr);
+      EXPECT_EQ(done, c.replaced) << refusal;
+      EXPECT_EQ(fs::is_symlink(dest) ? "link" : read(dest), c.after);
+      if (!c.replaced) {
+        EXPECT_NE(refusal.find(dest.string()), std::string::npos) << refusal;
+        if (way != Way::kPromoted) EXPECT_NE(refusal.find("nothing was written"), std::string::npos) << refusal;
+      }
+      // The earlier output went with its name; nothing else is left beside
+      // it but a staged file that did not take the name (its caller's).
+      std::size_t left = 0;
+      for (const auto& e : fs::directory_iterator(folder.path())) {
+        ++left;
+        EXPECT_TRUE(e.path() == dest || (e.path() == staged && !c.replaced)) << e.path();
+      }
+      EXPECT_EQ(left, way == Way::kPromoted && !c.replaced ? 2u : 1u);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Where two names cannot be exchanged, no write takes a name in use: an
+// earlier output (judged), or a file the caller names, stays as it is and
+// the write is refused, saying why; a free name is still taken.
+TEST_F(AtomicWrite, WithoutAnExchangeANameInUseIsNeverTaken) {
+  const fs::path dest = dir_ / "plan.json";
+  const fs::path fresh = dir_ / "fresh.json";
+  std::ofstream(dest) << kEarlierPlan;
+  const std::optional<std::string> said = vd_test::without_exchange([&] {
+    const kit::OutputClaim claim{kit::OutputKind::ActionPlan, {}};
+    kit::AtomicWriteOptions output;
+    output.claim = &claim;
+    auto refused = kit::atomic_write(dest.string(), "new", output);
+    std::string text = refused ? "written" : refused.error().refusal;
+    auto named = kit::atomic_write(dest.string(), "new", replacing(dest));
+    text += "\n" + (named ? "written" : named.error().refusal);
+    text += "\n" + std::string(kit::atomic_write(fresh.string(), "new", output) ? "written" : "refused");
+    // The writer's own look says so before anything is written.
+    const kit::UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto checked = kit::check_exchange_at(folder.get(), "journal.json");
+    text += "\n" + std::string(!checked && checked.error().fault == kit::RenameFault::kNoExchange ? "no exchange" : "?");
+    return text;
+  });
+  if (!said) GTEST_SKIP() << "no system call filter can be set here";
+  const std::string why = dest.string() +
+                          " is taken, and its file system cannot exchange two names (Invalid argument): nothing is "
+                          "replaced there but by an exchange that shows what it took, so it is left as it is; "
+                          "nothing was written";
+  EXPECT_EQ(*said, why + " (remove it, then run again)\n" + why + "\nwritten\nno exchange");
+  EXPECT_EQ(read(dest), kEarlierPlan);
+  EXPECT_EQ(read(fresh), "new");
+  EXPECT_EQ(entries(dir_), 2u);
+  const kit::UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(kit::check_exchange_at(folder.get(), "journal.json"));
+  EXPECT_EQ(entries(dir_), 2u);
 }
 
 }  // namespace

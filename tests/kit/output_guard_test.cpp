@@ -67,6 +67,8 @@ TEST(OutputGuard, KnowsEachKindOnlyByWhatThatKindAloneHas) {
       {OutputKind::RunJournal, "{\"plan_id\": \"x\"}", false},
       {OutputKind::Summary, "# Vantrel Dorrik \xE2\x80\x94 Volume Summary\n\n## Top Findings", true},
       {OutputKind::Summary, "# Vantrel Dorrik \xE2\x80\x94 Volume Summary of my own thoughts\n", false},
+      {OutputKind::Summary, "# Vantrel Dorrik - Bounded Status\n\n## Run", true},
+      {OutputKind::Summary, "# Vantrel Dorrik \xE2\x80\x94 Migration Cleanup Summary\n\n## Migration findings", true},
       {OutputKind::Summary, "# My diary\n", false},
       {OutputKind::Stats,
        "{\n  \"audio_metadata\": {\"bpm_clusters\": 0},\n  \"backup_artifacts\": 0,\n"

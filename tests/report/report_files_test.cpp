@@ -43,6 +43,16 @@ class ReportFiles : public ::testing::Test {
 
   static std::string read(const std::string& p) { return kit::read_file(p).value_or("(missing)"); }
 
+  // Puts an earlier file at `name` (in place of any there); the file put,
+  // which a write may replace.
+  kit::LookedFile earlier(const char* name, const std::string& text) const {
+    fs::remove(path(name));
+    EXPECT_TRUE(kit::atomic_write(path(name), text));
+    struct stat st {};
+    EXPECT_EQ(::lstat(path(name).c_str(), &st), 0);
+    return kit::LookedFile::of(st);
+  }
+
   vd_test::TempDir dir_;
   std::optional<graph::GraphStore> store_;
 };
@@ -74,14 +84,16 @@ TEST_F(ReportFiles, BothFilesAreByteForByteTheWholeTexts) {
 }
 
 TEST_F(ReportFiles, EachFailureNamesItsStepAndLeavesItsFileUntouched) {
-  ASSERT_TRUE(kit::atomic_write(path("report.json"), "old json"));
-  ASSERT_TRUE(kit::atomic_write(path("report.html"), "old page"));
+  const kit::LookedFile old_json = earlier("report.json", "old json");
+  const kit::LookedFile old_page = earlier("report.html", "old page");
   ASSERT_TRUE(kit::atomic_write(path("no-token.tpl"), "<html>no data</html>"));
   ASSERT_TRUE(kit::atomic_write(path("strict.schema.json"),
                                 R"({"type": "object", "required": ["nothing_we_write"]})"));
   report::ReportFileTargets targets;
   targets.json_path = path("report.json");
   targets.html_path = path("report.html");
+  targets.json_replaces = old_json;
+  targets.html_replaces = old_page;
 
   // A schema that refuses the report: nothing is written.
   targets.schema_path = path("strict.schema.json");
@@ -136,12 +148,12 @@ TEST_F(ReportFiles, AStopAtAnyMomentLeavesEachFileWholeOrAsItWas) {
   std::set<ReportFileStep> stopped_in;
   for (int allowed = 0;; ++allowed) {
     ASSERT_LT(allowed, 10'000) << "the stop was never asked for";
-    ASSERT_TRUE(kit::atomic_write(path("report.json"), "old json"));
-    ASSERT_TRUE(kit::atomic_write(path("report.html"), "old page"));
     int asked = 0;
     report::ReportFileTargets targets;
     targets.json_path = path("report.json");
     targets.html_path = path("report.html");
+    targets.json_replaces = earlier("report.json", "old json");
+    targets.html_replaces = earlier("report.html", "old page");
     targets.cancel = [&] { return ++asked > allowed; };
     auto written = write(targets);
     std::size_t entries = 0;

@@ -1,5 +1,7 @@
 #include "exec/offload/offload_journal.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -123,18 +125,28 @@ std::expected<void, OffloadError> write_journal_text(const std::string& path, st
   options.default_name = kDefaultJournalName;
   options.create_parent = false;
   options.refuse_existing = exclusive;
+  // The plain file form replaces the journal at the path as it is now
+  // (looked at here), and nothing put there after.
+  if (struct stat st {}; !exclusive && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    options.replaces = kit::LookedFile::of(st);
+  }
   if (auto written = kit::atomic_write(path, text, options); !written) {
+    const kit::AtomicWriteError& e = written.error();
     return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("write journal {}: {}", path,
-                                                                           written.error().system_message)));
+                                                                           e.refusal.empty() ? e.system_message
+                                                                                             : e.refusal)));
   }
   return {};
 }
 
 std::expected<void, OffloadError> write_journal_text_in(const executor::JournalFolder& folder, std::string_view text,
-                                                        bool exclusive) {
-  if (auto written = executor::write_beside(folder, folder.name, text, kDefaultJournalName, exclusive); !written) {
-    return std::unexpected(offload_error(OffloadErrorKind::Io, fmt::format("write journal {}: {}", folder.journal,
-                                                                           written.error().system_message)));
+                                                        const kit::LookedFile* replaces, kit::LookedFile* placed) {
+  if (auto written = executor::write_beside(folder, folder.name, text, kDefaultJournalName, replaces, placed);
+      !written) {
+    const kit::AtomicWriteError& e = written.error();
+    return std::unexpected(offload_error(OffloadErrorKind::Io,
+                                         fmt::format("write journal {}: {}", folder.journal,
+                                                     e.refusal.empty() ? e.system_message : e.refusal)));
   }
   return {};
 }

@@ -121,9 +121,12 @@ std::expected<void, OffloadError> write_journal(const std::string& path,
 std::expected<void, OffloadError> write_journal_text(const std::string& path, std::string_view text, bool exclusive);
 
 // The same into the journal's folder through its descriptor
-// (executor::write_beside): "write journal {path}: {why}".
+// (executor::write_beside: over `replaces` alone, else only where no
+// journal is; `placed` given the journal written): "write journal {path}:
+// {why}".
 std::expected<void, OffloadError> write_journal_text_in(const executor::JournalFolder& folder, std::string_view text,
-                                                        bool exclusive);
+                                                        const kit::LookedFile* replaces,
+                                                        kit::LookedFile* placed = nullptr);
 
 // Reads a whole file; the system's message on failure.
 std::expected<std::string, std::string> read_text_file(const std::string& path);
@@ -142,8 +145,9 @@ struct JournalCodec<offload::OffloadJournalEntry> {
   static std::expected<std::vector<Entry>, std::string> from_json(std::string_view t) {
     return offload::journal_from_json(t);
   }
-  static std::expected<void, std::string> write_text(const JournalFolder& at, std::string_view text, bool exclusive) {
-    auto written = offload::write_journal_text_in(at, text, exclusive);
+  static std::expected<void, std::string> write_text(const JournalFolder& at, std::string_view text,
+                                                     const kit::LookedFile* replaces, kit::LookedFile* placed) {
+    auto written = offload::write_journal_text_in(at, text, replaces, placed);
     if (!written) return std::unexpected(written.error().display());
     return {};
   }

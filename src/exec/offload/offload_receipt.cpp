@@ -49,7 +49,7 @@ std::expected<OffloadPhaseReceipt, OffloadError> write_offload_phase_receipt(con
   std::string text = kit::json::to_pretty(whole);
   text.push_back('\n');
   const std::string name(kit::path_file_name(receipt_path).value_or("receipt.json"));
-  if (auto written = executor::write_beside(folder, name, text, "receipt.json", true); !written) {
+  if (auto written = executor::write_beside(folder, name, text, "receipt.json"); !written) {
     if (exists && written.error().step == kit::AtomicStep::ExistingDestination) *exists = true;
     return std::unexpected(offload_error(
         OffloadErrorKind::Io, fmt::format("write receipt {}: {}", receipt_path, written.error().system_message)));

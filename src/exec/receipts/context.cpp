@@ -433,7 +433,7 @@ std::expected<void, ReceiptError> ReceiptContext::set_aside_torn_tail() {
   std::string aside;
   for (int n = 1; aside.empty(); ++n) {
     const std::string name = fmt::format("{}.torn-{}", receipt_name, n);
-    auto written = executor::write_beside(journal, name, tail.bytes, "journal.receipts.jsonl.torn", true);
+    auto written = executor::write_beside(journal, name, tail.bytes, "journal.receipts.jsonl.torn");
     if (written) {
       aside = journal.beside(name);
     } else if (written.error().step != kit::AtomicStep::ExistingDestination || n >= 1000) {
