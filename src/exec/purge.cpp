@@ -77,15 +77,16 @@ std::optional<std::string> content_problem_at(const JournalEntry& e, const kit::
 
 // Where a purge cut short left the entry's copy aside (renamed, not yet
 // removed), in the folder of `slot` (the entry's place): that name when
-// nothing is at the copy's own and the file there holds the quarantined
-// content, for the purge to give it its name back (and its dry run to look
-// at it there); none otherwise (a file of another content there is not the
-// one quarantined, and stays where it is).
+// nothing is at the copy's own and the file there is the one the run put
+// there (runs_own_at) and holds the quarantined content, for the purge to
+// give it its name back (and its dry run to look at it there); none
+// otherwise (any other file there is not the one quarantined, and stays
+// where it is).
 std::optional<kit::BeneathSlot> aside_to_take_back(const JournalEntry& e, const kit::BeneathSlot& slot) {
   if (fsops::entry_at(slot) || errno != ENOENT || !e.content_hash) return std::nullopt;
   kit::BeneathSlot aside{slot.hold, slot.dir_fd, fsops::temp_name_for(slot.name, e.op_id), slot.dir};
-  const auto st = fsops::entry_at(aside);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  // Only the run's own: the file it put there (runs_own_at).
+  if (!runs_own_at(e, aside.dir_fd, aside.name)) return std::nullopt;
   const auto held = fsops::file_digest_at(aside.dir_fd, aside.name, aside_path_of(e));
   if (!held || *held != *e.content_hash) return std::nullopt;
   return aside;

@@ -27,7 +27,9 @@
 // ".{name}.{op_id}.tmp" beside it, fsops::LosingName) and removing it left
 // it there, whole: it is not purged. The next purge of it puts it back
 // under its name and deletes it as any other (and records it); rollback
-// puts it back and restores it (exec/rollback.h). A copy whose kept copy
+// puts it back and restores it (exec/rollback.h); only while it is the
+// file the run put there (runs_own_at: anything else at that name stays).
+// A copy whose kept copy
 // changed in the instant its name went, and whose name another file took
 // then, is written back beside that name (written_back_path): it is not
 // purged but kept, named in the summary's `kept`, and rollback brings it

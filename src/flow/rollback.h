@@ -42,6 +42,9 @@ struct RollbackOutcome {
   // The files the run began to move and never did, gone from their place
   // since (exec::executor::RollbackSummary::never_moved).
   std::vector<std::string> never_moved;
+  // The files at the run's temporary names that are not its own, left
+  // where they are (exec::executor::RollbackSummary::not_ours).
+  std::vector<std::string> not_ours;
 };
 
 // Errors: "journal does not exist: {path}", the bundle's texts, "receipt
