@@ -4,7 +4,9 @@
 // exchanged with its link), as the run leaves them when it is killed. What
 // lies there is the run's only while its journal says so: a file of the
 // user's put at such a name stays, named, and the rollback restores the
-// rest.
+// rest; and what the run left there is no file of the operator's for a
+// later run to move, so that the two runs rolled back in either order leave
+// every file once at its place and no copy beside it.
 //
 // The built program runs in a mount namespace of the test's own, with a
 // tmpfs as the second file system (exec/road_fixture.h); strace kills it
@@ -164,6 +166,75 @@ TEST(RunsOwnNames, AFileOfTheUsersAtARunsTemporaryNameStaysNamedAndTheRestIsRest
       r.found.same_tree(before, r.home, "after the rollback, the user's file moved away");
       if (!links) r.found.expect(!fs::exists(r.far + "/q") && !fs::exists(r.far + "/moved"), "nothing left far");
     });
+  }
+  run_roads(cases);
+}
+
+// A run killed with a file it set aside beside its old name (a quarantine
+// or move onto another file system, an eviction), and a later run over
+// that folder (a route): the file set aside is the killed run's, never
+// moved by the later one, and the two runs rolled back in either order
+// leave every file once at its place, with nothing beside it.
+TEST(RunsOwnNames, ASetAsideALaterRunMeetsLeavesNoDuplicateInEitherOrder) {
+  struct Killed {
+    std::string name;
+    // Kills the run in the home; returns the command that rolls it back.
+    std::function<std::vector<std::string>(Road&)> run;
+  };
+  const std::vector<Killed> killed_runs = {
+      {"a quarantine onto another file system",
+       [](Road& r) {
+         const auto p = sealed_plan({action(ActionType::Quarantine, r.home + "/a.txt", r.far + "/q" + r.home + "/a.txt")});
+         const std::string journal = r.out + "/q-journal.json";
+         const ProgramRun killed = killed_at_first_removal_in(
+             r,
+             {"execute", "--plan", r.t.write_plan(p, "q-plan.json"), "--journal", journal, "--approved-by", "ana",
+              "--approval-ack", *ex::required_acknowledgement_for_plan(p)},
+             r.home);
+         r.found.expect(killed.signal == SIGKILL, "the quarantine was killed: " + killed.err);
+         return std::vector<std::string>{"rollback", journal};
+       }},
+      {"an eviction onto a tier",
+       [](Road& r) {
+         const std::string ack = r.offload(r.home + "/a.txt", "tier");
+         const std::string journal = r.out + "/tier-offload-journal.json";
+         const ProgramRun killed = killed_at_first_removal_in(
+             r,
+             {"offload-evict", "--plan", r.out + "/tier-offload.json", "--journal", journal, "--approved-by", "ana",
+              "--approval-ack", ack, "--verified-count", "1"},
+             r.home);
+         r.found.expect(killed.signal == SIGKILL, "the eviction was killed: " + killed.err);
+         return std::vector<std::string>{"offload-rollback", "--journal", journal};
+       }},
+  };
+  std::vector<std::pair<std::string, std::function<void(Road&)>>> cases;
+  for (const Killed& k : killed_runs) {
+    for (const bool killed_first : {true, false}) {
+      cases.emplace_back(fmt::format("{}, then a route; {} rolled back first", k.name,
+                                     killed_first ? "the killed run" : "the route"),
+                         [k, killed_first](Road& r) {
+                           write_old(r.home + "/a.txt", "alpha\n");
+                           write_old(r.home + "/b.pdf", "beta\n");
+                           const Tree before = snapshot(r.home);
+                           const std::vector<std::string> undo_killed = k.run(r);
+                           const std::vector<std::string> aside = temporaries_of(r.home, "a.txt");
+                           r.found.expect(aside.size() == 1 && !fs::exists(r.home + "/a.txt"),
+                                          "the killed run left a.txt set aside");
+                           const ProgramRun planned = r.vd({"route", r.home, "--plan-out", r.out + "/route.json"});
+                           r.found.said(planned, 0, {"1 proposal(s)"}, "route --plan-out");
+                           const std::string route_journal = r.out + "/route-journal.json";
+                           const ProgramRun routed =
+                               r.vd({"route", r.home, "--execute", "--plan", r.out + "/route.json", "--journal",
+                                     route_journal, "--approved-by", "ana", "--approval-ack", ack_in(planned)});
+                           r.found.said(routed, 0, {"1 moved, 0 failed"}, "route --execute");
+                           const std::vector<std::string> undo_route = {"rollback", route_journal};
+                           for (const auto& undo : killed_first ? std::vector{undo_killed, undo_route}
+                                                                : std::vector{undo_route, undo_killed}) {
+                             r.found.said(r.vd(undo), 0, {}, fmt::format("{} {}", undo[0], undo.back()));
+                           }
+                           r.found.same_tree(before, r.home, "after both rollbacks");
+                         });
+    }
   }
   run_roads(cases);
 }
