@@ -137,6 +137,18 @@ std::vector<std::string> temporaries_beside(const std::string& journal) {
   return found;
 }
 
+// The names below `root` that a run's steps give a file for a while
+// (".{name}.{id}.tmp").
+std::vector<std::string> run_temporaries_below(const std::string& root) {
+  std::vector<std::string> found;
+  if (!exists(root)) return found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(".") && name.ends_with(".tmp")) found.push_back(e.path());
+  }
+  return found;
+}
+
 // After a kill at some step and the rollback that followed.
 void expect_recovered(const Scenario& s, const std::optional<std::string>& rollback_error, const std::string& where) {
   if (!rollback_error) {
@@ -208,8 +220,13 @@ void sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
     }
     expect_recovered(s, rollback_error, where);
     // A quarantine run the rollback undid whole leaves no mark, wherever it
-    // was killed (as it wrote its mark, too).
-    if (!rollback_error) EXPECT_EQ(hold_files_below(root), std::vector<std::string>{}) << where;
+    // was killed (as it wrote its mark, too), and nothing at the names its
+    // steps give a file for a while: the journal tells each for the run's.
+    if (!rollback_error) {
+      EXPECT_EQ(hold_files_below(root), std::vector<std::string>{}) << where;
+      EXPECT_EQ(run_temporaries_below(root), std::vector<std::string>{}) << where;
+      for (const std::string& dir : s.clear) EXPECT_EQ(run_temporaries_below(dir), std::vector<std::string>{}) << where;
+    }
   };
   vd_test::run_kill_sweep(sweep);
 }
@@ -593,18 +610,6 @@ TEST(KillSweep, RollbackOfNamesOfOneFileAcrossFileSystemsFinishes) {
   }
   const std::string q = shm / "quarantine";
   rollback_sweep(names_of_one_file(t, q), t, t / "tree", {q});
-}
-
-// The names below `root` that a run's steps give a file for a while
-// (".{name}.{id}.tmp").
-std::vector<std::string> run_temporaries_below(const std::string& root) {
-  std::vector<std::string> found;
-  if (!exists(root)) return found;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string name = e.path().filename();
-    if (name.starts_with(".") && name.ends_with(".tmp")) found.push_back(e.path());
-  }
-  return found;
 }
 
 // The lines of a purge's output that tell a file as put back, without the
