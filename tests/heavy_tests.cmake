@@ -35,6 +35,7 @@ set(vd_heavy_tests
   "^HoldLife\\."                                            30 1200
   "^QuarantineFolders\\."                                   40 1200
   "^NamesOfOneFileRoads\\."                                 30 1200
+  "^RunsOwnNames\\."                                        20 1200
   "^WritersOutOfSight\\."                                  40 1200
   "^RoundTrips\\."                                          40 1800
   "^WrittenFolders\\.AMountBelowAJudgedRootIsJudgedWhereItLies$" 1800 1800

@@ -216,6 +216,7 @@ CommandResult handle_rollback(const Args& args) {
   fmt::print(stderr, "\n");
   for (const std::string& folder : summary->folders_left) fmt::print(stderr, "  left: {}\n", kit::escape_control(folder));
   for (const std::string& line : summary->taken_since) fmt::print(stderr, "  taken since: {}\n", kit::escape_control(line));
+  for (const std::string& line : summary->not_ours) fmt::print(stderr, "  left: {}\n", kit::escape_control(line));
   return {};
 }
 

@@ -646,10 +646,12 @@ class Run {
       // program) linked it, or moved one of its names, since.
       e.source_links = static_cast<std::uint64_t>(p.primary->st_nlink);
     }
-    if (kind_ == RunKind::Quarantine && p.primary && S_ISREG(p.primary->st_mode)) {
+    if ((kind_ == RunKind::Quarantine || kind_ == RunKind::Move) && p.primary && S_ISREG(p.primary->st_mode)) {
       // The file the run took, as it was hashed: while the entry is in
       // progress, a file at the target that is still this one (or its
-      // copy from another file system) is the run's (exec/hold_judge.h).
+      // copy from another file system) is the run's (exec/hold_judge.h),
+      // and so is the file at the name its source is set aside under as it
+      // leaves for another file system (runs_own_at).
       e.found_device = static_cast<std::uint64_t>(p.primary->st_dev);
       e.found_inode = static_cast<std::uint64_t>(p.primary->st_ino);
       e.found_size = static_cast<std::uint64_t>(p.primary->st_size);
@@ -671,6 +673,7 @@ class Run {
       e.replaced_mode = static_cast<std::uint32_t>(p.secondary->st_mode & 07777);
       e.replaced_accessed_at = kit::from_timespec(p.secondary->st_atim);
       e.replaced_modified_at = kit::from_timespec(p.secondary->st_mtim);
+      e.replaced_size = static_cast<std::uint64_t>(p.secondary->st_size);
     }
     return e;
   }

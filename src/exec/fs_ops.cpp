@@ -31,6 +31,7 @@
 #include "kit/file_attrs.h"
 #include "kit/file_copy.h"
 #include "kit/file_read.h"
+#include "kit/hold_mark.h"
 #include "kit/log.h"
 #include "kit/mount_table.h"
 #include "kit/path_text.h"
@@ -1491,9 +1492,9 @@ std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, cons
   return std::unexpected(std::move(why));
 }
 
-bool remove_leftover_temp_at(int dir_fd, const std::string& name) {
+bool remove_leftover_temp_at(int dir_fd, const std::string& name, const kit::PlacedFile& judged) {
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !kit::is_placed_file(judged, st)) return false;
   return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }
 

@@ -8,7 +8,8 @@
 //
 // Temporary files are named ".{file name}.{tag}.tmp" beside the destination;
 // execution passes the journal entry's op_id as the tag, so a rollback can
-// find and remove what an interrupted step left.
+// find and remove what an interrupted step left (only what the journal says
+// is the run's own: exec::executor::runs_own_at).
 //
 // A file that loses its name (removed once its verified copy is in place,
 // purged, or replaced by a link) goes through one routine, LosingName, on
@@ -110,6 +111,10 @@
 #include "kit/dir_sync.h"
 #include "kit/renames.h"
 #include "kit/unique_fd.h"
+
+namespace kit {
+struct PlacedFile;
+}
 
 namespace exec::fsops {
 
@@ -723,14 +728,16 @@ std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, cons
 bool same_mount(int dir_fd_a, int dir_fd_b);
 
 // Removes what an interrupted step left at `name` in the folder open as
-// `dir_fd`, a temporary name tagged with its action (temp_name_for), when it
-// is a regular file: a copy not yet put in place, a link of the primary not
+// `dir_fd`, a temporary name tagged with its action (temp_name_for), while
+// it is still the file `judged` (as kit::file_or_copy_at gave it, from
+// what the run's journal records: exec::executor::runs_own_at, or the
+// offload's record): a copy not yet put in place, a link of the primary not
 // yet exchanged, or a file renamed aside before its last name went
 // (LosingName: what it held is in the verified copy put in place before,
 // or under its other names); never anything else there. Returns true when
 // something was removed. The folder is not flushed (the caller flushes it
 // with the others it touched).
-bool remove_leftover_temp_at(int dir_fd, const std::string& name);
+bool remove_leftover_temp_at(int dir_fd, const std::string& name, const kit::PlacedFile& judged);
 
 // Opens `root` to reach files below it without passing through a link,
 // taking its own path as written (kit::Beneath::open, walked from "/"): a

@@ -76,6 +76,7 @@ struct EntryFields : json::FieldCodec<EntryFields> {
     f.omitted("found_inode", e.found_inode);
     f.omitted("found_size", e.found_size);
     f.omitted("found_modified_at", e.found_modified_at);
+    f.omitted("replaced_size", e.replaced_size);
   }
   static std::span<const std::string_view> names(ActionType) { return plan::kActionTypeNames; }
   static std::span<const std::string_view> names(JournalStatus) { return kStatusNames; }
@@ -157,6 +158,30 @@ void record_placed(JournalEntry& e, const struct stat& st) {
   e.moved_inode = static_cast<std::uint64_t>(st.st_ino);
   e.moved_size = static_cast<std::uint64_t>(st.st_size);
   e.moved_modified_at = kit::from_timespec(st.st_mtim);
+}
+
+std::optional<kit::PlacedFile> runs_own_at(const JournalEntry& e, int dir_fd, const std::string& name) {
+  std::vector<kit::PlacedFile> files;
+  if (e.action == ActionType::Hardlink) {
+    // The duplicate as it was, and a name of the kept file its name became.
+    if (e.replaced_device && e.replaced_inode) {
+      const auto modified = e.replaced_modified_at ? kit::to_unix_nanos(*e.replaced_modified_at) : std::nullopt;
+      kit::PlacedFile replaced{*e.replaced_device, *e.replaced_inode, std::nullopt, std::nullopt};
+      if (e.replaced_size && modified) {
+        replaced.size = e.replaced_size;
+        replaced.modified = modified;
+      }
+      files.push_back(replaced);
+    }
+    if (e.source_device && e.source_inode) {
+      files.push_back(kit::PlacedFile{*e.source_device, *e.source_inode, std::nullopt, std::nullopt});
+    }
+  } else {
+    if (auto found = found_by(e)) files.push_back(*found);
+    if (auto placed = placed_by(e)) files.push_back(*placed);
+  }
+  if (files.empty()) return std::nullopt;
+  return kit::file_or_copy_at(dir_fd, name, files, e.content_hash.value_or(""), kit::CopiesCount::kAnywhere);
 }
 
 RollbackError RollbackError::with_message(RollbackErrorKind kind, std::string message) {

@@ -113,12 +113,14 @@ struct JournalEntry {
   // file.
   std::optional<std::uint64_t> moved_size;
   std::optional<kit::Timestamp> moved_modified_at;
-  // Quarantine: the source as the run found it right before it hashed it
-  // (into content_hash): its device, inode, size and modification time. An
-  // entry recorded in progress and never settled (the run was killed or
-  // stopped) still tells whether a file at its target is the one it took
-  // (exec/hold_judge.h). Absent in other entries and in journals written
-  // before they were recorded.
+  // Quarantine and Move: the source as the run found it right before it
+  // hashed it (into content_hash): its device, inode, size and modification
+  // time. An entry recorded in progress and never settled (the run was
+  // killed or stopped) still tells whether a file at its target is the one
+  // it took (exec/hold_judge.h), and whether the file at the name its source
+  // is set aside under as it leaves another file system is that file
+  // (runs_own_at). Absent in other entries and in journals written before
+  // they were recorded (Move entries: before the set-aside was judged).
   std::optional<std::uint64_t> found_device;
   std::optional<std::uint64_t> found_inode;
   std::optional<std::uint64_t> found_size;
@@ -130,6 +132,12 @@ struct JournalEntry {
   // the rollback makes. Absent in journals written before it was recorded.
   std::optional<std::uint64_t> replaced_device;
   std::optional<std::uint64_t> replaced_inode;
+  // Hardlink: the duplicate's size before a link took its name: with its
+  // device, inode and modification time (replaced_modified_at), the very
+  // file an exchange sets aside under the link's temporary name, and what a
+  // copy of it is (runs_own_at). Absent in journals written before it was
+  // recorded.
+  std::optional<std::uint64_t> replaced_size;
 
   bool operator==(const JournalEntry&) const = default;
 };
@@ -144,6 +152,22 @@ std::optional<kit::PlacedFile> found_by(const JournalEntry& e);
 // Records the file whose status is `st` as what the run put at the entry's
 // target (moved_*).
 void record_placed(JournalEntry& e, const struct stat& st);
+
+// Whether the regular file `name` of the open folder `dir_fd` (not
+// followed), at one of the names entry `e`'s steps give a file for a while
+// (temp_name_for(name, op_id) beside its source or its target, and a
+// rollback's copy on its way to its mark there), is the run's own, as its
+// journal records it: the file the run took (found_by; a hard link's
+// duplicate as it was, replaced_*), the file it put at the target
+// (placed_by; a hard link's link, a name of the kept file, source_*), or a
+// whole copy of either (execution's copy before it takes its name, a
+// rollback's copy home and its mark: the size, modification time and
+// content recorded; kit::file_or_copy_at). The file as it was looked at, or
+// none: anything else there (a file that took the source's name as the run
+// set it aside, one put there since) came otherwise, is not the run's, and
+// stays where it is. Rollback and purge (and purge's dry run) judge those
+// names by it alone.
+std::optional<kit::PlacedFile> runs_own_at(const JournalEntry& e, int dir_fd, const std::string& name);
 
 // The error of reading a journal and of rolling one back.
 enum class RollbackErrorKind { Io, Journal, RestoreCollision, HashMismatch, Receipt, RollbackWindowExpired, NotRestored };

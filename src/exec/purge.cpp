@@ -77,31 +77,40 @@ std::optional<std::string> content_problem_at(const JournalEntry& e, const kit::
 
 // Where a purge cut short left the entry's copy aside (renamed, not yet
 // removed), in the folder of `slot` (the entry's place): that name when
-// nothing is at the copy's own and the file there holds the quarantined
-// content, for the purge to give it its name back (and its dry run to look
-// at it there); none otherwise (a file of another content there is not the
-// one quarantined, and stays where it is).
+// nothing is at the copy's own and the file there is the one the run put
+// there (runs_own_at) and holds the quarantined content, for the purge to
+// give it its name back (and its dry run to look at it there); none
+// otherwise (any other file there is not the one quarantined, and stays
+// where it is).
 std::optional<kit::BeneathSlot> aside_to_take_back(const JournalEntry& e, const kit::BeneathSlot& slot) {
   if (fsops::entry_at(slot) || errno != ENOENT || !e.content_hash) return std::nullopt;
   kit::BeneathSlot aside{slot.hold, slot.dir_fd, fsops::temp_name_for(slot.name, e.op_id), slot.dir};
-  const auto st = fsops::entry_at(aside);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  // Only the run's own: the file it put there (runs_own_at).
+  if (!runs_own_at(e, aside.dir_fd, aside.name)) return std::nullopt;
   const auto held = fsops::file_digest_at(aside.dir_fd, aside.name, aside_path_of(e));
   if (!held || *held != *e.content_hash) return std::nullopt;
   return aside;
 }
 
 // Why the quarantined copy of `e`, reached at `at` (its place, or where a
-// purge cut short left it aside), may not be deleted now: it no longer
-// holds what was quarantined (content_problem_at), or what it was decided
-// on, or its kept copy says no; a process writing to either. What the purge
+// purge cut short left it aside), may not be deleted now: a rollback cut
+// short put its file back or was putting it back (brought_home_by_rollback:
+// put_back_text, naming `journal`), it no longer holds what was quarantined
+// (content_problem_at), or what it was decided on, or its kept copy says
+// no; a process writing to either. What the purge
 // asks of each file right before its removal, and its dry run of each file
 // it would submit. `held` and `staying` receive the file and its kept copy,
 // held from before they were read (the purge keeps them until the file's
 // name is gone; the dry run lets them go).
 std::optional<std::string> removal_problem(const JournalEntry& e, const kit::BeneathSlot& at,
                                            std::optional<fsops::LosingName>& held,
-                                           std::optional<fsops::StayingCopy>& staying) {
+                                           std::optional<fsops::StayingCopy>& staying, const std::string& journal) {
+  // Put back (or on its way) by a rollback cut short since the files were
+  // listed: that rollback's to finish.
+  if (auto home = brought_home_by_rollback(e)) {
+    return put_back_text(MissingCopy{e.op_id, *e.target, e.source, CopyAt::kThere, std::move(home->mark), home->home},
+                         journal);
+  }
   auto problem = content_problem_at(e, at, held);
   if (problem) return problem;
   // Put aside by a plan of an earlier build, which recorded no content the
@@ -455,7 +464,7 @@ std::expected<std::vector<PurgedItem>, PurgeError> complete_records(JournalStore
 // purge settles the quarantine's mark: whether it can be changed is asked
 // of the quarantine, when it is there.
 std::expected<void, PurgeError> look_before_deleting(JournalStore& store, const JournalBinding* binding,
-                                                     PurgeListing& listing) {
+                                                     PurgeListing& listing, const std::string& journal) {
   std::vector<JournalEntry>& entries = store.entries();
   if (listing.op_ids.empty()) {
     if (!binding) return {};
@@ -476,7 +485,7 @@ std::expected<void, PurgeError> look_before_deleting(JournalStore& store, const 
     const std::optional<kit::BeneathSlot> aside = aside_to_take_back(e, slot);
     std::optional<fsops::LosingName> held;
     std::optional<fsops::StayingCopy> staying;
-    if (auto problem = removal_problem(e, aside ? *aside : slot, held, staying)) {
+    if (auto problem = removal_problem(e, aside ? *aside : slot, held, staying, journal)) {
       listing.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(*problem)});
     }
   }
@@ -600,7 +609,53 @@ bool put_back_by_rollback(const JournalEntry& e, CopyAt at) {
   return back && *back == *e.content_hash;
 }
 
+std::optional<BroughtHome> brought_home_by_rollback(const JournalEntry& e) {
+  if (e.action != plan::ActionType::Quarantine || !e.content_hash || e.content_hash->empty()) return std::nullopt;
+  const auto name = kit::path_file_name(e.source);
+  if (!name || name->empty()) return std::nullopt;
+  const std::string folder = fsops::parent_dir(e.source);
+  const std::string mark = fsops::temp_name_for(*name, e.op_id);
+  const std::string on_its_way = fsops::temp_name_for(mark, e.op_id);
+  // Nothing at either name is the common case: looked at by path first.
+  const auto there = [&](const std::string& n) { return fsops::entry_exists(kit::path_join(folder, n)); };
+  if (!there(mark) && !there(on_its_way)) return std::nullopt;
+  const kit::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  struct stat source {};
+  if (::fstatat(dir.get(), std::string(*name).c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Home: one file with its mark, the run's own.
+    struct stat marked {};
+    if (!S_ISREG(source.st_mode) || ::fstatat(dir.get(), mark.c_str(), &marked, AT_SYMLINK_NOFOLLOW) != 0 ||
+        marked.st_dev != source.st_dev || marked.st_ino != source.st_ino || !runs_own_at(e, dir.get(), mark)) {
+      return std::nullopt;
+    }
+    return BroughtHome{kit::path_join(folder, mark), true};
+  }
+  if (errno != ENOENT) return std::nullopt;
+  for (const std::string& n : {mark, on_its_way}) {
+    if (runs_own_at(e, dir.get(), n)) return BroughtHome{kit::path_join(folder, n), false};
+  }
+  return std::nullopt;
+}
+
 std::string put_back_text(const MissingCopy& copy, const std::string& journal) {
+  const std::string source = kit::escape_control(copy.source);
+  const std::string target = kit::escape_control(copy.target);
+  const std::string mark = kit::escape_control(copy.mark);
+  const std::string shown = kit::escape_control(journal);
+  if (!copy.mark.empty() && copy.home) {
+    return fmt::format("{} is back at its place, holding what was quarantined: a rollback put it back from {} and was "
+                       "cut short before it was done ({} beside it is still a second name of it); nothing of it is "
+                       "purged; run vantrel-dorrik rollback {}: it removes what is left of it in quarantine and that "
+                       "name, and completes its record",
+                       source, target, mark, shown);
+  }
+  if (!copy.mark.empty()) {
+    return fmt::format("{} is on its way back to its place: a rollback cut short made its copy {} from {} and had not "
+                       "yet given it its name; nothing of it is purged; run vantrel-dorrik rollback {}: it puts it "
+                       "back and completes its record",
+                       source, mark, target, shown);
+  }
   return fmt::format("{} is back at its place, holding what was quarantined: a rollback put it back from {} and was "
                      "cut short before it recorded so; it is no longer in quarantine and nothing of it is purged; run "
                      "vantrel-dorrik rollback {} to complete its record",
@@ -774,6 +829,11 @@ std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal,
     const bool submitted = ttl_override || past;
     const kit::Timestamp quarantined_at = e.quarantined_at.value_or(e.completed_at.value_or(now));
     const CopyAt at = quarantined_copy_at(e, listing.quarantine);
+    if (auto home = brought_home_by_rollback(e)) {
+      // The rollback's to finish, its copy in quarantine with it.
+      listing.put_back.push_back(MissingCopy{e.op_id, *e.target, e.source, at, std::move(home->mark), home->home});
+      continue;
+    }
     if (at != CopyAt::kThere && at != CopyAt::kAside) {
       if (deleted_by_interrupted_purge(e, at)) {
         listing.unrecorded.push_back(PurgeCandidate{e.op_id, e.plan_id, *e.target, e.source, 0, quarantined_at,
@@ -808,7 +868,7 @@ std::expected<PurgeListing, PurgeError> list_purge(const JournalFolder& journal,
     VD_TRY(check_entry_at(e, e.op_id, ttl_override, rules, policy, now, binding, receipted.executed));
     listing.op_ids.push_back(e.op_id);
   }
-  if (before_deleting) VD_TRY(look_before_deleting(*store, binding, listing));
+  if (before_deleting) VD_TRY(look_before_deleting(*store, binding, listing, journal.journal));
   return listing;
 }
 
@@ -1029,8 +1089,11 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
         break;
       }
       // One a purge cut short left aside (renamed, not yet removed) takes
-      // its name back, and goes as any other.
-      if (auto aside = aside_to_take_back(e, *slot)) (void)kit::rename_noreplace_at(*aside, *slot);
+      // its name back, and goes as any other; not one whose file a
+      // rollback cut short put back (its rollback's, said below).
+      if (auto aside = aside_to_take_back(e, *slot); aside && !brought_home_by_rollback(e)) {
+        (void)kit::rename_noreplace_at(*aside, *slot);
+      }
       // The file is hashed right before its removal, at the file the removal
       // reaches, and compared with what was quarantined, with what it was
       // decided on and with its kept copy: one that differs, one put aside by
@@ -1041,7 +1104,7 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
       // is gone (fsops::StayingCopy): one written to meanwhile would be all
       // that is left of what the file held.
       std::optional<fsops::StayingCopy> staying;
-      if (auto problem = removal_problem(e, *slot, held, staying)) {
+      if (auto problem = removal_problem(e, *slot, held, staying, journal.journal)) {
         summary.kept.push_back(KeptItem{e.op_id, *e.target, e.source, std::move(*problem)});
         continue;
       }

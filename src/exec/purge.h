@@ -27,7 +27,12 @@
 // ".{name}.{op_id}.tmp" beside it, fsops::LosingName) and removing it left
 // it there, whole: it is not purged. The next purge of it puts it back
 // under its name and deletes it as any other (and records it); rollback
-// puts it back and restores it (exec/rollback.h). A copy whose kept copy
+// puts it back and restores it (exec/rollback.h); only while it is the
+// file the run put there (runs_own_at: anything else at that name stays).
+// A file a rollback cut short put back, or was putting back, across file
+// systems (brought_home_by_rollback) is that rollback's to finish: the
+// purge and its dry run tell it as put back and delete nothing of it, its
+// quarantined copy neither. A copy whose kept copy
 // changed in the instant its name went, and whose name another file took
 // then, is written back beside that name (written_back_path): it is not
 // purged but kept, named in the summary's `kept`, and rollback brings it
@@ -191,12 +196,21 @@ enum class CopyAt {
   kQuarantineMissing,  // the quarantine folder the journal's seal names is not there
 };
 
-// A quarantined copy that is not where its journal says it lies.
+// A quarantined copy that is not where its journal says it lies (or, for
+// a file a rollback cut short put back, where it lies besides).
 struct MissingCopy {
   std::string op_id;
   std::string target;
   std::string source;
   CopyAt at = CopyAt::kNameMissing;
+  // Of a file a rollback cut short put back (or was putting back), the name
+  // beside its source that rollback gave it on its way (its mark, or the
+  // copy's name before the mark: brought_home_by_rollback); "" for a file
+  // back without one.
+  std::string mark = {};
+  // Whether the file is at its place (one file with its mark), not only on
+  // its way there.
+  bool home = true;
 };
 
 // Where the copy of the entry's target is, its name looked at without
@@ -239,10 +253,33 @@ bool deleted_by_interrupted_purge(const JournalEntry& e, CopyAt at);
 // quarantined: a rollback put it back and was cut short before it recorded
 // so. Nothing of it is left to purge; its rollback completes the record.
 bool put_back_by_rollback(const JournalEntry& e, CopyAt at);
+// Whether a rollback cut short put the entry's file back, or was putting it
+// back, across file systems, as its journal tells its names
+// (runs_own_at): its source one file with the mark beside it (the rollback's
+// copy home, or a name of the file it took), or, its source free, that copy
+// at the mark or at the mark's own temporary name. Such a file is the
+// rollback's to finish: nothing of it is purged, its quarantined copy
+// neither (put back, with the name and whether it is home); none otherwise.
+// Looked at through the source's folder, nothing changed.
+struct BroughtHome {
+  std::string mark;  // the rollback's name beside the source
+  bool home = true;  // the source is one file with it
+};
+std::optional<BroughtHome> brought_home_by_rollback(const JournalEntry& e);
 // "{source} is back at its place, holding what was quarantined: a rollback
 // put it back from {target} and was cut short before it recorded so; it is
 // no longer in quarantine and nothing of it is purged; run vantrel-dorrik
-// rollback {journal} to complete its record".
+// rollback {journal} to complete its record"; for a file a rollback cut
+// short left with its mark (MissingCopy::mark), "{source} is back at its
+// place, holding what was quarantined: a rollback put it back from {target}
+// and was cut short before it was done ({mark} beside it is still a second
+// name of it); nothing of it is purged; run vantrel-dorrik rollback
+// {journal}: it removes what is left of it in quarantine and that name, and
+// completes its record", or, not home yet, "{source} is on its way back to
+// its place: a rollback cut short made its copy {mark} from {target} and
+// had not yet given it its name; nothing of it is purged; run
+// vantrel-dorrik rollback {journal}: it puts it back and completes its
+// record".
 std::string put_back_text(const MissingCopy& copy, const std::string& journal);
 // Completes the record of such an entry: purged_at is the time the purge
 // marked it, the mark dropped.

@@ -244,6 +244,7 @@ class Rollback {
       RollbackError e = error(K::NotRestored, left_text());
       for (const std::string& line : taken_since_) e.message += fmt::format("\n  taken since: {}", line);
       for (const std::string& folder : summary_.folders_left) e.message += fmt::format("\n  left: {}", folder);
+      for (const std::string& line : summary_.not_ours) e.message += fmt::format("\n  left: {}", line);
       if (unsettled) e.message += fmt::format("\n  {}", *unsettled);
       return std::unexpected(std::move(e));
     }
@@ -608,12 +609,35 @@ class Rollback {
     return how;
   }
 
+  // The file at `name` of the folder `dir_fd`, one of the names entry `e`'s
+  // steps give a file for a while beside `beside` (its source or target),
+  // when it is the run's own (runs_own_at); none when nothing is there, or
+  // anything else is, which stays where it is and is named once
+  // (summary_.not_ours).
+  std::optional<kit::PlacedFile> own_at(const JournalEntry& e, int dir_fd, const std::string& name,
+                                        const std::string& beside) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (auto own = runs_own_at(e, dir_fd, name)) return own;
+    const std::string path = kit::path_join(fsops::parent_dir(beside), name);
+    if (named_not_ours_.insert(path).second) {
+      summary_.not_ours.push_back(fmt::format(
+          "{} is not this run's: it lies at a name the run gives {} for a while, but it is neither the file the run "
+          "took or put there nor a whole copy of it (a copy cut short as it was written, a file that took that name "
+          "as the run set {} aside, or one put there since); it is left as it is: look at it, and remove it if it is "
+          "nobody's",
+          lossy(path), lossy(beside), lossy(beside)));
+    }
+    return std::nullopt;
+  }
+
   // A file of the entry that a step cut short left under its temporary name
   // (temp_name_for(name, op_id)) beside its target or its source, renamed
   // aside and not yet removed (a purge, a move across file systems, a
   // rollback's copy home: fsops::LosingName), takes its name back when that
-  // name is free, it holds the recorded content, and the other place does
-  // not: it may be all that is left of the file. (Where the other place
+  // name is free, it is the run's own (own_at), it holds the recorded
+  // content, and the other place does not: it may be all that is left of
+  // the file. (Where the other place
   // holds the content it is a spare, which remove_leftovers removes.) The
   // source side is looked at for an entry in progress only: a completed
   // one's source went. True when a file took its name back.
@@ -629,8 +653,7 @@ class Rollback {
       const kit::BeneathSlot& slot = (*at)->slot;
       if (fsops::entry_at(slot) || errno != ENOENT) continue;
       const kit::BeneathSlot aside{slot.hold, slot.dir_fd, fsops::temp_name_for(slot.name, e.op_id), slot.dir};
-      const auto st = fsops::entry_at(aside);
-      if (!st || !S_ISREG(st->st_mode)) continue;
+      if (!own_at(e, aside.dir_fd, aside.name, here)) continue;
       auto held = fsops::file_digest_at(aside.dir_fd, aside.name, fsops::temp_path_beside(here, e.op_id));
       if (!held || *held != *e.content_hash) continue;
       if (auto there = digest_at(other); there && *there && **there == *e.content_hash) continue;
@@ -696,11 +719,22 @@ class Rollback {
            file->st_ino == mark->st_ino;
   }
 
+  // Whether the regular file at `at`, entry `e`'s source, is one file with
+  // a mark that is the run's own (own_at: a copy home of the file the run
+  // put at its target, or a name of the file it took): one a rollback cut
+  // short left, as this one would have. A mark of anything else is not the
+  // run's, and is named.
+  bool own_marked(const JournalEntry& e, const kit::BeneathSlot& at) {
+    if (!is_marked(at, e.op_id)) return false;
+    const kit::BeneathSlot mark = mark_of(at, e.op_id);
+    return own_at(e, mark.dir_fd, mark.name, e.source).has_value();
+  }
+
   // Whether the entry's source is a file this rollback's kind put back
   // across file systems and whose target had not gone yet (see mark_of).
   bool marked_home(const JournalEntry& e) {
     auto at = place_if_there(e.source);
-    return at && *at && is_marked((*at)->slot, e.op_id);
+    return at && *at && own_marked(e, (*at)->slot);
   }
 
   // Removes the source's name and its mark while they are still one file
@@ -734,7 +768,8 @@ class Rollback {
     });
   }
 
-  // Removes the leftover `name_of(path's name)` beside `path`. Below the
+  // Removes the leftover `name_of(path's name)` beside `path` while it is
+  // the run's own (own_at: anything else there stays, named). Below the
   // root it is looked for through the folder the confined walk reaches
   // (nothing is there when that folder is missing or is not reached
   // without a link); the folder is flushed with the others. One that holds
@@ -744,9 +779,9 @@ class Rollback {
   void remove_leftover_beside(const std::string& path, const JournalEntry& e,
                               const std::function<std::string(const std::string&)>& name_of) {
     const auto remove = [&](int dir_fd, const std::string& name) {
+      const auto own = own_at(e, dir_fd, name, path);
+      if (!own) return false;
       if (e.content_hash && !e.content_hash->empty()) {
-        struct stat st {};
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
         const auto held = fsops::file_digest_at(dir_fd, name, fsops::temp_path_beside(path, e.op_id));
         if (held && *held == *e.content_hash) {
           const auto holds = [&](const std::string& place) {
@@ -756,7 +791,7 @@ class Rollback {
           if (!holds(*e.target) && !holds(e.source)) return false;
         }
       }
-      return fsops::remove_leftover_temp_at(dir_fd, name);
+      return fsops::remove_leftover_temp_at(dir_fd, name, *own);
     };
     if (kit::Beneath* below = beneath_for(path)) {
       auto slot = below->slot(path);
@@ -1141,7 +1176,12 @@ class Rollback {
       auto at = place(other.source, true);
       if (!at || fsops::entry_at(at->slot) || errno != ENOENT) continue;
       const kit::BeneathSlot mark = mark_of(at->slot, other.op_id);
-      (void)fsops::remove_leftover_temp_at(mark.dir_fd, mark.name);
+      // What a rollback cut short left at the member's mark goes while it is
+      // the run's own; anything else there keeps the member for its turn.
+      if (fsops::entry_at(mark)) {
+        const auto own = own_at(other, mark.dir_fd, mark.name, other.source);
+        if (!own || !fsops::remove_leftover_temp_at(mark.dir_fd, mark.name, *own)) continue;
+      }
       if (fsops::link_same_file_at(home.slot, *home_st, mark) != 0) continue;
       if (fsops::link_same_file_at(mark, *home_st, at->slot) != 0) {
         (void)fsops::remove_made_at(mark.dir_fd, mark.name, fsops::MadeFile::of(*home_st));
@@ -1179,7 +1219,7 @@ class Rollback {
                             st->st_dev == static_cast<dev_t>(key->first) &&
                             st->st_ino == static_cast<ino_t>(key->second) && run_began &&
                             made_before((*at)->slot, *run_began);
-      if (!original && !(is_marked((*at)->slot, other.op_id) && far_name_of(m, far))) continue;
+      if (!original && !(own_marked(other, (*at)->slot) && far_name_of(m, far))) continue;
       auto digest = digest_at(other.source);
       if (!digest || !*digest || **digest != *e.content_hash) continue;
       return std::move(**at);
@@ -1280,7 +1320,7 @@ class Rollback {
         auto at = place_if_there(other);
         if (!at || !*at) continue;
         const auto st = fsops::entry_at((*at)->slot);
-        if (!st || is_marked((*at)->slot, store_.entries()[m].op_id) ||
+        if (!st || own_marked(store_.entries()[m], (*at)->slot) ||
             (member_st && st->st_dev == member_st->st_dev && st->st_ino == member_st->st_ino)) {
           continue;
         }
@@ -1454,8 +1494,10 @@ class Rollback {
       }
     }
     if (primary_st && !S_ISREG(primary_st->st_mode)) return std::unexpected(not_a_file(e.source));
-    if (dup && fsops::remove_leftover_temp_at(dup->slot.dir_fd, fsops::temp_name_for(dup->slot.name, e.op_id))) {
-      touch(*dup);
+    if (dup) {
+      const std::string aside = fsops::temp_name_for(dup->slot.name, e.op_id);
+      const auto own = own_at(e, dup->slot.dir_fd, aside, secondary);
+      if (own && fsops::remove_leftover_temp_at(dup->slot.dir_fd, aside, *own)) touch(*dup);
     }
     std::string reference;
     if (e.content_hash) {
@@ -1958,6 +2000,7 @@ class Rollback {
   };
   std::map<std::string, StaysMoved> stays_moved_;  // by the path it lies at
   std::vector<std::string> taken_since_;   // "{path}: ..." of each entry begun, never recorded done, at neither place
+  std::set<std::string> named_not_ours_;   // the paths of summary_.not_ours
   std::vector<std::string> purged_;        // and of each entry whose quarantined copy was purged
   std::size_t moved_ = 0;                  // entries whose quarantine is not there
   // The op_ids of the log's rollback and purge receipts (signing sinks only).

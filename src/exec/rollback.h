@@ -12,7 +12,14 @@
 // target removed and the mark with it: a rollback killed on the way leaves
 // either no source (its copy is removed and made again) or a source that is
 // one file with its mark, which the next rollback tells from a file someone
-// else put there and finishes. A rollback moves back only the file the run
+// else put there and finishes. Whatever a step cut short left at the
+// names the run gives a file for a while (its copies and marks, and the
+// files it set aside beside a source or target: temp_name_for(name,
+// op_id)) is taken away, or given its name back, only while the journal
+// says it is the run's own (runs_own_at: the file the run took or put at
+// its target, or a whole copy of it); anything else there stays as it is,
+// named (RollbackSummary::not_ours), and where the rollback needs that very
+// name its file is not restored until that file is moved away. A rollback moves back only the file the run
 // moved (the device and inode recorded at the target), or a file of its own
 // whose names are all the run's (what a hard-link run's rollback made of
 // it), or that file come back from another file system (another run moved
@@ -85,6 +92,11 @@ struct RollbackSummary {
   // roll that run back first and then this one again, counted among the
   // skipped, its entry kept as it was for that later rollback.
   std::vector<std::string> taken_since;
+  // The files found at the names this run gives its files for a while
+  // (temporary copies, marks and set-asides beside a source or target) that
+  // are not its own by its journal (runs_own_at): each a sentence naming it,
+  // left where it is (a failure adds a "  left: {sentence}" line for each).
+  std::vector<std::string> not_ours;
 };
 
 // Before anything moves, the journal must be bound to its run (see

@@ -71,7 +71,8 @@ std::expected<RollbackOutcome, std::string> rollback(const RollbackRequest& requ
   // The command's own failure line names the rollback once.
   if (!summary) return std::unexpected(summary.error().display());
   return RollbackOutcome{summary->restored, summary->skipped, summary->hash_verified, summary->already_back,
-                         std::move(summary->folders_left), std::move(summary->taken_since)};
+                         std::move(summary->folders_left), std::move(summary->taken_since),
+                         std::move(summary->not_ours)};
 }
 
 std::string purge_acknowledgement_required() {

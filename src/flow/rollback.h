@@ -42,6 +42,9 @@ struct RollbackOutcome {
   // The files the run began to move and never recorded done, taken from
   // either place since (exec::executor::RollbackSummary::taken_since).
   std::vector<std::string> taken_since;
+  // The files at the run's temporary names that are not its own, left
+  // where they are (exec::executor::RollbackSummary::not_ours).
+  std::vector<std::string> not_ours;
 };
 
 // Errors: "journal does not exist: {path}", the bundle's texts, "receipt

@@ -613,27 +613,8 @@ bool names_below(std::string_view path) { return !path.empty() && !path.starts_w
 std::optional<PlacedFile> arrived(int folder_fd, const RunWord::Arriving& coming) {
   auto below = reach_below(folder_fd, coming.path);
   if (!below) return std::nullopt;
-  struct stat st {};
-  if (::fstatat(below->parent.get(), below->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  const PlacedFile now = placed_file_of(st);
-  if (now.size != coming.found.size || now.modified != coming.found.modified) return std::nullopt;
-  if (now.device == coming.found.device) {
-    // On the file system it came from, only a rename put it there.
-    return now.inode == coming.found.inode ? std::optional(now) : std::nullopt;
-  }
-  if (coming.content.empty()) return std::nullopt;
-  const UniqueFd fd(::openat(below->parent.get(), below->name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat opened {};
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    return std::nullopt;
-  }
-  auto digest = blake3_fd(fd.get(), coming.path, opened);
-  if (!digest || to_hex(*digest) != coming.content) return std::nullopt;
-  // As it was hashed: a change since makes it another file.
-  return placed_file_of(opened);
+  return file_or_copy_at(below->parent.get(), below->name, std::span(&coming.found, 1), coming.content,
+                         CopiesCount::kOnAnotherFileSystem);
 }
 
 // Whether the head of a text opens as a mark: its first member.
@@ -758,6 +739,31 @@ bool is_placed_file(const std::optional<PlacedFile>& placed, const struct stat& 
   const PlacedFile now = placed_file_of(st);
   return placed->device == now.device && placed->inode == now.inode && (!placed->size || placed->size == now.size) &&
          (!placed->modified || placed->modified == now.modified);
+}
+
+std::optional<PlacedFile> file_or_copy_at(int folder_fd, const std::string& name, std::span<const PlacedFile> files,
+                                          std::string_view content, CopiesCount copies) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  for (const PlacedFile& file : files) {
+    if (is_placed_file(file, st)) return placed_file_of(st);
+  }
+  if (content.empty()) return std::nullopt;
+  const PlacedFile now = placed_file_of(st);
+  const bool a_copy = std::ranges::any_of(files, [&](const PlacedFile& file) {
+    return file.size && file.modified && *file.size == now.size && *file.modified == now.modified &&
+           (copies == CopiesCount::kAnywhere || file.device != now.device);
+  });
+  if (!a_copy) return std::nullopt;
+  const UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return std::nullopt;
+  }
+  auto digest = blake3_fd(fd.get(), name, opened);
+  if (!digest || to_hex(*digest) != content) return std::nullopt;
+  // As it was hashed: a change since makes it another file.
+  return placed_file_of(opened);
 }
 
 std::optional<FolderHold> folder_hold(int folder_fd, std::string_view folder) {

@@ -98,6 +98,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -293,6 +294,27 @@ struct HeldFile {
 // they were recorded).
 bool is_placed_file(const std::optional<PlacedFile>& placed, const struct stat& st);
 inline bool is_held_file(const HeldFile& held, const struct stat& st) { return is_placed_file(held.placed, st); }
+
+// Where a copy of a file a run recorded counts as that file.
+enum class CopiesCount {
+  kOnAnotherFileSystem,  // only there: on the file system it lay on, a rename alone puts that file at a name
+  kAnywhere,             // wherever it lies (what a run's own copies and marks are told by)
+};
+
+// Whether the regular file `name` of the open folder `folder_fd` (its last
+// name not followed) is one of `files` as a run recorded them, or a whole
+// copy of one: the very file (is_placed_file), or a file of the size and
+// modification time one of them records (both recorded) holding `content`
+// (lower-case hex BLAKE3; none: no copy counts), read through the file
+// opened, which with kOnAnotherFileSystem lies on another device than the
+// file it copies. The one rule of what the program takes for a file a run
+// took or placed once it is no longer at its first name: a file on its way
+// into a folder (RunWord::arriving), and whatever lies at the names a run's
+// steps give a file for a while (exec::executor::runs_own_at, the offload's
+// evict). The file as it was looked at (a change while its content was read
+// makes it another), or none: anything else there came otherwise.
+std::optional<PlacedFile> file_or_copy_at(int folder_fd, const std::string& name, std::span<const PlacedFile> files,
+                                          std::string_view content, CopiesCount copies);
 
 // What the mark of a folder holds now: the runs its judge believes and the
 // files their journals have there (those the mark names, and those the

@@ -433,6 +433,36 @@ std::string absolute_path(std::string_view path) {
   return joined;
 }
 
+// Of a name of a passing shape that carries the name of the file it stands
+// beside (".{name}.{uuid}.tmp", ".{name}.vdo-{up to 16 hex digits}.tmp"),
+// that name; none for any other.
+std::optional<std::string_view> passing_old_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+  constexpr std::size_t kTail = 1 + 36 + 4;
+  if (name.size() > 1 + kTail && name[name.size() - kTail] == '.' && is_uuid(name.substr(name.size() - kTail + 1, 36))) {
+    return name.substr(1, name.size() - 1 - kTail);
+  }
+  const std::string_view head = name.substr(0, name.size() - 4);
+  const auto tag = head.rfind(".vdo-");
+  if (tag == std::string_view::npos || tag <= 1) return std::nullopt;
+  const std::string_view hex = head.substr(tag + 5);
+  if (hex.empty() || hex.size() > 16 || !is_hex(hex)) return std::nullopt;
+  return name.substr(1, tag - 1);
+}
+
+// Whether the regular file `name` of `folder`, whose status is `st`, has a
+// passing shape with an old name (passing_old_name), and that name beside
+// it is free or names that very file: what a run cut short left as it
+// moved the file (the original it set aside, a copy or mark on its way
+// home), which the walk leaves out for that run's rollback.
+bool beside_its_old_name(const OwnFolder& folder, std::string_view name, const struct stat& st) {
+  const auto old = passing_old_name(name);
+  if (!old || old->empty() || !S_ISREG(st.st_mode)) return false;
+  const auto there = folder.status(*old);
+  if (!there) return errno == ENOENT;
+  return there->st_dev == st.st_dev && there->st_ino == st.st_ino;
+}
+
 }  // namespace
 
 std::optional<ScanFileName> scan_file_name_of(std::string_view base, std::string_view entry) {
@@ -455,11 +485,9 @@ bool is_own_transient_name(std::string_view name) {
     return middle.size() == 16 && is_lower_hex(middle);
   }
   if (between(name, ".vdo-", ".tmp") && name.size() <= 5 + 16 + 4 && is_hex(name.substr(5, name.size() - 9))) return true;
-  // ".{name}.{uuid}.tmp"
-  constexpr std::size_t kTail = 1 + 36 + 4;
-  return name.size() > 1 + kTail && name.ends_with(".tmp") && name[name.size() - kTail] == '.' &&
-         is_uuid(name.substr(name.size() - kTail + 1, 36));
+  return passing_old_name(name).has_value();
 }
+
 
 bool is_own_passing_name(std::string_view name) {
   if (between(name, "plan-", ".lock") && name.size() == 5 + 64 + 5 && is_hex(name.substr(5, 64))) return true;
@@ -702,8 +730,9 @@ std::vector<HeldFiles::Tally> HeldFiles::tallies() const {
     switch (why) {
       case Passing::kSetAside: return 0;
       case Passing::kRunsOwn: return 1;
-      case Passing::kByName: return 2;
-      default: return 3;
+      case Passing::kBesideFreeName: return 2;
+      case Passing::kByName: return 3;
+      default: return 4;
     }
   };
   std::map<std::tuple<int, std::string, std::string>, Tally> passing;
@@ -712,7 +741,7 @@ std::vector<HeldFiles::Tally> HeldFiles::tallies() const {
     const std::string* held_by = &f.held_by;
     const std::string* journal = &f.journal;
     // Met before the mark that tells of the run that set it aside.
-    if (why == Passing::kFresh) {
+    if (why == Passing::kFresh || why == Passing::kBesideFreeName) {
       if (const SetAsideFile* aside = set_aside_of(last_name(f.path), f.file)) {
         why = Passing::kSetAside;
         held_by = &aside->held_by;
@@ -885,6 +914,9 @@ std::vector<std::size_t> own_files_in_folder(int folder_fd, std::string_view fol
         } else if (is_fresh(*st, now)) {
           held.left_out_passing(Passing::kFresh, folder, names[i], *st);
           all.push_back(i);
+        } else if (beside_its_old_name(look, names[i], *st)) {
+          held.left_out_passing(Passing::kBesideFreeName, folder, names[i], *st);
+          all.push_back(i);
         }
         break;
       }
@@ -908,6 +940,7 @@ bool is_own_file(const std::string& path, const OwnPlaces& places, HeldFolderMem
       // file a run set aside beside its old name only by a walk that met
       // that mark (HeldFiles).
       if (is_fresh(st, static_cast<std::int64_t>(::time(nullptr)))) return true;
+      if (beside_its_old_name(look, last_name(path), st)) return true;
       break;
     case Verdict::kOperator:
       break;

@@ -49,13 +49,23 @@
 //   the files they set aside as they go, ".{name}.{op_id}.tmp"
 //   (exec/fs_ops.h), an offload's temporary copies ".vdo-{up to 16 hex
 //   digits}.tmp" and tokens ".vdo-apart-{pid}-{16 hex digits}.tmp" (or, of
-//   older runs, ".vdo-apart-{16 hex digits}.tmp"). The word is a run's
-//   journal (below: the names a run the walk knows gives its files for a
-//   while in its folder, and the original a move from another file system
+//   older runs, ".vdo-apart-{16 hex digits}.tmp"), and the name an
+//   eviction sets a source aside under (and offload-rollback's copy home
+//   takes on its way) ".{name}.vdo-{up to 16 hex digits}.tmp". The word is a
+//   run's journal (below: the names a run the walk knows gives its files for
+//   a while in its folder, and the original a move from another file system
 //   set aside beside its old name, while it is the very file the run took),
-//   or the file's own time: one written to less than kFreshPassingSeconds
-//   ago may be one a command of the program is writing now, and is left out
-//   until it is older. Any other file of such a name is the operator's, and
+//   the file's own time: one written to less than kFreshPassingSeconds ago
+//   may be one a command of the program is writing now, and is left out
+//   until it is older; or its old name beside it (the "{name}" of
+//   ".{name}.{id}.tmp"): free, or a second name of that very file, it is
+//   what a run cut short left as it moved the file, whose journal a walk
+//   need not meet (a move onto another file system sets the original aside
+//   there, an eviction too, a rollback puts its copy home at such a name and
+//   keeps it as a second name of the file back at its place until it is
+//   done), and it is left out while it is so, for that run's rollback to
+//   take, so that no plan, route or watch moves it
+//   apart from the run. Any other file of such a name is the operator's, and
 //   scanned as any file.
 // - the files a run holds in a folder (kit/hold_mark.h): those the
 //   honoured mark ".vantrel-dorrik-hold" of a quarantine's folder or an
@@ -154,6 +164,7 @@ enum class Passing {
   kFresh,     // written to less than kFreshPassingSeconds ago: a command may be writing them now
   kRunsOwn,   // at a passing name of a run the walk knows, below its folder (FolderHold::passing)
   kSetAside,  // set aside by a run the walk knows beside their old names (FolderHold::set_aside)
+  kBesideFreeName,  // beside an old name that is free, or a second name of the file there (a run cut short)
 };
 
 // The files the runs hold in the folders of one walk (kit/hold_mark.h), and
@@ -230,8 +241,9 @@ class HeldFiles {
   // followed by the doubts of its mark; every doubted mark met; then every
   // folder left out whole that holds a file, by its path; then the files of
   // a passing shape: what the runs set aside, then what lies at their
-  // passing names, a tally per run by its journal, then those left out by
-  // their names, then the fresh ones. A file counted fresh that a run the
+  // passing names, a tally per run by its journal, then those beside their
+  // free old names, then those left out by their names, then the fresh
+  // ones. A file counted fresh or beside its free old name that a run the
   // walk came to know set aside is counted as that run's.
   std::vector<Tally> tallies() const;
 

@@ -153,6 +153,13 @@ std::string passing_line(const kit::HeldFiles::Tally& t, const std::string& root
     case kit::Passing::kRunsOwn:
       return fmt::format("{} under temporary names of {} (its copies on their way, or set aside as they go): {}",
                          counted, kit::utf8_lossy(t.held_by), paths);
+    case kit::Passing::kBesideFreeName:
+      return fmt::format("{} beside {}, which {} free or a second name of the very file (what a run cut short left "
+                         "as it moved {}: set aside as {} left for another file system, or a rollback's copy on its "
+                         "way home); the rollback of that run takes {}, and no plan, route or watch moves {} "
+                         "meanwhile: {}",
+                         counted, one ? "its old name" : "their old names", one ? "is" : "are", one ? "it" : "them",
+                         one ? "it" : "they", one ? "it" : "them", one ? "it" : "them", paths);
     case kit::Passing::kByName:
       return fmt::format("{} under names the program gives its own passing files (a scan's staged outputs, a "
                          "plan's lock, a mark's change): {}",

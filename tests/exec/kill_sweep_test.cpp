@@ -6,6 +6,7 @@
 // receipt log must still verify. The sweep itself is tests/support's; set
 // VD_KILL_SWEEP_SYSCALLS to widen its set (tools/kill-sweep-soak adds the
 // flushes).
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -30,6 +33,7 @@
 #include "exec/rollback.h"
 #include "program_fixture.h"
 #include "support/kill_sweep.h"
+#include "support/mount_namespace.h"
 
 namespace {
 
@@ -133,6 +137,18 @@ std::vector<std::string> temporaries_beside(const std::string& journal) {
   return found;
 }
 
+// The names below `root` that a run's steps give a file for a while
+// (".{name}.{id}.tmp").
+std::vector<std::string> run_temporaries_below(const std::string& root) {
+  std::vector<std::string> found;
+  if (!exists(root)) return found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(".") && name.ends_with(".tmp")) found.push_back(e.path());
+  }
+  return found;
+}
+
 // After a kill at some step and the rollback that followed.
 void expect_recovered(const Scenario& s, const std::optional<std::string>& rollback_error, const std::string& where) {
   if (!rollback_error) {
@@ -204,8 +220,13 @@ void sweep(const Scenario& s, const ProgramTree& t, const std::string& root) {
     }
     expect_recovered(s, rollback_error, where);
     // A quarantine run the rollback undid whole leaves no mark, wherever it
-    // was killed (as it wrote its mark, too).
-    if (!rollback_error) EXPECT_EQ(hold_files_below(root), std::vector<std::string>{}) << where;
+    // was killed (as it wrote its mark, too), and nothing at the names its
+    // steps give a file for a while: the journal tells each for the run's.
+    if (!rollback_error) {
+      EXPECT_EQ(hold_files_below(root), std::vector<std::string>{}) << where;
+      EXPECT_EQ(run_temporaries_below(root), std::vector<std::string>{}) << where;
+      for (const std::string& dir : s.clear) EXPECT_EQ(run_temporaries_below(dir), std::vector<std::string>{}) << where;
+    }
   };
   vd_test::run_kill_sweep(sweep);
 }
@@ -589,6 +610,119 @@ TEST(KillSweep, RollbackOfNamesOfOneFileAcrossFileSystemsFinishes) {
   }
   const std::string q = shm / "quarantine";
   rollback_sweep(names_of_one_file(t, q), t, t / "tree", {q});
+}
+
+// The lines of a purge's output that tell a file as put back, without the
+// dry run's head.
+std::set<std::string> put_back_lines(const std::string& out) {
+  std::set<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("put back: ");
+    if (at != std::string::npos) lines.insert(line.substr(at));
+  }
+  return lines;
+}
+
+// A rollback of a quarantine onto another file system (a tmpfs in a mount
+// namespace of the test's own), killed before each of its own changes,
+// then the run purged (with --ttl-override, its dry run first) and rolled
+// back once more. A file the killed rollback put back, or was putting back
+// (its copy at its mark's name), is that rollback's: the purge, and its
+// dry run alike, tell it as put back and delete nothing of it, and the
+// next rollback finishes it; a file it had not come to yet is purged. In
+// the end every file is at its place, whole, or purged and named so; no
+// file at its place is called one that cannot be restored; and nothing is
+// left at a name the run gives a file for a while, on either side.
+TEST(KillSweep, ARollbackAcrossFileSystemsKilledThenPurgedFinishesEveryFileItTook) {
+  ProgramTree t;
+  const vd_test::TempDir far;
+  const std::optional<std::string> ran = vd_test::in_mount_namespace([&]() -> std::string {
+    if (::mount("vd-far", far.path().c_str(), "tmpfs", 0, "mode=0755") != 0) return "no tmpfs";
+    const std::string q = far / "quarantine";
+    Scenario s = two_files(t, ActionType::Quarantine, q);
+    s.clear = {q};
+    const auto p = plan_for(s);
+    const std::string journal = t / "run/journal.json";
+    const std::vector<std::string> execute = {"execute", "--plan", t.write_plan(p), "--journal", journal,
+                                              "--approved-by", "ana", "--approval-ack",
+                                              *ex::required_acknowledgement_for_plan(p)};
+    const std::vector<std::string> rollback = {"rollback", journal};
+    std::vector<std::string> purge = {"purge", "--journal", journal, "--approved-by", "ana", "--approval-ack",
+                                      std::string(ex::kPurgeSentence), "--ttl-override"};
+    std::vector<std::string> dry_run = purge;
+    dry_run.push_back("--dry-run");
+    // Whether the killed rollback came to the file: back at its place, or
+    // a name of the run's beside it.
+    const auto came_to = [](const Tracked& f) {
+      const std::string folder = f.source.substr(0, f.source.rfind('/'));
+      const std::string name = f.source.substr(f.source.rfind('/') + 1);
+      if (exists(f.source)) return true;
+      return std::ranges::any_of(exec_test::names_in(folder),
+                                 [&](const std::string& n) { return n.starts_with("." + name + "."); });
+    };
+
+    std::size_t put_back_seen = 0;  // points where the purge met a file the killed rollback had come to
+    vd_test::KillSweep sweep;
+    sweep.syscalls = syscall_set();
+    sweep.trace_file = t / "trace.txt";
+    sweep.follow_forks = true;
+    sweep.label = "rollback killed";
+    sweep.property = "rollback_kill_points";
+    sweep.min_points = s.files.size();
+    sweep.prepare = [&] {
+      std::filesystem::remove_all(t / "run");
+      lay_out(s, t / "tree");
+      auto executed = t.run(execute);
+      ASSERT_EQ(executed.status, 0) << executed.err;
+    };
+    sweep.run = [&](const std::vector<std::string>& prefix) { return traced_run(t, rollback, prefix); };
+    sweep.check = [&](const vd_test::KillPoint& point) {
+      const std::string where = point.where("rollback killed");
+      std::vector<bool> touched;
+      for (const auto& f : s.files) touched.push_back(came_to(f));
+      const auto dry = t.run(dry_run);
+      const auto purged = t.run(purge);
+      EXPECT_EQ(purged.status, 0) << where << ": " << purged.out << purged.err;
+      // The dry run tells what the purge tells.
+      EXPECT_EQ(put_back_lines(dry.out), put_back_lines(purged.out)) << where << ": " << dry.out << purged.out;
+      put_back_seen += !put_back_lines(purged.out).empty();
+      const auto finished = t.run(rollback);
+      const std::string said = finished.out + finished.err;
+      const auto entries = ex::read_journal(journal);
+      ASSERT_TRUE(entries.has_value()) << where;
+      bool any_purged = false;
+      for (std::size_t k = 0; k < s.files.size(); ++k) {
+        const Tracked& f = s.files[k];
+        const auto entry = std::ranges::find(*entries, f.target, [](const ex::JournalEntry& e) { return *e.target; });
+        ASSERT_NE(entry, entries->end()) << where;
+        if (exists(f.source)) {
+          EXPECT_EQ(read_file(f.source), f.content) << where;
+          EXPECT_EQ(said.find(f.source + ": its quarantined copy"), std::string::npos) << where << ": " << said;
+          EXPECT_EQ(entry->status, ex::JournalStatus::RolledBack) << where << ": " << f.source;
+          continue;
+        }
+        // Not at its place: only a file the killed rollback never came to,
+        // purged and named so.
+        EXPECT_FALSE(touched[k]) << where << ": " << f.source << " is gone: " << purged.out << said;
+        EXPECT_TRUE(entry->purged_at.has_value()) << where << ": " << f.source;
+        EXPECT_NE(said.find("not restored: " + f.source + ": its quarantined copy " + f.target + " was purged"),
+                  std::string::npos)
+            << where << ": " << said;
+        any_purged = true;
+      }
+      EXPECT_EQ(finished.status, any_purged ? 4 : 0) << where << ": " << said;
+      EXPECT_EQ(run_temporaries_below(t / "tree"), std::vector<std::string>{}) << where;
+      EXPECT_EQ(run_temporaries_below(q), std::vector<std::string>{}) << where;
+      EXPECT_TRUE(t.receipts_verify(journal)) << where;
+    };
+    vd_test::run_kill_sweep(sweep);
+    if (!::testing::Test::IsSkipped()) EXPECT_GT(put_back_seen, 0u) << "no kill left a file put back";
+    return "";
+  });
+  if (!ran) GTEST_SKIP() << "no mount namespace here";
+  if (*ran == "no tmpfs") GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(*ran, "");
 }
 
 // A crash in the middle of an append leaves the receipt log ending in part

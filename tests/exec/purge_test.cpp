@@ -28,6 +28,9 @@ ex::JournalEntry quarantined(const vd_test::TempDir& dir, const std::string& nam
                              std::optional<std::int64_t> due_in = std::nullopt) {
   write_file(dir / ("q/" + name), "content of " + name);
   ex::JournalEntry e;
+  // The file put there, as execution records it.
+  struct stat placed {};
+  if (::stat((dir / ("q/" + name)).c_str(), &placed) == 0) ex::record_placed(e, placed);
   e.op_id = "op-" + name;
   e.plan_id = "p";
   e.action = plan::ActionType::Quarantine;

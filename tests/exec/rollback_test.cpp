@@ -286,13 +286,25 @@ TEST(Rollback, AQuarantinedCopyGoneIsCalledPurgedOnlyWhereAPurgeSaidSo) {
   }
 }
 
+// A copy of `from` at `to` as the program makes one: its bytes and its
+// modification time.
+void copy_as_made(const std::string& from, const std::string& to) {
+  write_file(to, read_file(from));
+  struct stat st {};
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  const std::array<struct timespec, 2> times = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times.data(), 0), 0);
+}
+
 // Both the source and the target hold the recorded content. Only a copy
 // the program itself left is taken away: the target of a move across file
 // systems that execution cut short after its copy was placed, or the
-// target of a rollback cut short once its copy home stood beside its mark.
-// Anything else at the old path, even the same bytes, is a collision: the
-// moved file stays where it is, named; but the moved file itself under a
-// second name at its old path is back already.
+// target of a rollback cut short once its copy home stood beside its mark
+// (a copy of the file the run put at the target, as the journal records
+// it). Anything else at the old path, even the same bytes, is a collision:
+// the moved file stays where it is, named, and so does a file at the mark's
+// name that is not the run's; but the moved file itself under a second
+// name at its old path is back already.
 TEST(Rollback, ACopyLeftInBothPlacesIsTakenAwayOnlyWhenItIsTheProgramsOwn) {
   struct Case {
     std::string name;
@@ -307,7 +319,7 @@ TEST(Rollback, ACopyLeftInBothPlacesIsTakenAwayOnlyWhenItIsTheProgramsOwn) {
        [](const auto& d, const std::string&) { write_file(d / "src", "old"); }, false},
       {"a rollback's copy home beside its mark", ex::JournalStatus::Complete,
        [](const auto& d, const std::string& op_id) {
-         write_file(d / "src", "old");
+         copy_as_made(d / "dst", d / "src");
          std::filesystem::create_hard_link(d / "src", d / (".src." + op_id + ".tmp"));
        },
        true},
@@ -327,6 +339,9 @@ TEST(Rollback, ACopyLeftInBothPlacesIsTakenAwayOnlyWhenItIsTheProgramsOwn) {
     ::chmod((dir / "dst").c_str(), 0640);
     auto e = in_progress(dir / "src", dir / "dst", "old");
     e.status = c.status;
+    struct stat placed {};
+    ASSERT_EQ(::stat((dir / "dst").c_str(), &placed), 0);
+    if (c.status == ex::JournalStatus::Complete) ex::record_placed(e, placed);
     c.at_source(dir, e.op_id);
     ASSERT_TRUE(ex::write_journal(dir / "j.json", {e}).has_value());
     exec_test::RecordingSink sink;
@@ -340,12 +355,17 @@ TEST(Rollback, ACopyLeftInBothPlacesIsTakenAwayOnlyWhenItIsTheProgramsOwn) {
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(),
-              "partial/rollback-needed: 0 restored, 1 not restored; put each file back as it was (or out of "
-              "the way) and run the rollback again:\n  not "
-              "restored: " +
-                  (dir / "src") + ": a file is already at " + (dir / "src") + "; the moved file stays at " +
-                  (dir / "dst"));
+    const std::string mark = dir / (".src." + e.op_id + ".tmp");
+    const std::string said = r.error().display();
+    EXPECT_TRUE(said.starts_with("partial/rollback-needed: 0 restored, 1 not restored; put each file back as it was "
+                                 "(or out of the way) and run the rollback again:\n  not restored: " +
+                                 (dir / "src") + ": a file is already at " + (dir / "src") +
+                                 "; the moved file stays at " + (dir / "dst")))
+        << said;
+    // A file at the mark's name that is not the run's stays, named.
+    EXPECT_EQ(said.find("\n  left: " + mark + " is not this run's"), exists(mark) ? said.find("\n  left: ") : std::string::npos)
+        << said;
+    if (exists(mark)) EXPECT_EQ(read_file(mark), "old");
     EXPECT_EQ(read_file(dir / "dst"), "old");
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "dst").c_str(), &st), 0);
@@ -354,18 +374,42 @@ TEST(Rollback, ACopyLeftInBothPlacesIsTakenAwayOnlyWhenItIsTheProgramsOwn) {
   }
 }
 
+// An entry begun and never done: its copy left at its temporary name
+// beside the target goes while it is the run's own by the journal (a whole
+// copy of the file the run took: its size, modification time and content);
+// a copy cut short as it was written is known for nobody's, and stays,
+// named.
 TEST(Rollback, InProgressEntryThatNeverMovedBecomesFailed) {
-  vd_test::TempDir dir;
-  write_file(dir / "src", "old");
-  write_file(dir / ".dst.11111111-2222-4333-8444-555555555555.tmp", "ol");  // a partial copy
-  ASSERT_TRUE(ex::write_journal(dir / "j.json", {in_progress(dir / "src", dir / "dst", "old")}).has_value());
-  exec_test::RecordingSink sink;
-  auto r = ex::rollback_journal(dir / "j.json", sink);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->skipped, 1u);
-  EXPECT_EQ((*ex::read_journal(dir / "j.json"))[0].status, ex::JournalStatus::Failed);
-  EXPECT_EQ(exec_test::names_in(dir.path()), (std::vector<std::string>{"j.json", "j.json.lock", "j.json.sig", "src"}));
-  EXPECT_TRUE(sink.requests.empty());
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "a whole copy" : "a copy cut short");
+    vd_test::TempDir dir;
+    write_file(dir / "src", "old");
+    const std::string copy = dir / ".dst.11111111-2222-4333-8444-555555555555.tmp";
+    if (whole) {
+      copy_as_made(dir / "src", copy);
+    } else {
+      write_file(copy, "ol");
+    }
+    auto e = in_progress(dir / "src", dir / "dst", "old");
+    struct stat found {};
+    ASSERT_EQ(::stat((dir / "src").c_str(), &found), 0);
+    e.found_device = found.st_dev;
+    e.found_inode = found.st_ino;
+    e.found_size = found.st_size;
+    e.found_modified_at = kit::from_timespec(found.st_mtim);
+    ASSERT_TRUE(ex::write_journal(dir / "j.json", {e}).has_value());
+    exec_test::RecordingSink sink;
+    auto r = ex::rollback_journal(dir / "j.json", sink);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->skipped, 1u);
+    EXPECT_EQ((*ex::read_journal(dir / "j.json"))[0].status, ex::JournalStatus::Failed);
+    std::vector<std::string> names{"j.json", "j.json.lock", "j.json.sig", "src"};
+    if (!whole) names.insert(names.begin(), ".dst.11111111-2222-4333-8444-555555555555.tmp");
+    EXPECT_EQ(exec_test::names_in(dir.path()), names);
+    ASSERT_EQ(r->not_ours.size(), whole ? 0u : 1u);
+    if (!whole) EXPECT_TRUE(r->not_ours[0].starts_with(copy + " is not this run's")) << r->not_ours[0];
+    EXPECT_TRUE(sink.requests.empty());
+  }
 }
 
 // A temporary copy beside a target or source is ours only when a

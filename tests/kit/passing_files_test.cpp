@@ -88,11 +88,14 @@ std::map<std::pair<kit::Passing, std::string>, kit::HeldFiles::Tally> passing_of
 
 // A file of a passing shape is the operator's, and the walk keeps it, unless
 // its name alone makes it the program's (a scan's staging, a plan's lock, a
-// mark's leftover beside the mark, anything in the receipts store) or it
-// was written to so lately that a command may be writing it now. Each one
-// left out is counted with its bytes and named, the first few of a reason
-// in path order; a file's own path tells the same.
-TEST(PassingFiles, AFileOfAPassingShapeIsTheOperatorsUnlessItsNameOrItsTimeSaysOtherwise) {
+// mark's leftover beside the mark, anything in the receipts store), it was
+// written to so lately that a command may be writing it now, or it stands
+// beside its old name (the "{name}" of ".{name}.{id}.tmp") while that name
+// is free or a second name of the very file: what a run cut short left as
+// it moved the file. Each one left out is counted with its bytes and named,
+// the first few of a reason in path order; a file's own path tells the
+// same.
+TEST(PassingFiles, AFileOfAPassingShapeIsTheOperatorsUnlessItsNameItsTimeOrItsOldNameSaysOtherwise) {
   const vd_test::TempDir home("vd-passing");
   struct Case {
     std::string path;
@@ -100,10 +103,17 @@ TEST(PassingFiles, AFileOfAPassingShapeIsTheOperatorsUnlessItsNameOrItsTimeSaysO
     kit::Passing why;  // kNone: the operator's, kept
   };
   std::vector<Case> cases = {
-      {"docs/.report.pdf." + kUuid + ".tmp", false, kit::Passing::kNone},
+      {"docs/report.pdf", false, kit::Passing::kNone},
+      {"docs/.report.pdf." + kUuid + ".tmp", false, kit::Passing::kNone},  // its old name another file's
+      {"docs/.report.pdf.vdo-0123456789abcdef.tmp", false, kit::Passing::kNone},
       {"docs/.vdo-0123456789abcdef.tmp", false, kit::Passing::kNone},
       {"docs/.vdo-apart-12-0123456789abcdef.tmp", false, kit::Passing::kNone},
-      {"docs/..vantrel-dorrik-hold." + kUuid + ".tmp", false, kit::Passing::kNone},  // no mark beside it
+      {"docs/.report.pdf.vdo-not-hex.tmp", false, kit::Passing::kNone},
+      {"docs/.gone.txt." + kUuid + ".tmp", false, kit::Passing::kBesideFreeName},
+      {"docs/.evicted.txt.vdo-0123456789abcdef.tmp", false, kit::Passing::kBesideFreeName},
+      {"docs/.same.txt." + kUuid + ".tmp", false, kit::Passing::kBesideFreeName},  // a second name of same.txt
+      {"docs/same.txt", false, kit::Passing::kNone},
+      {"docs/..vantrel-dorrik-hold." + kUuid + ".tmp", false, kit::Passing::kBesideFreeName},  // no mark beside it
       {"docs/.notes.txt." + kUuid + ".tmp", true, kit::Passing::kFresh},
       {"docs/.vdo-00ff.tmp", true, kit::Passing::kFresh},
       {"out/.g.vorn.cli-scan-12.tmp", false, kit::Passing::kByName},
@@ -115,6 +125,7 @@ TEST(PassingFiles, AFileOfAPassingShapeIsTheOperatorsUnlessItsNameOrItsTimeSaysO
   };
   for (int i = 0; i < 6; ++i) cases.push_back({fmt::format("burst/.b{}.txt.{}.tmp", i, kUuid), true, kit::Passing::kFresh});
   home.write("q/.vantrel-dorrik-hold", "{\"vantrel_dorrik_hold\": \"a mark of no folder\"}");
+  // same.txt is made a second name of its file aside below.
   std::map<kit::Passing, std::vector<std::string>> expected;
   std::map<kit::Passing, std::uint64_t> bytes;
   std::set<fs::path> folders;
@@ -126,6 +137,8 @@ TEST(PassingFiles, AFileOfAPassingShapeIsTheOperatorsUnlessItsNameOrItsTimeSaysO
     expected[c.why].push_back(file);
     bytes[c.why] += fs::file_size(file);
   }
+  fs::remove(home.path() / "docs/same.txt");
+  fs::create_hard_link(home.path() / ("docs/.same.txt." + kUuid + ".tmp"), home.path() / "docs/same.txt");
   kit::HeldFiles held;
   const std::set<fs::path> own = walk({folders.begin(), folders.end()}, held);
   for (const Case& c : cases) {
@@ -134,8 +147,8 @@ TEST(PassingFiles, AFileOfAPassingShapeIsTheOperatorsUnlessItsNameOrItsTimeSaysO
     EXPECT_EQ(kit::is_own_file(file, {}), c.why != kit::Passing::kNone) << c.path;
   }
   const auto tallies = passing_of(held);
-  ASSERT_EQ(tallies.size(), 2u);
-  for (const kit::Passing why : {kit::Passing::kByName, kit::Passing::kFresh}) {
+  ASSERT_EQ(tallies.size(), 3u);
+  for (const kit::Passing why : {kit::Passing::kByName, kit::Passing::kFresh, kit::Passing::kBesideFreeName}) {
     ASSERT_TRUE(tallies.contains({why, ""}));
     const kit::HeldFiles::Tally& t = tallies.at({why, ""});
     std::vector<std::string>& paths = expected[why];
@@ -169,6 +182,10 @@ TEST(PassingFiles, WhatARunSetAsideIsItsWhereverTheWalkMeetsItsMark) {
     const fs::path aside = home.write("src/.a.txt." + kOp1 + ".tmp", "alpha");
     const fs::path look_alike = home.write("src/.b.txt." + kOp2 + ".tmp", "beta");
     const fs::path mine = home.write("src/.c.txt." + kUuid + ".tmp", "mine");
+    // Their old names are other files: nothing but the run's word makes
+    // them the program's.
+    home.write("src/b.txt", "another beta");
+    home.write("src/c.txt", "another c");
     const fs::path copying = home.write("q/deep/.a.txt." + kOp1 + ".tmp", "alp");
     for (const fs::path& f : {aside, look_alike, mine, copying}) set_modified(f, kLongAgo);
     if (order.fresh) set_modified(aside, std::time(nullptr));

@@ -50,6 +50,13 @@ TEST(LeftOutLines, NameEveryFileLeftOutWithItsReason) {
       {"at a run's temporary names", passing(kit::Passing::kRunsOwn, 1, 3, {"/h/Q/x/.a.pdf.op.tmp"}, "/w/j.json"),
        "left out: 1 file, 3 B under temporary names of the quarantine of journal /w/j.json (its copies on their "
        "way, or set aside as they go): Q/x/.a.pdf.op.tmp"},
+      {"beside free old names",
+       passing(kit::Passing::kBesideFreeName, 2, 10,
+               {"/h/src/.a.txt.0f8fad5b-d9cb-469f-a165-70867728950e.tmp", "/h/.b.bin.vdo-00ff.tmp"}),
+       "left out: 2 files, 10 B beside their old names, which are free or a second name of the very file (what a "
+       "run cut short left as it moved them: set aside as they left for another file system, or a rollback's copy "
+       "on its way home); the rollback of that run takes them, and no plan, route or watch moves them meanwhile: "
+       "src/.a.txt.0f8fad5b-d9cb-469f-a165-70867728950e.tmp, .b.bin.vdo-00ff.tmp"},
       {"by their names", passing(kit::Passing::kByName, 2, 0, {"/h/out/.g.vorn.cli-scan-12.tmp", "/h/plan-a.lock"}),
        "left out: 2 files, 0 B under names the program gives its own passing files (a scan's staged outputs, a "
        "plan's lock, a mark's change): out/.g.vorn.cli-scan-12.tmp, plan-a.lock"},

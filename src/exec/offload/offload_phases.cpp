@@ -1626,6 +1626,20 @@ std::optional<EvictRefusal> evict_refusal(const OffloadJournalEntry& r, kit::Ben
 // copy offload-rollback puts back), tagged with its entry.
 std::string evict_tag(std::string_view entry_id) { return "vdo-" + entry_tag(entry_id); }
 
+// The file at the name evict_tag gives the record's source beside its
+// place (`slot`), when it is the run's own: the source evict set aside as it
+// went, or a copy offload-rollback was putting back, each a whole copy of
+// the record's copy on the tier (its size, modification time and verified
+// content; kit::file_or_copy_at). None when nothing is there, or anything
+// else is: that stays where it is.
+std::optional<kit::PlacedFile> evict_own_at(const OffloadJournalEntry& r, const kit::BeneathSlot& slot) {
+  const auto copy = copy_placed(r);
+  const std::optional<std::string>& verified = r.source_blake3 ? r.source_blake3 : r.dest_blake3;
+  if (!copy || !verified) return std::nullopt;
+  return kit::file_or_copy_at(slot.dir_fd, fsops::temp_name_for(slot.name, evict_tag(r.entry_id)), std::span(&*copy, 1),
+                              *verified, kit::CopiesCount::kAnywhere);
+}
+
 // A verified record whose source is gone while its copy still holds the
 // verified content, and that an eviction was about to evict
 // (evict_started_at): one cut short after the removal.
@@ -1764,7 +1778,10 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       // One cut short between renaming the source aside and removing it
       // leaves it there: its verified copy holds it.
       if (auto slot = sources->slot(r.source_path)) {
-        (void)fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, evict_tag(r.entry_id)));
+        if (const auto own = evict_own_at(r, *slot)) {
+          (void)fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, evict_tag(r.entry_id)),
+                                               *own);
+        }
       }
       r.status = {StatusKind::Evicted, {}};
       r.completed_at = kit::now_utc();
@@ -1923,8 +1940,10 @@ std::expected<void, std::string> restore_source(const OffloadJournalEntry& r, ki
     }
     return std::unexpected(slot.error().text);
   }
-  const std::string tag = "vdo-" + entry_tag(r.entry_id);
-  (void)fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, tag));
+  const std::string tag = evict_tag(r.entry_id);
+  if (const auto own = evict_own_at(r, *slot)) {
+    (void)fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, tag), *own);
+  }
   auto copied = fsops::copy_verified_at(dest->fd.get(), r.dest_path, *slot, r.source_path, tag, found,
                                         fsops::Placement::kNoReplace);
   if (!copied) return std::unexpected(copied.error().text);
@@ -1942,8 +1961,7 @@ bool put_back_aside(const OffloadJournalEntry& r, kit::Beneath& sources) {
   if (!slot) return false;
   const kit::BeneathSlot aside{slot->hold, slot->dir_fd, fsops::temp_name_for(slot->name, evict_tag(r.entry_id)),
                                slot->dir};
-  const auto st = fsops::entry_at(aside);
-  if (!st || !S_ISREG(st->st_mode)) return false;
+  if (!evict_own_at(r, *slot)) return false;
   auto held = digest_at(aside, fsops::temp_path_beside(r.source_path, evict_tag(r.entry_id)));
   if (!held || *held != *verified || !kit::rename_noreplace_at(aside, *slot)) return false;
   sources.touch(*slot);

@@ -1,6 +1,7 @@
 // A scan of a tree holding files of the program's passing shapes (a
 // temporary file's, a lock's, a staged output's name): the operator's are
-// scanned as any file; the program's are left out, counted and named; the
+// scanned as any file; the program's (by their names, their time, or an
+// old name beside them that is free) are left out, counted and named; the
 // scan's own outputs as it writes them are left out without a word.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,7 +39,10 @@ TEST(PassingFilesScan, TheOperatorsFilesOfAPassingShapeAreScannedAndTheProgramsA
       {"docs/.report.pdf." + kUuid + ".tmp", false, kit::Passing::kNone},
       {"docs/.vdo-0123456789abcdef.tmp", false, kit::Passing::kNone},
       {"docs/.vdo-apart-12-0123456789abcdef.tmp", false, kit::Passing::kNone},
-      {"..vantrel-dorrik-hold." + kUuid + ".tmp", false, kit::Passing::kNone},
+      {"docs/.report.pdf.vdo-0123456789abcdef.tmp", false, kit::Passing::kNone},
+      // Beside an old name that is free: what a run cut short left.
+      {"..vantrel-dorrik-hold." + kUuid + ".tmp", false, kit::Passing::kBesideFreeName},
+      {"docs/.moved.pdf." + kUuid + ".tmp", false, kit::Passing::kBesideFreeName},
       {"out/.g.vorn.cli-scan-4242.tmp", false, kit::Passing::kByName},
       {"out/plan-" + std::string(64, 'e') + ".lock", false, kit::Passing::kByName},
       {"drafts/.notes.txt." + kUuid + ".tmp", true, kit::Passing::kFresh},
