@@ -757,26 +757,38 @@ std::expected<void, FsError> LosingName::remove(std::string_view tag, const Stay
   if (auto looked = last_look(staying); !looked) return looked;
   after_last_look_due(path_);
   // Renamed aside first, so that a writer that came meanwhile gets it back
-  // under its name.
+  // under its name; the file that lands there must be this one.
   const kit::BeneathSlot aside{at_.hold, at_.dir_fd, temp_name_for(at_.name, tag), at_.dir};
-  if (auto moved = kit::rename_noreplace_at(at_, aside); !moved) {
-    if (moved.error() == EEXIST) {
+  const std::string aside_path = temp_path_beside(path_, tag);
+  const kit::LookedFile self = kit::LookedFile::identity(status_);
+  if (auto moved = kit::take_free_name_at(at_, aside, &self); !moved) {
+    const kit::RenameError& e = moved.error();
+    if (e.fault == kit::RenameFault::kMovedOther) {
+      // Another file took its name in the instant before: it is back under
+      // that name (or, where it could not go back, named), and nothing of
+      // it is removed.
+      sync_dir_at(at_.dir_fd);
+      FsError why = sys_error(ESTALE, fmt::format("{}; {}", kit::rename_text(e, shown(), kit::utf8_lossy(aside_path)),
+                                                  where_read_lies(staying)));
+      why.replaced = true;
+      return std::unexpected(std::move(why));
+    }
+    if (e.code == EEXIST) {
       // Someone else's file took the name this one is set aside under: it
       // is not ours to replace, and this file keeps its name.
       return std::unexpected(sys_error(
           EEXIST, fmt::format("remove {}: the name it is set aside under, {}, holds another file, which is left as "
                               "it is; {} stays where it is (move that file away, then run again)",
-                              shown(), kit::utf8_lossy(temp_path_beside(path_, tag)), shown())));
+                              shown(), kit::utf8_lossy(aside_path), shown())));
     }
-    return std::unexpected(sys_error(moved.error(), fmt::format("remove {}: {}", shown(), errno_text(moved.error()))));
+    return std::unexpected(sys_error(e.code, fmt::format("remove {}: {}", shown(), errno_text(e.code))));
   }
   sync_dir_at(at_.dir_fd);
   const auto put_back = [&](FsError why) -> std::expected<void, FsError> {
     const auto there = entry_at(aside);
     if (!there || there->st_dev != status_.st_dev || there->st_ino != status_.st_ino) return std::unexpected(why);
-    if (!kit::rename_noreplace_at(aside, at_)) {
-      why.text += fmt::format("; a new file took its name, and it stays at {}",
-                              kit::utf8_lossy(temp_path_beside(path_, tag)));
+    if (!kit::take_free_name_at(aside, at_, &self)) {
+      why.text += fmt::format("; a new file took its name, and it stays at {}", kit::utf8_lossy(aside_path));
     }
     sync_dir_at(at_.dir_fd);
     return std::unexpected(std::move(why));
@@ -825,41 +837,67 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
     return looked;
   }
   after_last_look_due(path_);
-  // The link takes the file's name and the file the link's, in one step.
-  if (::renameat2(at_.dir_fd, temp.c_str(), at_.dir_fd, at_.name.c_str(), RENAME_EXCHANGE) != 0) {
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
+  // The link takes the file's name and the file the link's, in one
+  // exchange that shows what it took: only this file may come out.
+  const kit::BeneathSlot aside{at_.hold, at_.dir_fd, temp, at_.dir};
+  const std::string aside_path = temp_path_beside(path_, tag);
+  const kit::LookedFile self = kit::LookedFile::identity(status_);
+  const kit::LookedFile link_file{link.dev, link.ino, std::nullopt, std::nullopt};
+  if (auto exchanged = kit::take_held_name_at(aside, at_, self, &link_file); !exchanged) {
+    const kit::RenameError& e = exchanged.error();
+    if (e.fault == kit::RenameFault::kSystem) {
       drop_link();
-      return std::unexpected(sys_error(err, fmt::format("replace {}: {}", shown(), errno_text(err))));
+      return std::unexpected(sys_error(e.code, fmt::format("replace {}: {}", shown(), errno_text(e.code))));
     }
-    // No exchange here: the link is renamed over the file.
-    if (::renameat(at_.dir_fd, temp.c_str(), at_.dir_fd, at_.name.c_str()) != 0) {
-      const int over = errno;
+    if (e.fault == kit::RenameFault::kNoExchange) {
+      // Nothing takes a name in use here but an exchange: the file keeps
+      // its name, and the link goes again.
       drop_link();
-      return std::unexpected(sys_error(over, fmt::format("replace {}: {}", shown(), errno_text(over))));
+      return std::unexpected(sys_error(
+          e.code, fmt::format("{}; it is not replaced by a link", kit::rename_text(e, aside_path, shown()))));
     }
+    // Another file took its name (or the link's) in the instant before:
+    // it is back under that name, and the link, left at its temporary
+    // name, goes while it is still the link.
+    if (e.put_back) drop_link();
     sync_dir_at(at_.dir_fd);
-    // The primary took the file's name: its change time moved again.
-    if (auto moved = staying ? staying->settle_after_rename(path_) : std::nullopt) {
-      return std::unexpected(lost_anyway(std::move(*moved), tag));
-    }
-    return gone(staying, tag);
+    FsError why = sys_error(ESTALE, fmt::format("{}; {}", kit::rename_text(e, kit::utf8_lossy(aside_path), shown()),
+                                                where_read_lies(staying)));
+    why.replaced = true;
+    return std::unexpected(std::move(why));
   }
   sync_dir_at(at_.dir_fd);
-  once_aside_due(path_);
-  const kit::BeneathSlot aside{at_.hold, at_.dir_fd, temp, at_.dir};
   const auto is_file = [&](const kit::BeneathSlot& slot) {
     const auto st = entry_at(slot);
     return st && st->st_dev == status_.st_dev && st->st_ino == status_.st_ino;
   };
+  if (!is_file(aside)) {
+    // Its name came free in the instant (another program removed or
+    // renamed it) and the link took it: the link goes again, while it is
+    // still the link, leaving the name as that program left it.
+    const MadeRemoval undone = remove_made_at(at_.dir_fd, at_.name, link);
+    sync_dir_at(at_.dir_fd);
+    FsError why = sys_error(ESTALE, fmt::format("{} is no longer the file that was read: its name came free as it was "
+                                                "to be replaced by a link",
+                                                shown()));
+    if (undone == MadeRemoval::kOther) {
+      why.text += fmt::format(", and another file now at {} is left as it is", shown());
+    }
+    return std::unexpected(std::move(why));
+  }
+  once_aside_due(path_);
   const auto put_back = [&](FsError why) -> std::expected<void, FsError> {
-    // The file takes its name back from the link, which then goes.
-    if (is_file(aside) &&
-        ::renameat2(at_.dir_fd, temp.c_str(), at_.dir_fd, at_.name.c_str(), RENAME_EXCHANGE) != 0) {
-      why.text += fmt::format("; it stays at {}", kit::utf8_lossy(temp_path_beside(path_, tag)));
+    // The file takes its name back from the link, in one exchange again,
+    // and the link goes.
+    if (!is_file(aside)) return std::unexpected(std::move(why));
+    if (auto back = kit::take_held_name_at(aside, at_, link_file, &self); !back) {
+      why.text += fmt::format("; {}; the file read there stays at {}",
+                              kit::rename_text(back.error(), kit::utf8_lossy(aside_path), shown()),
+                              kit::utf8_lossy(aside_path));
+      sync_dir_at(at_.dir_fd);
       return std::unexpected(std::move(why));
     }
-    if (is_file(at_)) drop_link();
+    drop_link();
     sync_dir_at(at_.dir_fd);
     return std::unexpected(std::move(why));
   };
@@ -871,6 +909,19 @@ std::expected<void, FsError> LosingName::replace_by_link(const kit::BeneathSlot&
   last_unlink_due(path_);
   if (auto why = unlink_aside(temp, "replace")) return put_back(std::move(*why));
   return gone(staying, tag);
+}
+
+std::string LosingName::where_read_lies(const StayingCopy* staying) const {
+  struct stat now {};
+  const nlink_t names = ::fstat(fd_.get(), &now) == 0 ? now.st_nlink : 0;
+  if (names > 0) {
+    return fmt::format("the file read there before keeps its {} other name{}", names, names == 1 ? "" : "s");
+  }
+  if (staying) {
+    return fmt::format("the file read there before has no name left, and what it held is in {}",
+                       kit::utf8_lossy(staying->path()));
+  }
+  return "the file read there before has no name left";
 }
 
 bool unchanged_since(const struct stat& now, const struct stat& before) {
@@ -1069,31 +1120,48 @@ std::expected<std::optional<std::string>, FsError> read_beside_journal_at(int di
   return std::move(*text);
 }
 
-std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
-                                                     const std::string& to_path, std::string_view tag,
-                                                     std::string_view expected, Placement placement,
-                                                     const CopyStamp* stamp, AttributeRule attributes,
-                                                     MadeFile* placed) {
+namespace {
+
+// Removes the temporary copy `made` at `temp_name` in the folder `dir_fd`
+// (shown as `temp`) once the step `e` failed, only while its name is
+// still the file written there: a file another program gave that name
+// meanwhile stays, and the failure names it.
+FsError temp_copy_dropped(FsError e, int dir_fd, const std::string& temp_name, const std::string& temp,
+                          const MadeFile& made) {
+  if (!made.known()) return e;
+  switch (remove_made_at(dir_fd, temp_name, made)) {
+    case MadeRemoval::kRemoved:
+    case MadeRemoval::kGone:
+      break;
+    case MadeRemoval::kOther:
+      e.text += fmt::format("; {} now holds another file than the copy written there, and it is left as it is", temp);
+      break;
+    case MadeRemoval::kFailed:
+      e.text += fmt::format("; the temporary copy {} could not be removed ({}): remove it", temp, errno_text(errno));
+      break;
+  }
+  return e;
+}
+
+// A verified copy under its temporary name, not yet placed.
+struct TempCopy {
+  std::string digest;
+  MadeFile made;
+};
+
+// The copy of copy_verified_at up to its placement: written to
+// temp_name_for(to.name, tag) beside `to`, flushed, verified, stamped, and
+// found still at its temporary name. On a failure it is removed as
+// copy_verified_at says.
+std::expected<TempCopy, FsError> verified_temp_copy(int from, const std::string& from_path, const kit::BeneathSlot& to,
+                                                    const std::string& to_path, std::string_view tag,
+                                                    std::string_view expected, const CopyStamp* stamp,
+                                                    AttributeRule attributes) {
   const std::string temp_name = temp_name_for(to.name, tag);
   const std::string temp = temp_path_beside(to_path, tag);
   MadeFile made;
-  // The temporary copy goes only while its name is still the file written
-  // here: a file another program gave that name meanwhile stays, and the
-  // failure names it.
-  auto fail = [&](FsError e) -> std::expected<std::string, FsError> {
-    if (!made.known()) return std::unexpected(std::move(e));
-    switch (remove_made_at(to.dir_fd, temp_name, made)) {
-      case MadeRemoval::kRemoved:
-      case MadeRemoval::kGone:
-        break;
-      case MadeRemoval::kOther:
-        e.text += fmt::format("; {} now holds another file than the copy written there, and it is left as it is", temp);
-        break;
-      case MadeRemoval::kFailed:
-        e.text += fmt::format("; the temporary copy {} could not be removed ({}): remove it", temp, errno_text(errno));
-        break;
-    }
-    return std::unexpected(std::move(e));
+  const auto fail = [&](FsError e) {
+    return std::unexpected(temp_copy_dropped(std::move(e), to.dir_fd, temp_name, temp, made));
   };
   auto source_digest = write_temp_copy(from, from_path, to.dir_fd, temp_name, temp, to_path, attributes, made);
   if (!source_digest) {
@@ -1116,45 +1184,161 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
   if (stamp) {
     if (auto stamped = stamp_temp_copy(to.dir_fd, temp_name, temp, *stamp, made); !stamped) return fail(stamped.error());
   }
-  const kit::BeneathSlot temp_slot{to.hold, to.dir_fd, temp_name, to.dir};
-  const auto is_made = [&](const std::optional<struct stat>& st) {
-    return st && st->st_dev == made.dev && st->st_ino == made.ino;
-  };
   // What was read back must be what is placed: a temporary name given to
   // another file since stays as it is.
-  if (!is_made(entry_at(temp_slot))) {
+  const auto there = entry_at(kit::BeneathSlot{to.hold, to.dir_fd, temp_name, to.dir});
+  if (!there || there->st_dev != made.dev || there->st_ino != made.ino) {
     return std::unexpected(sys_error(ESTALE, fmt::format("place {} -> {}: {} is no longer the copy written there; "
                                                          "what is at its name is left as it is",
                                                          temp, to_path, temp)));
   }
-  if (placement == Placement::kNoReplace) {
-    auto moved = kit::rename_noreplace_at(temp_slot, to);
-    if (!moved) {
-      return fail(sys_error(moved.error(), fmt::format("place {} -> {}: {}", temp, to_path, errno_text(moved.error()))));
-    }
-  } else if (::renameat(to.dir_fd, temp_name.c_str(), to.dir_fd, to.name.c_str()) != 0) {
-    return fail(sys_error(errno, fmt::format("replace {}: {}", to_path, errno_text(errno))));
-  }
-  // A rename moves whatever has the name by then: the entry that landed is
+  return TempCopy{std::move(*copy_digest), made};
+}
+
+}  // namespace
+
+std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
+                                                     const std::string& to_path, std::string_view tag,
+                                                     std::string_view expected, Placement placement,
+                                                     const CopyStamp* stamp, AttributeRule attributes,
+                                                     MadeFile* placed) {
+  (void)placement;  // kNoReplace: the one way a copy takes its name
+  auto copy = verified_temp_copy(from, from_path, to, to_path, tag, expected, stamp, attributes);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  const std::string temp_name = temp_name_for(to.name, tag);
+  const std::string temp = temp_path_beside(to_path, tag);
+  const kit::BeneathSlot temp_slot{to.hold, to.dir_fd, temp_name, to.dir};
+  // A rename moves whatever has the name by then: the entry that lands is
   // looked at again, and another file given the temporary name in the
   // instant before goes back there, replacing nothing.
-  if (const auto landed = entry_at(to); !is_made(landed)) {
-    FsError why = sys_error(ESTALE, fmt::format("{} was replaced by another file between the last look at it and its "
-                                                "move to {}",
-                                                temp, to_path));
+  const kit::LookedFile made{copy->made.dev, copy->made.ino, std::nullopt, std::nullopt};
+  if (auto moved = kit::take_free_name_at(temp_slot, to, &made); !moved) {
+    const kit::RenameError& e = moved.error();
+    if (e.fault == kit::RenameFault::kSystem) {
+      return std::unexpected(temp_copy_dropped(
+          sys_error(e.code, fmt::format("place {} -> {}: {}", temp, to_path, errno_text(e.code))), to.dir_fd,
+          temp_name, temp, copy->made));
+    }
+    FsError why = sys_error(ESTALE, kit::rename_text(e, temp, to_path));
     why.replaced = true;
-    if (landed && kit::rename_noreplace_at(to, temp_slot)) {
-      why.text += "; that file is put back under its name, and the copy is not placed";
+    if (e.put_back) {
+      why.text += ", and the copy is not placed";
     } else {
-      why.text += fmt::format("; that file could not be put back (a new file took the name) and stays at {}", to_path);
       why.name_gone = true;
     }
     sync_dir_at(to.dir_fd);
     return std::unexpected(std::move(why));
   }
   sync_dir_at(to.dir_fd);
-  if (placed) *placed = made;
-  return *copy_digest;
+  if (placed) *placed = copy->made;
+  return std::move(copy->digest);
+}
+
+std::expected<void, FsError> LosingName::give_name_to_copy(std::string_view tag, std::string_view expected,
+                                                           const CopyStamp* stamp) {
+  // The copy is made of what is read under the lease, beside the name.
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(sys_error(errno, fmt::format("read {}: {}", shown(), errno_text(errno))));
+  }
+  auto made = verified_temp_copy(fd_.get(), path_, at_, path_, tag, expected, stamp, AttributeRule::kWarn);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const kit::BeneathSlot aside{at_.hold, at_.dir_fd, temp_name_for(at_.name, tag), at_.dir};
+  const std::string aside_path = temp_path_beside(path_, tag);
+  const std::string aside_shown = kit::utf8_lossy(aside_path);
+  const auto dropped = [&](FsError why) {
+    FsError e = temp_copy_dropped(std::move(why), at_.dir_fd, aside.name, aside_shown, made->made);
+    sync_dir_at(at_.dir_fd);
+    return std::unexpected(std::move(e));
+  };
+  // The copy is held too: a process that opens it for writing once it has
+  // the name is one the split cannot be undone under.
+  auto copy = StayingCopy::begin(aside, aside_path);
+  if (!copy) return dropped(std::move(copy.error()));
+  if (copy->status().st_dev != made->made.dev || copy->status().st_ino != made->made.ino) {
+    return std::unexpected(
+        sys_error(ESTALE, fmt::format("{} is no longer the copy written there; it is left as it is", aside_shown)));
+  }
+  if (auto looked = last_look(nullptr); !looked) {
+    FsError why = std::move(looked.error());
+    if (why.code == ESTALE) {
+      // Another program saved a file at its name, or removed it, since it
+      // was read: that stays as it is.
+      why.text += fmt::format("; {}; {}",
+                              entry_at(at_) ? "another file is at its name now, and is left as it is"
+                                            : "nothing is at its name now, and nothing is put there",
+                              where_read_lies(nullptr));
+    }
+    return dropped(std::move(why));
+  }
+  after_last_look_due(path_);
+  // The copy takes the name in one exchange that shows what it took: only
+  // this file may come out, under the copy's temporary name.
+  const kit::LookedFile self = kit::LookedFile::identity(status_);
+  const kit::LookedFile copy_file{made->made.dev, made->made.ino, std::nullopt, std::nullopt};
+  if (auto exchanged = kit::take_held_name_at(aside, at_, self, &copy_file); !exchanged) {
+    const kit::RenameError& e = exchanged.error();
+    if (e.fault == kit::RenameFault::kSystem) {
+      return dropped(sys_error(e.code, fmt::format("replace {}: {}", shown(), errno_text(e.code))));
+    }
+    if (e.fault == kit::RenameFault::kNoExchange) {
+      return dropped(sys_error(e.code, fmt::format("{}; it stays a name of its file, and its copy is removed",
+                                                   kit::rename_text(e, aside_shown, shown()))));
+    }
+    // Another file took its name (or the copy's) in the instant before:
+    // it is back under that name, and the copy goes while it is the copy.
+    FsError why = sys_error(ESTALE, fmt::format("{}; {}", kit::rename_text(e, aside_shown, shown()),
+                                                where_read_lies(nullptr)));
+    why.replaced = true;
+    return dropped(std::move(why));
+  }
+  sync_dir_at(at_.dir_fd);
+  // Its name came free in the instant (another program removed it): the
+  // copy took a free name, and nothing came out.
+  const auto there = entry_at(aside);
+  if (!there || there->st_dev != status_.st_dev || there->st_ino != status_.st_ino) return {};
+  once_aside_due(path_);
+  // Looked at once more: a process that opened it for writing by either of
+  // its names since the lease was taken (one that opened this name before
+  // the copy took it writes to it still) has it back under this name.
+  if (auto why = changed_aside(nullptr)) {
+    if (auto back = kit::take_held_name_at(aside, at_, copy_file, &self); !back) {
+      why->text += fmt::format("; {}; the file read there stays at {}",
+                               kit::rename_text(back.error(), aside_shown, shown()), aside_shown);
+      sync_dir_at(at_.dir_fd);
+      return std::unexpected(std::move(*why));
+    }
+    // The copy goes only while it is the copy as made and nobody opened
+    // it for writing.
+    if (auto writer = copy->writer_since()) {
+      why->text += fmt::format("; it is a name of its file again, and its copy, which {} opened for writing "
+                               "meanwhile, stays at {}",
+                               *writer, aside_shown);
+    } else {
+      switch (kit::remove_looked_at(at_.dir_fd, aside.name, kit::LookedFile::of(copy->status()))) {
+        case kit::Removal::kRemoved:
+        case kit::Removal::kGone:
+          why->text += "; it is a name of its file again, and its copy is removed";
+          break;
+        case kit::Removal::kOther:
+          why->text += fmt::format("; it is a name of its file again, and {} holds another file than its copy (or "
+                                   "its copy written to since), which is left as it is",
+                                   aside_shown);
+          break;
+        case kit::Removal::kFailed:
+          why->text += fmt::format("; it is a name of its file again, and its copy could not be removed ({}) and "
+                                   "stays at {}",
+                                   errno_text(errno), aside_shown);
+          break;
+      }
+    }
+    sync_dir_at(at_.dir_fd);
+    return std::unexpected(std::move(*why));
+  }
+  // Split: the name it was given aside goes, while it is still this file
+  // (a rollback cut short here finds it there, and removes it).
+  (void)unlink_aside(aside.name, "split");
+  sync_dir_at(at_.dir_fd);
+  return {};
 }
 
 namespace {
@@ -1169,6 +1353,13 @@ namespace {
 FsError source_kept(FsError failure, const std::string& from_path, const kit::BeneathSlot& to,
                     const std::string& to_path, const MadeFile& copy) {
   if (failure.name_gone) return failure;
+  if (failure.replaced) {
+    // Another file took the source's name as it was to be set aside: it is
+    // back under that name, and the copy holds what was read.
+    FsError why = sys_error(0, fmt::format("{}; its verified copy stays at {}", failure.text, to_path));
+    why.replaced = true;
+    return why;
+  }
   if (failure.code == ESTALE) {
     return sys_error(0, fmt::format("remove source {}: it is no longer the file that was copied; the verified copy "
                                     "stays at {}",
@@ -1344,7 +1535,7 @@ std::expected<void, FsError> replace_with_link_at(const kit::BeneathSlot& primar
   auto linked = held->replace_by_link(primary, primary_path, tag, &*staying);
   if (linked) return {};
   FsError& failure = linked.error();
-  if (failure.name_gone) return std::unexpected(std::move(failure));
+  if (failure.name_gone || failure.replaced) return std::unexpected(std::move(failure));
   if (failure.staying) return kept_refused(std::move(failure));
   if (failure.code == 0 || failure.code == ESTALE) return changed();
   if (failure.code == EBUSY) {
@@ -1409,18 +1600,17 @@ std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, cons
   // move fails naming both.
   const auto renamed = [&]() -> std::expected<void, FsError> {
     rename_due(from_path);
-    if (auto moved = kit::rename_noreplace_at(from, to); !moved) return std::unexpected(FsError{moved.error(), {}});
-    const auto landed = entry_at(to);
-    if (!looked || (landed && landed->st_dev == looked->st_dev && landed->st_ino == looked->st_ino)) return {};
-    FsError why = sys_error(ESTALE, fmt::format("{} was replaced by another file between the last look at it and its "
-                                                "move to {}",
-                                                shown, kit::utf8_lossy(to_path)));
+    std::optional<kit::LookedFile> moving;
+    if (looked) moving = kit::LookedFile::identity(*looked);
+    auto moved = kit::take_free_name_at(from, to, moving ? &*moving : nullptr);
+    if (moved) return {};
+    const kit::RenameError& e = moved.error();
+    if (e.fault == kit::RenameFault::kSystem) return std::unexpected(FsError{e.code, {}});
+    FsError why = sys_error(ESTALE, kit::rename_text(e, shown, kit::utf8_lossy(to_path)));
     why.replaced = true;
-    if (landed && kit::rename_noreplace_at(to, from)) {
-      why.text += "; that file is put back under its name, and the file looked at is left as it is";
+    if (e.put_back) {
+      why.text += ", and the file looked at is left as it is";
     } else {
-      why.text += fmt::format("; that file could not be put back (a new file took the name) and stays at {}",
-                              kit::utf8_lossy(to_path));
       why.name_gone = true;
     }
     return std::unexpected(std::move(why));
@@ -1484,8 +1674,9 @@ std::expected<void, FsError> rename_unheld_at(const kit::BeneathSlot& from, cons
   const std::string writer = writer_after_break(st.st_dev, st.st_ino);
   FsError why = sys_error(EBUSY, fmt::format("{} was opened for writing by {} as it moved; it is left in place", shown,
                                              writer));
+  const kit::LookedFile self = kit::LookedFile::identity(st);
   const auto now = entry_at(to);
-  if (!now || now->st_dev != st.st_dev || now->st_ino != st.st_ino || !kit::rename_noreplace_at(to, from)) {
+  if (!now || now->st_dev != st.st_dev || now->st_ino != st.st_ino || !kit::take_free_name_at(to, from, &self)) {
     why.text += fmt::format("; a new file took its name, and it stays at {}", kit::utf8_lossy(to_path));
     why.name_gone = true;
   }
@@ -1556,7 +1747,7 @@ std::expected<void, FsError> remove_if_unchanged_at(const kit::BeneathSlot& at, 
   auto removed = held->remove(kit::new_uuid_v4());
   if (removed) return {};
   FsError& failure = removed.error();
-  if (failure.name_gone) return std::unexpected(std::move(failure));
+  if (failure.name_gone || failure.replaced) return std::unexpected(std::move(failure));
   if (failure.code == 0 || failure.code == ESTALE) return changed();
   if (failure.code == EBUSY) return std::unexpected(sys_error(EBUSY, fmt::format("{}; it is not removed", failure.text)));
   return std::unexpected(std::move(failure));

@@ -27,10 +27,17 @@
 // - The last look, right before the file loses its name, finds it under
 //   its name, as it was when its status was taken (device, inode, size,
 //   modification and change times), its lease unbroken.
-// - It then loses its name in a way that can be undone: it is renamed
-//   aside, to temp_name_for(name, tag) in its folder (a link takes its name
-//   in one exchange, RENAME_EXCHANGE, and it takes the link's temporary
-//   name), the folder is flushed, and it is looked at once more. A process
+// - It then loses its name in a way that can be undone, by the one rule of
+//   every rename (kit/renames.h): it is renamed aside, to
+//   temp_name_for(name, tag) in its folder, a free name (a link, or a copy
+//   that splits it from its other names, takes its name in one exchange,
+//   and it takes the link's or the copy's temporary name); what landed
+//   aside, or came out of the exchange, must be this very file: another
+//   file that took its name in the instant before goes back under that
+//   name, replacing nothing, and the action fails naming it and where the
+//   file read lies (FsError::replaced). A file system that cannot exchange
+//   two names has nothing replaced by a link or a copy: that action fails,
+//   saying so. The folder is flushed, and it is looked at once more. A process
 //   that opened it for writing meanwhile (between the last look and the
 //   rename, which the lease alone cannot stop) finds its lines under the
 //   file's name: the file is put back, the change undone, and the action
@@ -194,10 +201,11 @@ std::uint64_t bytes_freed_by_delete(const std::string& path);
 // The same rule for a file whose status is at hand.
 std::uint64_t bytes_freed_by_delete(const struct stat& st);
 
-// How a verified copy is put at its destination.
+// How a verified copy is put at its destination: it takes a free name
+// alone (kit/renames.h). A name of a file of several names is given to a
+// copy of it by LosingName::give_name_to_copy.
 enum class Placement {
-  kNoReplace,    // refuse an existing destination (EEXIST)
-  kReplaceLink,  // replace the destination (used only to split a hard link)
+  kNoReplace,  // refuse an existing destination (EEXIST)
 };
 
 // Flushes the folder open as `dir_fd` (a path-only descriptor will do) to
@@ -296,6 +304,8 @@ class StayingCopy {
   std::string digest_;
 };
 
+struct CopyStamp;
+
 // A file about to lose its name, from before its content is read until its
 // name is gone (the rule above). One owner, one thread.
 class LosingName {
@@ -337,7 +347,14 @@ class LosingName {
   // then that name removed; its folder is flushed) after the last look.
   // Nothing was changed when it fails, but for FsError::name_gone: ESTALE
   // "{path} is no longer the file that was read" (its name names another
-  // file or nothing), code 0 "{path} changed since it was read", EBUSY "{path}
+  // file or nothing), ESTALE with FsError::replaced when another file took
+  // its name in the instant before it was set aside (the set-aside is
+  // looked at once it lands, kit::take_free_name_at): that file goes back
+  // under its name, replacing nothing, and nothing of it is removed
+  // (kit::rename_text's words for {path} and {aside}, then where the file
+  // read lies: "; the file read there before keeps its {n} other names", or
+  // "...has no name left" (with `staying`, ", and what it held is in
+  // {staying}")), code 0 "{path} changed since it was read", EBUSY "{path}
   // was opened for writing by {process} meanwhile" (or "is open for
   // writing by", where /proc stands in for a lease; when a new file took its
   // name meanwhile, "...; a new file took its name, and it stays at
@@ -366,19 +383,47 @@ class LosingName {
   // Makes its name a hard link of the entry `primary` (a link at the
   // primary's name linked as it is, never followed; a file that is a name of
   // the primary already is left as it is): the link is made at
-  // temp_name_for(at.name, tag) and exchanged with it after the last look,
-  // so that its name is never missing, then the file's last name (the
-  // temporary one) is removed and the folder flushed. Failures as remove's,
-  // besides "hard_link {primary} -> {path}: {why}" and "replace {path}:
-  // {why}"; the temporary name never remains but where the text names it.
-  // A file system that cannot exchange two names gets the link renamed over
-  // the file, which cannot be undone (only name_gone can tell of a writer
-  // then). With `staying` (the primary, held), the primary is looked at as
+  // temp_name_for(at.name, tag) and exchanged with it after the last look
+  // (kit::take_held_name_at: what comes out must be this file, else it goes
+  // back under its name and the link goes; ESTALE with FsError::replaced,
+  // worded as remove words it), so that its name is never missing, then the
+  // file's last name (the temporary one) is removed and the folder flushed.
+  // Failures as remove's, besides "hard_link {primary} -> {path}: {why}" and
+  // "replace {path}: {why}"; the temporary name never remains but where the
+  // text names it. A file system that cannot exchange two names replaces
+  // nothing: the file keeps its name and the link goes (the errno of the
+  // refused exchange, kit::rename_text's words, then "; it is not replaced
+  // by a link"). A name that came free as it was to be replaced (another
+  // program removed the file) is left free (ESTALE). With `staying` (the
+  // primary, held), the primary is looked at as
   // remove looks at it, and its status settled once the link is made and
   // once it takes the file's name; what the file held is written back as
   // remove writes it back (beside its name, which the link holds).
   std::expected<void, FsError> replace_by_link(const kit::BeneathSlot& primary, const std::string& primary_path,
                                                std::string_view tag, StayingCopy* staying = nullptr);
+  // Gives its name to a verified copy of it, for a file of several names
+  // this name becomes a file of its own again (a hard link split) and the
+  // file keeps its other names: what was read under the lease is copied to
+  // temp_name_for(at.name, tag) beside it as copy_verified_at copies it (it
+  // must hold `expected`; given `stamp`'s bits and times), the copy held
+  // (as a StayingCopy), and after the last look the copy takes the name in
+  // one exchange (kit::take_held_name_at): another file that took the name
+  // in the instant goes back under it, replacing nothing, the copy goes,
+  // and the split fails (ESTALE with FsError::replaced, worded as remove
+  // words it). The file that came out is looked at once more: written to,
+  // or opened for writing by either of its names since the lease was taken,
+  // it takes its name back from the copy in one exchange (the names one file
+  // again), the copy goes while it is the copy as made and unopened for
+  // writing (else it stays at its temporary name, named), and the split
+  // fails as remove's looks word it, followed by "; it is a name of its file
+  // again, and its copy is removed". Only then does the name it was given
+  // aside go. A file system that cannot exchange two names splits nothing
+  // (its refusal's errno, kit::rename_text's words, then "; it stays a name
+  // of its file, and its copy is removed"). A name that came free in the
+  // instant (the file removed by another program) is taken by the copy.
+  // Failures of the copy are copy_verified_at's, the file untouched.
+  std::expected<void, FsError> give_name_to_copy(std::string_view tag, std::string_view expected,
+                                                 const CopyStamp* stamp = nullptr);
 
  private:
   LosingName(kit::UniqueFd fd, const kit::BeneathSlot& at, const std::string& path);
@@ -393,6 +438,10 @@ class LosingName {
   // change as it goes (the file-size limit raised first), or nothing.
   std::optional<FsError> room_to_write_back(const StayingCopy& staying) const;
   std::optional<FsError> changed_aside(const StayingCopy* staying) const;
+  // Where the file read lies once another file took its name: "the file
+  // read there before keeps its {n} other names", or "...has no name left"
+  // (and with `staying`, ", and what it held is in {staying}").
+  std::string where_read_lies(const StayingCopy* staying) const;
   std::expected<void, FsError> gone(const StayingCopy* staying, std::string_view tag) const;
   // Removes `aside`, the name it was given aside in its folder, only while
   // that name is still this file (remove_made_at): why not, or nothing once
@@ -551,7 +600,12 @@ std::expected<std::string, FsError> copy_verified_at(int from, const std::string
 // removed: ..."). But when its name
 // no longer names the file copied (gone, or another file put there), the
 // verified copy stays where it was put and the failure says so (code 0):
-// it may be the only one left; and so it does with FsError::name_gone.
+// it may be the only one left; and so it does with FsError::name_gone. A
+// file saved at the source's name in the instant before it is set aside
+// goes back under that name, replacing nothing (LosingName::remove), and
+// the failure says so and where each file lies (code 0,
+// FsError::replaced: remove's text, then "; its verified copy stays at
+// {to}").
 // Returns the copy's digest.
 std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlot& from, const std::string& from_path,
                                                            const kit::BeneathSlot& to, const std::string& to_path,
@@ -609,7 +663,11 @@ std::expected<std::optional<std::string>, FsError> move_by_link_at(const kit::Be
 // {found}, not {expected}"); then LosingName::replace_by_link, tagged `tag`. A secondary that
 // changed meanwhile is left as it was (code 0: "{secondary} changed after
 // its content was compared"); so is one opened for writing meanwhile
-// (EBUSY "{text}; it is not replaced by a link"). The primary is the copy
+// (EBUSY "{text}; it is not replaced by a link"); a file saved at its name
+// in the instant before the exchange is put back there, as
+// replace_by_link words it (ESTALE, FsError::replaced); on a file system
+// that cannot exchange two names nothing is replaced (replace_by_link's
+// refusal). The primary is the copy
 // that stays: held (StayingCopy) from before the secondary is read until
 // its name is gone, and, with `kept` (the primary as it was before its
 // content was read), found unwritten since (code 0 "{primary} changed after
@@ -695,7 +753,7 @@ class OpenWriters {
 };
 
 // Renames the entry `from` to `to` within one file system
-// (kit::rename_noreplace_at: nothing is replaced) unless another process
+// (kit::take_free_name_at: nothing is replaced) unless another process
 // holds it open for writing: a regular file is opened for reading (a link,
 // a folder or any other kind is renamed as it is) and kept under a read
 // lease from before the rename until after it. EBUSY "{from_path} is open
@@ -762,9 +820,11 @@ int sync_file_system_at(int dir_fd);
 // it open for writing (a LosingName taken now: EBUSY "{text}; it is not
 // removed"); the folder is flushed. Anything else there is left alone and
 // the failure says so (code 0): "{path} is no longer the file that was
-// checked". A failed removal: "remove {path}: {text}" (or the open's "open
-// {path}: {text}"). A caller that reads the file first takes the
-// LosingName itself, before it reads.
+// checked"; a file saved at its name as it was set aside is put back there,
+// as LosingName::remove words it (ESTALE, FsError::replaced). A failed
+// removal: "remove {path}: {text}" (or the open's "open {path}: {text}"). A
+// caller that reads the file first takes the LosingName itself, before it
+// reads.
 std::expected<void, FsError> remove_if_unchanged_at(const kit::BeneathSlot& at, const struct stat& checked,
                                                     const std::string& path);
 

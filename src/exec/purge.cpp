@@ -1134,6 +1134,12 @@ std::expected<ReclaimSummary, PurgeError> purge_quarantine_entries(const Journal
               KeptItem{e.op_id, *e.target, e.source, fmt::format("{}; it is not removed", removed.error().text)});
           continue;
         }
+        // Another file took its name as it was set aside: that file is back
+        // under the name, and the text says where the one checked lies.
+        if (removed.error().replaced && !removed.error().name_gone) {
+          stop = failure(K::Io, std::move(removed.error().text));
+          break;
+        }
         if ((removed.error().code == 0 || removed.error().code == ESTALE) && !removed.error().name_gone) {
           stop = failure(K::Io, fmt::format("{} is no longer the file that was checked", kit::utf8_lossy(*e.target)));
           break;

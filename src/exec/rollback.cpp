@@ -1413,6 +1413,13 @@ class Rollback {
       touch(to);
     };
     auto removed = in.remove(e.op_id);
+    if (!removed && removed.error().replaced) {
+      // Another file took the target's name as it was set aside: it is
+      // back under that name, and the copy home holds what was read.
+      drop_mark();
+      return std::unexpected(restore_failed(
+          e, fmt::format("{}; its verified copy stays at {}", removed.error().text, lossy(e.source))));
+    }
     if (!removed && removed.error().code == ESTALE) {
       // Whatever is at the target's name now is not ours to remove, and
       // the copy may be all that is left of what was read.
@@ -1608,7 +1615,22 @@ class Rollback {
                            lossy(secondary), lossy(e.source))));
       }
     }
-    auto found = kit::blake3_fd(held->get(), secondary, secondary_st);
+    // Kept from writers from before it is hashed until it is split and
+    // looked at once more (fsops::LosingName, one lease for every name of
+    // its file): a process that opens it for writing by either name
+    // meanwhile keeps the names one file.
+    auto losing = fsops::LosingName::begin_open(std::move(*held), dup->slot, secondary);
+    held.reset();
+    const auto names_kept = [&](const std::string& why) {
+      return std::unexpected(restore_failed(
+          e, fmt::format("{}; {} stay one file (run rollback {} again once no program writes to them)", why, pair,
+                         lossy(journal_))));
+    };
+    if (!losing) {
+      if (losing.error().code == EBUSY) return names_kept(losing.error().text);
+      return std::unexpected(restore_failed(e, losing.error().text));
+    }
+    auto found = kit::blake3_fd(losing->fd(), secondary, losing->status());
     if (!found) return std::unexpected(error(K::Io, fsops::DigestError{std::move(found.error())}.text()));
     const std::string found_hex = kit::to_hex(*found);
     if (!reference.empty() && found_hex != reference) {
@@ -1636,12 +1658,20 @@ class Rollback {
       }
       return Undo::kRestored;
     }
-    if (::lseek(held->get(), 0, SEEK_SET) != 0) return std::unexpected(restore_failed(e, fsops::errno_text(errno)));
-    const fsops::CopyStamp stamp = replaced_stamp(e, secondary_st.st_mode);
-    auto split = fsops::copy_verified_at(held->get(), secondary, dup->slot, secondary, e.op_id, found_hex,
-                                         fsops::Placement::kReplaceLink, &stamp);
-    if (!split) return std::unexpected(restore_failed(e, split.error().text));
+    // A copy of it takes its name in one exchange that shows what it took
+    // (the duplicate as read alone), and what came out is looked at once
+    // more before the name it was given aside goes.
+    const fsops::CopyStamp stamp = replaced_stamp(e, losing->status().st_mode);
+    auto split = losing->give_name_to_copy(e.op_id, found_hex, &stamp);
     touch(*dup);
+    if (!split && split.error().code == EBUSY) return names_kept(split.error().text);
+    if (!split && (split.error().replaced || split.error().code == ESTALE)) {
+      return std::unexpected(restore_failed(
+          e, fmt::format("{}; {} is left as it is (once no file of another program's is at {}, run rollback {} "
+                         "again)",
+                         split.error().text, lossy(e.source), lossy(secondary), lossy(journal_))));
+    }
+    if (!split) return std::unexpected(restore_failed(e, split.error().text));
     // Restored only when the names are two files.
     const auto now = fsops::entry_at(dup->slot);
     const auto kept_now = kept ? fsops::entry_at(kept->slot) : std::nullopt;

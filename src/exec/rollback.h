@@ -43,7 +43,12 @@
 // replacement is undone by making the duplicate's path an independent copy
 // again while it is still a name of the kept file, found by the kept
 // file's name or by the device and inode recorded at link time (wherever
-// that file lies now); "restored" only once the names are two files.
+// that file lies now); "restored" only once the names are two files. The
+// duplicate is kept from writers from before it is hashed until its copy
+// has its name and what came out was looked at
+// (fsops::LosingName::give_name_to_copy): a file another program saved at
+// its name meanwhile stays there, and a process that opened it for writing
+// by either name keeps the names one file; that entry fails, naming it.
 // Names of one file come back as one file. Moves (the entries that
 // recorded one device and inode of their source): the first is copied home
 // (or linked to a name of the file that never left), and every other name

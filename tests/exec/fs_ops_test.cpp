@@ -315,6 +315,157 @@ TEST(FsOps, ACopyTakenBackRemovesOnlyTheCopyItMade) {
   }
 }
 
+// Every rename that takes or leaves a file's name, with another program's
+// file saved at that name in the instant before it (after the last look):
+// the set-aside of a move across file systems, the set-aside of a removal
+// whose copy stays (an eviction, a purge), the exchange of a hard link's
+// replacement and the exchange of a hard link's split. That file is back
+// at its name with its bytes, the action fails naming it and where the
+// file it acted on lies, and nothing is left under a temporary name.
+TEST(FsOps, AFileSavedAtTheNameInTheInstantStaysThereAndTheActionSaysWhere) {
+  const std::string mine = "the bytes the program read";
+  const std::string theirs = "another program's file";
+  struct Case {
+    std::string name;
+    // Runs the action on `at` in `dir` ("at" and "kept" made there, one
+    // file when `linked`); what it said, or empty when it went through.
+    std::function<std::optional<fsops::FsError>(const TempDir& dir, kit::Beneath& folder)> act;
+    bool linked;
+    std::string where;  // what the failure says of the file acted on, after the other file
+  };
+  const auto slot = [](kit::Beneath& folder, const std::string& path) {
+    auto at = folder.slot(path);
+    EXPECT_TRUE(at.has_value()) << path;
+    return *at;
+  };
+  const std::vector<Case> cases = {
+      {"a move across file systems",
+       [&](const TempDir& dir, kit::Beneath& folder) -> std::optional<fsops::FsError> {
+         std::filesystem::create_directories(dir.path() / "to");
+         auto moved = fsops::move_across_devices_at(slot(folder, dir / "at"), dir / "at", slot(folder, dir / "to/at"),
+                                                    dir / "to/at", "t", exec_test::b3(mine));
+         if (moved) return std::nullopt;
+         EXPECT_EQ(exec_test::read_file(dir / "to/at"), mine) << "the verified copy stays";
+         return moved.error();
+       },
+       false, "the file read there before has no name left; its verified copy stays at {dir}/to/at"},
+      {"a removal whose copy stays",
+       [&](const TempDir& dir, kit::Beneath& folder) -> std::optional<fsops::FsError> {
+         auto kept = fsops::StayingCopy::begin(slot(folder, dir / "kept"), dir / "kept");
+         auto losing = fsops::LosingName::begin(slot(folder, dir / "at"), dir / "at");
+         EXPECT_TRUE(kept && losing);
+         if (!kept || !losing) return fsops::FsError{};
+         kept->compared_as(exec_test::b3(mine));
+         auto removed = losing->remove("t", &*kept);
+         return removed ? std::nullopt : std::optional(removed.error());
+       },
+       false, "the file read there before has no name left, and what it held is in {dir}/kept"},
+      {"a hard link's replacement",
+       [&](const TempDir& dir, kit::Beneath& folder) -> std::optional<fsops::FsError> {
+         auto linked = fsops::replace_with_link_at(slot(folder, dir / "kept"), dir / "kept", slot(folder, dir / "at"),
+                                                   dir / "at", "t", nullptr, exec_test::b3(mine));
+         return linked ? std::nullopt : std::optional(linked.error());
+       },
+       false, "the file read there before has no name left, and what it held is in {dir}/kept"},
+      {"a hard link's split",
+       [&](const TempDir& dir, kit::Beneath& folder) -> std::optional<fsops::FsError> {
+         auto losing = fsops::LosingName::begin(slot(folder, dir / "at"), dir / "at");
+         EXPECT_TRUE(losing.has_value());
+         if (!losing) return fsops::FsError{};
+         auto split = losing->give_name_to_copy("t", exec_test::b3(mine));
+         return split ? std::nullopt : std::optional(split.error());
+       },
+       true, "the file read there before keeps its 1 other name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string at = dir / "at";
+    const std::string kept = dir / "kept";
+    exec_test::write_file(at, mine);
+    if (c.linked) {
+      std::filesystem::create_hard_link(at, kept);
+    } else {
+      exec_test::write_file(kept, mine);
+    }
+    auto folder = kit::Beneath::open(dir.path().string());
+    ASSERT_TRUE(folder.has_value());
+    fsops::set_after_last_look([&, done = false](const std::string& path) mutable {
+      if (done || path != at) return;
+      done = true;
+      give_name_to_another_file(at, theirs);
+    });
+    const std::optional<fsops::FsError> failed = c.act(dir, *folder);
+    fsops::set_after_last_look(nullptr);
+    ASSERT_TRUE(failed.has_value()) << "the action took the other file's name";
+    EXPECT_TRUE(failed->replaced) << failed->text;
+    EXPECT_FALSE(failed->name_gone) << failed->text;
+    EXPECT_NE(failed->text.find(at + " was replaced by another file between the last look at it and"),
+              std::string::npos)
+        << failed->text;
+    EXPECT_NE(failed->text.find("that file is put back under its name"), std::string::npos) << failed->text;
+    const std::string where = fmt::format(fmt::runtime(c.where), fmt::arg("dir", dir.path().string()));
+    EXPECT_NE(failed->text.find(where), std::string::npos) << failed->text;
+    EXPECT_EQ(exec_test::read_file(at), theirs);
+    EXPECT_EQ(exec_test::read_file(kept), mine);
+    EXPECT_EQ(std::filesystem::hard_link_count(kept), 1u);
+    std::vector<std::string> names = {"at", "kept"};
+    if (std::filesystem::exists(dir / "to")) names.push_back("to");
+    EXPECT_EQ(exec_test::names_in(dir.path().string()), names);
+  }
+}
+
+// A hard link's split against a program that opens the linked name for
+// writing once the split is looked at last, and writes after it: the
+// names stay one file, its line is in the file at that name, and the split
+// fails naming the program; nothing is left beside it.
+TEST(FsOps, AWriterThatOpensTheLinkedNameKeepsTheNamesOneFile) {
+  const std::string mine = "the bytes both names hold\n";
+  for (const bool after_exchange : {false, true}) {
+    SCOPED_TRACE(after_exchange ? "opened once the copy took the name" : "opened right before the copy takes it");
+    TempDir dir;
+    const std::string at = dir / "b.log";
+    const std::string kept = dir / "a.log";
+    exec_test::write_file(at, mine);
+    std::filesystem::create_hard_link(at, kept);
+    auto folder = kit::Beneath::open(dir.path().string());
+    ASSERT_TRUE(folder.has_value());
+    auto at_slot = folder->slot(at);
+    ASSERT_TRUE(at_slot.has_value());
+    auto losing = fsops::LosingName::begin(*at_slot, at);
+    ASSERT_TRUE(losing.has_value()) << losing.error().text;
+    // Opened by the file's other name once the copy has this one: the
+    // same file, which the split would take this name from.
+    int writer = -1;
+    const auto open_writer = [&](const std::string& path) {
+      if (writer >= 0 || path != at) return;
+      writer = ::open((after_exchange ? kept : at).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    };
+    if (after_exchange) {
+      fsops::set_once_aside(open_writer);
+    } else {
+      fsops::set_after_last_look(open_writer);
+    }
+    auto split = losing->give_name_to_copy("t", exec_test::b3(mine));
+    fsops::set_once_aside(nullptr);
+    fsops::set_after_last_look(nullptr);
+    ASSERT_GE(writer, 0);
+    const std::string line = "a line written after the split\n";
+    ASSERT_EQ(::write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(writer);
+    ASSERT_FALSE(split.has_value()) << "the names were split under a writer";
+    EXPECT_EQ(split.error().code, EBUSY);
+    EXPECT_NE(split.error().text.find(at + " was opened for writing by process " + std::to_string(::getpid())),
+              std::string::npos)
+        << split.error().text;
+    EXPECT_NE(split.error().text.find("it is a name of its file again, and its copy is removed"), std::string::npos)
+        << split.error().text;
+    EXPECT_EQ(exec_test::inode(at), exec_test::inode(kept));
+    EXPECT_EQ(exec_test::read_file(at), mine + line);
+    EXPECT_EQ(exec_test::names_in(dir.path().string()), (std::vector<std::string>{"a.log", "b.log"}));
+  }
+}
+
 // A write-back under a lowered file-size limit, in a process of its own
 // (whose limits it lowers for good): args are the folder, the file whose
 // name goes, its kept copy, and "hard" when the hard limit is lowered too.

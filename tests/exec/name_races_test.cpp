@@ -6,7 +6,12 @@
 // once the operator moved it away, the same command goes through. The
 // built program runs under strace, every open in the journal's folder
 // slowed, while a thread of the test watches the trace for the open that
-// makes the name and puts the user's file there first.
+// makes the name and puts the user's file there first. The same for the
+// names a run takes from a file or gives to one (a set-aside, the
+// exchange of a link or of a copy that splits a hard link, a rollback's
+// landing): another program's file saved at that name in the instant (as
+// `mv -f` saves it), or a writer that opens it then, is never overwritten,
+// hidden or taken from its writer.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -292,6 +298,29 @@ Race run_planting(const ProgramTree& t, const std::vector<std::string>& args, co
   return run_racing(t, args, folder, calls, delay_us, found, put, run);
 }
 
+// Races one row (`race`, given how long each traced call is held back):
+// held back a little, and much longer when the test's thread was too
+// slow for that (a busy machine); counts a run strace refused in
+// `untraced`.
+void race_held_back(const std::function<Race(int delay_us)>& race, std::size_t& untraced) {
+  Race raced = race(150000);
+  if (raced == Race::kLate) raced = race(1500000);
+  EXPECT_NE(raced, Race::kLate) << "the run came to the name before the test could put a file there";
+  if (raced == Race::kUntraced) ++untraced;
+}
+
+// Runs `rows` in a mount namespace of its own, with a tmpfs mounted at
+// `far` (a file system apart from the test's folders): "" once they ran,
+// "no tmpfs" when none could be mounted, none where no namespace can be
+// had.
+std::optional<std::string> on_a_far_tmpfs(const fs::path& far, const std::function<void()>& rows) {
+  return vd_test::in_mount_namespace([&]() -> std::string {
+    if (::mount("vd-far", far.c_str(), "tmpfs", 0, "mode=0755") != 0) return "no tmpfs";
+    rows();
+    return "";
+  });
+}
+
 // The open that makes `name` (not one that only reads it), as a trace
 // shows it; with `prefix`, one that makes any name beginning so (the
 // writer's temporary file of a name), and then `name` is the name given.
@@ -392,12 +421,7 @@ TEST(NameRaces, AFileOfTheUsersAtANameTheRunMakesBesideItsJournalStopsItAndStays
   std::size_t untraced = 0;
   for (const Row& row : rows()) {
     SCOPED_TRACE(fmt::format("{}, {}, {}", row.command, row.name->name, kind_name(row.planted)));
-    // Each open held back a little; much longer when the test's thread was
-    // too slow for that (a busy machine).
-    Race race = race_row(row, 150000);
-    if (race == Race::kLate) race = race_row(row, 1500000);
-    EXPECT_NE(race, Race::kLate) << "the run made the name before the test could put a file there";
-    if (race == Race::kUntraced) ++untraced;
+    race_held_back([&](int delay_us) { return race_row(row, delay_us); }, untraced);
   }
   if (untraced != 0) GTEST_SKIP() << "not traced here (strace refused): " << untraced << " runs";
 }
@@ -488,19 +512,14 @@ TEST(NameRaces, AFileOfTheUsersAtTheNameAFileIsSetAsideUnderStopsThatMoveAndStay
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   const vd_test::TempDir far;
   std::size_t untraced = 0;
-  const std::optional<std::string> ran = vd_test::in_mount_namespace([&]() -> std::string {
-    if (::mount("vd-far", far.path().c_str(), "tmpfs", 0, "mode=0755") != 0) return "no tmpfs";
+  const std::optional<std::string> ran = on_a_far_tmpfs(far.path(), [&] {
     for (const std::string command : {"execute", "rollback", "purge"}) {
       for (const Planted p : kEveryKind) {
         const AsideRow row{command, p};
         SCOPED_TRACE(fmt::format("{}, {}", command, kind_name(p)));
-        Race race = race_aside_row(row, 150000, far.path());
-        if (race == Race::kLate) race = race_aside_row(row, 1500000, far.path());
-        EXPECT_NE(race, Race::kLate) << "the run set the file aside before the test could put a file there";
-        if (race == Race::kUntraced) ++untraced;
+        race_held_back([&](int delay_us) { return race_aside_row(row, delay_us, far.path()); }, untraced);
       }
     }
-    return "";
   });
   if (!ran) GTEST_SKIP() << "no mount namespace here";
   if (*ran == "no tmpfs") GTEST_SKIP() << "no tmpfs can be mounted here";
@@ -603,6 +622,311 @@ TEST(NameRaces, AFileOfTheUsersAtANameTheWriterGivesStopsTheCommandAndStays) {
     if (race == Race::kLate) race = race_written_row(row, 1500000);
     EXPECT_NE(race, Race::kLate) << "the command took the name before the test could put a file there";
     if (race == Race::kUntraced) ++untraced;
+  }
+  if (untraced != 0) GTEST_SKIP() << "not traced here (strace refused): " << untraced << " runs";
+}
+
+// The first line of a trace that holds every one of `parts`: `name` once
+// it is there.
+std::function<std::optional<std::string>(const std::string&)> traced(std::vector<std::string> parts,
+                                                                     std::string name) {
+  return [parts = std::move(parts), name = std::move(name)](const std::string& text) -> std::optional<std::string> {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      const std::size_t end = std::min(text.find('\n', begin), text.size());
+      const std::string_view line(text.data() + begin, end - begin);
+      bool all = true;
+      for (const std::string& part : parts) all = all && line.find(part) != std::string_view::npos;
+      if (all) return name;
+      begin = end + 1;
+    }
+    return std::nullopt;
+  };
+}
+
+// Saves `text` at `at` as another program saves a file: written beside
+// the folder, then renamed over whatever has the name (`mv -f`).
+bool save_over(const std::string& at, const std::string& text) {
+  const std::string fresh = fs::path(at).parent_path().parent_path() / ".users-save";
+  write_file(fresh, text);
+  return ::rename(fresh.c_str(), at.c_str()) == 0;
+}
+
+// A hard-link plan of the two files (the first kept), its execute's
+// command line.
+std::vector<std::string> hardlink_args(const ProgramTree& t, const std::string& journal, const std::string& kept,
+                                       const std::string& duplicate) {
+  const auto p = sealed_plan({action(ActionType::Hardlink, kept, duplicate)});
+  return {"execute",   "--plan",         t.write_plan(p, "hardlink.json"),
+          "--journal", journal,          "--approved-by",
+          "ana",       "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
+}
+
+std::string one_file_text(const std::string& a, const std::string& b) {
+  return fs::equivalent(a, b) ? "one file" : "two files";
+}
+
+// A name a run gives to a file or takes from one, and the command that
+// renames there.
+struct TakenRow {
+  std::string name;
+  // Lays out the tree in `t` (the far folder `far` on a file system of its
+  // own) and runs every step before the command under test; gives that
+  // command and, in `raced`, the name raced.
+  std::function<std::vector<std::string>(const ProgramTree& t, const std::string& journal, const fs::path& far,
+                                         std::string& raced)>
+      prepare;
+  // True: the user's file is saved over the file at the name (`mv -f`);
+  // false: it is made at a name that was free.
+  bool over;
+  // Once the user's file is moved away: the command that finishes the
+  // work, and what it left.
+  std::function<std::vector<std::string>(const std::string& journal, const std::vector<std::string>& args)> again;
+  std::function<void(const ProgramTree& t, const fs::path& far)> done;
+  // How it ends, when not with 0, and what it then says.
+  int again_status = 0;
+  std::string again_says = {};
+};
+
+const std::string kKept = "src/a/f.bin";
+const std::string kDuplicate = "src/b/f.bin";
+const std::string kUsers = "the user's file, saved in the instant\n";
+
+std::vector<TakenRow> taken_rows() {
+  const auto two_files = [](const ProgramTree& t, const fs::path&) {
+    EXPECT_EQ(read_file(t / kKept), content_of("f.bin"));
+    EXPECT_EQ(read_file(t / kDuplicate), content_of("f.bin"));
+    EXPECT_EQ(one_file_text(t / kKept, t / kDuplicate), "two files");
+  };
+  const auto rollback_again = [](const std::string& journal, const std::vector<std::string>&) {
+    return std::vector<std::string>{"rollback", journal};
+  };
+  const auto linked = [](const ProgramTree& t, const std::string& journal) {
+    write_file(t / kKept, content_of("f.bin"));
+    write_file(t / kDuplicate, content_of("f.bin"));
+    const ProgramRun run = t.run(hardlink_args(t, journal, t / kKept, t / kDuplicate));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(one_file_text(t / kKept, t / kDuplicate), "one file");
+  };
+  const auto quarantine_onto = [](const ProgramTree& t, const std::string& journal, const fs::path& far) {
+    std::vector<plan::PlannedAction> actions;
+    for (const auto& n : kSources) {
+      actions.push_back(action(ActionType::Quarantine, t / ("src/" + n), far.native() + "/Q" + (t / ("src/" + n))));
+    }
+    const auto p = sealed_plan(actions);
+    return std::vector<std::string>{"execute",   "--plan",         t.write_plan(p),
+                                    "--journal", journal,          "--approved-by",
+                                    "ana",       "--approval-ack", *ex::required_acknowledgement_for_plan(p)};
+  };
+  return {
+      {"a hard-link rollback's split",
+       [=](const ProgramTree& t, const std::string& journal, const fs::path&, std::string& raced) {
+         linked(t, journal);
+         raced = t / kDuplicate;
+         return std::vector<std::string>{"rollback", journal};
+       },
+       true, rollback_again, two_files},
+      {"a hard-link execute's exchange",
+       [=](const ProgramTree& t, const std::string& journal, const fs::path&, std::string& raced) {
+         write_file(t / kKept, content_of("f.bin"));
+         write_file(t / kDuplicate, content_of("f.bin"));
+         raced = t / kDuplicate;
+         return hardlink_args(t, journal, t / kKept, t / kDuplicate);
+       },
+       true, rollback_again,
+       [](const ProgramTree& t, const fs::path&) {
+         EXPECT_EQ(read_file(t / kKept), content_of("f.bin"));
+         EXPECT_EQ(fs::hard_link_count(t / kKept), 1u);
+       }},
+      {"the set-aside of a quarantine onto another file system",
+       [=](const ProgramTree& t, const std::string& journal, const fs::path& far, std::string& raced) {
+         raced = t / "src/a.txt";
+         return quarantine_onto(t, journal, far);
+       },
+       true, rollback_again,
+       [](const ProgramTree& t, const fs::path& far) {
+         EXPECT_EQ(read_file(t / "src/b/c.txt"), content_of("b/c.txt"));
+         // What the user's save replaced stays in its verified copy, named
+         // by the failure.
+         EXPECT_EQ(read_file(far.native() + "/Q" + (t / "src/a.txt")), content_of("a.txt"));
+       }},
+      {"the set-aside of an offload's eviction",
+       [=](const ProgramTree& t, const std::string& journal, const fs::path&, std::string& raced) {
+         const ProgramRun planned = t.run({"offload-plan", "--dest-root", t / "tier", "--relative-to", t / "src",
+                                           "--output", t / "offload.json", "--sources", t / "src/a.txt"});
+         EXPECT_EQ(planned.status, 0) << planned.err;
+         const ProgramRun copied = t.run({"offload-copy", "--plan", t / "offload.json", "--journal", journal,
+                                          "--approved-by", "ana", "--approval-ack", ack_in(planned)});
+         EXPECT_EQ(copied.status, 0) << copied.err;
+         const ProgramRun verified = t.run({"offload-verify", "--journal", journal, "--plan", t / "offload.json"});
+         EXPECT_EQ(verified.status, 0) << verified.err;
+         raced = t / "src/a.txt";
+         return std::vector<std::string>{"offload-evict", "--plan",         t / "offload.json", "--journal",
+                                         journal,         "--approved-by",  "ana",              "--approval-ack",
+                                         ack_in(verified), "--verified-count", "1"};
+       },
+       true,
+       [](const std::string& journal, const std::vector<std::string>&) {
+         return std::vector<std::string>{"offload-rollback", "--journal", journal};
+       },
+       [](const ProgramTree& t, const fs::path&) { EXPECT_EQ(read_file(t / "tier/a.txt"), content_of("a.txt")); },
+       // Its source is gone for good (the user's save took its name): what
+       // it held is its copy on the tier, which the rollback leaves as
+       // the user's.
+       1, "its copy {t}/tier/a.txt is yours now"},
+      {"a rollback's landing",
+       [=](const ProgramTree& t, const std::string& journal, const fs::path&, std::string& raced) {
+         const ProgramRun run = t.run(quarantine_args(t, journal));
+         EXPECT_EQ(run.status, 0) << run.err;
+         raced = t / "src/a.txt";
+         return std::vector<std::string>{"rollback", journal};
+       },
+       false, rollback_again,
+       [](const ProgramTree& t, const fs::path&) {
+         for (const auto& n : kSources) EXPECT_EQ(read_file(t / ("src/" + n)), content_of(n)) << n;
+       }},
+  };
+}
+
+// Every file of the tree that is no name of the program's own (its
+// temporary names), for what the race left.
+std::vector<std::string> temporaries_in(const ProgramTree& t, const fs::path& far) {
+  std::vector<std::string> found;
+  for (const fs::path& root : {fs::path(t / "src"), far}) {
+    if (!fs::exists(root)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.path().filename().string().ends_with(".tmp")) found.push_back(e.path().string());
+    }
+  }
+  return found;
+}
+
+Race race_taken_row(const TakenRow& row, int delay_us, const fs::path& far) {
+  ProgramTree t;
+  for (const auto& n : kSources) write_file(t / ("src/" + n), content_of(n));
+  for (const auto& e : fs::directory_iterator(far)) fs::remove_all(e.path());
+  const std::string journal = t / "run/journal.json";
+  fs::create_directories(t / "run");
+  std::string raced;
+  const std::vector<std::string> args = row.prepare(t, journal, far, raced);
+  const std::string name = fs::path(raced).filename();
+  const auto put = [&](const std::string& there) {
+    if (row.over) return save_over(there, kUsers);
+    const int fd = ::open(there.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool made = fd >= 0 && ::write(fd, kUsers.data(), kUsers.size()) == static_cast<ssize_t>(kUsers.size());
+    if (fd >= 0) ::close(fd);
+    return made;
+  };
+  ProgramRun run;
+  // The rename of that name, to or from the program's temporary name
+  // beside it (a set-aside, an exchange), or to it (a landing).
+  std::vector<std::string> parts = {"\"" + name + "\""};
+  if (row.over) parts.push_back("\"." + name + ".");
+  const Race race = run_racing(t, args, fs::path(raced).parent_path(), "renameat2,renameat,rename", delay_us,
+                               traced(parts, name), put, run);
+  if (race != Race::kPlanted) return race;
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find(raced), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(raced), kUsers) << "the user's file is not at its name";
+  EXPECT_EQ(temporaries_in(t, far), std::vector<std::string>{}) << "a file was left under a temporary name";
+
+  // Moved away by the user: the same command finishes.
+  const std::string moved = t / "elsewhere/users.txt";
+  fs::create_directories(t / "elsewhere");
+  fs::rename(raced, moved);
+  const ProgramRun again = t.run(row.again(journal, args));
+  EXPECT_EQ(again.status, row.again_status) << again.out << again.err;
+  if (!row.again_says.empty()) {
+    const std::string says = fmt::format(fmt::runtime(row.again_says), fmt::arg("t", t.dir().path().string()));
+    EXPECT_NE(again.err.find(says), std::string::npos) << again.err;
+  }
+  row.done(t, far);
+  EXPECT_EQ(read_file(moved), kUsers);
+  return race;
+}
+
+// A name a run gives to a file or takes from one, saved over by another
+// program in the instant before the rename (or, for a rollback's landing,
+// made where the name was free): the rollback of a hard-link run that
+// splits the names, a hard-link execute's exchange, a move onto another
+// file system (the set-aside of its source), an offload's eviction, and a
+// rollback that brings a file home. The user's file is at its name with
+// its bytes, the action fails naming it, nothing is left under a name of
+// the program's, and once the user moved it away the same command
+// finishes the work.
+TEST(NameRaces, AFileSavedAtANameARunTakesOrGivesStaysThereWhole) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const vd_test::TempDir far;
+  std::size_t untraced = 0;
+  const std::optional<std::string> ran = on_a_far_tmpfs(far.path(), [&] {
+    for (const TakenRow& row : taken_rows()) {
+      SCOPED_TRACE(row.name);
+      race_held_back([&](int delay_us) { return race_taken_row(row, delay_us, far.path()); }, untraced);
+    }
+  });
+  if (!ran) GTEST_SKIP() << "no mount namespace here";
+  if (*ran == "no tmpfs") GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(*ran, "");
+  if (untraced != 0) GTEST_SKIP() << "not traced here (strace refused): " << untraced << " runs";
+}
+
+// A program that opens the linked name for appending while a hard-link
+// rollback copies it, and writes after the rollback: its line is in the
+// file at that name, the names stay one file, and the rollback fails
+// naming the program. Once it let go, the rollback finishes: a file it
+// changed stays one file, said so (a rollback brings back no changed
+// file); one it only opened is split.
+TEST(NameRaces, AWriterOfTheLinkedNameKeepsItsLineAndTheNamesOneFile) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  std::size_t untraced = 0;
+  const std::string line = "a line written after the rollback\n";
+  for (const bool writes : {true, false}) {
+    SCOPED_TRACE(writes ? "it writes a line" : "it writes nothing");
+    const auto race_once = [&](int delay_us) {
+      ProgramTree t;
+      const std::string journal = t / "run/journal.json";
+      fs::create_directories(t / "run");
+      write_file(t / kKept, content_of("f.bin"));
+      write_file(t / kDuplicate, content_of("f.bin"));
+      const ProgramRun linked = t.run(hardlink_args(t, journal, t / kKept, t / kDuplicate));
+      EXPECT_EQ(linked.status, 0) << linked.err;
+      int writer = -1;
+      const auto open_writer = [&](const std::string& at) {
+        writer = ::open(at.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        return writer >= 0;
+      };
+      ProgramRun run;
+      // While the rollback makes the copy that is to take the name.
+      const Race race = run_racing(t, {"rollback", journal}, fs::path(t / kDuplicate).parent_path(), "openat", delay_us,
+                                   traced({"\".f.bin.", "O_CREAT"}, "f.bin"), open_writer, run);
+      if (race != Race::kPlanted) {
+        if (writer >= 0) ::close(writer);
+        return race;
+      }
+      if (writes) EXPECT_EQ(::write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      EXPECT_NE(run.status, 0) << run.out << run.err;
+      EXPECT_NE(run.err.find(t / kDuplicate + " was opened for writing by process " + std::to_string(::getpid())),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(read_file(t / kDuplicate), content_of("f.bin") + (writes ? line : ""));
+      EXPECT_EQ(one_file_text(t / kKept, t / kDuplicate), "one file");
+      EXPECT_EQ(temporaries_in(t, t / "src"), std::vector<std::string>{});
+
+      // Gone: the same command finishes.
+      ::close(writer);
+      const ProgramRun again = t.run({"rollback", journal});
+      if (writes) {
+        EXPECT_NE(again.err.find("it changed since it was linked"), std::string::npos) << again.out << again.err;
+        EXPECT_EQ(one_file_text(t / kKept, t / kDuplicate), "one file");
+        EXPECT_EQ(read_file(t / kDuplicate), content_of("f.bin") + line);
+      } else {
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(one_file_text(t / kKept, t / kDuplicate), "two files");
+        EXPECT_EQ(read_file(t / kDuplicate), content_of("f.bin"));
+      }
+      return race;
+    };
+    race_held_back(race_once, untraced);
   }
   if (untraced != 0) GTEST_SKIP() << "not traced here (strace refused): " << untraced << " runs";
 }

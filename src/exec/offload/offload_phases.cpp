@@ -1873,7 +1873,11 @@ std::expected<std::uint64_t, OffloadError> execute_offload_evict(const OffloadPl
       // Its copy changed or was opened for writing, or it changed since it
       // was checked: it is back under its name.
       std::string why;
-      if (removed.error().staying || removed.error().code == EBUSY) {
+      if (removed.error().replaced) {
+        // Another file took its name as it was set aside: that file is back
+        // under the name, and the text says where what the source held is.
+        why = fmt::format("{}; nothing is evicted, and its copy is left as it is", removed.error().text);
+      } else if (removed.error().staying || removed.error().code == EBUSY) {
         why = fmt::format("{}; it and its copy are left as they are", removed.error().text);
       } else if (removed.error().code == 0 || removed.error().code == ESTALE) {
         why = fmt::format("{} is no longer the file that was checked; it and its copy are left as they are",
