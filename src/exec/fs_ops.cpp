@@ -744,7 +744,7 @@ std::expected<std::string, std::string> LosingName::write_back(std::string_view 
       to_path = kit::path_join(parent_dir(path_), to.name);
     }
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return std::unexpected(fmt::format("read {}: {}", shown(), errno_text(errno)));
-    auto copied = copy_verified_at(fd_.get(), path_, to, to_path, tag, held, Placement::kNoReplace);
+    auto copied = copy_verified_at(fd_.get(), path_, to, to_path, tag, held);
     if (copied) return to_path;
     why = std::move(copied.error().text);
     if (copied.error().code != EEXIST) break;
@@ -1199,10 +1199,9 @@ std::expected<TempCopy, FsError> verified_temp_copy(int from, const std::string&
 
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
                                                      const std::string& to_path, std::string_view tag,
-                                                     std::string_view expected, Placement placement,
+                                                     std::string_view expected,
                                                      const CopyStamp* stamp, AttributeRule attributes,
                                                      MadeFile* placed) {
-  (void)placement;  // kNoReplace: the one way a copy takes its name
   auto copy = verified_temp_copy(from, from_path, to, to_path, tag, expected, stamp, attributes);
   if (!copy) return std::unexpected(std::move(copy.error()));
   const std::string temp_name = temp_name_for(to.name, tag);
@@ -1415,7 +1414,7 @@ std::expected<std::string, FsError> move_across_devices_at(const kit::BeneathSlo
         0, changed_since_hashed(from_path, *hashed, source->status(), "it is left in place and nothing was copied")));
   }
   MadeFile copy;
-  auto digest = copy_verified_at(source->fd(), from_path, to, to_path, tag, expected, Placement::kNoReplace, nullptr,
+  auto digest = copy_verified_at(source->fd(), from_path, to, to_path, tag, expected, nullptr,
                                  AttributeRule::kAllKept, &copy);
   if (!digest) return digest;
   auto removed = source->remove(tag);

@@ -201,13 +201,6 @@ std::uint64_t bytes_freed_by_delete(const std::string& path);
 // The same rule for a file whose status is at hand.
 std::uint64_t bytes_freed_by_delete(const struct stat& st);
 
-// How a verified copy is put at its destination: it takes a free name
-// alone (kit/renames.h). A name of a file of several names is given to a
-// copy of it by LosingName::give_name_to_copy.
-enum class Placement {
-  kNoReplace,  // refuse an existing destination (EEXIST)
-};
-
 // Flushes the folder open as `dir_fd` (a path-only descriptor will do) to
 // storage (the kit's one folder flush); every caller here goes on when it
 // fails.
@@ -545,8 +538,10 @@ enum class AttributeRule {
 // cannot be read fails the same way)), flushes it, checks that
 // the bytes read from `from` and the bytes read back from the temporary file
 // both have the digest `expected`, gives it what `stamp` names in place of
-// the source's bits and times (when given), then renames it to `to.name` as
-// `placement` says and flushes the folder. `to_path` is the destination's
+// the source's bits and times (when given), then renames it to `to.name`, a
+// free name (kit/renames.h: an existing one is refused, EEXIST), and
+// flushes the folder. A name of a file of several names is given to a
+// copy of it by LosingName::give_name_to_copy. `to_path` is the destination's
 // full path, for the texts. Returns the copy's digest, and with `placed`
 // the file placed (taken from the descriptor written, as it was made). On
 // any failure the temporary file is removed, but only while its name is
@@ -570,7 +565,7 @@ enum class AttributeRule {
 // put back (a new file took the name) and stays at {to}").
 std::expected<std::string, FsError> copy_verified_at(int from, const std::string& from_path, const kit::BeneathSlot& to,
                                                      const std::string& to_path, std::string_view tag,
-                                                     std::string_view expected, Placement placement,
+                                                     std::string_view expected,
                                                      const CopyStamp* stamp = nullptr,
                                                      AttributeRule attributes = AttributeRule::kWarn,
                                                      MadeFile* placed = nullptr);

@@ -1351,8 +1351,8 @@ class Rollback {
       }
     }
     if (!home) {
-      auto copied = fsops::copy_verified_at(in->fd(), target, mark, mark_path, e.op_id, digest,
-                                            fsops::Placement::kNoReplace, nullptr, fsops::AttributeRule::kAllKept);
+      auto copied = fsops::copy_verified_at(in->fd(), target, mark, mark_path, e.op_id, digest, nullptr,
+                                            fsops::AttributeRule::kAllKept);
       if (!copied) return std::unexpected(restore_failed(e, copied.error().text));
       home = fsops::entry_at(mark);
       if (!home) {
@@ -1553,7 +1553,7 @@ class Rollback {
       if (!in) return std::unexpected(restore_failed(e, in.error().text));
       const fsops::CopyStamp stamp = replaced_stamp(e, primary_st->st_mode);
       auto copied = fsops::copy_verified_at(in->get(), e.source, dup->slot, secondary, e.op_id, reference,
-                                            fsops::Placement::kNoReplace, &stamp);
+                                            &stamp);
       if (!copied) return std::unexpected(restore_failed(e, copied.error().text));
       note_replaced_home(index, *dup);
       verified = true;

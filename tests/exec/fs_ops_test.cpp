@@ -93,8 +93,7 @@ TEST(FsOps, AFailedCopyVerificationNamesTheTwoDigestsItCompared) {
   auto in = fsops::open_regular(dir / "from/a.txt");
   ASSERT_TRUE(in.has_value());
   const std::string checked = exec_test::b3("hello");
-  auto copied = fsops::copy_verified_at(in->get(), dir / "from/a.txt", *slot, dir / "to/a.txt", "t", checked,
-                                        fsops::Placement::kNoReplace);
+  auto copied = fsops::copy_verified_at(in->get(), dir / "from/a.txt", *slot, dir / "to/a.txt", "t", checked);
   ASSERT_FALSE(copied.has_value());
   EXPECT_EQ(copied.error().code, 0);
   EXPECT_EQ(copied.error().text,

@@ -1948,8 +1948,7 @@ std::expected<void, std::string> restore_source(const OffloadJournalEntry& r, ki
   if (const auto own = evict_own_at(r, *slot)) {
     (void)fsops::remove_leftover_temp_at(slot->dir_fd, fsops::temp_name_for(slot->name, tag), *own);
   }
-  auto copied = fsops::copy_verified_at(dest->fd.get(), r.dest_path, *slot, r.source_path, tag, found,
-                                        fsops::Placement::kNoReplace);
+  auto copied = fsops::copy_verified_at(dest->fd.get(), r.dest_path, *slot, r.source_path, tag, found);
   if (!copied) return std::unexpected(copied.error().text);
   return {};
 }
