@@ -1290,11 +1290,16 @@ std::expected<void, FsError> LosingName::give_name_to_copy(std::string_view tag,
     why.replaced = true;
     return dropped(std::move(why));
   }
-  sync_dir_at(at_.dir_fd);
+  // The folder is flushed once the split is whole (every way out below
+  // flushes it): a machine stopped before leaves the copy or the old name
+  // at the temporary name, either of which a rollback run again takes.
   // Its name came free in the instant (another program removed it): the
   // copy took a free name, and nothing came out.
   const auto there = entry_at(aside);
-  if (!there || there->st_dev != status_.st_dev || there->st_ino != status_.st_ino) return {};
+  if (!there || there->st_dev != status_.st_dev || there->st_ino != status_.st_ino) {
+    sync_dir_at(at_.dir_fd);
+    return {};
+  }
   once_aside_due(path_);
   // Looked at once more: a process that opened it for writing by either of
   // its names since the lease was taken (one that opened this name before
